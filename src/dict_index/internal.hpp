@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dict_index/dict_index.hpp"
@@ -15,6 +17,84 @@ namespace dict_index {
 inline ByteSpan as_bytes(const std::string& s) noexcept {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
+
+// A query as the scans read it: 8 bytes at a time from any position, the
+// reads near its end assembled from one word of its last bytes taken once,
+// so that nothing is read past it.
+class Query {
+ public:
+  explicit Query(ByteSpan q) noexcept : p_(q.data()), n_(q.size()) {
+    if (n_ >= 8) {
+      tail_ = load_le64(p_ + n_ - 8);
+    } else if (n_ > 0) {
+      tail_ = fsst::window(p_, n_);
+    }
+  }
+  const unsigned char* data() const noexcept { return p_; }
+  std::size_t size() const noexcept { return n_; }
+  unsigned char operator[](std::size_t i) const noexcept { return p_[i]; }
+  // The bytes from pos (below the size) on, at most 8, little-endian, zero
+  // past the end.
+  std::uint64_t word(std::size_t pos) const noexcept {
+    if (pos + 8 <= n_) return load_le64(p_ + pos);
+    return n_ >= 8 ? tail_ >> (8 * (pos + 8 - n_)) : tail_ >> (8 * pos);
+  }
+
+ private:
+  const unsigned char* p_;
+  std::size_t n_;
+  std::uint64_t tail_ = 0;
+};
+
+// All ones over the low k bytes, k = 0..8.
+inline constexpr std::uint64_t low_bytes(unsigned k) noexcept {
+  return k >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * k)) - 1;
+}
+
+// The bytes of a span as bytes of the other kind.
+inline ByteSpan bytes_of(std::string_view s) noexcept {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+// The stored head prefix (the first min(P, its length) bytes of head 0).
+ByteSpan head_prefix_of(const DictIndex& d) noexcept;
+// A head prefix's verdict on a query, when it settles the block boundary: 0
+// below it (a proper prefix of it included), Y above it; nothing when the
+// query starts with it (or it is empty).
+std::optional<std::uint64_t> prefix_boundary(const DictIndex& d, ByteSpan head_prefix, ByteSpan q) noexcept;
+// The first i in [0, n) with v[i] >= s (n when none), without branches on
+// the data.
+inline std::uint64_t lower_bound_of(const std::uint64_t* v, std::uint64_t n, std::uint64_t s) noexcept {
+  if (n == 0) return 0;
+  const std::uint64_t* b = v;
+  while (n > 1) {
+    const std::uint64_t half = n / 2;
+    // Both places the next step may probe, fetched while this one compares.
+    __builtin_prefetch(b + half / 2);
+    __builtin_prefetch(b + half + half / 2);
+    b = b[half] < s ? b + half : b;
+    n -= half;
+  }
+  return static_cast<std::uint64_t>(b - v) + (*b < s);
+}
+
+// The in-block search of a query above block e's head, in two steps so that
+// a batch can fetch a lane's run while it prepares the others: the plan
+// (the microblock the route words choose, or the restart scan), then the
+// scans.
+struct BlockPlan {
+  std::uint64_t e = 0;           // the block
+  std::uint64_t keys = 0, m = 0;  // its keys and microblocks
+  std::uint64_t head_depth = 0;  // the query's common prefix with the head
+  bool restart = false;          // the restart run decides the microblock
+  std::uint64_t t = 0;           // else the microblock
+  std::uint64_t depth = 0;       // and the depth its scan starts from
+};
+BlockPlan plan_block(const DictIndex& d, std::uint64_t e, ByteSpan q, std::uint64_t depth) noexcept;
+// The restart scan of a plan that needs one: the answer when a restart
+// equals the query, else nothing and the plan's microblock and depth set.
+std::optional<Search> settle_restart(const DictIndex& d, BlockPlan& plan, ByteSpan q) noexcept;
+Search run_block(const DictIndex& d, BlockPlan plan, ByteSpan q) noexcept;
 
 // Appends the characters that the code bytes spell, stopping once at least
 // `limit` bytes are out; false at a code byte that names no character or a
