@@ -1,0 +1,216 @@
+"""Opening a saved index: `load_mmap` plus one lookup, every kind, against
+marisa-trie's `mmap` and ducer's `Map` over an `mmap.mmap`, on the same keys
+in one run.
+
+    .venv/bin/python bench/open_bench.py [--keys N] [--dir DIR] [--runs R] [--only KINDS]
+
+Keys: N random strings of 8 to 40 bytes (default 10^7); the double-array
+index, which holds at most 2^23 slots, gets the decimal ids 0..M-1 with M the
+largest count whose trie fits (found by halving; its marisa-trie is built
+over the same ids for its own ratio). The blobs are built once and saved in
+DIR (default a fresh directory under the system's temporary one, removed at
+the end); with --dir they are kept, and reused by a later run over the same
+N.
+
+Each open is timed in a fresh process (the module already imported, the file
+in the page cache, which the build or an earlier run left warm): the time
+from calling the loader to holding the answer of one lookup of a member key.
+R such processes per kind (default 3) give the median. Each process then opens
+the same file 20 times more and reports the median of those warm re-opens.
+Ratios are ours over marisa-trie's `mmap` + `key_id` of the same kind of keys.
+
+Installs marisa-trie and ducer from PyPI when missing and says so when one
+cannot be installed; the benchmark then skips that peer.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from perfect_hash_bench import peer, random_keys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# How each kind's child opens its file and makes one lookup: (imports, open, lookup).
+OPENERS = {
+    "marisa": ("import marisa_trie", "marisa_trie.Trie().mmap(PATH)", "o.key_id(KEY)"),
+    "ducer": (
+        "import ducer, mmap",
+        "ducer.Map(mmap.mmap(os.open(PATH, os.O_RDONLY), 0, access=mmap.ACCESS_READ))",
+        "o[KEY.encode()]",
+    ),
+}
+for _kind in ("PerfectHashIndex", "CompactHashIndex", "DictIndex", "HashedDictIndex", "StringIndex",
+              "DoubleArrayIndex"):
+    OPENERS[_kind] = (f"from quorvale._core import {_kind}", f"{_kind}.load_mmap(PATH)", "o.id(KEY)")
+
+CHILD = """
+import os, statistics, sys, time
+{imports}
+PATH, KEY = sys.argv[1], sys.argv[2]
+def once():
+    t = time.perf_counter()
+    o = {open}
+    r = {lookup}
+    dt = time.perf_counter() - t
+    assert r is not None
+    return dt
+first = once()
+again = statistics.median(once() for _ in range(20))
+print(first, again)
+"""
+
+
+def child_times(opener, path, key):
+    imports, open_, lookup = opener
+    code = CHILD.format(imports=imports, open=open_, lookup=lookup)
+    out = subprocess.run([sys.executable, "-c", code, path, key], check=True, capture_output=True, text=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [HERE, os.environ.get("PYTHONPATH")]))})
+    first, again = out.stdout.split()
+    return float(first), float(again)
+
+
+def build_blobs(keys, dirpath, only, marisa, ducer_mod):
+    """Saves every kind's blob (and the peers' files) under dirpath; returns
+    {label: (opener name, path)} in report order."""
+    from quorvale._core import (CompactHashIndex, DictIndex, HashedDictIndex, PerfectHashIndex,
+                                StringIndex)
+
+    plans = [
+        ("PerfectHashIndex", "PerfectHashIndex", lambda: PerfectHashIndex(keys)),
+        ("CompactHashIndex", "CompactHashIndex", lambda: CompactHashIndex(keys)),
+        ("DictIndex block 32", "DictIndex", lambda: DictIndex(keys, block=32)),
+        ("DictIndex block 256", "DictIndex", lambda: DictIndex(keys, block=256)),
+        ("HashedDictIndex 8 bits", "HashedDictIndex", lambda: HashedDictIndex.from_dict(DictIndex(keys), 8)),
+        ("StringIndex", "StringIndex", lambda: StringIndex(keys)),
+    ]
+    made = {}
+    for label, kind, make in plans:
+        if only and kind not in only:
+            continue
+        path = os.path.join(dirpath, label.replace(" ", "_") + ".blob")
+        if not os.path.exists(path):
+            t = time.perf_counter()
+            index = make()
+            index.save(path)
+            del index
+            print(f"  built {label}: {os.path.getsize(path) / 1e6:.1f} MB in {time.perf_counter() - t:.1f} s")
+        made[label] = (kind, path)
+    if marisa is not None:
+        path = os.path.join(dirpath, "marisa.trie")
+        if not os.path.exists(path):
+            marisa.Trie(keys).save(path)
+        made["marisa-trie"] = ("marisa", path)
+    if ducer_mod is not None:
+        path = os.path.join(dirpath, "ducer.map")
+        if not os.path.exists(path):
+            ducer_mod.Map.build(path, ((k, i) for i, k in enumerate(sorted(k.encode() for k in keys))))
+        made["ducer"] = ("ducer", path)
+    return made
+
+
+def double_array_blobs(dirpath, marisa):
+    """The double-array index at its largest: decimal ids 0..M-1 with M the
+    largest count (to 1/64 of the bound) whose trie fits the 2^23 slots."""
+    from quorvale._core import DoubleArrayIndex
+
+    path = os.path.join(dirpath, "DoubleArrayIndex.blob")
+    mpath = os.path.join(dirpath, "marisa-decimal.trie")
+    countfile = os.path.join(dirpath, "DoubleArrayIndex.count")
+    if os.path.exists(path) and os.path.exists(countfile):
+        m = int(open(countfile).read())
+    else:
+        lo, hi = 1 << 20, 1 << 23
+        while hi - lo > (1 << 23) // 64:
+            mid = (lo + hi) // 2
+            try:
+                DoubleArrayIndex([str(i) for i in range(mid)])
+                lo = mid
+            except ValueError:
+                hi = mid
+        m = lo
+        DoubleArrayIndex([str(i) for i in range(m)]).save(path)
+        with open(countfile, "w") as f:
+            f.write(str(m))
+        print(f"  built DoubleArrayIndex over {m} decimal ids: {os.path.getsize(path) / 1e6:.1f} MB")
+    if marisa is not None and not os.path.exists(mpath):
+        marisa.Trie([str(i) for i in range(m)]).save(mpath)
+    return m, path, (mpath if marisa is not None else None)
+
+
+def measure(opener_name, path, key, runs):
+    firsts, agains = [], []
+    for _ in range(runs):
+        f, a = child_times(OPENERS[opener_name], path, key)
+        firsts.append(f)
+        agains.append(a)
+    return statistics.median(firsts), statistics.median(agains)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--keys", type=int, default=10_000_000)
+    ap.add_argument("--dir")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--only", default="", help="comma-separated kinds (class names, 'marisa', 'ducer')")
+    args = ap.parse_args()
+    only = {k for k in args.only.split(",") if k}
+
+    marisa = peer("marisa_trie", "marisa-trie")
+    ducer_mod = peer("ducer", "ducer")
+    keep = args.dir is not None
+    dirpath = args.dir or tempfile.mkdtemp(prefix="quorvale-open-")
+    os.makedirs(dirpath, exist_ok=True)
+    stamp = os.path.join(dirpath, "keys.count")
+    if os.path.exists(stamp) and open(stamp).read() != str(args.keys):
+        sys.exit(f"{dirpath} holds blobs over another key count: give another --dir")
+    with open(stamp, "w") as f:
+        f.write(str(args.keys))
+    try:
+        print(f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f} "
+              f"(1, 5, 15 min), {os.cpu_count()} processors")
+        keys = random_keys(args.keys)
+        key = keys[len(keys) // 3]
+        made = build_blobs(keys, dirpath, only, marisa, ducer_mod)
+        del keys
+
+        rows = {}
+        for label, (opener, path) in made.items():
+            if only and opener not in only and label not in ("marisa-trie", "ducer"):
+                continue
+            rows[label] = measure(opener, path, key, args.runs)
+
+        print(f"\n== {args.keys} random keys: load_mmap + one id(key), median of {args.runs} fresh processes"
+              f" (first open) and of 20 re-opens in each")
+        base = rows.get("marisa-trie")
+        print(f"  {'':24} {'first open':>12} {'vs marisa':>10} {'re-open':>10} {'vs marisa':>10}")
+        for label, (first, again) in rows.items():
+            r1 = f"{first / base[0]:.2f}x" if base else "-"
+            r2 = f"{again / base[1]:.2f}x" if base else "-"
+            print(f"  {label:24} {first * 1e3:9.3f} ms {r1:>10} {again * 1e3:7.3f} ms {r2:>10}")
+
+        if not only or "DoubleArrayIndex" in only:
+            m, path, mpath = double_array_blobs(dirpath, marisa)
+            key = str(m // 3)
+            ours = measure("DoubleArrayIndex", path, key, args.runs)
+            print(f"\n== DoubleArrayIndex at its largest: {m} decimal ids, {os.path.getsize(path) / 1e6:.1f} MB")
+            if mpath:
+                theirs = measure("marisa", mpath, key, args.runs)
+                print(f"  marisa-trie over the same ids: first open {theirs[0] * 1e3:.3f} ms, "
+                      f"re-open {theirs[1] * 1e3:.3f} ms")
+                print(f"  DoubleArrayIndex: first open {ours[0] * 1e3:.3f} ms ({ours[0] / theirs[0]:.2f}x), "
+                      f"re-open {ours[1] * 1e3:.3f} ms ({ours[1] / theirs[1]:.2f}x)")
+            else:
+                print(f"  DoubleArrayIndex: first open {ours[0] * 1e3:.3f} ms, re-open {ours[1] * 1e3:.3f} ms")
+        print(f"\nload after: {os.getloadavg()[0]:.2f}")
+    finally:
+        if not keep:
+            shutil.rmtree(dirpath, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
