@@ -125,11 +125,12 @@ struct KeysCopy {
   ~KeysCopy() { remove_quietly(path); }
 };
 
-// Whether the keys can be read only once, so that the planner must see them
-// in memory rather than read the file ahead of the build: standard input,
-// and a pipe or a device (such as a shell's `<(...)`), which a second open
-// would find drained. A regular file, a directory and a path whose status
-// cannot be read go to the planner as files (it reports their failures).
+// Whether the keys can be read only once, so that neither the planner nor a
+// second pass may open them again: standard input, and a pipe or a device
+// (such as a shell's `<(...)`), which a second open would find drained;
+// they are planned in memory, or from a copy. A regular file, a directory
+// and a path whose status cannot be read go to the planner as files (it
+// reports their failures).
 bool reads_once(const std::string& keys_path) {
   if (keys_path == "-") return true;
   struct stat st;

@@ -339,6 +339,8 @@ std::uint64_t threshold_of_meminfo(std::string_view text);
 std::optional<std::uint64_t> stream_threshold(const StreamMode& mode, const MeminfoReader& meminfo = {});
 // Whether the keys are streamed: a regular file (links followed) at least as
 // large as the threshold; never "-" nor a path whose status cannot be read.
+// (Keys that arrive once are streamed when at least the threshold's bytes
+// of them arrive: the build command reads ahead to know.)
 bool is_streamed(const std::string& keys_path, std::optional<std::uint64_t> threshold);
 // Where a streamed build writes before the final rename: the output's last
 // component followed by ".part.PID", in the same directory; a path without
