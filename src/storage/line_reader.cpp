@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "error.hpp"
 
@@ -14,7 +15,9 @@ LineReader::LineReader(int fd, std::size_t capacity)
     : fd_(fd), capacity_(std::max<std::size_t>(capacity, 1)), buf_(new char[capacity_]) {}
 
 std::size_t LineReader::read_input(char* to, std::size_t n) {
-  if (ended_) return 0;
+  // The end met ahead is handed out once; a later read asks the input
+  // again, as one that met the end itself would (a terminal goes on).
+  if (std::exchange(ended_, false)) return 0;
   ssize_t got;
   for (;;) {
     got = ::read(fd_, to, n);

@@ -97,7 +97,7 @@ class LineReader {
   std::size_t ahead_pos_ = 0;
   std::size_t ahead_end_ = 0;
   std::uint64_t ahead_bytes_ = 0;
-  bool ended_ = false;         // the input itself is at its end
+  bool ended_ = false;         // reading ahead met the end of the input
   std::exception_ptr failed_;  // a read that failed while reading ahead
 };
 

@@ -258,6 +258,29 @@ TEST(LineReader, ReadAheadAndTheCopyOfTheRest) {
   close(fds[1]);
 }
 
+// The end met while reading ahead is handed out once: input that comes
+// later (a terminal's next line, a file that grew) is the next reader's.
+TEST(LineReader, TheEndMetAheadIsHandedOutOnce) {
+  TempDir dir;
+  File file = File::create_new(dir / "in");
+  file.write_all(std::string_view("a\n"));
+  const File in = File::open_read(dir / "in");
+  LineReader reader(in.fd());
+  EXPECT_TRUE(reader.read_ahead(100));
+  std::string_view key;
+  {
+    KeyLines lines(reader);
+    ASSERT_EQ(lines.next(key), Got::Key);
+    EXPECT_EQ(key, "a");
+    EXPECT_EQ(lines.next(key), Got::End);
+  }
+  file.write_all(std::string_view("b\n"));
+  KeyLines later(reader);
+  ASSERT_EQ(later.next(key), Got::Key);
+  EXPECT_EQ(key, "b");
+  EXPECT_EQ(later.next(key), Got::End);
+}
+
 // A read that fails while reading ahead fails where the lines reach it.
 TEST(LineReader, AFailedReadAheadNamesItsLine) {
   int fds[2];
