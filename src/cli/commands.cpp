@@ -104,16 +104,10 @@ void cmd_plan(const Cmd& cmd, LineReader& in, Out& out, Out& err, const Planner&
   const std::string& path = cmd.positionals[0];
   PlanSummary plan;
   if (path == "-") {
-    KeysRead read = read_keys(path, in);
-    if (read.empty_lines > 0) put(err, "-: " + std::to_string(read.empty_lines) + " empty lines skipped\n");
-    try {
-      plan = with.keys(read.keys.views(), cmd.needs, cmd.objective);
-    } catch (const IndexError& e) {
-      throw Fail::about(path, e);
-    }
+    plan = plan_arriving(in, path, with, cmd, err);
   } else {
     try {
-      plan = with.file(path, cmd.needs, cmd.objective);
+      plan = with.file(path, cmd.needs, cmd.objective, {});
     } catch (const IndexError& e) {
       throw Fail::about(path, e);
     }

@@ -313,6 +313,7 @@ constexpr Entry TABLE[] = {
      .build_streamed = stream_perfect,
      .stream_key_limit = RUN_BUDGET,
      .over_budget = MSG_PERFECT_OVER_BUDGET,
+     .stream_passes = 2,
      .walk_keys = walk_perfect,
      .walk_overlay = walk_overlay<PerfectHashIndex>},
     {.kind = Kind::CompactHashIndex,

@@ -844,12 +844,13 @@ IndexError open_failure(const std::string& path, const IndexError& e) {
 }  // namespace
 
 void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run& run, extsort::Runs& runs,
-                    const StopProbe& stop) {
+                    const StopProbe& stop, const std::string& name_) {
+  const std::string& name = name_.empty() ? path : name_;
   File file;
   try {
     file = File::open_read(path);
   } catch (const IndexError& e) {
-    throw open_failure(path, e);
+    throw open_failure(name, e);
   }
   LineReader reader(file.fd());
   reader.stop_on(stop);  // a read blocked on a terminal or a pipe can be stopped
@@ -859,7 +860,7 @@ void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run
   const std::size_t limit =
       run.budget() / 8 == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(max_key, run.budget()));
   KeyLines lines(reader, limit);
-  auto at = [&](const char* what) { return path + ":" + std::to_string(lines.line()) + ": " + what; };
+  auto at = [&](const char* what) { return name + ":" + std::to_string(lines.line()) + ": " + what; };
   std::uint64_t taken = 0;
   for (std::string_view key;;) {
     switch (lines.next(key)) {
@@ -872,6 +873,20 @@ void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run
       case KeyLines::Got::NotUtf8: throw IndexError::io(IoKind::InvalidData, at("not UTF-8"));
       case KeyLines::Got::TooLong: throw IndexError::format(at(MSG_TOO_LONG));
     }
+  }
+}
+
+void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, const StopProbe& stop) {
+  std::uint64_t taken = 0;
+  for (std::string_view key; keys.next(key);) {
+    if (++taken % STOP_STRIDE == 0) stop_if(stop);
+    // A run holds no key longer than its budget.
+    if (key.size() > run.budget()) throw IndexError::format(MSG_TOO_LONG);
+    if (!run.has_room(key.size())) runs.spill_sorted(run);
+    if (keys.yields_utf8())
+      run.push_valid(key);
+    else
+      run.push(key);
   }
 }
 

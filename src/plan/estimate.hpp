@@ -399,8 +399,18 @@ inline constexpr const char* MSG_TOO_LONG = "plan: a key longer than the run bud
 // MSG_TOO_LONG. `stop`, when given, is asked as the file is read and
 // replayed and before the pricing; a yes abandons the plan (IndexError Io
 // Interrupted). Throws IndexError.
+// `name`, when given, stands for the path in failures (a copy of keys that
+// arrived otherwise).
 Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective,
-               std::size_t budget = RUN_BUDGET, std::uint64_t max_key = MAX_KEY, const StopProbe& stop = {});
+               std::size_t budget = RUN_BUDGET, std::uint64_t max_key = MAX_KEY, const StopProbe& stop = {},
+               const std::string& name = {});
+
+// Plans keys read once from `keys` as plan_file plans a keys file, its runs
+// spilled in a directory named after `spill_base`. The source checks its
+// keys and refuses those longer than `budget` (a longer one left to the
+// planner is a Format error). Throws IndexError, or what the source throws.
+Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
+               std::size_t budget = RUN_BUDGET, const StopProbe& stop = {});
 
 // The keys read or replayed between two questions to a stop probe.
 inline constexpr std::uint64_t STOP_STRIDE = 1 << 12;
@@ -411,7 +421,9 @@ inline constexpr std::uint64_t STOP_STRIDE = 1 << 12;
 // are still in the run, unspilled. `stop`, when given, is asked every
 // STOP_STRIDE keys and when a read is interrupted.
 void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run& run, extsort::Runs& runs,
-                    const StopProbe& stop = {});
+                    const StopProbe& stop = {}, const std::string& name = {});
+// The same from a source of keys.
+void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, const StopProbe& stop = {});
 
 // The keys of a keys file, distinct and in ascending order, each handed to
 // `step` once (the view lasts for the call). The reading and sorting of

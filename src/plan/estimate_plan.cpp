@@ -383,12 +383,36 @@ Plan plan_for(std::span<const std::string> keys, const Needs& needs, const Objec
   return plan_for(views, needs, objective);
 }
 
+namespace {
+
+// Plans the keys read into `run` and, past its budget, spilled in `runs`.
+Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, const Objective& objective,
+               const StopProbe& stop);
+
+}  // namespace
+
 Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, std::size_t budget,
-               std::uint64_t max_key, const StopProbe& stop) {
+               std::uint64_t max_key, const StopProbe& stop, const std::string& name) {
   const Needs effective = effective_needs(needs, objective);
   extsort::Run run(budget);
   extsort::Runs runs(path, false);  // read back at once, then removed
-  read_keys_file(path, max_key, run, runs, stop);
+  read_keys_file(path, max_key, run, runs, stop, name);
+  return plan_read(run, runs, effective, objective, stop);
+}
+
+Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
+               std::size_t budget, const StopProbe& stop) {
+  const Needs effective = effective_needs(needs, objective);
+  extsort::Run run(budget);
+  extsort::Runs runs(spill_base, false);
+  read_key_source(keys, run, runs, stop);
+  return plan_read(run, runs, effective, objective, stop);
+}
+
+namespace {
+
+Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, const Objective& objective,
+               const StopProbe& stop) {
   // Every key in one run: planned where it lies, the run's memory given
   // back before the builds.
   if (runs.runs().empty())
@@ -431,5 +455,7 @@ Plan plan_file(const std::string& path, const Needs& needs, const Objective& obj
   }
   return ranked(std::move(estimates), shape, effective, objective);
 }
+
+}  // namespace
 
 }  // namespace quorvale::estimate

@@ -95,7 +95,7 @@ def test_auto_from_standard_input_counts_empty_lines_before_the_plan(tmp_path):
     text = "".join(k + "\n" for k in keys).encode() + b"\n\n" + keys[0].encode() + b"\n"
     (tmp_path / "k.txt").write_bytes(text)
     planned = cli("plan", "k.txt", "--closed-vocabulary", cwd=tmp_path)
-    r = cli("build", "-", "o.idx", "--closed-vocabulary", "--stream", "always", stdin=text, cwd=tmp_path)
+    r = cli("build", "-", "o.idx", "--closed-vocabulary", stdin=text, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stderr.startswith(b"-: 2 empty lines skipped\n" + planned.stdout + b"wrote o.idx: ")
     best = core.plan(keys, exact=False)["best"]["kind"]
@@ -363,10 +363,15 @@ def test_stream_decision_seen_through_permissions(tmp_path):
     assert mode_after(k, "--stream", "1000") == streamed_mode
     k.write_bytes(b"k" * 998 + b"\n")
     assert mode_after(k, "--stream", "1000") == 0o600
-    assert mode_after("-", "--stream", "always", stdin=b"a\nb\n") == 0o600
+    # Keys that arrive once take the road a file of their bytes takes.
+    assert mode_after("-", "--stream", "always", stdin=b"a\nb\n") == streamed_mode
+    assert mode_after("-", "--stream", "never", stdin=b"a\nb\n") == 0o600
+    assert mode_after("-", "--stream", "1000", stdin=b"k" * 999 + b"\n") == streamed_mode
+    assert mode_after("-", "--stream", "1000", stdin=b"k" * 998 + b"\n") == 0o600
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    assert mode_after(fifo, "--stream", "always", fifo_content=b"a\nb\n") == 0o600
+    assert mode_after(fifo, "--stream", "always", fifo_content=b"a\nb\n") == streamed_mode
+    assert mode_after(fifo, "--stream", "never", fifo_content=b"a\nb\n") == 0o600
     # A directory is read as keys (and fails there), never streamed.
     before = out.read_bytes()
     r = cli("build", str(tmp_path), str(out), "--index", "closed", "--stream", "always")
