@@ -11,7 +11,10 @@ namespace quorvale::python {
 
 namespace {
 
-// The arguments as owned strings: the list may change once we detach.
+// The arguments as owned strings (the list may change once we detach), as
+// the system gave them: a file name need not be UTF-8, and sys.argv carries
+// its other bytes as the file-system encoding's escapes, which encoding back
+// restores.
 std::vector<std::string> arguments(PyObject* o) {
   try {
     require_sequence(o);
@@ -19,7 +22,9 @@ std::vector<std::string> arguments(PyObject* o) {
     Ref it = Ref::check(PyObject_GetIter(o));
     while (PyObject* item = PyIter_Next(it.get())) {
       Ref held(item);
-      out.emplace_back(str_view(held.get()));
+      if (!PyUnicode_Check(item)) str_view(item);  // its TypeError
+      Ref encoded = Ref::check(PyUnicode_EncodeFSDefault(item));
+      out.emplace_back(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
     }
     if (PyErr_Occurred()) throw_error_set();
     return out;
