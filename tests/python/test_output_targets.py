@@ -391,6 +391,9 @@ def test_a_full_disk_is_the_writes_own_error(small_disk, capfdbinary):
     keys = random_keys(30000)
     old = small_disk / "o.idx"
     old.write_bytes(b"old")
+    # One page left: room for the temporary file, none for any of the blobs.
+    (small_disk / "filler").write_bytes(bytes(56 * 1024))
+    left = ["filler", "o.idx"]
     no_space = f"io error: {os_error(errno.ENOSPC)}"
     calls = {
         "StringIndex.build_to_file": lambda p: StringIndex.build_to_file(iter(keys), p),
@@ -398,21 +401,26 @@ def test_a_full_disk_is_the_writes_own_error(small_disk, capfdbinary):
         "StringIndex.save": lambda p: StringIndex(keys).save(p),
         "PerfectHashIndex.build_to_file": lambda p: PerfectHashIndex.build_to_file(lambda: iter(keys), p),
         "PerfectHashIndex.save": lambda p: PerfectHashIndex(keys).save(p),
-        "CompactHashIndex.build_to_file": lambda p: CompactHashIndex.build_to_file(iter(keys), p, 4),
+        "CompactHashIndex.build_to_file": lambda p: CompactHashIndex.build_to_file(iter(keys), p),
+        "CompactHashIndex.save": lambda p: CompactHashIndex(keys).save(p),
+        "ClosedHashIndex.save": lambda p: ClosedHashIndex(keys).save(p),
         "DictIndex.build_to_file": lambda p: DictIndex.build_to_file(iter(keys), p),
         "DictIndex.save": lambda p: DictIndex(keys).save(p),
+        "HashedDictIndex.save": lambda p: HashedDictIndex.from_dict(DictIndex(keys), 8).save(p),
         "DoubleArrayIndex.save": lambda p: DoubleArrayIndex(keys).save(p),
+        "Overlay.save": lambda p: Overlay(StringIndex(keys)).save(p),
+        "Overlay.compact_to_file": lambda p: overlay(StringIndex(keys)).compact_to_file(p),
     }
     for name, call in calls.items():
         with pytest.raises(OSError) as e:
             call(old)
         assert str(e.value) == no_space, name
-        assert old.read_bytes() == b"old" and os.listdir(small_disk) == ["o.idx"], name
+        assert old.read_bytes() == b"old" and sorted(os.listdir(small_disk)) == left, name
     keys_file = small_disk.parent / "k.txt"
     keys_file.write_text("".join(k + "\n" for k in keys))
     for road in ("never", "always"):
         for result in both(capfdbinary, small_disk, "build", str(keys_file), "o.idx", "--index", "string",
                            "--stream", road):
             assert result == (1, b"", f"quorvale: o.idx: {no_space}\n".encode()), road
-            assert old.read_bytes() == b"old" and os.listdir(small_disk) == ["o.idx"]
+            assert old.read_bytes() == b"old" and sorted(os.listdir(small_disk)) == left
 
