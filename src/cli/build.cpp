@@ -59,12 +59,10 @@ std::optional<std::string> read_meminfo() {
 }
 
 // A failed build: an I/O error concerns the output (its temporary, partial
-// and scratch files lie beside it), and so does the FST builder's, met
-// while it writes the blob; any other one concerns the keys.
+// and scratch files lie beside it; the string build's FST writes there too);
+// any other one concerns the keys.
 Fail build_fail(const IndexError& e, const std::string& keys_path, const std::string& out_path) {
-  const bool output = e.kind() == IndexError::Kind::Io ||
-                      (e.kind() == IndexError::Kind::Fst && e.message() == "I/O error");
-  return Fail::about(output ? out_path : keys_path, e);
+  return Fail::about(e.kind() == IndexError::Kind::Io ? out_path : keys_path, e);
 }
 
 // Refuses an output that names the keys themselves (the same device and
@@ -86,21 +84,23 @@ void refuse_keys_as_output(const std::string& keys_path, const std::string& out_
                     ": the index would overwrite its keys");
 }
 
-// Fails before any work when the blob could not be written at `written`
-// (the output, or the streamed road's partial file): its directory missing,
-// no directory, or closed to our writes. The error is the one the write
-// would meet there, so the failure reads as the write's would.
-void refuse_unwritable(const std::string& written, const std::string& keys_path, const std::string& out_path) {
-  const std::string dir = blob::split_target(written).dir;
-  struct stat st;
-  int error = 0;
-  if (::stat(dir.c_str(), &st) != 0)
-    error = errno;
-  else if (!S_ISDIR(st.st_mode))
-    error = ENOTDIR;
-  else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    error = errno;
-  if (error != 0) throw build_fail(IndexError::os(error), keys_path, out_path);
+// Fails before any work when the blob could not replace the output: a
+// FIFO, a device or a socket stands there (refused as naming the keys file
+// is), or the write would fail making its file beside the output or
+// renaming it over the output (a missing or closed directory, a directory
+// at the output). The failure reads as that step's would on this road.
+void refuse_unwritable(const std::string& out_path, const std::string& keys_path, bool streamed) {
+  const std::optional<blob::TargetFault> fault = blob::target_fault(out_path);
+  if (!fault) return;
+  switch (fault->step) {
+    case blob::TargetFault::Step::Special: throw Fail::usage(fault->error.message());
+    case blob::TargetFault::Step::Create: break;
+    case blob::TargetFault::Step::Replace:
+      // The streamed road's last step is its own rename of the partial file.
+      if (streamed) throw Fail::work(out_path + ": " + fault->error.message());
+      break;
+  }
+  throw build_fail(fault->error, keys_path, out_path);
 }
 
 void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
@@ -227,9 +227,11 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   const std::optional<std::uint64_t> threshold = stream_threshold(cmd.stream, meminfo);
   bool streamed = is_streamed(keys_path, threshold);
   const bool read_once = reads_once(keys_path);
-  const std::string partial =
-      streamed || (read_once && threshold) ? partial_path(out_path, static_cast<long>(::getpid())) : std::string();
-  refuse_unwritable(streamed ? partial : out_path, keys_path, out_path);
+  refuse_unwritable(out_path, keys_path, streamed);
+  // Through a symbolic link, the file it leads to is replaced, from beside it.
+  const bool may_stream = streamed || (read_once && threshold);
+  const std::string target = may_stream ? blob::write_target(out_path) : std::string();
+  const std::string partial = may_stream ? partial_path(target, static_cast<long>(::getpid())) : std::string();
 
   // Keys that can be read only once take the road a file of their bytes
   // would: read ahead up to the threshold, they stay in memory when they end
@@ -244,7 +246,6 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
       stop_if_interrupted();
       throw Fail::about(keys_path, e);
     }
-    if (streamed) refuse_unwritable(partial, keys_path, out_path);
   }
 
   std::optional<kinds::Kind> kind = cmd.index;
@@ -266,7 +267,7 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   auto plan_file = [&] { plan([&] { return with.file(keys_path, cmd.needs, cmd.objective, {}); }); };
   if (auto_kind && !read_once && streamed) plan_file();
   auto note_empty = [&](std::uint64_t count) {
-    if (count > 0) put(err, keys_path + ": " + std::to_string(count) + " empty lines skipped\n");
+    if (count > 0) put(err, utf8::escaped(keys_path) + ": " + std::to_string(count) + " empty lines skipped\n");
   };
 
   if (streamed) {
@@ -318,7 +319,7 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
       remove_quietly(partial);
       throw *failed;
     }
-    if (::rename(partial.c_str(), out_path.c_str()) != 0) {
+    if (::rename(partial.c_str(), target.c_str()) != 0) {
       const IndexError e = IndexError::last_os();
       remove_quietly(partial);
       throw Fail::work(out_path + ": " + e.message());

@@ -7,6 +7,7 @@
 
 #include "cli.hpp"
 #include "dict_index/dict_index.hpp"
+#include "utf8.hpp"
 
 namespace quorvale::cli {
 
@@ -123,7 +124,7 @@ void note_written(kinds::Kind kind, std::uint64_t keys, const std::string& path,
   if (::stat(path.c_str(), &st) != 0) throw Fail::work(path + ": " + IndexError::last_os().message());
   const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_size);
   const double per = static_cast<double>(bytes) / static_cast<double>(keys == 0 ? 1 : keys);
-  put(err, "wrote " + path + ": " + kinds::of(kind).name + " over " + std::to_string(keys) + " keys, " +
+  put(err, "wrote " + utf8::escaped(path) + ": " + kinds::of(kind).name + " over " + std::to_string(keys) + " keys, " +
                std::to_string(bytes) + " bytes (" + fixed(per, 2) + " B/key)\n");
 }
 

@@ -27,8 +27,9 @@
 //   write_to, serialized_len, fst_bytes   the blob
 //
 // Every operation reports failure as IndexError; errors of the FST engine
-// become IndexError::Fst (displayed by kind only: "fst error: FST error" or
-// "fst error: I/O error") and the Levenshtein limit IndexError::Automaton.
+// become IndexError::Fst (displayed by kind only: "fst error: FST error"),
+// except a failure of the file the builder writes into, which is that
+// file's IndexError::Io, and the Levenshtein limit IndexError::Automaton.
 // The index is immutable and read by any number of threads without locks;
 // the only later change is the one-time derivation of the first-character
 // table by the first dictionary-matching call.
@@ -78,8 +79,20 @@ inline constexpr blob::Frame FRAME{
 inline constexpr std::size_t RUN_BUDGET = std::size_t{1} << 28;
 inline constexpr const char* MSG_OVER_BUDGET = "string-index: a key longer than the run budget";
 
-// An error of the FST engine as the index reports it.
-inline IndexError fst_error(const fst::Error& e) { return IndexError::fst(e.what(), e.detail()); }
+// An error of the FST engine as the index reports it. The failure of the
+// file the builder writes into is that file's own error (Io, with the
+// system's text, as every other writer reports it), not the engine's.
+inline IndexError fst_error(const fst::Error& e) {
+  if (e.kind() == fst::Error::Kind::Io && e.cause()) {
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const IndexError& io) {
+      return io;
+    } catch (...) {
+    }
+  }
+  return IndexError::fst(e.what(), e.detail());
+}
 
 // The key whose value is `rank`, walking the FST engine's decoded nodes with
 // one binary search per node and no backtracking; nothing for a rank at or
@@ -249,10 +262,10 @@ class StringIndex : public blob::Stored<StringIndex> {
   // growing FST and one previous key, never the corpus.
   static StringIndex from_sorted(KeySource& keys, const StopProbe& failed = {});
   // The same straight into a blob file through the atomic writer, whose
-  // temporary file is made before the first key is pulled. A write failure
-  // met while the builder writes nodes is IndexError::Fst "I/O error"; the
-  // writer's own steps (the temporary file, the last flush, the rename) fail
-  // with IndexError::Io. Returns the number of keys written.
+  // temporary file is made before the first key is pulled. A write failure,
+  // whether met while the builder writes nodes or in the writer's own steps
+  // (the temporary file, the last flush, the rename), is the file's
+  // IndexError::Io. Returns the number of keys written.
   static std::uint64_t build_sorted_to_file(KeySource& keys, const std::string& path,
                                             const StopProbe& failed = {});
   // Keys in any order: gathered into one run of at most `budget` key bytes

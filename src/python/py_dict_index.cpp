@@ -202,6 +202,7 @@ QV_METHOD(build_to_file) {
     const std::uint64_t block = a[2] ? block_arg(a[2]) : 256;
     Parked parked;
     PySource keys(KeyStream(a[0]), parked);  // iter(items); the build checks the range before a key
+    blob::check_target(path);  // a path the blob could never replace fails before the keys are read
     // Once the stream has ended nothing touches a Python object (the probe
     // reads a flag): the spills between keys and the whole write run
     // detached, so other threads keep the interpreter meanwhile.

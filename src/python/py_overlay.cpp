@@ -276,6 +276,7 @@ QV_METHOD(m_compact_to_file) {
     const std::string path = arg_path(one_arg(p, args, nargs, kwnames), "path");
     return new_int(keyed(pausing_with(self, [&](Overlay& o, const Pause& pause) -> std::optional<std::uint64_t> {
       if (!o.base().stores_keys()) return std::nullopt;
+      blob::check_target(path);  // before the compaction's work
       return o.compact_to_file(path, pause);
     })));
   });

@@ -148,6 +148,7 @@ PyObject* build_file(const Sig<2>& sig, PyObject* const* args, Py_ssize_t nargs,
   const std::string path = arg_path(a[1], "path");
   Parked parked;
   PySource source(KeyStream(a[0]), parked);
+  blob::check_target(path);  // a path the blob could never replace fails before the keys are read
   return new_int(parked.run([&] { return build(source, path, parked.probe()); }));
 }
 

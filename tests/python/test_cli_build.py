@@ -245,9 +245,10 @@ def full_disk():
 
 
 def test_a_full_disk_is_the_outputs_failure(tmp_path):
-    """A write refused for want of room names the output, on every road:
-    the string index's streamed build too, whose FST builder reports only
-    "I/O error"; the old output stays and nothing is left beside it."""
+    """A write refused for want of room names the output, with the system's
+    text, on every road (the string index's streamed build, whose FST
+    builder writes the file, too); the old output stays and nothing is left
+    beside it."""
     keys_file(tmp_path / "k.txt", random_keys(20000, 4))
     (tmp_path / "o.idx").write_bytes(b"old")
     for flag in KINDS:
@@ -255,10 +256,7 @@ def test_a_full_disk_is_the_outputs_failure(tmp_path):
             r = subprocess.run([QUORVALE, "build", "k.txt", "o.idx", "--index", flag, "--stream", stream],
                                capture_output=True, cwd=tmp_path, preexec_fn=full_disk)
             assert (r.returncode, r.stdout) == (1, b""), (flag, stream, r.stderr)
-            if (flag, stream) == ("string", "always"):
-                assert r.stderr == b"quorvale: o.idx: fst error: I/O error\n"
-            else:
-                assert r.stderr == b"quorvale: o.idx: io error: File too large (os error 27)\n", (flag, stream)
+            assert r.stderr == b"quorvale: o.idx: io error: File too large (os error 27)\n", (flag, stream)
             assert (tmp_path / "o.idx").read_bytes() == b"old"
             assert sorted(os.listdir(tmp_path)) == ["k.txt", "o.idx"]
 
