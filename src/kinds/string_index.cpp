@@ -405,7 +405,11 @@ StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob, const Pau
 void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
   const std::span<const unsigned char> bytes = f.bytes();
   const std::uint64_t R = checked_root(f);
-  Pacer pacer(pause);
+  // A pause every Pacer::EVERY addresses: a node takes at least one byte
+  // and its transitions are bounded by its bytes, so this bounds the work
+  // between pauses, and the test costs the loops no more than their index.
+  constexpr std::uint64_t CHUNK = Pacer::EVERY - 1;
+  static_assert((Pacer::EVERY & CHUNK) == 0);
 
   // Pass 1, downward: every reached node fits the bytes, points below
   // itself, and spells UTF-8 on every path; each address collects the UTF-8
@@ -414,12 +418,11 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
   Pages<unsigned char> states = Pages<unsigned char>::zeroed(R + 1);
   states[R] = 1;
   for (std::uint64_t a = R + 1; a-- > 0;) {
-    pacer.step();
+    if ((a & CHUNK) == 0) take_pause(pause);
     const unsigned set = states[a];
     if (set == 0) continue;
     fst::Node node;  // at address 0, the empty final node
     if (a > 0 && !fst_bounds::node_fits(bytes, reader, a, node)) fail("fst node does not fit the blob");
-    pacer.step(node.len());
     if (node.is_final() && set != 1) fail("fst key ends inside a UTF-8 character");
     for (unsigned i = 0; i < node.len(); ++i) {
       const std::uint64_t target = node.target(i);
@@ -438,7 +441,7 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
 
   Numbering reached(R + 1);
   for (std::uint64_t a = 0; a <= R; ++a) {
-    pacer.step();
+    if ((a & CHUNK) == CHUNK) take_pause(pause);
     if (states[a] != 0) reached.set(a);
   }
   states = Pages<unsigned char>();
@@ -448,10 +451,10 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
   // key, and a transition index names exactly the node's inputs; each node
   // records the number of keys below it.
   for (std::size_t w = 0; w < reached.words(); ++w) {
+    if ((w & (CHUNK >> 6)) == (CHUNK >> 6)) take_pause(pause);
     for (std::uint64_t bits = reached.word(w); bits != 0; bits &= bits - 1) {
       const std::uint64_t a = std::uint64_t{w} * 64 + static_cast<unsigned>(std::countr_zero(bits));
       const fst::Node node = reader.at(a);
-      pacer.step(1 + node.len());
       if (node.is_final() && node.final_output() != 0) fail("fst value is not the key's rank");
       std::uint64_t running = node.is_final() ? 1 : 0;
       for (unsigned i = 0; i < node.len(); ++i) {

@@ -293,8 +293,8 @@ class StringIndex : public blob::Stored<StringIndex> {
 
   // The graph check of the untrusted open over an opened FST, in time
   // proportional to its reachable nodes and transitions: IndexError::Format
-  // with the first failing node's message. It pauses every Pacer::EVERY
-  // steps: an address passed over, a node decoded or a transition followed.
+  // with the first failing node's message. Each of its passes pauses every
+  // Pacer::EVERY addresses.
   static void validate(const fst::Fst& fst, const Pause& pause = {});
 
   // The untrusted opens over a file: read whole into memory, or mapped

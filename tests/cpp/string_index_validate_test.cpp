@@ -48,7 +48,7 @@ TEST(StringIndexValidate, PausesAndEndsAtAThrowingPause) {
   EXPECT_GE(pauses, blob.size() / quorvale::Pacer::EVERY);
   EXPECT_GE(pauses, 2u);
   struct Stop {};
-  std::size_t left = pauses - 1;  // the last pause comes in pass 2
+  std::size_t left = pauses - 1;  // the last pause, late in the walk
   auto stop_late = [&] {
     if (left-- == 0) throw Stop{};
   };
