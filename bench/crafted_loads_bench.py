@@ -44,6 +44,10 @@ cases, written into a temporary directory:
             and Overlay.from_bytes over 3,000,000 additions: memory, time,
             and how late SIGINT sent 0.5 s in is answered.
 
+  signals   the shapes of the signal tests (walks over 2^40 crafted keys,
+            dead ends, the dump of an overlay over them): how late SIGINT
+            sent 0.5 s into each is answered.
+
 Response to SIGINT: the step runs in a fresh interpreter that says when it
 starts; SIGINT goes 0.5 s later, and the figure is the time from the signal
 to the KeyboardInterrupt caught in the child (the median over the runs), or
@@ -143,42 +147,43 @@ def report(title, size, results, real=None):
 
 SIGNAL_CHILD = """
 import sys, time
-from quorvale._core import DictIndex, Overlay, StringIndex
+from quorvale._core import DictIndex, Overlay, StringIndex, _cli
 path = sys.argv[1]
 blob = open(path, "rb").read() if "blob" in sys.argv[2] + sys.argv[3] else None
 x = eval(sys.argv[2])
-print("go", flush=True)
+print("go", file=sys.stderr, flush=True)
 try:
     eval(sys.argv[3])
-    print("done", flush=True)
+    print("done", time.monotonic(), file=sys.stderr, flush=True)
 except KeyboardInterrupt:
-    print("caught", time.monotonic(), flush=True)
+    print("caught", time.monotonic(), file=sys.stderr, flush=True)
 """
 
 
 def signal_response(python, path, setup, step):
     """Seconds from SIGINT, sent 0.5 s into `step`, to the KeyboardInterrupt
-    caught in the child; None when the step ended first."""
+    caught in the child (or to the end of a step that answers the signal by
+    returning, as the command line does); None when the step ended first.
+    The child's standard output (a dump's keys) is discarded."""
     import signal
     import time
-    p = subprocess.Popen([python, "-c", SIGNAL_CHILD, path, setup, step], stdout=subprocess.PIPE,
+    p = subprocess.Popen([python, "-c", SIGNAL_CHILD, path, setup, step], stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, text=True)
     try:
-        if p.stdout.readline() != "go\n":
+        if p.stderr.readline() != "go\n":
             raise SystemExit(f"{python} {setup}: {p.stderr.read()}")
         time.sleep(0.5)
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
-        out, err = p.communicate(timeout=600)
+        _, err = p.communicate(timeout=600)
     finally:
         p.kill()
         p.wait()
-    words = out.split()
-    if words[:1] == ["caught"]:
-        return float(words[1]) - sent
-    if words[:1] == ["done"]:
-        return None
-    raise SystemExit(f"{python} {step}: {out} {err}")
+    words = err.split()
+    if words[-2:-1] in (["caught"], ["done"]):
+        at = float(words[-1])
+        return at - sent if at > sent else None
+    raise SystemExit(f"{python} {step}: {err}")
 
 
 def report_signal(pythons, runs, path, setup, step):
@@ -496,11 +501,38 @@ def case_untrusted(pythons, runs, tmp):
     report_signal(pythons, runs, path, "None", load)
 
 
+def case_signals(pythons, runs, tmp):
+    """The shapes of the signal tests (tests/python: test_crafted_blobs.py,
+    test_deep_keys.py), whose deadlines only a hang misses: here, how late
+    the walks answer."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    import test_crafted_blobs as crafted
+    import test_deep_keys as deep
+    print("signals: walks over crafted bytes, stopped 0.5 s in")
+    path = os.path.join(tmp, "signals.bin")
+    for name, blob, setup, steps in [
+            ("2^40 keys in 880 bytes, untrusted", crafted.doubling_blob(40), "StringIndex.load_untrusted(path)",
+             ["x.subsequence('c', limit=1)", "x.prefix('')", "x.fuzzy('', 40)",
+              "__import__('collections').deque(x, maxlen=1)"]),
+            ("dead ends 40 levels deep, trusted", deep.dead_end_blob(40), "StringIndex.load_mmap(path)",
+             ["x.successor('')", "x.predecessor('b')", "next(iter(x))"]),
+            ("an overlay over 2^40 keys: dump", crafted.overlay_over(crafted.doubling_blob(40)), "None",
+             ["_cli(['dump', path])"]),
+            ("an overlay over 2^40 keys that are not UTF-8 but two: dump",
+             crafted.overlay_over(crafted.walled_blob(40)), "None", ["_cli(['dump', path])"])]:
+        with open(path, "wb") as f:
+            f.write(blob)
+        print(f" {name}")
+        for step in steps:
+            print(f"  {step}")
+            report_signal(pythons, runs, path, setup, step)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--base", help="the interpreter of the build to compare with")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="mph2,route,walk,side,overlay,dict,refill,untrusted")
+    ap.add_argument("--only", default="mph2,route,walk,side,overlay,dict,refill,untrusted,signals")
     ap.add_argument("--dict", help="a real dictionary blob for the dict case")
     a = ap.parse_args()
     pythons = {"base": a.base} if a.base else {}
@@ -521,6 +553,8 @@ def main():
             case_refill(pythons, a.runs, tmp)
         if "untrusted" in only:
             case_untrusted(pythons, a.runs, tmp)
+        if "signals" in only:
+            case_signals(pythons, a.runs, tmp)
     if "dict" in only and a.dict:
         case_dict(pythons, a.runs, a.dict)
 
