@@ -405,9 +405,9 @@ StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob, const Pau
 void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
   const std::span<const unsigned char> bytes = f.bytes();
   const std::uint64_t R = checked_root(f);
-  // A pause every Pacer::EVERY addresses: a node takes at least one byte
-  // and its transitions are bounded by its bytes, so this bounds the work
-  // between pauses, and the test costs the loops no more than their index.
+  // A pause every Pacer::EVERY addresses: an address holds one node of at
+  // most 256 transitions, so this bounds the work between pauses, and the
+  // test costs the loops no more than their index does.
   constexpr std::uint64_t CHUNK = Pacer::EVERY - 1;
   static_assert((Pacer::EVERY & CHUNK) == 0);
 
