@@ -157,6 +157,8 @@ class Batch {
     return std::string_view(bytes_).substr(start, items_[i].end - start);
   }
   std::uint64_t id(std::size_t i) const noexcept { return items_[i].id; }
+  // The bytes of the keys held.
+  std::size_t bytes() const noexcept { return bytes_.size(); }
   void push(std::span<const unsigned char> key, std::uint64_t id) {
     bytes_.append(reinterpret_cast<const char*>(key.data()), key.size());
     items_.push_back({bytes_.size(), id});
@@ -293,24 +295,26 @@ class StringIndex : public blob::Stored<StringIndex> {
   // load_mmap and load_mmap_verified come from Stored.
   static StringIndex from_shared(blob::SharedBytes blob, bool verify);
   // Copies the bytes and opens them with the full validation below.
-  static StringIndex from_untrusted_bytes(std::span<const unsigned char> blob);
+  static StringIndex from_untrusted_bytes(std::span<const unsigned char> blob, const Pause& pause = {});
   // The open for bytes of unknown origin: the unverified open, then
   // `validate`, then the checksum (required). Afterwards every walk stays
   // inside the bytes, every key is UTF-8, every value is its rank and every
   // node leads to a key. Any failure of the node decoder on the way is
-  // "fst node decoder panicked on this blob".
-  static StringIndex from_shared_untrusted(blob::SharedBytes blob);
+  // "fst node decoder panicked on this blob". The validation pauses as
+  // `validate` does; what the pause throws ends the open as it is.
+  static StringIndex from_shared_untrusted(blob::SharedBytes blob, const Pause& pause = {});
 
   // The graph check of the untrusted open over an opened FST, in time
   // proportional to its reachable nodes and transitions: IndexError::Format
-  // with the first failing node's message.
-  static void validate(const fst::Fst& fst);
+  // with the first failing node's message. Each of its passes pauses every
+  // Pacer::EVERY addresses.
+  static void validate(const fst::Fst& fst, const Pause& pause = {});
 
   // The untrusted opens over a file: read whole into memory, or mapped
   // read-only. A mapped file must not change while an index over it lives.
   // Io errors for the file, then the open's own.
-  static StringIndex load_untrusted(const std::string& path);
-  static StringIndex load_mmap_untrusted(const std::string& path);
+  static StringIndex load_untrusted(const std::string& path, const Pause& pause = {});
+  static StringIndex load_mmap_untrusted(const std::string& path, const Pause& pause = {});
 
   // ---- reading ----
 
@@ -361,11 +365,13 @@ class StringIndex : public blob::Stored<StringIndex> {
 
   // Up to `n` items in key order after the stored key `after` (from the
   // first key when there is none) appended to `out`: one batch of a cursor
-  // that resumes where the last batch stopped. A malformed node (a crafted
-  // blob behind a trusted open) is IndexError::Fst, `out` as it may be.
-  // The walk pauses every Pacer::EVERY transitions.
+  // that resumes where the last batch stopped. The batch also ends once the
+  // keys it appended reach `max_bytes` (so it holds at least one key, whole,
+  // however long). A malformed node (a crafted blob behind a trusted open)
+  // is IndexError::Fst, `out` as it may be. The walk pauses every
+  // Pacer::EVERY transitions (a key copied counts a step per 64 bytes).
   void batch_after(const std::optional<std::string>& after, std::size_t n, string_index::Batch& out,
-                   const Pause& pause = {}) const;
+                   const Pause& pause = {}, std::size_t max_bytes = SIZE_MAX) const;
 
   // ---- dictionary matching ----
 
