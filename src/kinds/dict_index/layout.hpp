@@ -299,10 +299,12 @@ class Layout;
 // and from all of them the tie resolver and, beside a character code, the
 // raw routing table. Derived on first need, so that opening a mapped
 // dictionary reads only what it must check: the samples a chunk of blocks
-// at a time as searches reach them, the resolver and the raw table whole.
-// Each piece is published once (a chunk's flag, a one-time initialisation)
-// and never changes, and its values are those a derivation of everything at
-// once would give.
+// at a time as searches reach them, the resolver whole, and the raw table
+// a block at a time (spelling every head back to UTF-8 at once costs tens
+// of milliseconds on a large index, for the dozen heads a search probes).
+// Each piece is published once (a chunk's or block's flag, a one-time
+// initialisation) and never changes, and its values are those a derivation
+// of everything at once would give.
 class Derived {
  public:
   static constexpr unsigned CHUNK_SHIFT = 9;  // 512 blocks a chunk
@@ -323,9 +325,31 @@ class Derived {
   // Every sample, deriving those not yet derived.
   std::span<const std::uint64_t> all(const Layout& d) const;
   const ties::Ties* ties(const Layout& d) const;
+  // The whole raw routing table at once (Layout::raw_route).
   const RawRoute* raw(const Layout& d) const;
 
+  // The raw routing of the searches, beside a character code. The raw head
+  // prefix (the common prefix of the first and the last head, spelled);
+  // nullptr when there is no code, no block, or either head cannot be
+  // spelled.
+  const std::string* raw_prefix(const Layout& d) const;
+  // Block i's raw sample (the 8 bytes of its spelled head after the raw
+  // prefix, zero padded, big-endian), spelled on first need; nothing when
+  // the head cannot be spelled that far. Only after raw_prefix gave one.
+  std::optional<std::uint64_t> raw_sample(const Layout& d, std::uint64_t i) const {
+    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+    if (raw_ready_[i >> 6].load(std::memory_order_acquire) & bit)
+      return std::atomic_ref<std::uint64_t>(raw_samples_.data()[i]).load(std::memory_order_relaxed);
+    return derive_raw(d, i);
+  }
+  // Every raw sample once all are spelled; nullptr before (never derives).
+  const std::uint64_t* raw_complete() const noexcept {
+    return raw_complete_.load(std::memory_order_acquire) ? raw_samples_.data() : nullptr;
+  }
+
  private:
+  std::optional<std::uint64_t> derive_raw(const Layout& d, std::uint64_t i) const;
+
   void derive_chunk(const Layout& d, std::uint64_t chunk) const;
   void derive_locked(const Layout& d, std::uint64_t chunk) const;
 
@@ -339,6 +363,13 @@ class Derived {
   mutable std::once_flag ties_once_, raw_once_;
   mutable std::unique_ptr<ties::Ties> ties_;
   mutable std::unique_ptr<RawRoute> raw_;
+  // The searches' raw routing, set up by the first raw_prefix call.
+  mutable std::once_flag raw_prefix_once_;
+  mutable std::optional<std::string> raw_prefix_;
+  mutable Pages<std::uint64_t> raw_samples_;  // each written (atomically) before its flag is set
+  mutable std::unique_ptr<std::atomic<std::uint64_t>[]> raw_ready_;  // a flag a block
+  mutable std::atomic<std::uint64_t> raw_derived_{0};
+  mutable std::atomic<bool> raw_complete_{false};
 };
 
 // The answer of a run scan. Not found: the entries below the query, and the
