@@ -496,7 +496,8 @@ TEST(DictSearch, CharacterCodes) {
 TEST(DictSearch, CharacterCodeWithoutRawRoute) {
   // Heads that agree on four characters after the raw head prefix (8 raw
   // bytes) but not on eight (8 coded bytes): the raw samples tie more, so
-  // no raw routing is kept.
+  // the whole raw table is refused; the searches, which spell the heads they
+  // probe, route through the tied runs by whole heads.
   std::vector<std::string> keys;
   const std::string a = dictsearch::utf8_of(0x430), b = dictsearch::utf8_of(0x431);
   for (int i = 0; i < 64; ++i) {

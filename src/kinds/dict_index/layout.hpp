@@ -476,7 +476,8 @@ class Layout : public blob::Stored<Layout> {
   std::span<const std::uint64_t> samples() const { return derived->all(*this); }
   // The tie resolver, or nothing (no ties it can split).
   const ties::Ties* ties() const { return derived->ties(*this); }
-  // The raw routing table beside a character code, or nothing.
+  // The whole raw routing table beside a character code, or nothing (the
+  // searches spell it a block at a time instead: Derived::raw_sample).
   const dict_index::RawRoute* raw() const { return derived->raw(*this); }
 
   // Loads a blob, owned or mapped, keeping views of it; with `verify` also
