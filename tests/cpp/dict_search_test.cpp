@@ -552,7 +552,7 @@ TEST(DictSearch, RawRouteSpelledAsSearchesReachIt) {
   tied = dictfix::sorted_unique(tied);
   dictfix::Layout tied_layout = layout_of(tied, 2, 1, dictfix::Symbols{});
   tied_layout.chars = dictfix::CharCode{false, {'x', 'y', 0x430, 0x431}, {1, 1, 1, 1}};
-  dictfix::Layout cyrillic = layout_of(cyrillic_keys(600, 37), 4, 2, dictfix::Symbols{});
+  dictfix::Layout cyrillic = layout_of(cyrillic_keys(1200, 37), 2, 1, dictfix::Symbols{});
   cyrillic.chars = dictfix::CharCode{false, {'-', 0x430, 0x431, 0x432, 0x433, 0x434, 0x435, 0x436}, {1, 3, 4}};
   dictfix::Layout prefixed = cyrillic;  // a long raw head prefix
   for (auto& k : prefixed.keys) k = b + b + b + "-" + k;
@@ -575,8 +575,8 @@ TEST(DictSearch, RawRouteSpelledAsSearchesReachIt) {
     EXPECT_EQ(*prefix, heads.front().substr(0, p));
     EXPECT_EQ(d.derived->raw_complete(), nullptr);
     d.locate_query(s.keys[s.keys.size() / 3]);
-    if (heads.size() > 16) {
-      EXPECT_EQ(d.derived->raw_complete(), nullptr) << "one search spells a few heads";
+    if (heads.size() > 256) {
+      EXPECT_EQ(d.derived->raw_complete(), nullptr) << "one search spells the chunks it probes";
     }
     const auto queries = dictsearch::queries_around(s.keys, true);
     std::vector<Search> before;

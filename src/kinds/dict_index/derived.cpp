@@ -91,7 +91,7 @@ const std::string* Derived::raw_prefix(const dict_index::Layout& d) const {
     const std::size_t p = std::min<std::size_t>(common_prefix(bytes_of(first), bytes_of(last)), MAX_HEAD_PREFIX);
     // Untouched until searches reach them, like the samples.
     raw_samples_ = Pages<std::uint64_t>::allocate(static_cast<std::size_t>(blocks_));
-    raw_ready_ = std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>((blocks_ + 63) >> 6));
+    raw_state_ = std::make_unique<std::atomic<std::uint8_t>[]>(static_cast<std::size_t>(raw_chunks()));
     first.resize(p);
     raw_prefix_ = std::move(first);
   });
@@ -99,15 +99,32 @@ const std::string* Derived::raw_prefix(const dict_index::Layout& d) const {
 }
 
 std::optional<std::uint64_t> Derived::derive_raw(const dict_index::Layout& d, std::uint64_t i) const {
-  const std::optional<std::uint64_t> word = spelled_word(*d.chars, d.head(i), raw_prefix_->size());
-  if (!word) return std::nullopt;
-  // Threads that spell one block at once store the same word.
-  std::atomic_ref<std::uint64_t>(raw_samples_.data()[i]).store(*word, std::memory_order_relaxed);
-  const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-  if ((raw_ready_[i >> 6].fetch_or(bit, std::memory_order_acq_rel) & bit) == 0 &&
-      raw_derived_.fetch_add(1, std::memory_order_acq_rel) + 1 == blocks_)
+  const std::uint64_t chunk = i >> RAW_CHUNK_SHIFT;
+  const std::size_t p = raw_prefix_->size();
+  // A chunk with a head that cannot be spelled (damaged data) is spelled a
+  // block at a time, each time: a search that probes that head takes the
+  // coded route, the others answer as before.
+  if (raw_state_[chunk].load(std::memory_order_acquire) == RAW_DAMAGED) return spelled_word(*d.chars, d.head(i), p);
+  const std::uint64_t lo = chunk << RAW_CHUNK_SHIFT;
+  const std::uint64_t hi = std::min(blocks_, lo + (std::uint64_t{1} << RAW_CHUNK_SHIFT));
+  bool whole = true;
+  for (std::uint64_t b = lo; b < hi; ++b) {
+    const std::optional<std::uint64_t> word = spelled_word(*d.chars, d.head(b), p);
+    if (!word) {
+      whole = false;
+      continue;
+    }
+    // Threads that spell one chunk at once store the same words.
+    std::atomic_ref<std::uint64_t>(raw_samples_.data()[b]).store(*word, std::memory_order_relaxed);
+  }
+  if (!whole) {
+    raw_state_[chunk].store(RAW_DAMAGED, std::memory_order_release);
+    return spelled_word(*d.chars, d.head(i), p);
+  }
+  if (raw_state_[chunk].exchange(RAW_SPELLED, std::memory_order_acq_rel) != RAW_SPELLED &&
+      raw_spelled_.fetch_add(1, std::memory_order_acq_rel) + 1 == raw_chunks())
     raw_complete_.store(true, std::memory_order_release);
-  return word;
+  return std::atomic_ref<std::uint64_t>(raw_samples_.data()[i]).load(std::memory_order_relaxed);
 }
 
 }  // namespace quorvale::dict_index

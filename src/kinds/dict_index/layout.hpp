@@ -300,9 +300,9 @@ class Layout;
 // raw routing table. Derived on first need, so that opening a mapped
 // dictionary reads only what it must check: the samples a chunk of blocks
 // at a time as searches reach them, the resolver whole, and the raw table
-// a block at a time (spelling every head back to UTF-8 at once costs tens
-// of milliseconds on a large index, for the dozen heads a search probes).
-// Each piece is published once (a chunk's or block's flag, a one-time
+// a small chunk at a time (spelling every head back to UTF-8 at once costs
+// tens of milliseconds on a large index, for the few dozen heads a search
+// probes). Each piece is published once (a chunk's flag, a one-time
 // initialisation) and never changes, and its values are those a derivation
 // of everything at once would give.
 class Derived {
@@ -334,11 +334,11 @@ class Derived {
   // spelled.
   const std::string* raw_prefix(const Layout& d) const;
   // Block i's raw sample (the 8 bytes of its spelled head after the raw
-  // prefix, zero padded, big-endian), spelled on first need; nothing when
-  // the head cannot be spelled that far. Only after raw_prefix gave one.
+  // prefix, zero padded, big-endian), its chunk spelled on first need;
+  // nothing when the head cannot be spelled that far. Only after raw_prefix
+  // gave a prefix.
   std::optional<std::uint64_t> raw_sample(const Layout& d, std::uint64_t i) const {
-    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-    if (raw_ready_[i >> 6].load(std::memory_order_acquire) & bit)
+    if (raw_state_[i >> RAW_CHUNK_SHIFT].load(std::memory_order_acquire) == RAW_SPELLED)
       return std::atomic_ref<std::uint64_t>(raw_samples_.data()[i]).load(std::memory_order_relaxed);
     return derive_raw(d, i);
   }
@@ -349,6 +349,7 @@ class Derived {
 
  private:
   std::optional<std::uint64_t> derive_raw(const Layout& d, std::uint64_t i) const;
+  std::uint64_t raw_chunks() const noexcept { return (blocks_ + (std::uint64_t{1} << RAW_CHUNK_SHIFT) - 1) >> RAW_CHUNK_SHIFT; }
 
   void derive_chunk(const Layout& d, std::uint64_t chunk) const;
   void derive_locked(const Layout& d, std::uint64_t chunk) const;
@@ -363,12 +364,17 @@ class Derived {
   mutable std::once_flag ties_once_, raw_once_;
   mutable std::unique_ptr<ties::Ties> ties_;
   mutable std::unique_ptr<RawRoute> raw_;
-  // The searches' raw routing, set up by the first raw_prefix call.
+  // The searches' raw routing, set up by the first raw_prefix call. A chunk
+  // of raw samples is 64 blocks: a first search spells a few dozen heads
+  // around each place it probes, and a few thousand searches complete the
+  // table, after which the searches read it as a plain array.
+  static constexpr unsigned RAW_CHUNK_SHIFT = 6;
+  static constexpr std::uint8_t RAW_UNSPELLED = 0, RAW_SPELLED = 1, RAW_DAMAGED = 2;  // a chunk's state
   mutable std::once_flag raw_prefix_once_;
   mutable std::optional<std::string> raw_prefix_;
-  mutable Pages<std::uint64_t> raw_samples_;  // each written (atomically) before its flag is set
-  mutable std::unique_ptr<std::atomic<std::uint64_t>[]> raw_ready_;  // a flag a block
-  mutable std::atomic<std::uint64_t> raw_derived_{0};
+  mutable Pages<std::uint64_t> raw_samples_;  // a chunk's written (atomically) before its state
+  mutable std::unique_ptr<std::atomic<std::uint8_t>[]> raw_state_;
+  mutable std::atomic<std::uint64_t> raw_spelled_{0};  // chunks
   mutable std::atomic<bool> raw_complete_{false};
 };
 
