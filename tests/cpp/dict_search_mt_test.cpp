@@ -89,7 +89,8 @@ TEST(DictSearchMt, FreshCodedIndexSearchedFromManyThreads) {
   std::vector<std::string> keys;
   for (const auto& k : dictfix::random_keys(3000, 44, "abcdefgh", 8)) {
     std::string s;
-    for (char ch : k) s += ch == 'h' ? std::string("-") : dictsearch::utf8_of(0x430 + static_cast<std::uint32_t>(ch - 'a'));
+    for (char ch : k)
+      s += ch == 'h' ? std::string("-") : dictsearch::utf8_of(0x430 + static_cast<std::uint32_t>(ch - 'a'));
     keys.push_back(s);
   }
   keys = dictfix::sorted_unique(keys);

@@ -581,7 +581,8 @@ TEST(DictSearch, RawRouteSpelledAsSearchesReachIt) {
     const auto queries = dictsearch::queries_around(s.keys, true);
     std::vector<Search> before;
     for (const auto& q : queries) before.push_back(d.locate_query(q));
-    for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_EQ(d.derived->raw_sample(d, i), big_endian_word(heads[i], p)) << i;
+    for (std::size_t i = 0; i < heads.size(); ++i)
+      EXPECT_EQ(d.derived->raw_sample(d, i), big_endian_word(heads[i], p)) << i;
     ASSERT_NE(d.derived->raw_complete(), nullptr);
     for (std::size_t i = 0; i < queries.size(); ++i) {
       ASSERT_EQ(before[i], brute(s.keys, queries[i])) << i;

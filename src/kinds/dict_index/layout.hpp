@@ -349,7 +349,9 @@ class Derived {
 
  private:
   std::optional<std::uint64_t> derive_raw(const Layout& d, std::uint64_t i) const;
-  std::uint64_t raw_chunks() const noexcept { return (blocks_ + (std::uint64_t{1} << RAW_CHUNK_SHIFT) - 1) >> RAW_CHUNK_SHIFT; }
+  std::uint64_t raw_chunks() const noexcept {
+    return (blocks_ + (std::uint64_t{1} << RAW_CHUNK_SHIFT) - 1) >> RAW_CHUNK_SHIFT;
+  }
 
   void derive_chunk(const Layout& d, std::uint64_t chunk) const;
   void derive_locked(const Layout& d, std::uint64_t chunk) const;
@@ -483,7 +485,7 @@ class Layout : public blob::Stored<Layout> {
   // The tie resolver, or nothing (no ties it can split).
   const ties::Ties* ties() const { return derived->ties(*this); }
   // The whole raw routing table beside a character code, or nothing (the
-  // searches spell it a block at a time instead: Derived::raw_sample).
+  // searches spell it a chunk at a time instead: Derived::raw_sample).
   const dict_index::RawRoute* raw() const { return derived->raw(*this); }
 
   // Loads a blob, owned or mapped, keeping views of it; with `verify` also
