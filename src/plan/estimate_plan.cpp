@@ -147,8 +147,23 @@ void walk_keys(std::span<const std::string_view> hash_draw, std::span<const std:
   if (!k.code) return;
   const Shape w1 = walk_of(hash_draw), w3 = walk_of(run_draw);
   sample.shape.bytes = rescale(shape.bytes, k.u.bytes, w1.bytes);
-  sample.shape.lcp_prev = rescale(shape.lcp_prev, k.v.lcp_prev, w3.lcp_prev);
-  sample.shape.lcp_back32 = rescale(shape.lcp_back32, k.v.lcp_back32, w3.lcp_back32);
+  // The suffixes front coding leaves are rescaled as the run draw's shrink
+  // under the code, and the shared prefixes are what the coded keys keep
+  // besides. Rescaling the prefixes instead carries the few runs' own mix of
+  // scripts into the small difference of two large sums: on word lists of
+  // many languages it halved the suffixes.
+  const Suffixes whole = suffixes_of(shape), raw = suffixes_of(w3), coded = suffixes_of(k.v);
+  const double mean = static_cast<double>(sample.shape.bytes) /
+                      static_cast<double>(std::max<std::uint64_t>(shape.count, 1));
+  auto prefixes = [&](double suffix, double raw_suffix, double coded_suffix, std::uint64_t pairs) {
+    const double scaled = raw_suffix > 0 ? suffix * coded_suffix / raw_suffix : suffix;
+    return std::min(to_bytes((mean - scaled) * static_cast<double>(pairs)), sample.shape.bytes);
+  };
+  sample.shape.lcp_prev = prefixes(whole.after_prev, raw.after_prev, coded.after_prev,
+                                   shape.count > 1 ? shape.count - 1 : 1);
+  if (shape.back32_count > 0)
+    sample.shape.lcp_back32 =
+        prefixes(whole.after_back32, raw.after_back32, coded.after_back32, shape.back32_count);
   sample.chars = static_cast<double>(k.code->section_len());
 }
 
@@ -210,7 +225,7 @@ class Tasks {
 }  // namespace
 
 Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                  const Shape& shape) {
+                  std::span<const std::string_view> wide_draw, const Shape& shape) {
   Sample sample;
   const std::size_t processors = online_processors();
   const std::size_t trainers = std::min<std::size_t>(processors, 21);
@@ -236,8 +251,8 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
        },
        {CODE}},
       {[&] {
-         sample.fst_per_key = static_cast<double>(fst_blob_len(run_draw)) /
-                              static_cast<double>(std::max<std::size_t>(run_draw.size(), 1));
+         sample.fst_per_key = static_cast<double>(fst_blob_len(wide_draw)) /
+                              static_cast<double>(std::max<std::size_t>(wide_draw.size(), 1));
        },
        {}},
       {[&] { half = hash_sizes(hash_draw.first(h)); }, {}},
@@ -355,7 +370,7 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
     all.resize(keys.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = keys[i];
   }
-  const std::vector<char> kept = rehome({&all, &s.draws.hash, &s.draws.run});
+  const std::vector<char> kept = rehome({&all, &s.draws.hash, &s.draws.run, &s.draws.wide});
   release();
   stop_if(stop);
   const std::vector<Candidate> cands = candidates(needs);
@@ -363,7 +378,8 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
   if (exact)
     estimates = weigh(all, cands);
   else
-    estimates = model(s.shape.count, s.shape.bytes, Sample::of(s.draws.hash, s.draws.run, s.shape), cands);
+    estimates = model(s.shape.count, s.shape.bytes, Sample::of(s.draws.hash, s.draws.run, s.draws.wide, s.shape),
+                      cands);
   return ranked(std::move(estimates), s.shape, needs, objective);
 }
 
@@ -426,8 +442,9 @@ Plan plan_file(const std::string& path, const Needs& needs, const Objective& obj
     estimates = weigh(std::vector<std::string_view>(full.begin(), full.end()), cands);
   } else {
     const Draws<std::string> d = std::move(pass).draws();
-    const std::vector<std::string_view> a(d.hash.begin(), d.hash.end()), r(d.run.begin(), d.run.end());
-    estimates = model(shape.count, shape.bytes, Sample::of(a, r, shape), cands);
+    const std::vector<std::string_view> a(d.hash.begin(), d.hash.end()), r(d.run.begin(), d.run.end()),
+        w(d.wide.begin(), d.wide.end());
+    estimates = model(shape.count, shape.bytes, Sample::of(a, r, w, shape), cands);
   }
   return ranked(std::move(estimates), shape, effective, objective);
 }

@@ -185,9 +185,9 @@ TEST(Samples, ATrimReopensTheOpenRunOnlyIfItsHeadSurvived) {
 }
 
 TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
-  // Past the hash draw's capacity and over several slices, so that slices
-  // trim their candidates and share a threshold.
-  std::vector<std::string> keys = numbered(3 * HASH_SAMPLE, "k/");
+  // Past the hash draw's capacity and the wide draw's runs and over several
+  // slices, so that slices trim their candidates and share a threshold.
+  std::vector<std::string> keys = numbered((WIDE_SAMPLE + 3) * RUN_LEN - 1, "k/");
   keys.insert(keys.begin(), "");
   for (std::size_t i = 1; i < keys.size(); i += 97) keys[i] += "\xc3\xa9";  // still ascending
   const std::vector<std::string_view> v = views(keys);
@@ -197,11 +197,15 @@ TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
   const Draws<std::string_view> want = std::move(pass).draws();
   ASSERT_EQ(want.hash.size(), HASH_SAMPLE);
   ASSERT_EQ(want.run.size(), RUN_SAMPLE * RUN_LEN);
+  ASSERT_EQ(want.wide.size(), WIDE_SAMPLE * RUN_LEN);
+  // The run draw's runs are among the wide draw's.
+  EXPECT_TRUE(std::includes(want.wide.begin(), want.wide.end(), want.run.begin(), want.run.end()));
   for (std::size_t threads : {1, 3, 8}) {
     const Scan got = scan(v, true, threads);
     EXPECT_EQ(got.shape, shape);
     EXPECT_EQ(got.draws.hash, want.hash);
     EXPECT_EQ(got.draws.run, want.run);
+    EXPECT_EQ(got.draws.wide, want.wide);
     EXPECT_EQ(scan(v, false, threads).shape, shape);
   }
   // Handed over one at a time, past a block, the repeats a merge yields
@@ -216,6 +220,7 @@ TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
   const Draws<std::string> copied = std::move(stream).draws();
   EXPECT_EQ(std::vector<std::string_view>(copied.hash.begin(), copied.hash.end()), want.hash);
   EXPECT_EQ(std::vector<std::string_view>(copied.run.begin(), copied.run.end()), want.run);
+  EXPECT_EQ(std::vector<std::string_view>(copied.wide.begin(), copied.wide.end()), want.wide);
 }
 
 // ---- rates and the dictionary model ---------------------------------------------------
