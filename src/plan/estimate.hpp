@@ -307,6 +307,12 @@ struct Suffixes {
 };
 Suffixes suffixes_of(const Shape& shape) noexcept;
 
+// The shape of a key set spelled in a character code: its bytes shrink as
+// the hash draw's do under the code, the suffixes front coding leaves as the
+// wide draw's, and the shared prefixes are what the coded keys keep besides.
+Shape coded_shape(const Shape& whole, const Shape& hash_raw, const Shape& hash_coded, const Shape& wide_raw,
+                  const Shape& wide_coded);
+
 // A modelled size as bytes: truncated, 0 below zero or for NaN, saturated
 // above.
 std::uint64_t to_bytes(double size) noexcept;

@@ -270,6 +270,24 @@ TEST(Rates, ReadByHand) {
   EXPECT_EQ(Rates::read(S{}, 32, few, 1).ratio, 1.0);                   // no raw suffixes
 }
 
+TEST(Rates, UnderACodeTheSuffixesShrinkAsTheWideDraws) {
+  // Mean 14, 2 bytes after the key before and 6 after the key 32 back. The
+  // hash draw shrinks to 0.8 under the code; the wide draw's suffixes to 0.9
+  // (4 to 3.6) and 0.75 (8 to 6) of their length.
+  const Shape whole{.count = 1000, .bytes = 14000, .non_ascii = 5000, .lcp_prev = 11988, .lcp_back32 = 7744,
+                    .back32_count = 968};
+  const Shape hash_raw{.count = 100, .bytes = 1000}, hash_coded{.count = 100, .bytes = 800};
+  const Shape wide_raw{.count = 101, .bytes = 1010, .lcp_prev = 600, .lcp_back32 = 138, .back32_count = 69};
+  const Shape wide_coded{.count = 101, .bytes = 909, .lcp_prev = 540, .lcp_back32 = 207, .back32_count = 69};
+  const Shape got = coded_shape(whole, hash_raw, hash_coded, wide_raw, wide_coded);
+  // Coded mean 11.2: (11.2 - 1.8) x 999 and (11.2 - 4.5) x 968, truncated.
+  EXPECT_EQ(got, (Shape{.count = 1000, .bytes = 11200, .non_ascii = 5000, .lcp_prev = 9390, .lcp_back32 = 6485,
+                        .back32_count = 968}));
+  const Suffixes s = suffixes_of(got);
+  EXPECT_NEAR(s.after_prev, 2 * 0.9, 1e-3);
+  EXPECT_NEAR(s.after_back32, 6 * 0.75, 1e-3);
+}
+
 TEST(Rates, ShardsSpanAtMost65535Blocks) {
   const Shape w{.count = 200000, .bytes = 200000};
   const S split = split_of({{S::TABLES, 300}});
