@@ -1,4 +1,4 @@
-// The planner's arithmetic: candidates, the shape and the two draws of a key
+// The planner's arithmetic: candidates, the shape and the draws of a key
 // set, the rates of a sample dictionary, the latency model and the ranking,
 // the plan text, and the reading of a keys file into sorted distinct keys.
 // The builds that price candidates and the two entry points are in
@@ -188,7 +188,7 @@ void keep_smallest(std::vector<Hashed>& v, std::size_t keep) {
 }
 
 // What the slices one worker scanned contribute: their part of the shape's
-// sums, and the candidates of the two draws.
+// sums, and the candidates of the draws.
 struct PartScan {
   Shape shape;
   std::vector<Hashed> hashed;  // a bottom-k of those keys by sample hash
@@ -274,7 +274,7 @@ Scan scan_keys(const Keys& keys, bool with_draws, std::size_t threads, const Sto
   }
   if (!with_draws) return out;
   // The bottom-k of the whole set, and the runs of the smallest heads: what
-  // the two samples keep, laid out in key order (so already sorted bytewise).
+  // the samples keep, laid out in key order (so already sorted bytewise).
   auto by_position = [](const Hashed& x, const Hashed& y) { return x.second < y.second; };
   keep_smallest(hashed, HASH_SAMPLE);
   std::sort(hashed.begin(), hashed.end(), by_position);

@@ -1,7 +1,7 @@
 // The planner: which index kind suits a key set (the kinds are the table's,
 // kinds.hpp). Its vocabulary (what the caller needs an index to do, what the
 // ranking is by) is shared with the command line. Planning makes one sorted, duplicate-free
-// pass over the keys, measuring their shape and drawing two reproducible
+// pass over the keys, measuring their shape and drawing reproducible
 // samples; up to EXACT_LIMIT distinct keys every candidate is then built for
 // its exact size, above it the sizes are modelled from small builds on the
 // samples. A latency model per kind ranks the candidates by speed.

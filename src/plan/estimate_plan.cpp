@@ -1,6 +1,6 @@
 // Pricing by builds, and the planner's two entry points. Up to EXACT_LIMIT
 // distinct keys each candidate is built as the command line builds it (the
-// table of kinds); above it a Sample is measured on the two draws and every
+// table of kinds); above it a Sample is measured on the draws and every
 // candidate modelled.
 #include <algorithm>
 #include <atomic>
