@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -81,8 +82,7 @@ class GrowingPages {
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) panic("a table's bytes fit an address");
     static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t bytes = (n * sizeof(T) + page - 1) / page * page;
-    void* p = data_ ? ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE)
-                    : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* p = data_ ? remap(bytes) : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     if (bytes >= HUGE_PAGE) ::madvise(p, bytes, MADV_HUGEPAGE);
     data_ = static_cast<T*>(p);
@@ -101,6 +101,21 @@ class GrowingPages {
   static T* placeholder() noexcept {
     alignas(T) static unsigned char slot[sizeof(T)];
     return reinterpret_cast<T*>(slot);
+  }
+  // ThreadSanitizer does not see mremap: the moved pages would keep the
+  // shadow of whatever thread last wrote at their new address, and a table
+  // moved over another thread's old one reads as a race. Its builds grow by
+  // a fresh mapping and a copy, which it does see.
+  void* remap(std::size_t bytes) noexcept {
+#if defined(__SANITIZE_THREAD__)
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return p;
+    std::memcpy(p, data_, bytes_);
+    ::munmap(data_, bytes_);
+    return p;
+#else
+    return ::mremap(data_, bytes_, bytes, MREMAP_MAYMOVE);
+#endif
   }
   void release() noexcept {
     if (data_) ::munmap(data_, bytes_);
