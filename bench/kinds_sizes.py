@@ -61,7 +61,7 @@ def main():
     row("CompactHashIndex (8-bit fingerprints)", lambda: q.CompactHashIndex(keys))
     row("ClosedHashIndex", lambda: q.ClosedHashIndex(keys))
     for block in (32, 256, 1024):
-        d = row(f"DictIndex, block={block}", lambda: q.DictIndex(keys, block))
+        row(f"DictIndex, block={block}", lambda: q.DictIndex(keys, block))
     d = q.DictIndex(keys)
     row("HashedDictIndex (8 bits, its DictIndex inside)", lambda: q.HashedDictIndex.from_dict(d, 8))
     row("StringIndex", lambda: q.StringIndex(keys))
