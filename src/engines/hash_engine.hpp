@@ -85,8 +85,9 @@ void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucke
 
 // Sorts the pairs ascending in place: on the calling thread below
 // min(threads, 256) * 4096 pairs, else spread over that many buckets by the
-// first word's top bits and the buckets sorted on workers.
-void sort_run(std::span<Pair> pairs, std::size_t threads);
+// first word's top bits and the buckets sorted on workers. `stop` is asked
+// before each bucket.
+void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop = {});
 
 // Over sorted pairs whose groups lead with their representative, and the
 // hash built on their distinct first words: each representative's first word
@@ -113,14 +114,15 @@ using GroupRule = std::function<std::size_t(std::span<Pair> group)>;
 // word represents it and all stay), then given their slots in place
 // (NOT_REPRESENTATIVE for side pairs); the side table in pair order with
 // its tail ids; the hash over the m distinct first words (none when there
-// are no pairs).
+// are no pairs). `stop` is asked between the steps and inside the hash's.
 struct Slotted {
   std::vector<SideEntry> side;
   std::optional<Mphf> mph;
   std::uint64_t n = 0;
   std::uint64_t m = 0;
 };
-Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule = {});
+Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule = {},
+                   const StopProbe& stop = {});
 
 // The check that closes a build: every representative's slot lies below m
 // and is taken once, else Format `not_minimal`.
