@@ -134,7 +134,7 @@ void settle_groups(std::vector<Pair>& pairs, const GroupRule& rule) {
 
 }  // namespace
 
-void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads) {
+void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads, const StopProbe& stop) {
   const std::size_t chunks = (keys.size() + HASH_CHUNK - 1) / HASH_CHUNK;
   if (chunks <= 1) {
     for (std::size_t i = 0; i < keys.size(); ++i) out[i] = hash::hash_pair(keys[i]);
@@ -142,6 +142,7 @@ void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size
   }
   if (threads == 0) threads = online_processors();
   parallel_claims(chunks, threads, [&](std::size_t c) {
+    stop_if(stop);
     const std::size_t end = std::min(keys.size(), (c + 1) * HASH_CHUNK);
     for (std::size_t i = c * HASH_CHUNK; i < end; ++i) out[i] = hash::hash_pair(keys[i]);
   });
@@ -169,7 +170,7 @@ void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop)
   // bucket sorts the whole without a merge.
   auto bucket = [k](const Pair& p) { return static_cast<std::size_t>((k * (p.first >> 32)) >> 32); };
   std::size_t start[SORT_BUCKETS + 1], cursor[SORT_BUCKETS];
-  partition_in_place(pairs.data(), pairs.size(), k, bucket, start, cursor);
+  partition_in_place(pairs.data(), pairs.size(), k, bucket, start, cursor, &stop);
   mphf_build::parallel_claims(k, k, [&](std::size_t b) {
     radix_sort(pairs.data() + start[b], start[b + 1] - start[b], stop);
   });

@@ -25,6 +25,7 @@
 #include "hash.hpp"
 #include "mphf.hpp"
 #include "streamed_keys.hpp"
+#include "threads.hpp"
 
 namespace quorvale::hash_engine {
 
@@ -49,29 +50,40 @@ inline constexpr std::size_t HASH_CHUNK = 1 << 14;
 // ---- building ----
 
 // The hash pairs of keys[0..n) into out[0..n), in key order, on up to
-// `threads` workers (0: one per online processor) in chunks of HASH_CHUNK keys.
-void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads = 0);
+// `threads` workers (0: one per online processor) in chunks of HASH_CHUNK keys;
+// `stop` is asked before each chunk.
+void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads = 0,
+                    const StopProbe& stop = {});
 // The same appended to `out`; a batch of one chunk is hashed straight into
 // it, on the calling thread.
 void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& out, std::size_t threads = 0);
-inline std::vector<Pair> hash_keys(std::span<const std::string_view> keys, std::size_t threads = 0) {
+inline std::vector<Pair> hash_keys(std::span<const std::string_view> keys, std::size_t threads = 0,
+                                   const StopProbe& stop = {}) {
   std::vector<Pair> pairs(keys.size());
-  hash_keys_into(keys, pairs.data(), threads);
+  hash_keys_into(keys, pairs.data(), threads, stop);
   return pairs;
 }
 
 // Counts the items of each bucket (bucket(x) ascending with the item order)
 // and moves each item into its bucket's range, in place; start[b] ..
 // start[b + 1] is then bucket b. `cursor` is scratch of `buckets` places.
+// `stop`, when given, is asked every 2^16 items (the items are only swapped,
+// so a stop leaves them all, in no useful order).
 template <class T, class Bucket>
 void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucket, std::size_t* start,
-                        std::size_t* cursor) {
+                        std::size_t* cursor, const StopProbe* stop = nullptr) {
+  constexpr std::size_t STOP_STEPS = std::size_t{1} << 16;
   std::fill(start, start + buckets + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[bucket(a[i]) + 1];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop && i % STOP_STEPS == 0) stop_if(*stop);
+    ++start[bucket(a[i]) + 1];
+  }
   for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
   std::copy(start, start + buckets, cursor);
+  std::size_t steps = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
     while (cursor[b] < start[b + 1]) {
+      if (stop && ++steps % STOP_STEPS == 0) stop_if(*stop);
       const std::size_t to = bucket(a[cursor[b]]);
       if (to == b) {
         ++cursor[b];

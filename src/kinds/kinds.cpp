@@ -50,8 +50,8 @@ void release(HeldKeys& keys) {
 
 // Hashes the keys in list order, one pair a key, repeats kept (the builders
 // drop them); the keys are released.
-std::vector<hash::HashPair> pairs_of(HeldKeys& keys) {
-  std::vector<hash::HashPair> pairs = hash_engine::hash_keys(keys.views);
+std::vector<hash::HashPair> pairs_of(HeldKeys& keys, const StopProbe& stop) {
+  std::vector<hash::HashPair> pairs = hash_engine::hash_keys(keys.views, 0, stop);
   release(keys);
   return pairs;
 }
@@ -113,11 +113,11 @@ hash_engine::StreamRun stopping(const StopProbe& stop) {
 }
 
 std::unique_ptr<Built> build_compact(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
-  return built(CompactHashIndex::build_from_pairs(pairs_of(keys), 8, stop));
+  return built(CompactHashIndex::build_from_pairs(pairs_of(keys, stop), 8, stop));
 }
 
 std::unique_ptr<Built> build_closed(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
-  return built(ClosedHashIndex::build_from_pairs(pairs_of(keys), stop));
+  return built(ClosedHashIndex::build_from_pairs(pairs_of(keys, stop), stop));
 }
 
 std::unique_ptr<Built> build_perfect(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
