@@ -77,8 +77,9 @@ void insertion_sort(Pair* a, std::size_t n) {
 // the range's first words differ, as many buckets as leave a few pairs each
 // (up to 2048), then each bucket the same way; small groups go to an
 // insertion sort, groups of one first word to a comparison sort. Hash words
-// are uniform, so one or two passes leave groups of a few pairs.
-void radix_sort(Pair* a, std::size_t n) {
+// are uniform, so one or two passes leave groups of a few pairs. `stop` is
+// asked before each bucket of the first pass.
+void radix_sort(Pair* a, std::size_t n, const StopProbe& stop = {}) {
   constexpr std::size_t SMALL = 32;
   constexpr unsigned MAX_BITS = 11;
   if (n < SMALL) {
@@ -105,6 +106,7 @@ void radix_sort(Pair* a, std::size_t n) {
   for (std::size_t d = 0; d < buckets; ++d) {
     const std::size_t len = start[d + 1] - start[d];
     if (len < 2) continue;
+    stop_if(stop);
     if (shift == 0) {
       std::sort(a + start[d], a + start[d + 1], by_pair);  // one first word: order by the second
     } else {
@@ -132,7 +134,7 @@ void settle_groups(std::vector<Pair>& pairs, const GroupRule& rule) {
 
 }  // namespace
 
-void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads) {
+void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads, const StopProbe& stop) {
   const std::size_t chunks = (keys.size() + HASH_CHUNK - 1) / HASH_CHUNK;
   if (chunks <= 1) {
     for (std::size_t i = 0; i < keys.size(); ++i) out[i] = hash::hash_pair(keys[i]);
@@ -140,6 +142,7 @@ void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size
   }
   if (threads == 0) threads = online_processors();
   parallel_claims(chunks, threads, [&](std::size_t c) {
+    stop_if(stop);
     const std::size_t end = std::min(keys.size(), (c + 1) * HASH_CHUNK);
     for (std::size_t i = c * HASH_CHUNK; i < end; ++i) out[i] = hash::hash_pair(keys[i]);
   });
@@ -157,18 +160,20 @@ void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& ou
 
 std::size_t threads_of(const StreamRun& run) { return run.threads != 0 ? run.threads : online_processors(); }
 
-void sort_run(std::span<Pair> pairs, std::size_t threads) {
+void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop) {
   const std::size_t k = threads == 0 ? 1 : std::min(threads, SORT_BUCKETS);
   if (k == 1 || pairs.size() < k * PAIRS_PER_WORKER) {
-    radix_sort(pairs.data(), pairs.size());
+    radix_sort(pairs.data(), pairs.size(), stop);
     return;
   }
   // Buckets by the first word's top bits, in order, so that sorting each
   // bucket sorts the whole without a merge.
   auto bucket = [k](const Pair& p) { return static_cast<std::size_t>((k * (p.first >> 32)) >> 32); };
   std::size_t start[SORT_BUCKETS + 1], cursor[SORT_BUCKETS];
-  partition_in_place(pairs.data(), pairs.size(), k, bucket, start, cursor);
-  mphf_build::parallel_claims(k, k, [&](std::size_t b) { radix_sort(pairs.data() + start[b], start[b + 1] - start[b]); });
+  partition_in_place(pairs.data(), pairs.size(), k, bucket, start, cursor, &stop);
+  mphf_build::parallel_claims(k, k, [&](std::size_t b) {
+    radix_sort(pairs.data() + start[b], start[b + 1] - start[b], stop);
+  });
 }
 
 void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads) {
@@ -280,11 +285,14 @@ bool side_ids_are_tail(const unsigned char* records, std::uint64_t count, std::s
   return true;
 }
 
-Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule) {
+Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule,
+                   const StopProbe& stop) {
   if (threads == 0) threads = 1;
-  sort_run(pairs, threads);
+  sort_run(pairs, threads, stop);
+  stop_if(stop);
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   if (rule) settle_groups(pairs, rule);
+  stop_if(stop);
   Slotted out;
   out.n = pairs.size();
   if (out.n > UINT32_MAX) fail_format(too_many);
@@ -300,8 +308,10 @@ Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t t
   }
   for (std::size_t k = 0; k < out.side.size(); ++k) out.side[k].id = static_cast<std::uint32_t>(out.m + k);
   GroupFirsts firsts(pairs);
-  out.mph.emplace(V2::build_from(out.m, KeyInput::from_stream(firsts), threads));
+  out.mph.emplace(V2::build_from(out.m, KeyInput::from_stream(firsts), threads, stop));
+  stop_if(stop);
   slots_in_place(pairs, *out.mph, threads);
+  stop_if(stop);
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include "hash.hpp"
 #include "mphf.hpp"
 #include "streamed_keys.hpp"
+#include "threads.hpp"
 
 namespace quorvale::hash_engine {
 
@@ -49,29 +50,40 @@ inline constexpr std::size_t HASH_CHUNK = 1 << 14;
 // ---- building ----
 
 // The hash pairs of keys[0..n) into out[0..n), in key order, on up to
-// `threads` workers (0: one per online processor) in chunks of HASH_CHUNK keys.
-void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads = 0);
+// `threads` workers (0: one per online processor) in chunks of HASH_CHUNK keys;
+// `stop` is asked before each chunk.
+void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads = 0,
+                    const StopProbe& stop = {});
 // The same appended to `out`; a batch of one chunk is hashed straight into
 // it, on the calling thread.
 void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& out, std::size_t threads = 0);
-inline std::vector<Pair> hash_keys(std::span<const std::string_view> keys, std::size_t threads = 0) {
+inline std::vector<Pair> hash_keys(std::span<const std::string_view> keys, std::size_t threads = 0,
+                                   const StopProbe& stop = {}) {
   std::vector<Pair> pairs(keys.size());
-  hash_keys_into(keys, pairs.data(), threads);
+  hash_keys_into(keys, pairs.data(), threads, stop);
   return pairs;
 }
 
 // Counts the items of each bucket (bucket(x) ascending with the item order)
 // and moves each item into its bucket's range, in place; start[b] ..
 // start[b + 1] is then bucket b. `cursor` is scratch of `buckets` places.
+// `stop`, when given, is asked every 2^16 items (the items are only swapped,
+// so a stop leaves them all, in no useful order).
 template <class T, class Bucket>
 void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucket, std::size_t* start,
-                        std::size_t* cursor) {
+                        std::size_t* cursor, const StopProbe* stop = nullptr) {
+  constexpr std::size_t STOP_STEPS = std::size_t{1} << 16;
   std::fill(start, start + buckets + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[bucket(a[i]) + 1];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (stop && i % STOP_STEPS == 0) stop_if(*stop);
+    ++start[bucket(a[i]) + 1];
+  }
   for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
   std::copy(start, start + buckets, cursor);
+  std::size_t steps = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
     while (cursor[b] < start[b + 1]) {
+      if (stop && ++steps % STOP_STEPS == 0) stop_if(*stop);
       const std::size_t to = bucket(a[cursor[b]]);
       if (to == b) {
         ++cursor[b];
@@ -85,8 +97,9 @@ void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucke
 
 // Sorts the pairs ascending in place: on the calling thread below
 // min(threads, 256) * 4096 pairs, else spread over that many buckets by the
-// first word's top bits and the buckets sorted on workers.
-void sort_run(std::span<Pair> pairs, std::size_t threads);
+// first word's top bits and the buckets sorted on workers. `stop` is asked
+// before each bucket.
+void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop = {});
 
 // Over sorted pairs whose groups lead with their representative, and the
 // hash built on their distinct first words: each representative's first word
@@ -113,14 +126,15 @@ using GroupRule = std::function<std::size_t(std::span<Pair> group)>;
 // word represents it and all stay), then given their slots in place
 // (NOT_REPRESENTATIVE for side pairs); the side table in pair order with
 // its tail ids; the hash over the m distinct first words (none when there
-// are no pairs).
+// are no pairs). `stop` is asked between the steps and inside the hash's.
 struct Slotted {
   std::vector<SideEntry> side;
   std::optional<Mphf> mph;
   std::uint64_t n = 0;
   std::uint64_t m = 0;
 };
-Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule = {});
+Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule = {},
+                   const StopProbe& stop = {});
 
 // The check that closes a build: every representative's slot lies below m
 // and is taken once, else Format `not_minimal`.

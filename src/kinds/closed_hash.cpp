@@ -30,8 +30,8 @@ std::array<unsigned char, HEADER_LEN> header_bytes(std::uint64_t n, std::uint64_
 
 using namespace closed_hash;
 
-ClosedHashIndex ClosedHashIndex::build_from_pairs(std::vector<hash::HashPair> pairs) {
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, online_processors());
+ClosedHashIndex ClosedHashIndex::build_from_pairs(std::vector<hash::HashPair> pairs, const StopProbe& stop) {
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, online_processors(), {}, stop);
   if (s.n == 0) return ClosedHashIndex({}, std::nullopt, 0);
   hash_engine::check_slots(pairs, s.m, MSG_NOT_MINIMAL, [](std::uint64_t, std::uint64_t) {});
   std::vector<hash::HashPair>().swap(pairs);
@@ -83,7 +83,8 @@ std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, con
         },
         [&](std::uint64_t checksum) {
           return header_bytes(s.n, image_len, static_cast<std::uint32_t>(side.size()), checksum);
-        });
+        },
+        failed);
     n = s.n;
   });
   return n;

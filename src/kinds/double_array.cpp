@@ -112,6 +112,10 @@ DoubleArrayIndex DoubleArrayIndex::from_shared(blob::SharedBytes bytes, bool ver
 namespace {
 
 constexpr std::uint32_t NO_ID = UINT32_MAX;
+// How often the long loops of a build ask its stop probe: a few
+// milliseconds of work apart, rarely enough to cost nothing measurable.
+constexpr std::uint32_t STOP_COMPARES = std::uint32_t{1} << 18;
+constexpr std::uint32_t STOP_NODES = std::uint32_t{1} << 12;
 
 // The trie, nodes in breadth-first order with the root first; the children
 // of node i are the nodes first_child[i]..first_child[i + 1] - 1, in
@@ -135,13 +139,16 @@ struct Sequences {
 
 // Sorts the non-empty keys by label sequence (a proper prefix first) and
 // builds the trie breadth first over ranges of that order.
-Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n) {
+Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const StopProbe& stop) {
   std::vector<std::uint32_t> order(n - first);
   for (std::size_t i = first; i < n; ++i) order[i - first] = static_cast<std::uint32_t>(i);
+  std::uint32_t compared = 0;
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (++compared % STOP_COMPARES == 0) stop_if(stop);
     auto x = seq.of(a), y = seq.of(b);
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
   });
+  stop_if(stop);
   Trie t;
   struct Range {
     std::uint32_t lo, hi, depth;
@@ -379,14 +386,14 @@ bool double_array::surely_more_distinct(std::span<const std::string_view> keys, 
   return distinct.load() > limit;
 }
 
-DoubleArrayIndex DoubleArrayIndex::build(std::span<const std::string_view> keys) {
+DoubleArrayIndex DoubleArrayIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
   if (surely_more_distinct(keys, MAX_KEYS)) fail(MSG_TOO_MANY_KEYS);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
-  sort_distinct(sorted);
-  return build_ranked(sorted);
+  sort_distinct(sorted, 0, stop);
+  return build_ranked(sorted, stop);
 }
 
-DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view> keys) {
+DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view> keys, const StopProbe& stop) {
   const std::size_t n = keys.size();
   if (n > MAX_KEYS) fail(MSG_TOO_MANY_KEYS);
   for (std::size_t i = 1; i < n; ++i)
@@ -447,9 +454,10 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
     seq.offsets.push_back(seq.labels.size());
   }
   std::vector<std::uint16_t>().swap(label_of_char);
+  stop_if(stop);
 
   const bool has_empty = n > 0 && keys[0].empty();
-  Trie trie = make_trie(seq, has_empty ? 1 : 0, n);
+  Trie trie = make_trie(seq, has_empty ? 1 : 0, n, stop);
   seq = {};
 
   // Placement: the root's children at their labels, then every other inner
@@ -464,8 +472,11 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
       if (trie.children(i) > 0) inner.push_back(i);
     std::stable_sort(inner.begin(), inner.end(),
                      [&](std::uint32_t a, std::uint32_t b) { return trie.children(a) > trie.children(b); });
+    stop_if(stop);
     std::uint32_t widest = 0;
+    std::uint32_t placed = 0;
     for (std::uint32_t node : inner) {
+      if (++placed % STOP_NODES == 0) stop_if(stop);
       base[node] = placer.place(std::span<const std::uint16_t>(trie.label.data() + trie.first_child[node], trie.children(node)));
       widest = std::max(widest, base[node]);
     }

@@ -131,12 +131,13 @@ class DoubleArrayIndex : public blob::Stored<DoubleArrayIndex> {
   // ---- making ----
 
   // The keys must be distinct, valid UTF-8 and in ascending byte order (a
-  // broken promise is a Panic); each key's id is its position.
-  static DoubleArrayIndex build_ranked(std::span<const std::string_view> keys);
+  // broken promise is a Panic); each key's id is its position. `stop` is
+  // asked between the steps and inside the long ones.
+  static DoubleArrayIndex build_ranked(std::span<const std::string_view> keys, const StopProbe& stop = {});
   // From valid UTF-8 keys in any order, repeats allowed: sorted bytewise, a
   // key's id its rank among the distinct keys. Too many distinct keys are
   // refused before the sort whenever their hashes already tell.
-  static DoubleArrayIndex build(std::span<const std::string_view> keys);
+  static DoubleArrayIndex build(std::span<const std::string_view> keys, const StopProbe& stop = {});
 
   // Loads one "BDA1" blob, checking every field, label and slot word;
   // `verify` adds the payload checksum. from_bytes, load and load_mmap come

@@ -50,8 +50,8 @@ void release(HeldKeys& keys) {
 
 // Hashes the keys in list order, one pair a key, repeats kept (the builders
 // drop them); the keys are released.
-std::vector<hash::HashPair> pairs_of(HeldKeys& keys) {
-  std::vector<hash::HashPair> pairs = hash_engine::hash_keys(keys.views);
+std::vector<hash::HashPair> pairs_of(HeldKeys& keys, const StopProbe& stop) {
+  std::vector<hash::HashPair> pairs = hash_engine::hash_keys(keys.views, 0, stop);
   release(keys);
   return pairs;
 }
@@ -112,16 +112,16 @@ hash_engine::StreamRun stopping(const StopProbe& stop) {
   return run;
 }
 
-std::unique_ptr<Built> build_compact(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe&) {
-  return built(CompactHashIndex::build_from_pairs(pairs_of(keys), 8));
+std::unique_ptr<Built> build_compact(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
+  return built(CompactHashIndex::build_from_pairs(pairs_of(keys, stop), 8, stop));
 }
 
-std::unique_ptr<Built> build_closed(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe&) {
-  return built(ClosedHashIndex::build_from_pairs(pairs_of(keys)));
+std::unique_ptr<Built> build_closed(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
+  return built(ClosedHashIndex::build_from_pairs(pairs_of(keys, stop), stop));
 }
 
-std::unique_ptr<Built> build_perfect(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe&) {
-  PerfectHashIndex index = PerfectHashIndex::build_with(std::move(keys.views), false);
+std::unique_ptr<Built> build_perfect(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
+  PerfectHashIndex index = PerfectHashIndex::build_with(std::move(keys.views), false, stop);
   release(keys);
   return built(std::move(index));
 }
@@ -132,8 +132,8 @@ std::unique_ptr<Built> build_string(HeldKeys keys, std::optional<std::uint64_t>,
   return built(std::move(index));
 }
 
-std::unique_ptr<Built> build_dict(HeldKeys keys, std::optional<std::uint64_t> block, const StopProbe&) {
-  DictIndex index = DictIndex::build_with_block(std::move(keys.views), block.value_or(DEFAULT_BLOCK));
+std::unique_ptr<Built> build_dict(HeldKeys keys, std::optional<std::uint64_t> block, const StopProbe& stop) {
+  DictIndex index = DictIndex::build_with_block(std::move(keys.views), block.value_or(DEFAULT_BLOCK), stop);
   release(keys);
   return built(std::move(index));
 }

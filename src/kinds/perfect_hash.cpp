@@ -81,9 +81,10 @@ namespace {
 // The arena of keys[order[0]], keys[order[1]], ... sized exactly from their
 // lengths before any byte is copied, so that the key bytes are copied once
 // and never held twice; the copying is spread over every processor, a run
-// of ids per claim (the tags, when given, are per input position).
+// of ids per claim (the tags, when given, are per input position). `stop`
+// is asked before each run.
 StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<const std::uint32_t> order,
-                              const std::vector<std::uint8_t>* tags_by_position) {
+                              const std::vector<std::uint8_t>* tags_by_position, const StopProbe& stop) {
   constexpr std::size_t RUN = 1 << 16;
   const std::size_t n = order.size();
   std::optional<SizedArena> sized;
@@ -100,8 +101,10 @@ StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<
     sized.emplace(lengths, tags_by_position ? &id_tags : nullptr);
   }
   for (std::size_t r = 1; r < run_at.size(); ++r) run_at[r] += run_at[r - 1];
+  stop_if(stop);
   unsigned char* out = sized->key_bytes();
   parallel_claims(run_at.size() - 1, online_processors(), [&](std::size_t r) {
+    stop_if(stop);
     unsigned char* at = out + run_at[r];
     const std::size_t end = std::min(n, (r + 1) * RUN);
     for (std::size_t i = r * RUN; i < end; ++i) {
@@ -115,7 +118,8 @@ StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<
 
 }  // namespace
 
-PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_view> keys, bool fingerprints) {
+PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_view> keys, bool fingerprints,
+                                                  const StopProbe& stop) {
   // Keys are told apart by their first hash; only keys of one hash are ever
   // compared bytewise. The index is the one sorting every key would give:
   // the hash, the slots and the arena depend on the key set alone, and the
@@ -123,13 +127,13 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
   bool too_long = false;
   for (std::string_view k : keys) too_long |= k.size() > UINT32_MAX;
   if (too_long || keys.size() > UINT32_MAX)
-    return build_by_sorting(std::vector<std::string_view>(keys.begin(), keys.end()), fingerprints);
+    return build_by_sorting(std::vector<std::string_view>(keys.begin(), keys.end()), fingerprints, stop);
   if (keys.empty()) {
     std::vector<std::string_view> none;
     return PerfectHashIndex(StringArena::build_exact(none, fingerprints), {}, std::nullopt, 0);
   }
   // Each key as its first hash and position, its tag kept aside.
-  std::vector<hash_engine::Pair> pairs = hash_engine::hash_keys(keys);
+  std::vector<hash_engine::Pair> pairs = hash_engine::hash_keys(keys, 0, stop);
   std::vector<std::uint8_t> tag_in(fingerprints ? pairs.size() : 0);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (fingerprints) tag_in[i] = tag_of(pairs[i]);
@@ -147,7 +151,7 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
     });
     return static_cast<std::size_t>(end - group.begin());
   };
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, online_processors(), by_bytes);
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, online_processors(), by_bytes, stop);
   const std::size_t d = s.m, n = s.n;
   std::vector<std::uint32_t> order;  // slot -> input position, then the side keys
   order.reserve(n);
@@ -159,7 +163,8 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
   std::sort(side_keys.begin(), side_keys.end(),
             [&](const hash_engine::SideEntry& a, const hash_engine::SideEntry& b) { return keys[a.second] < keys[b.second]; });
   for (const hash_engine::SideEntry& e : side_keys) order.push_back(static_cast<std::uint32_t>(e.second));
-  StringArena arena = assemble_in_order(keys, order, fingerprints ? &tag_in : nullptr);
+  stop_if(stop);
+  StringArena arena = assemble_in_order(keys, order, fingerprints ? &tag_in : nullptr, stop);
   std::vector<std::uint32_t>().swap(order);
   std::vector<SideEntry> side(side_keys.size());
   for (std::size_t k = 0; k < side_keys.size(); ++k) side[k] = {side_keys[k].first, static_cast<std::uint32_t>(d + k)};
@@ -167,19 +172,22 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
   return PerfectHashIndex(std::move(arena), std::move(side), std::move(*s.mph), n);
 }
 
-PerfectHashIndex PerfectHashIndex::build_by_sorting(std::vector<std::string_view> keys, bool fingerprints) {
+PerfectHashIndex PerfectHashIndex::build_by_sorting(std::vector<std::string_view> keys, bool fingerprints,
+                                                    const StopProbe& stop) {
   if (keys.size() >= 2) {
     std::sort(keys.begin(), keys.end());
+    stop_if(stop);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   }
   if (keys.size() > UINT32_MAX) fail_format(MSG_TOO_MANY);
   for (std::string_view k : keys)
     if (k.size() > UINT32_MAX) fail_format(MSG_TOO_LONG);
-  return build_with(std::move(keys), fingerprints);
+  return build_with(std::move(keys), fingerprints, stop);
 }
 
-PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string_view> keys, bool fingerprints) {
-  return build_borrowed(keys, fingerprints);
+PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string_view> keys, bool fingerprints,
+                                              const StopProbe& stop) {
+  return build_borrowed(keys, fingerprints, stop);
 }
 
 PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string> keys, bool fingerprints) {
@@ -650,7 +658,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
       map.unmap();
     });
     return n;
-  });
+  }, stop);
 }
 
 }  // namespace quorvale

@@ -108,10 +108,13 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
 
   // The in-memory build over the keys' bytes (the list is consumed): sorted,
   // deduplicated, hashed; keys whose first hash repeats go to the side table.
-  static PerfectHashIndex build_with(std::vector<std::string_view> keys, bool fingerprints);
+  // `stop` is asked between the steps and inside the long ones.
+  static PerfectHashIndex build_with(std::vector<std::string_view> keys, bool fingerprints,
+                                     const StopProbe& stop = {});
   // The same over keys it only reads: their views are not copied, so a
   // caller holding them costs the build nothing more.
-  static PerfectHashIndex build_borrowed(std::span<const std::string_view> keys, bool fingerprints);
+  static PerfectHashIndex build_borrowed(std::span<const std::string_view> keys, bool fingerprints,
+                                         const StopProbe& stop = {});
   // The same over owned strings, which are released when the build ends.
   static PerfectHashIndex build_with(std::vector<std::string> keys, bool fingerprints);
   // Without tags, over borrowed strings.
@@ -202,7 +205,8 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
   // taken for inputs the hash-first build cannot index (too many items, a
   // key too long), so that they fail with the errors that order gives; what
   // is left is built hash-first.
-  static PerfectHashIndex build_by_sorting(std::vector<std::string_view> keys, bool fingerprints);
+  static PerfectHashIndex build_by_sorting(std::vector<std::string_view> keys, bool fingerprints,
+                                           const StopProbe& stop);
   // Steps of the exact lookup up to the side table: the slot when the entry
   // there is the key, else nothing.
   std::optional<std::uint32_t> slot_match(std::string_view key, const hash::HashPair& h) const noexcept;

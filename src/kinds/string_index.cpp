@@ -188,7 +188,7 @@ StringIndex StringIndex::build(std::vector<std::string_view> keys, const StopPro
       });
     } else {
       // The FST takes each key as soon as the sort has put it in place.
-      sort_distinct_each(keys, insert);
+      sort_distinct_each(keys, insert, 0, stop);
     }
     std::vector<std::string_view>().swap(keys);
     builder.finish();
@@ -237,7 +237,7 @@ std::uint64_t insert_from(fst::MapBuilder<Sink>& builder, KeySource& keys) {
 // the magic and the flush, so the builder's own write failures are the
 // FST engine's and only the last flush is the writer's.
 template <class Insert>
-std::uint64_t write_blob(const std::string& path, Insert&& insert) {
+std::uint64_t write_blob(const std::string& path, Insert&& insert, const StopProbe& stop) {
   return blob::write_atomically_with(path, [&](File& file) {
     BufWriter out(file);
     out.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
@@ -246,7 +246,7 @@ std::uint64_t write_blob(const std::string& path, Insert&& insert) {
     StringIndex::finish(builder);
     out.flush();
     return n;
-  });
+  }, stop);
 }
 
 // Stops a build whose source failed before it ended.
@@ -269,16 +269,23 @@ StringIndex StringIndex::from_sorted(KeySource& keys, const StopProbe& failed) {
 
 std::uint64_t StringIndex::build_sorted_to_file(KeySource& keys, const std::string& path,
                                                 const StopProbe& failed) {
-  return write_blob(path, [&](auto& builder) {
-    const std::uint64_t n = insert_from(builder, keys);
-    check_source(failed);
-    return n;
-  });
+  return write_blob(
+      path,
+      [&](auto& builder) {
+        const std::uint64_t n = insert_from(builder, keys);
+        check_source(failed);
+        return n;
+      },
+      failed);
 }
 
 std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& path, std::size_t budget,
-                                         const StopProbe& failed) {
+                                         const StopProbe& failed, const OfflineRunner& offline) {
   if (budget < 8) panic("a run budget holds at least one key");
+  const auto off = [&](const std::function<void()>& step) {
+    if (offline) offline(step);
+    else step();
+  };
   std::optional<extsort::Run> run(std::in_place, budget);
   // A key is refused against the run's own budget (clamped to what its
   // 32-bit spans address), also after other keys: a fresh run could not
@@ -290,7 +297,7 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& pat
   while (keys.next(key)) {
     if (key.size() > limit) fail(string_index::MSG_OVER_BUDGET);
     if (!run->has_room(key.size())) {
-      runs.spill(run->sorted());
+      off([&] { runs.spill(run->sorted(failed)); });
       run->clear();
     }
     if (valid) {
@@ -300,27 +307,32 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& pat
     }
   }
   check_source(failed);
-  if (runs.runs().empty()) {
-    // The FST takes each key as soon as the sort has put it in place.
-    return write_blob(path, [&](auto& builder) {
-      std::uint64_t count = 0;
-      run->each_sorted([&](std::string_view key) {
-        if (count % STOP_STRIDE == 0) stop_if(failed);
-        try {
-          builder.insert(key, count);
-        } catch (const fst::Error& e) {
-          throw fst_error(e);
-        }
-        ++count;
-      });
-      return count;
-    });
-  }
-  if (!run->empty()) runs.spill(run->sorted());
-  run.reset();  // the merge needs none of the run's memory
-  stop_if(failed);
-  extsort::MergedStream merged = runs.merge();
-  return write_blob(path, [&](auto& builder) { return insert_sorted(builder, merged, failed); });
+  std::uint64_t n = 0;
+  off([&] {
+    if (runs.runs().empty()) {
+      // The FST takes each key as soon as the sort has put it in place.
+      n = write_blob(path, [&](auto& builder) {
+        std::uint64_t count = 0;
+        run->each_sorted([&](std::string_view key) {
+          if (count % STOP_STRIDE == 0) stop_if(failed);
+          try {
+            builder.insert(key, count);
+          } catch (const fst::Error& e) {
+            throw fst_error(e);
+          }
+          ++count;
+        }, failed);
+        return count;
+      }, failed);
+      return;
+    }
+    if (!run->empty()) runs.spill(run->sorted(failed));
+    run.reset();  // the merge needs none of the run's memory
+    stop_if(failed);
+    extsort::MergedStream merged = runs.merge();
+    n = write_blob(path, [&](auto& builder) { return insert_sorted(builder, merged, failed); }, failed);
+  });
+  return n;
 }
 
 // ---------------------------------------------------------------------------

@@ -277,11 +277,12 @@ class StringIndex : public blob::Stored<StringIndex> {
   // run is never spilled. A key longer than the budget, wherever it comes,
   // is IndexError::Format "string-index: a key longer than the run budget".
   // `failed` is also asked while the sorted keys go into the blob, where a
-  // yes abandons the build (IndexError Io Interrupted). Returns the number
-  // of distinct keys.
+  // yes abandons the build (IndexError Io Interrupted). The steps that read
+  // no key (the spills and the writing of the blob) go through `offline`.
+  // Returns the number of distinct keys.
   static std::uint64_t build_to_file(KeySource& keys, const std::string& path,
                                      std::size_t budget = string_index::RUN_BUDGET,
-                                     const StopProbe& failed = {});
+                                     const StopProbe& failed = {}, const OfflineRunner& offline = {});
 
   // ---- opening ----
 

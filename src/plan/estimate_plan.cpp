@@ -397,7 +397,7 @@ Plan plan_for(std::span<const std::string_view> keys, const Needs& needs, const 
               const StopProbe& stop) {
   const Needs effective = effective_needs(needs, objective);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
-  sort_distinct(sorted);
+  sort_distinct(sorted, 0, stop);
   stop_if(stop);
   return plan_sorted(std::span<const std::string_view>(sorted), effective, objective, stop, [&] { sorted = {}; });
 }
@@ -440,7 +440,7 @@ Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, c
   // Every key in one run: planned where it lies, the run's memory given
   // back before the builds.
   if (runs.runs().empty())
-    return plan_sorted(run.sorted(), effective, objective, stop, [&] { run = extsort::Run(0); });
+    return plan_sorted(run.sorted(stop), effective, objective, stop, [&] { run = extsort::Run(0); });
 
   if (!run.empty()) runs.spill_sorted(run);
   run = extsort::Run(0);  // its memory back before the replay

@@ -20,10 +20,17 @@
 // touched), so a core may call it detached once the keys have all been read.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "streamed_keys.hpp"
@@ -32,30 +39,38 @@
 
 namespace quorvale::python {
 
-// The first exception met by the key sources of one build call.
+// The first exception met by the key sources of one build call, or by the
+// signal handlers while its work ran detached (see `watched`).
 class Parked {
  public:
   // Takes the exception being raised out of the error state; only the first
   // one parked is kept.
   void park();
-  bool failed() const noexcept { return static_cast<bool>(exc_); }
-  // The core's failure probe: whether an exception is parked.
+  // The same for the exception of a signal handler, run while the build
+  // worked: it stops the build like any other, but a build that had already
+  // passed the point of no return (its file renamed into place) stands.
+  void park_signal();
+  bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
+  // The core's failure probe: whether an exception is parked. It reads a
+  // flag only, so any thread may ask it, detached.
   StopProbe probe() const {
     return [this] { return failed(); };
   }
   // Raises the parked exception (which must be there).
   [[noreturn]] void raise();
   // Runs the core build attached; a parked exception wins over the build's
-  // own error and over its result.
+  // own error and over its result, except that a build finished in spite of
+  // a signal keeps its result and leaves the signal to the caller's next
+  // bytecode.
   template <class Build>
   auto run(Build&& build) -> decltype(build()) {
     try {
       if constexpr (std::is_void_v<decltype(build())>) {
         build();
-        if (failed()) raise();
+        if (failed()) settle();
       } else {
         auto result = build();
-        if (failed()) raise();
+        if (failed()) settle();
         return result;
       }
     } catch (const PyErrorSet&) {
@@ -67,8 +82,79 @@ class Parked {
   }
 
  private:
+  void settle();
+
   Ref exc_;
+  std::atomic<bool> failed_{false};
+  bool from_signal_ = false;
 };
+
+namespace detail {
+// Waits, detached, until `done`; while it waits it re-attaches every few
+// milliseconds to run the signal handlers, parking the first exception one
+// raises (which the work, polling `parked`'s probe, answers by stopping).
+void watch_until(Parked& parked, const std::atomic<bool>& done, std::mutex& mutex, std::condition_variable& woken);
+}  // namespace detail
+
+// Runs work() on a thread of its own while the calling thread watches the
+// signal handlers (above): Ctrl-C reaches a long build that runs detached,
+// whose own threads cannot run them. The work touches no Python object and
+// must poll `parked.probe()`. What the work throws is rethrown here,
+// attached; when no thread can be started the work runs detached in place.
+template <class Work>
+auto watched(Parked& parked, Work&& work) -> std::invoke_result_t<Work&> {
+  using R = std::invoke_result_t<Work&>;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  std::exception_ptr error;
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  std::condition_variable woken;
+  auto body = [&] {
+    try {
+      if constexpr (std::is_void_v<R>) work();
+      else result.emplace(work());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done.store(true, std::memory_order_release);
+    woken.notify_all();
+  };
+  std::optional<std::jthread> worker;
+  try {
+    worker.emplace(body);
+  } catch (const std::system_error&) {
+  }
+  if (worker) {
+    detail::watch_until(parked, done, mutex, woken);
+    worker->join();
+  } else {
+    detached([&] { body(); });
+  }
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+// An offline runner for a build whose probe is `parked.probe()`: each step
+// runs watched.
+inline OfflineRunner watched_steps(Parked& parked) {
+  return [&parked](const std::function<void()>& step) { watched(parked, [&] { step(); }); };
+}
+
+// Below this many keys a build is over in a few milliseconds: it runs
+// detached in place, not worth a thread of its own.
+inline constexpr std::size_t WATCH_FROM = std::size_t{1} << 15;
+
+// A whole in-memory build of `keys` keys, given the probe to poll: watched
+// when it is long enough to be worth stopping. Raises the handlers'
+// exception when they stopped it.
+template <class Build>
+auto build_watched(std::size_t keys, Build&& build) -> std::invoke_result_t<Build&, const StopProbe&> {
+  if (keys < WATCH_FROM) return detached([&] { return build(StopProbe{}); });
+  Parked parked;
+  const StopProbe probe = parked.probe();
+  return parked.run([&] { return watched(parked, [&] { return build(probe); }); });
+}
 
 // One pass over a Python iterable as a core key source. The view handed out
 // is the source's own copy of the key, valid until the next call. An absent

@@ -26,9 +26,22 @@ std::size_t reserve_count(Py_ssize_t hint, bool exact) {
   return static_cast<std::size_t>(exact ? hint : std::min(hint, RESERVE_CAP));
 }
 
-void fill(BorrowedKeys& keys, PyObject* iterable) {
+// A C loop over a list never passes the interpreter's own check for
+// signals: the key loops of the builds run the handlers every LOOK_KEYS
+// items, so Ctrl-C stops a long list as soon as it stops the build.
+constexpr std::uint32_t LOOK_KEYS = 4096;
+
+void look_now_and_then(std::uint32_t& taken) {
+  if (++taken % LOOK_KEYS == 0 && PyErr_CheckSignals() < 0) throw_error_set();
+}
+
+void fill(BorrowedKeys& keys, PyObject* iterable, bool looking = false) {
   Ref it = Ref::check(PyObject_GetIter(iterable));
-  while (PyObject* item = PyIter_Next(it.get())) keys.push(item);
+  std::uint32_t taken = 0;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    keys.push(item);
+    if (looking) look_now_and_then(taken);
+  }
   if (PyErr_Occurred()) throw_error_set();
 }
 
@@ -118,7 +131,7 @@ void BorrowedKeys::clear() noexcept {
 BorrowedKeys collect_strs(PyObject* iterable) {
   BorrowedKeys keys;
   keys.reserve_hint(length_hint(iterable), exact_container(iterable));
-  fill(keys, iterable);
+  fill(keys, iterable, true);
   return keys;
 }
 
@@ -131,6 +144,7 @@ std::vector<hash::HashPair> collect_pairs(PyObject* iterable) {
   bool ended = false;
   while (!ended) {
     batch.clear();
+    if (PyErr_CheckSignals() < 0) throw_error_set();
     while (batch.size() < KEY_BATCH) {
       PyObject* item = PyIter_Next(it.get());
       if (!item) {
@@ -173,6 +187,12 @@ void KeyStream::raise_parked() {
 PyObject* KeyStream::next_item() {
   if (parked_) raise_parked();
   if (ended_) return nullptr;
+  try {
+    look_now_and_then(taken_);
+  } catch (const PyErrorSet&) {
+    parked_ = Ref(take_raised_exception());
+    raise_parked();
+  }
   PyObject* item = PyIter_Next(iter_.get());
   if (!item) {
     if (PyErr_Occurred()) {

@@ -116,6 +116,7 @@ class KeyStream {
   Ref iter_;
   Ref parked_;
   bool ended_ = false;
+  std::uint32_t taken_ = 0;  // items taken, for the look at the signal handlers
 };
 
 }  // namespace quorvale::python

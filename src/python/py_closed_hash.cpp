@@ -5,6 +5,7 @@
 
 #include "classes.hpp"
 #include "index_methods.hpp"
+#include "key_source.hpp"
 #include "keys.hpp"
 
 namespace quorvale::python {
@@ -31,7 +32,9 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[1];
     Ref held = read_args_tuple(p, args, kwargs, a);
     std::vector<hash::HashPair> pairs = collect_pairs(a[0]);
-    Core index = detached([&] { return Core::build_from_pairs(std::move(pairs)); });
+    Core index = build_watched(pairs.size(), [&](const StopProbe& stop) {
+      return Core::build_from_pairs(std::move(pairs), stop);
+    });
     return M::instance(type, std::move(index));
   });
 }

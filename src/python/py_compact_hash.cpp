@@ -40,7 +40,9 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref held = read_args_tuple(p, args, kwargs, a);
     const std::uint32_t width = width_of(a[1], a[2]);
     std::vector<hash::HashPair> pairs = collect_pairs(a[0]);
-    Core index = detached([&] { return Core::build_from_pairs(std::move(pairs), width); });
+    Core index = build_watched(pairs.size(), [&](const StopProbe& stop) {
+      return Core::build_from_pairs(std::move(pairs), width, stop);
+    });
     return M::instance(type, std::move(index));
   });
 }
@@ -56,11 +58,11 @@ PyObject* build_to_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     Parked parked;
     PySource keys(KeyStream(a[0]), parked);
     blob::check_target(path);  // a path the blob could never replace fails before the keys are read
-    // Once the keys have all been read nothing touches a Python object and
-    // the probe's answer is settled: the rest of the build runs detached.
+    // Once the keys have all been read nothing touches a Python object: the
+    // rest of the build runs detached, and Ctrl-C is watched for.
     hash_engine::StreamRun run;
     run.stop = parked.probe();
-    run.offline = [](const std::function<void()>& step) { detached([&] { step(); }); };
+    run.offline = watched_steps(parked);
     const std::uint64_t n = parked.run([&] { return Core::build_to_file(keys, path, width, run); });
     return new_int(n);
   });

@@ -184,8 +184,8 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::uint64_t block = a[1] ? block_arg(a[1]) : 256;
     dict_index::check_block(block);  // a bad block before the items are looked at
     BorrowedKeys keys = collect_strs(a[0]);
-    Core index = detached([&] {
-      return Core::build_with_block(keys.take_views(), block);
+    Core index = build_watched(keys.size(), [&](const StopProbe& stop) {
+      return Core::build_with_block(keys.take_views(), block, stop);
     });
     keys.clear();
     return M::instance(type, std::move(index));
@@ -205,8 +205,9 @@ QV_METHOD(build_to_file) {
     blob::check_target(path);  // a path the blob could never replace fails before the keys are read
     // Once the stream has ended nothing touches a Python object (the probe
     // reads a flag): the spills between keys and the whole write run
-    // detached, so other threads keep the interpreter meanwhile.
-    const auto offline = [](const std::function<void()>& step) { detached([&] { step(); }); };
+    // detached, so other threads keep the interpreter meanwhile, and Ctrl-C
+    // is watched for.
+    const OfflineRunner offline = watched_steps(parked);
     const std::uint64_t n =
         parked.run([&] { return Core::build_to_file_runs(keys, path, block, parked.probe(), offline); });
     return new_int(n);

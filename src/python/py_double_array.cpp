@@ -10,6 +10,7 @@
 #include "classes.hpp"
 #include "frame.hpp"
 #include "index_methods.hpp"
+#include "key_source.hpp"
 #include "keys.hpp"
 #include "matches.hpp"
 
@@ -96,7 +97,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref held = read_args_tuple(p, args, kwargs, a);
     refuse_known_too_many(a[0]);
     BorrowedKeys keys = collect_strs(a[0]);
-    Core index = detached([&] { return Core::build(keys.views()); });
+    Core index = build_watched(keys.size(), [&](const StopProbe& stop) { return Core::build(keys.views(), stop); });
     keys.clear();
     return M::instance(type, std::move(index));
   });

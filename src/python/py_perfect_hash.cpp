@@ -41,8 +41,8 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref held = read_args_tuple(p, args, kwargs, a);
     const bool fingerprints = a[1] ? arg_bool(a[1], "fingerprints") : false;
     BorrowedKeys keys = collect_strs(a[0]);
-    Core index = detached([&] {
-      return Core::build_borrowed(keys.views(), fingerprints);
+    Core index = build_watched(keys.size(), [&](const StopProbe& stop) {
+      return Core::build_borrowed(keys.views(), fingerprints, stop);
     });
     keys.clear();
     return M::instance(type, std::move(index));
@@ -78,10 +78,10 @@ QV_METHOD(build_to_file) {
       return std::make_unique<PySource>(std::move(stream), parked);
     };
     // The steps between and after the passes read no key: other threads may
-    // use the interpreter meanwhile.
+    // use the interpreter meanwhile, and Ctrl-C is watched for.
     hash_engine::StreamRun run;
     run.stop = parked.probe();
-    run.offline = [](const std::function<void()>& step) { detached([&] { step(); }); };
+    run.offline = watched_steps(parked);
     const std::uint64_t n = parked.run([&] { return Core::build_to_file(factory, path, fingerprints, run); });
     return new_int(n);
   });

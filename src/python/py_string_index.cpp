@@ -120,7 +120,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[1];
     Ref held = read_args_tuple(p, args, kwargs, a);
     BorrowedKeys keys = collect_strs(a[0]);
-    Core index = detached([&] { return Core::build(keys.take_views()); });
+    Core index = build_watched(keys.size(), [&](const StopProbe& stop) { return Core::build(keys.take_views(), stop); });
     keys.clear();
     return M::instance(type, std::move(index));
   });
@@ -149,15 +149,15 @@ PyObject* build_file(const Sig<2>& sig, PyObject* const* args, Py_ssize_t nargs,
   Parked parked;
   PySource source(KeyStream(a[0]), parked);
   blob::check_target(path);  // a path the blob could never replace fails before the keys are read
-  return new_int(parked.run([&] { return build(source, path, parked.probe()); }));
+  return new_int(parked.run([&] { return build(source, path, parked); }));
 }
 
 QV_METHOD(build_to_file) {
   (void)self;
   return boundary([&]() -> PyObject* {
     static const Sig<2> sig("build_to_file", 2, "items", "path");
-    return build_file(sig, args, nargs, kwnames, [](auto& source, const std::string& path, const auto& failed) {
-      return Core::build_to_file(source, path, string_index::RUN_BUDGET, failed);
+    return build_file(sig, args, nargs, kwnames, [](auto& source, const std::string& path, Parked& parked) {
+      return Core::build_to_file(source, path, string_index::RUN_BUDGET, parked.probe(), watched_steps(parked));
     });
   });
 }
@@ -166,8 +166,8 @@ QV_METHOD(build_sorted_to_file) {
   (void)self;
   return boundary([&]() -> PyObject* {
     static const Sig<2> sig("build_sorted_to_file", 2, "items", "path");
-    return build_file(sig, args, nargs, kwnames, [](auto& source, const std::string& path, const auto& failed) {
-      return Core::build_sorted_to_file(source, path, failed);
+    return build_file(sig, args, nargs, kwnames, [](auto& source, const std::string& path, Parked& parked) {
+      return Core::build_sorted_to_file(source, path, parked.probe());
     });
   });
 }

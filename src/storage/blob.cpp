@@ -542,8 +542,9 @@ TempFile::~TempFile() {
   file_ = File();
 }
 
-void TempFile::commit() {
+void TempFile::commit(const StopProbe& stop) {
   file_.sync_all();
+  stop_if(stop);
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_os();
   done_ = true;
   int dfd;

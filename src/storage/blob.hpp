@@ -350,7 +350,9 @@ class TempFile {
   File& file() noexcept { return file_; }
   const std::string& path() const noexcept { return temp_path_; }
   // Flush to storage, rename over the target, flush the directory, close.
-  void commit();
+  // `stop` is asked last before the rename: a yes leaves the target as it
+  // was (IndexError Io Interrupted).
+  void commit(const StopProbe& stop = {});
 
  private:
   std::string target_;
@@ -368,17 +370,20 @@ class TempFile {
 // which is then flushed to storage and renamed over the target. A reader of
 // the target sees the old file or the whole new one. On any failure,
 // including an exception from content_writer (rethrown unchanged), the
-// temporary file is removed and the target is left as it was. Returns what
+// temporary file is removed and the target is left as it was. `stop` is
+// asked once the file is on storage, just before it would replace the
+// target: a yes is such a failure (IndexError Io Interrupted). Returns what
 // content_writer returns.
 template <class F>
-auto write_atomically_with(const std::string& path, F&& content_writer) -> std::invoke_result_t<F&, File&> {
+auto write_atomically_with(const std::string& path, F&& content_writer, const StopProbe& stop = {})
+    -> std::invoke_result_t<F&, File&> {
   detail::TempFile temp(path);
   if constexpr (std::is_void_v<std::invoke_result_t<F&, File&>>) {
     content_writer(temp.file());
-    temp.commit();
+    temp.commit(stop);
   } else {
     auto result = content_writer(temp.file());
-    temp.commit();
+    temp.commit(stop);
     return result;
   }
 }
@@ -395,18 +400,21 @@ std::vector<unsigned char> blob_bytes(const Index& index) {
 }
 
 // Saves an index's blob through the atomic writer and an 8 KiB buffered
-// writer. `stop` is asked before the temporary file is made and again just
-// before it would replace the target; a yes ends the save there (IndexError
-// Io Interrupted) with the target as it was.
+// writer. `stop` is asked before the temporary file is made, once it is
+// written and again just before it would replace the target; a yes ends the
+// save there (IndexError Io Interrupted) with the target as it was.
 template <class Index>
 void save_blob(const std::string& path, const Index& index, const StopProbe& stop = {}) {
   stop_if(stop);
-  write_atomically_with(path, [&](File& file) {
-    BufWriter w(file);
-    index.write_to(w);
-    w.flush();
-    stop_if(stop);
-  });
+  write_atomically_with(
+      path,
+      [&](File& file) {
+        BufWriter w(file);
+        index.write_to(w);
+        w.flush();
+        stop_if(stop);
+      },
+      stop);
 }
 
 }  // namespace blob

@@ -244,6 +244,13 @@ constexpr std::size_t PARALLEL_KEYS = std::size_t{1} << 15;
 // The fewest keys a thread is given a slice of.
 constexpr std::size_t PART_KEYS = std::size_t{1} << 12;
 
+// The passes over every key ask the sort's stop probe once this many keys.
+constexpr std::size_t STOP_KEYS = std::size_t{1} << 14;
+
+inline void stop_now_and_then(const StopProbe& stop, std::size_t i) {
+  if (i % STOP_KEYS == 0) stop_if(stop);
+}
+
 // The keys in arrival order cut into one slice a thread.
 struct Parts {
   std::size_t n;
@@ -267,7 +274,7 @@ struct Parts {
 // Returns where each bucket starts, and its end.
 template <class SpanOf, class Place>
 std::vector<std::size_t> deal(const Parts& parts, std::size_t buckets, std::vector<std::size_t>& counts,
-                              SpanOf& span_of, Place&& place, Rec* recs) {
+                              SpanOf& span_of, Place&& place, Rec* recs, const StopProbe& stop) {
   std::vector<std::size_t> starts(buckets + 1);
   std::size_t at = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
@@ -278,6 +285,7 @@ std::vector<std::size_t> deal(const Parts& parts, std::size_t buckets, std::vect
   parts.each([&](std::size_t p) {
     std::size_t* head = counts.data() + p * buckets;
     for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
+      stop_now_and_then(stop, i);
       const auto [bucket, rec] = place(i, span_of(i));
       recs[head[bucket]++] = rec;
     }
@@ -292,7 +300,8 @@ std::vector<std::size_t> deal(const Parts& parts, std::size_t buckets, std::vect
 // splitters, so they share those splitters' common prefix and their sort
 // starts at its last whole chunk. Returns the groups to sort.
 template <class Keys, class SpanOf>
-std::vector<Group> split_by_sample(const Keys& keys, SpanOf& span_of, const Parts& parts, Rec* recs) {
+std::vector<Group> split_by_sample(const Keys& keys, SpanOf& span_of, const Parts& parts, Rec* recs,
+                                   const StopProbe& stop) {
   const std::size_t n = parts.n;
   const std::size_t wanted = std::min<std::size_t>(8 * parts.count, 1 << 16);
   const std::size_t m = std::min(n, 32 * wanted);
@@ -324,6 +333,7 @@ std::vector<Group> split_by_sample(const Keys& keys, SpanOf& span_of, const Part
   parts.each([&](std::size_t p) {
     std::size_t* count = counts.data() + p * buckets;
     for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
+      stop_now_and_then(stop, i);
       const std::size_t b = bucket_of(span_of(i));
       if (found) found[i] = static_cast<unsigned char>(b);
       ++count[b];
@@ -334,7 +344,7 @@ std::vector<Group> split_by_sample(const Keys& keys, SpanOf& span_of, const Part
                                                  const std::size_t b = found ? found[i] : bucket_of(s);
                                                  return std::pair{b, Rec{keys.chunk(s, depth[b]), s}};
                                                },
-                                               recs);
+                                               recs, stop);
   std::vector<Group> groups;
   for (std::size_t b = 0; b < buckets; ++b)
     if (starts[b + 1] - starts[b] > 1) groups.push_back({starts[b], starts[b + 1], depth[b], 0});
@@ -352,9 +362,11 @@ std::vector<Group> split_by_sample(const Keys& keys, SpanOf& span_of, const Part
 // independent: threads claim them and sort each to the end, big groups
 // dealt out of place through `spare` (free only once the first split is
 // made; `spare_bytes` of it, shared out among the workers). Any number of
-// threads gives the same keys in the same order.
+// threads gives the same keys in the same order. `stop` is asked between
+// the passes over the keys.
 template <class Keys, class SpanOf>
-std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& parts, Rec* recs) {
+std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& parts, Rec* recs,
+                               const StopProbe& stop) {
   const std::size_t n = parts.n;
   std::vector<Group> groups;
   std::vector<std::uint64_t> los(parts.count, ~std::uint64_t{0}), his(parts.count, 0);
@@ -366,6 +378,7 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
       std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
       std::size_t* count = counts.data() + p * 256;
       for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
+        stop_now_and_then(stop, i);
         const std::uint64_t c = keys.chunk(span_of(i), 0);
         lo = std::min(lo, c);
         hi = std::max(hi, c);
@@ -375,6 +388,7 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
       his[p] = hi;
     });
   }
+  stop_if(stop);
   const std::uint64_t lo = *std::min_element(los.begin(), los.end());
   const std::uint64_t hi = *std::max_element(his.begin(), his.end());
   const unsigned byte = lo != hi ? static_cast<unsigned>(__builtin_clzll(lo ^ hi)) / 8 : 8;
@@ -383,9 +397,12 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
     std::fill(counts.begin(), counts.end(), 0);
     parts.each([&](std::size_t p) {
       std::size_t* count = counts.data() + p * 256;
-      for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i)
+      for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
+        stop_now_and_then(stop, i);
         ++count[(keys.chunk(span_of(i), 0) >> shift) & 0xFF];
+      }
     });
+    stop_if(stop);
   }
   // One bucket beyond a thread's share would leave the other threads idle
   // while one sorts it.
@@ -396,19 +413,20 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
     biggest = std::max(biggest, total);
   }
   if (n > SMALL_GROUP && parts.count > 1 && biggest > n / parts.count) {
-    groups = split_by_sample(keys, span_of, parts, recs);
+    groups = split_by_sample(keys, span_of, parts, recs, stop);
   } else if (n > SMALL_GROUP && byte < 8) {
     const std::vector<std::size_t> starts = deal(parts, 256, counts, span_of,
                                                  [&](std::size_t, const KeySpan& s) {
                                                    const std::uint64_t c = keys.chunk(s, 0);
                                                    return std::pair{static_cast<std::size_t>((c >> shift) & 0xFF), Rec{c, s}};
                                                  },
-                                                 recs);
+                                                 recs, stop);
     for (std::size_t b = 0; b < 256; ++b)
       if (starts[b + 1] - starts[b] > 1) groups.push_back({starts[b], starts[b + 1], 0, byte + 1});
   } else {
     parts.each([&](std::size_t p) {
       for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
+        stop_now_and_then(stop, i);
         const KeySpan s = span_of(i);
         recs[i] = Rec{keys.chunk(s, 0), s};
       }
@@ -423,11 +441,13 @@ std::size_t spare_share(std::size_t spare_bytes, std::size_t workers) noexcept {
   return spare_bytes / workers / sizeof(Rec);
 }
 
-// The whole sort: the first split, then the groups claimed largest first.
+// The whole sort: the first split, then the groups claimed largest first;
+// `stop` is asked before each claim.
 template <class Keys, class SpanOf>
 void sort_records(const Keys& keys, SpanOf&& span_of, const Parts& parts, Rec* recs, unsigned char* spare,
-                  std::size_t spare_bytes) {
-  std::vector<Group> groups = first_split(keys, span_of, parts, recs);
+                  std::size_t spare_bytes, const StopProbe& stop) {
+  std::vector<Group> groups = first_split(keys, span_of, parts, recs, stop);
+  stop_if(stop);
   std::sort(groups.begin(), groups.end(),
             [](const Group& x, const Group& y) { return x.end - x.begin > y.end - y.begin; });
   const std::size_t workers = std::min(parts.count, std::max<std::size_t>(1, groups.size()));
@@ -436,6 +456,7 @@ void sort_records(const Keys& keys, SpanOf&& span_of, const Parts& parts, Rec* r
   auto sort_claimed = [&](std::size_t worker, const FirstError* first) {
     unsigned char* mine = spare + worker * share * sizeof(Rec);
     while (first == nullptr || !first->failed()) {
+      stop_if(stop);
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= groups.size()) return;
       sort_group(keys, recs, groups[i], mine, share);
@@ -482,9 +503,10 @@ struct GatheredSlice {
 // the workers have joined.
 template <class Keys, class SpanOf, class Visit, class SpareDone>
 void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, Rec* recs, unsigned char* spare,
-                       std::size_t spare_bytes, Visit&& visit, SpareDone&& spare_done, bool gather) {
+                       std::size_t spare_bytes, Visit&& visit, SpareDone&& spare_done, bool gather,
+                       const StopProbe& stop) {
   const std::size_t n = parts.n;
-  std::vector<Group> groups = first_split(keys, span_of, parts, recs);
+  std::vector<Group> groups = first_split(keys, span_of, parts, recs, stop);
   std::sort(groups.begin(), groups.end(), [](const Group& x, const Group& y) { return x.begin < y.begin; });
   const std::size_t workers = std::min(parts.count, std::max<std::size_t>(1, groups.size()));
   const std::size_t share = spare_share(spare_bytes, workers);
@@ -502,7 +524,7 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
   const std::size_t ring = gather ? 4 * workers : 0;
   std::unique_ptr<GatheredSlice[]> gathered(new GatheredSlice[ring]);
   std::atomic<std::size_t> next_group{0}, sorted_groups{0}, next_slice{0}, visited{0};
-  std::atomic<bool> stop{false}, spare_given{false};
+  std::atomic<bool> over{false}, spare_given{false};
   // Every change a waiter may wait for (a group sorted, a slice gathered or
   // visited, a failure, the end) moves the clock on and wakes them all.
   std::atomic<std::uint64_t> clock{0};
@@ -560,7 +582,7 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
   // left the slice that used its buffer before.
   const auto may_gather = [&](std::size_t s) { return s < visited.load(std::memory_order_acquire) + ring && sorted(s); };
   std::atomic<bool> failed{false};  // set (before a tick) by a worker that fails
-  const auto ended = [&] { return stop.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire); };
+  const auto ended = [&] { return over.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire); };
   auto claims = [&](std::size_t worker) {
     unsigned char* mine = spare + worker * share * sizeof(Rec);
     try {
@@ -570,6 +592,7 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
           if (next_slice.compare_exchange_strong(s, s + 1, std::memory_order_acq_rel)) gather_slice(s);
           continue;
         }
+        stop_if(stop);
         const std::size_t g = next_group.fetch_add(1, std::memory_order_relaxed);
         if (g < groups.size()) {
           sort_group(keys, recs, groups[g], mine, share);
@@ -602,7 +625,7 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
         failure.capture(std::current_exception());
       }
       give_spare();
-      stop.store(true, std::memory_order_release);
+      over.store(true, std::memory_order_release);
       tick();  // whatever was left undone wakes the visitor, which finds the failure
     });
     ReleasedPages release(recs, n * sizeof(Rec));
@@ -633,7 +656,7 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
     } catch (...) {
       visitor_error = std::current_exception();
     }
-    stop.store(true, std::memory_order_release);
+    over.store(true, std::memory_order_release);
     tick();
   }  // the sorter joins here
   if (visitor_error) std::rethrow_exception(visitor_error);
@@ -729,19 +752,20 @@ auto view_span(const std::string_view* views) {
 }  // namespace
 
 std::size_t sort_distinct(const char* bytes, std::size_t size, std::span<KeySpan> spans, SortScratch& scratch,
-                          std::size_t threads) {
+                          std::size_t threads, const StopProbe& stop) {
   const std::size_t n = spans.size();
   const Parts parts(n, threads_or_all(threads));
   Rec* recs = reinterpret_cast<Rec*>(scratch.reserve(n * sizeof(Rec)));
   // The spans' own storage is free from the first split until the sorted
   // order is written back: big groups are dealt out of place through it.
   sort_records(InBuffer{bytes, size}, [&](std::size_t i) { return spans[i]; }, parts, recs,
-               reinterpret_cast<unsigned char*>(spans.data()), n * sizeof(KeySpan));
+               reinterpret_cast<unsigned char*>(spans.data()), n * sizeof(KeySpan), stop);
   return keep_distinct(parts, recs, [spans](std::size_t k, const Rec& r) { spans[k] = r.span; });
 }
 
 std::size_t sort_distinct_each(const char* bytes, std::size_t size, std::span<KeySpan> spans, SortScratch& scratch,
-                               const std::function<void(std::string_view)>& visit, std::size_t threads) {
+                               const std::function<void(std::string_view)>& visit, std::size_t threads,
+                               const StopProbe& stop) {
   const std::size_t n = spans.size();
   const Parts parts(n, threads_or_all(threads));
   Rec* recs = reinterpret_cast<Rec*>(scratch.reserve(n * sizeof(Rec)));
@@ -753,11 +777,11 @@ std::size_t sort_distinct_each(const char* bytes, std::size_t size, std::span<Ke
                       ++count;
                       visit(key);
                     },
-                    [] {}, false);
+                    [] {}, false, stop);
   return count;
 }
 
-void sort_distinct(std::vector<std::string_view>& keys, std::size_t threads) {
+void sort_distinct(std::vector<std::string_view>& keys, std::size_t threads, const StopProbe& stop) {
   const std::size_t n = keys.size();
   if (n < 2) return;
   if (beyond_records(keys)) {
@@ -777,7 +801,7 @@ void sort_distinct(std::vector<std::string_view>& keys, std::size_t threads) {
     Pages<KeySpan> spans = window_spans(views, lo, parts);
     unsigned char* const place = reinterpret_cast<unsigned char*>(keys.data());
     sort_records(InWindow{lo}, [&spans](std::size_t i) { return spans[i]; }, parts, reinterpret_cast<Rec*>(place),
-                 reinterpret_cast<unsigned char*>(spans.data()), n * sizeof(KeySpan));
+                 reinterpret_cast<unsigned char*>(spans.data()), n * sizeof(KeySpan), stop);
     spans = {};
     // Each slice turns its kept records back into views in place, packed at
     // its own start (record i is read before slot i or any later one is
@@ -802,7 +826,7 @@ void sort_distinct(std::vector<std::string_view>& keys, std::size_t threads) {
     return;
   }
   ViewRecords r(n);
-  sort_records(InViews{views}, view_span(views), parts, r.recs, r.spare, r.spare_bytes);
+  sort_records(InViews{views}, view_span(views), parts, r.recs, r.spare, r.spare_bytes, stop);
   // Each slice turns its kept records into their views, packed at its own
   // start (a view is as large as a record); then the slices are joined in
   // order (the views may be written only once every slice has read them).
@@ -826,14 +850,14 @@ void sort_distinct(std::vector<std::string_view>& keys, std::size_t threads) {
 }
 
 std::size_t sort_distinct_each(std::vector<std::string_view>& keys, const std::function<void(std::string_view)>& visit,
-                               std::size_t threads) {
+                               std::size_t threads, const StopProbe& stop) {
   const std::size_t n = keys.size();
   const Parts parts(n, threads_or_all(threads));
   if (parts.count == 1 || beyond_records(keys)) {
     // Too few keys to share out (no thread is started for them), or too
     // long to name by records: sorted whole, then handed over, each fetched
     // a little ahead.
-    sort_distinct(keys, threads);
+    sort_distinct(keys, threads, stop);
     constexpr std::size_t AHEAD = 16;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i + AHEAD < keys.size()) __builtin_prefetch(keys[i + AHEAD].data());
@@ -854,7 +878,7 @@ std::size_t sort_distinct_each(std::vector<std::string_view>& keys, const std::f
                         ++count;
                         visit(key);
                       },
-                      [&spans] { spans = {}; }, true);
+                      [&spans] { spans = {}; }, true, stop);
     return count;
   }
   ViewRecords r(n);
@@ -864,7 +888,7 @@ std::size_t sort_distinct_each(std::vector<std::string_view>& keys, const std::f
                       ++count;
                       visit(key);
                     },
-                    [] {}, true);
+                    [] {}, true, stop);
   return count;
 }
 

@@ -397,7 +397,9 @@ TEST(AtomicWriter, SaveStopsBeforeItReplacesTheTarget) {
   TempDir dir;
   const std::string target = dir / "idx.bin";
   write_file(target, "old");
-  for (int stop_at : {1, 2}) {
+  // Asked before the temporary file, once it is written and once it is on
+  // storage, just before the rename.
+  for (int stop_at : {1, 2, 3}) {
     SCOPED_TRACE(stop_at);
     const Blob blob;
     int asked = 0;
@@ -407,13 +409,13 @@ TEST(AtomicWriter, SaveStopsBeforeItReplacesTheTarget) {
     } catch (const IndexError& e) {
       EXPECT_EQ(e.display(), "io error: operation interrupted");
     }
-    EXPECT_EQ(blob.written, stop_at - 1);
+    EXPECT_EQ(blob.written, stop_at == 1 ? 0 : 1);
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
   }
   int asked = 0;
-  blob::save_blob(target, Blob{}, [&] { return ++asked > 2; });
-  EXPECT_EQ(asked, 2);
+  blob::save_blob(target, Blob{}, [&] { return ++asked > 3; });
+  EXPECT_EQ(asked, 3);
   EXPECT_EQ(read_file(target), "new");
 }
 

@@ -208,26 +208,29 @@ TEST(DictStream, BlockOutOfRangeReadsNoKey) {
 }
 
 // The probe answering true when the stream ends or only once the header is
-// written (the source's failure), or at any ask of the passes between (a
-// stop), fails the build with the target untouched.
+// written (the source's failure), or at any other ask (a stop: the sorts of
+// the spills while the keys are read, the passes between, the last ask just
+// before the rename), fails the build with the target untouched.
 TEST(DictStream, AFailedSourceWritesNothing) {
   TempDir dir;
   const std::vector<std::string> keys = paths(500, 31);
   const std::string raised = "format error: dict: the input iterable raised before it ended";
   for (std::size_t budget : {std::size_t{1} << 20, std::size_t{512}}) {
     SCOPED_TRACE(budget);
+    const bool spills = budget == 512;
     int asked = 0;
     VecSource clean(keys);
     dict_index::Layout::build_to_file_runs(clean, dir / "p.bin", 32, [&] { return ++asked < 0; }, {}, budget);
     const int asks = asked;
-    ASSERT_GE(asks, 4);
+    ASSERT_GE(asks, 5);
     write_file(dir / "p.bin", "old");
-    for (int answer_true_at : {1, 2, asks - 1, asks}) {
+    for (int answer_true_at : {1, 2, asks - 2, asks - 1, asks}) {
       asked = 0;
       const auto probe = [&] { return ++asked >= answer_true_at; };
       VecSource source(keys);
+      const bool source_check = (answer_true_at == 1 && !spills) || answer_true_at == asks - 1;
       EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "p.bin", 32, probe, {}, budget); }),
-                answer_true_at == 1 || answer_true_at == asks ? raised : "io error: operation interrupted");
+                source_check ? raised : "io error: operation interrupted");
       EXPECT_EQ(asked, answer_true_at);
       EXPECT_EQ(read_file(dir / "p.bin"), "old");
       EXPECT_EQ(dir.names(), std::set<std::string>{"p.bin"});

@@ -643,8 +643,9 @@ TEST(PerfectHashStream, FailuresLeaveTheTargetAlone) {
     }
   }
   // The probe: after the first pass and again before the header (the
-  // source's failure), and by the hash build's workers and the steps between
-  // (a stop). A yes at any of them leaves nothing behind.
+  // source's failure), and by the hash build's workers, the steps between and
+  // last just before the rename (a stop). A yes at any of them leaves nothing
+  // behind.
   {
     TempDir dir;
     Passes clean{{keys}};
@@ -657,7 +658,10 @@ TEST(PerfectHashStream, FailuresLeaveTheTargetAlone) {
       int yes_at;
       std::string want;
       int passes;
-    } probes[] = {{1, raised, 1}, {2, "io error: operation interrupted", 1}, {asks, raised, 2}};
+    } probes[] = {{1, raised, 1},
+                  {2, "io error: operation interrupted", 1},
+                  {asks - 1, raised, 2},
+                  {asks, "io error: operation interrupted", 2}};
     write_file(dir / "t", "old");
     for (const auto& c : probes) {
       Passes p{{keys}};

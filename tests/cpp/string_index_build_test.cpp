@@ -38,16 +38,21 @@ class VecSource : public quorvale::KeySource {
   explicit VecSource(Keys keys, std::size_t fail_at = SIZE_MAX) : keys_(std::move(keys)), fail_at_(fail_at) {}
   bool next(std::string_view& key) override {
     if (at_ == fail_at_) throw SourceFailed();
-    if (at_ == keys_.size()) return false;
+    if (at_ == keys_.size()) {
+      ended_ = true;
+      return false;
+    }
     key = keys_[at_++];
     return true;
   }
   std::size_t pulled() const { return at_; }
+  bool ended() const { return ended_; }
 
  private:
   Keys keys_;
   std::size_t fail_at_;
   std::size_t at_ = 0;
+  bool ended_ = false;
 };
 
 // Random keys (the empty one, 1- to 4-byte characters) no longer than 40
@@ -171,7 +176,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
       if (form == Form::ToFile) StringIndex::build_to_file(s, target, 512, failed);
     };
     VecSource ends(Keys(many.begin(), many.begin() + 1000));
-    EXPECT_EQ(index_error_of([&] { build(ends, [] { return true; }); }),
+    EXPECT_EQ(index_error_of([&] { build(ends, [&] { return ends.ended(); }); }),
               "format error: string-index: the input iterable raised before it ended");
     VecSource throws(many, 1000);
     EXPECT_THROW(build(throws, {}), SourceFailed);

@@ -103,11 +103,11 @@ STREAMED = [
     (["--index", "dict"], signal.SIGINT),
     ([], signal.SIGINT),  # auto: the plan reads the keys, then the build
 ]
-# (arguments, signal, when): streamed builds stopped while they read the keys
-# and once the keys are in (sorting, hashing, building), over an old output;
-# in-memory builds while they read (after that the computation may finish,
-# but then writes nothing).
+# (arguments, signal, when): builds stopped while they read the keys and
+# once the keys are in (sorting, hashing, building), over an old output,
+# streamed and in memory.
 BUILDS = [(args + ["--stream", "always"], sig, when) for args, sig in STREAMED for when in ("reading", "read through")]
+BUILDS += [(args + ["--stream", "never"], sig, "read through") for args, sig in STREAMED]
 BUILDS += [(["--index", "string", "--stream", "never"], signal.SIGINT, "reading"),
            (["--index", "perfect", "--stream", "never"], signal.SIGTERM, "reading"),
            (["--stream", "never"], signal.SIGTERM, "reading")]  # auto: one read for the plan and the build

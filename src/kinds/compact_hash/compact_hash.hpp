@@ -117,7 +117,8 @@ class CompactHashIndex : public blob::Stored<CompactHashIndex> {
   // ---- building ----
 
   // The pairs may come in any order and repeat; `fingerprint_bits` in 1..=64.
-  static CompactHashIndex build_from_pairs(std::vector<hash::HashPair> pairs, std::uint32_t fingerprint_bits);
+  static CompactHashIndex build_from_pairs(std::vector<hash::HashPair> pairs, std::uint32_t fingerprint_bits,
+                                           const StopProbe& stop = {});
   // Every key hashed, 8-bit fingerprints.
   static CompactHashIndex build(std::span<const std::string_view> keys);
 

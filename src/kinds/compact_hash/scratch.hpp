@@ -315,9 +315,10 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
 
 // Writes a keyless blob file atomically: H zero bytes of room, the payload
 // (body(hashed writer)) through the payload hasher, then the H-byte header
-// made from the payload checksum (header(checksum)) at offset 0.
+// made from the payload checksum (header(checksum)) at offset 0. `stop` is
+// asked last before the file replaces `path`.
 template <std::size_t H, class Body, class Header>
-void write_streamed(const std::string& path, Body&& body, Header&& header) {
+void write_streamed(const std::string& path, Body&& body, Header&& header, const StopProbe& stop) {
   blob::write_atomically_with(path, [&](File& file) {
     BufWriter w(file);
     const std::array<unsigned char, H> room{};
@@ -328,7 +329,7 @@ void write_streamed(const std::string& path, Body&& body, Header&& header) {
     w.seek(0);
     w.write_all(head);
     w.flush();
-  });
+  }, stop);
 }
 
 }  // namespace quorvale::compact_hash

@@ -125,7 +125,8 @@ std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, const std::stri
         },
         [&](std::uint64_t checksum) {
           return header_v7(s.n, b, image_len, static_cast<std::uint32_t>(side.size()), checksum);
-        });
+        },
+        failed);
     n = s.n;
   });
   return n;

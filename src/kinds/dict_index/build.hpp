@@ -127,8 +127,9 @@ Pieces pieces_of(std::uint64_t n, KeyAt&& key_at, std::uint64_t block, std::uint
   }
   return pieces;
 }
-// One table a piece list, trained on up to `threads` workers.
-std::vector<fsst::Table> train_shards(const Pieces& pieces, std::size_t threads);
+// One table a piece list, trained on up to `threads` workers; `stop` is
+// asked before each (a yes: IndexError Io Interrupted once all have joined).
+std::vector<fsst::Table> train_shards(const Pieces& pieces, std::size_t threads, const StopProbe& stop = {});
 // Keys a build needs before it mines phrases.
 inline constexpr std::uint64_t kMineFrom = 16'384;
 // The phrases of an index of n keys, mined from the pieces on up to

@@ -89,7 +89,7 @@ void views(const CodedKeys& coded, std::vector<Bytes>& out) {
 using namespace dict_index;
 
 Layout Layout::from_coded(std::vector<Key> keys, std::uint64_t block, std::uint64_t micro,
-                                charcode::CharCode code) {
+                                charcode::CharCode code, const StopProbe& stop) {
   const std::uint64_t n = keys.size();
   const std::size_t threads = build_threads(n, block);
   std::vector<std::optional<CodedKeys>> pieces;
@@ -99,13 +99,14 @@ Layout Layout::from_coded(std::vector<Key> keys, std::uint64_t block, std::uint6
     pieces = in_ranges(keys, threads, [&](std::span<const Key> range) { return encode_all(code, range); });
   }
   keys = {};
+  stop_if(stop);
   std::vector<Bytes> coded;
   coded.reserve(static_cast<std::size_t>(n));
   for (const auto& piece : pieces) {
     if (!piece) panic("a code chosen over the keys spells every one of them");
     views(*piece, coded);
   }
-  Layout d = from_sorted_as(coded, block, micro, build_threads(n, block), n);
+  Layout d = from_sorted_as(coded, block, micro, build_threads(n, block), n, {}, stop);
   d.chars = std::make_unique<charcode::CharCode>(std::move(code));
   return d;
 }

@@ -120,16 +120,24 @@ class ReleasedViews {
 
 }  // namespace
 
-Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block) {
+Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, const StopProbe& stop) {
   check_block(block);
-  if (!dedup_ascending(keys)) sort_distinct(keys);
+  if (!dedup_ascending(keys)) sort_distinct(keys, 0, stop);
+  stop_if(stop);
   const std::uint64_t micro = micro_for(block);
   const std::uint64_t n = keys.size();
-  if (auto code = choose_code(keys, build_threads(n, block)))
-    return from_coded(std::move(keys), block, micro, std::move(*code));
+  if (auto code = choose_code(keys, build_threads(n, block))) {
+    stop_if(stop);
+    return from_coded(std::move(keys), block, micro, std::move(*code), stop);
+  }
+  stop_if(stop);
   // The views are this build's own: their pages go as the shards are written.
   ReleasedViews release(keys);
-  return from_sorted_as(keys, block, micro, build_threads(n, block), n, std::ref(release));
+  const auto done = [&](std::uint64_t k) {
+    release(k);
+    stop_if(stop);
+  };
+  return from_sorted_as(keys, block, micro, build_threads(n, block), n, done, stop);
 }
 
 Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t block) {
@@ -139,16 +147,20 @@ Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t
 }
 
 Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                    std::size_t threads, std::uint64_t total, const KeysDone& done) {
+                                    std::size_t threads, std::uint64_t total, const KeysDone& done,
+                                    const StopProbe& stop) {
   const std::size_t t = std::min<std::size_t>(threads, 21);
   std::vector<fsst::Table> tables;
   Phrases phrases;
   {
     const Pieces pieces = build_pieces(keys, block, micro, total != keys.size());
-    tables = train_shards(pieces, t);
+    stop_if(stop);
+    tables = train_shards(pieces, t, stop);
     phrases = mine_phrases(pieces, tables, total, t);
   }
-  return from_vocabulary(keys, block, micro, threads, tables, phrases, done);
+  stop_if(stop);
+  if (done || !stop) return from_vocabulary(keys, block, micro, threads, tables, phrases, done);
+  return from_vocabulary(keys, block, micro, threads, tables, phrases, [&](std::uint64_t) { stop_if(stop); });
 }
 
 // Every shard is encoded on a worker and appended, in shard order, to one

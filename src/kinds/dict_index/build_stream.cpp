@@ -321,7 +321,7 @@ std::uint64_t write_blob(Layout& d, const std::string& path, const Layout::Probe
     file.write_all_at(header, 0);
     if (probe && probe()) throw IndexError::format(MSG_SOURCE_RAISED);
     return d.n;
-  });
+  }, probe);
 }
 
 // The road of a corpus held in one sorted run: its keys are at hand in
@@ -377,8 +377,7 @@ std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std:
     const Pieces pieces = pieces_of(n, [&](std::uint64_t i) { return keys[i]; }, block, d.micro, false);
     const std::size_t threads = training_threads(lists);
     stop_if(probe);
-    tables = train_shards(pieces, threads);
-    stop_if(probe);
+    tables = train_shards(pieces, threads, probe);
     phrases = mine_phrases(pieces, tables, n, threads);
   }
   stop_if(probe);
@@ -412,7 +411,7 @@ std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& p
   check_block(block);
   if (auto* run = dynamic_cast<extsort::Run*>(&sorted)) {
     stop_if(probe);
-    if (std::optional<std::uint64_t> n = write_view(run->sorted(), path, block, probe)) return *n;
+    if (std::optional<std::uint64_t> n = write_view(run->sorted(probe), path, block, probe)) return *n;
   }
   Checked source(sorted, probe);
   Layout d;
@@ -434,8 +433,7 @@ std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& p
     const Pieces pieces = sampled.pieces();
     const std::size_t threads = training_threads(lists);
     stop_if(probe);
-    tables = train_shards(pieces, threads);
-    stop_if(probe);
+    tables = train_shards(pieces, threads, probe);
     phrases = mine_phrases(pieces, tables, d.n, threads);
   }
   const std::size_t encode_threads = std::min<std::size_t>(static_cast<std::size_t>(lists), online_processors());
@@ -463,7 +461,7 @@ std::uint64_t Layout::build_to_file_runs(KeySource& keys, const std::string& pat
     // A key no run can hold (runs address their bytes in 32 bits) is
     // refused wherever it comes, never pushed.
     if (run.empty()) throw IndexError::format(MSG_KEY_OVER_BUDGET);
-    off([&] { runs.spill(run.sorted()); });
+    off([&] { runs.spill(run.sorted(probe)); });
     run.clear();
     if (!run.has_room(key.size())) throw IndexError::format(MSG_KEY_OVER_BUDGET);
     run.push(key);
@@ -475,7 +473,7 @@ std::uint64_t Layout::build_to_file_runs(KeySource& keys, const std::string& pat
       n = write_sorted(run, path, block, probe);
       return;
     }
-    if (!run.empty()) runs.spill(run.sorted());
+    if (!run.empty()) runs.spill(run.sorted(probe));
     run = extsort::Run(budget);  // every run is on disk: its buffers go
     n = write_sorted(runs, path, block, probe);
   });

@@ -20,17 +20,22 @@ Pieces build_pieces(std::span<const Key> keys, std::uint64_t block, std::uint64_
   return pieces_of(keys.size(), [keys](std::uint64_t i) { return keys[i]; }, block, micro, exact);
 }
 
-std::vector<fsst::Table> train_shards(const Pieces& pieces, std::size_t threads) {
+std::vector<fsst::Table> train_shards(const Pieces& pieces, std::size_t threads, const StopProbe& stop) {
   const std::size_t z = pieces.size();
   std::vector<fsst::Table> tables(z);
   const std::size_t t = threads == 0 ? 1 : threads;
   // Contiguous groups, so that each worker reads one stretch of the pieces.
   const std::size_t group = z == 0 ? 1 : (z + t - 1) / t;
   const std::size_t groups = (z + group - 1) / group;
+  // A worker that is told to stop leaves its shards untrained (a worker
+  // may not throw here); the stop is then raised once all have joined.
   claim_on_workers(groups, z == 1 ? 1 : t, "training a symbol table cannot panic", [&](std::size_t g) {
-    for (std::size_t s = g * group; s < z && s < (g + 1) * group; ++s)
+    for (std::size_t s = g * group; s < z && s < (g + 1) * group; ++s) {
+      if (stop && stop()) return;
       tables[s] = fsst::Table::train_to(pieces[s], fsst::MAX_SYMBOLS);
+    }
   });
+  stop_if(stop);
   return tables;
 }
 

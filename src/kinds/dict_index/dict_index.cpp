@@ -16,8 +16,9 @@ DictIndex::DictIndex(DictIndex&&) noexcept = default;
 DictIndex& DictIndex::operator=(DictIndex&&) noexcept = default;
 DictIndex::~DictIndex() = default;
 
-DictIndex DictIndex::build_with_block(std::vector<dict_index::Key> keys, std::uint64_t block) {
-  return DictIndex(Layout::build_with_block(std::move(keys), block));
+DictIndex DictIndex::build_with_block(std::vector<dict_index::Key> keys, std::uint64_t block,
+                                      const StopProbe& stop) {
+  return DictIndex(Layout::build_with_block(std::move(keys), block, stop));
 }
 DictIndex DictIndex::build_with_block(std::span<const std::string> keys, std::uint64_t block) {
   return DictIndex(Layout::build_with_block(keys, block));

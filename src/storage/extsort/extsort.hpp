@@ -146,13 +146,14 @@ class Run final : public Replay {
   // Empties the run for reuse; its storage is kept.
   void clear() noexcept;
   // Sorts the keys bytewise, drops repeats (the run keeps only the distinct
-  // keys) and returns them; valid until the run changes.
-  KeyView sorted();
+  // keys) and returns them; valid until the run changes. A yes of `stop`
+  // ends the sort (IndexError Io Interrupted) and empties the run.
+  KeyView sorted(const StopProbe& stop = {});
   // The same keys handed to visit(key) in ascending order as soon as they are
   // in place, while the sort goes on with the keys after them on other
   // threads; returns how many. The run is empty afterwards. A visitor's
-  // exception stops the sort and passes through.
-  std::size_t each_sorted(const std::function<void(std::string_view)>& visit);
+  // exception stops the sort and passes through, as a yes of `stop` does.
+  std::size_t each_sorted(const std::function<void(std::string_view)>& visit, const StopProbe& stop = {});
 
   void each(const Callback& callback) override;
 

@@ -59,16 +59,21 @@ void Run::check_utf8() const {
   if (!valid) panic("appended from a str");
 }
 
-KeyView Run::sorted() {
+KeyView Run::sorted(const StopProbe& stop) {
   if (!sorted_) {
     check_utf8();
-    count_ = sort_distinct(bytes_.data(), used_, {spans_.data(), count_}, scratch_, threads_);
+    try {
+      count_ = sort_distinct(bytes_.data(), used_, {spans_.data(), count_}, scratch_, threads_, stop);
+    } catch (...) {
+      clear();  // the sort used the spans as working memory
+      throw;
+    }
     sorted_ = true;
   }
   return KeyView(bytes_.data(), spans_.data(), count_, true);
 }
 
-std::size_t Run::each_sorted(const std::function<void(std::string_view)>& visit) {
+std::size_t Run::each_sorted(const std::function<void(std::string_view)>& visit, const StopProbe& stop) {
   // The sort uses the spans as working memory: the run is emptied however
   // this ends.
   struct Emptied {
@@ -80,7 +85,7 @@ std::size_t Run::each_sorted(const std::function<void(std::string_view)>& visit)
     return count_;
   }
   check_utf8();
-  return sort_distinct_each(bytes_.data(), used_, {spans_.data(), count_}, scratch_, visit, threads_);
+  return sort_distinct_each(bytes_.data(), used_, {spans_.data(), count_}, scratch_, visit, threads_, stop);
 }
 
 void Run::each(const Callback& callback) {
