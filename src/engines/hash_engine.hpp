@@ -24,6 +24,7 @@
 #include "error.hpp"
 #include "hash.hpp"
 #include "mphf.hpp"
+#include "pause.hpp"
 #include "streamed_keys.hpp"
 
 namespace quorvale::hash_engine {
@@ -185,7 +186,55 @@ std::optional<std::uint32_t> side_search(std::span<const SideEntry> side, std::u
 // their messages rank, and take the table in only once every bound the
 // header sets has held.
 bool side_ids_are_tail(const unsigned char* records, std::uint64_t count, std::size_t stride, std::size_t id_at,
-                       std::uint64_t n);
+                       std::uint64_t n, const Pause& pause = {});
+
+// Sorts [first, last) by `less`, calling `pause` between chunks: sorted
+// stretches of 65,536 items, then merged pairwise through a buffer as large.
+// The same order as std::sort wherever `less` is a total order.
+template <class T, class Less>
+void sort_pausing(std::vector<T>& items, Less less, const Pause& pause) {
+  constexpr std::size_t STRETCH = std::size_t{1} << 16;
+  const std::size_t n = items.size();
+  Pacer pacer(pause);
+  for (std::size_t at = 0; at < n; at += STRETCH) {
+    const std::size_t end = std::min(n, at + STRETCH);
+    std::sort(items.begin() + at, items.begin() + end, less);
+    pacer.step(end - at);
+  }
+  if (n <= STRETCH) return;
+  std::vector<T> other(n);
+  std::vector<T>*from = &items, *to = &other;
+  for (std::size_t width = STRETCH; width < n; width *= 2) {
+    for (std::size_t lo = 0; lo < n; lo += 2 * width) {
+      const std::size_t mid = std::min(n, lo + width), hi = std::min(n, lo + 2 * width);
+      std::merge(from->begin() + lo, from->begin() + mid, from->begin() + mid, from->begin() + hi, to->begin() + lo,
+                 less);
+      pacer.step(hi - lo);
+    }
+    std::swap(from, to);
+  }
+  if (from != &items) items.swap(other);
+}
+
+// A blob's `count` side records (`stride` bytes each) taken in as entries,
+// decode(record) each, ordered by `less`. Our writers store the table in
+// that order, so a table that is checked ascending as it is copied is kept
+// as it is; only one that is not gets sorted. `pause` is called between
+// chunks of the copy and the sort.
+template <class Entry, class Decode, class Less>
+std::vector<Entry> take_side(const unsigned char* records, std::size_t count, std::size_t stride, Decode decode,
+                             Less less, const Pause& pause) {
+  std::vector<Entry> side(count);
+  bool ascending = true;
+  Pacer pacer(pause);
+  for (std::size_t i = 0; i < count; ++i) {
+    side[i] = decode(records + stride * i);
+    if (i > 0 && less(side[i], side[i - 1])) ascending = false;
+    pacer.step();
+  }
+  if (!ascending) sort_pausing(side, less, pause);
+  return side;
+}
 
 // ---- lookups ----
 

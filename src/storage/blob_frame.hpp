@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blob.hpp"
+#include "pause.hpp"
 
 namespace quorvale::blob {
 
@@ -103,17 +104,30 @@ class Writable {
 // Writable plus the four opens, written once over the kind's
 // from_shared(SharedBytes, verify): the caller's bytes (copied) and a file
 // read whole are verified; a map only when asked, so that it opens without
-// reading its payload.
+// reading its payload. A kind whose from_shared also takes a pause is handed
+// the caller's.
 template <class Index>
 class Stored : public Writable<Index> {
  public:
-  static Index from_bytes(std::span<const unsigned char> bytes) {
-    return Index::from_shared(SharedBytes::from_owned(bytes), true);
+  static Index from_bytes(std::span<const unsigned char> bytes, const Pause& pause = {}) {
+    return open(SharedBytes::from_owned(bytes), true, pause);
   }
-  static Index load(const std::string& path) { return Index::from_shared(SharedBytes::read_file(path), true); }
-  static Index load_mmap(const std::string& path) { return Index::from_shared(SharedBytes::map_file(path), false); }
-  static Index load_mmap_verified(const std::string& path) {
-    return Index::from_shared(SharedBytes::map_file(path), true);
+  static Index load(const std::string& path, const Pause& pause = {}) {
+    return open(SharedBytes::read_file(path), true, pause);
+  }
+  static Index load_mmap(const std::string& path, const Pause& pause = {}) {
+    return open(SharedBytes::map_file(path), false, pause);
+  }
+  static Index load_mmap_verified(const std::string& path, const Pause& pause = {}) {
+    return open(SharedBytes::map_file(path), true, pause);
+  }
+
+ private:
+  static Index open(SharedBytes bytes, bool verify, const Pause& pause) {
+    if constexpr (requires { Index::from_shared(std::move(bytes), verify, pause); })
+      return Index::from_shared(std::move(bytes), verify, pause);
+    else
+      return Index::from_shared(std::move(bytes), verify);
   }
 };
 
