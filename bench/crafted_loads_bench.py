@@ -33,6 +33,16 @@ cases, written into a temporary directory:
             additions that repeat the first, just past 3/4 of a table of
             2^24 slots (50 MB);
   dict      with --dict BLOB, `DictIndex.from_bytes` of a real blob (1 GB).
+  mph2rate  the "MPH2" images of 10.6 MB and 53 MB (85 and 425 million
+            further slots) in a PerfectHashIndex, at every level, in
+            nanoseconds a blob byte beside a real PerfectHashIndex of about
+            the size loaded at the same level (warm loads: the median of 5
+            after the first), then the time from SIGINT to
+            KeyboardInterrupt in a load of the larger one;
+  sidesort  a CompactHashIndex of 300 keys and 10^7 side records (200 MB)
+            whose counts all hold, its table as our writers store it
+            (ascending) and out of order: from_bytes and load_mmap, memory,
+            time and the answer to SIGINT 0.3 s into the load.
 
 There is no peer: these blobs are this library's own format.
 """
@@ -382,11 +392,115 @@ def case_dict(pythons, runs, path):
                measure(pythons, runs, path, "DictIndex.from_bytes(blob)", "len(x)", warm))
 
 
+def interrupt_at(python, path, load, delay):
+    """SIGINT `delay` seconds into `load` in a fresh interpreter: how late
+    KeyboardInterrupt came (seconds), or the load's own time when it ended
+    first, as (what, seconds)."""
+    import signal
+    import time
+    child = textwrap.dedent("""
+        import sys, time
+        from quorvale._core import CompactHashIndex, PerfectHashIndex
+        path = sys.argv[1]
+        blob = open(path, "rb").read() if "blob" in sys.argv[2] else None
+        print("ready", flush=True)
+        t0 = time.monotonic()
+        try:
+            x = eval(sys.argv[2])
+            print("loaded", time.monotonic() - t0, flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+    """)
+    p = subprocess.Popen([python, "-c", child, path, load], stdout=subprocess.PIPE, text=True)
+    assert p.stdout.readline() == "ready\n"
+    time.sleep(delay)
+    sent = time.monotonic()
+    p.send_signal(signal.SIGINT)
+    out = p.communicate(timeout=600)[0].split()
+    return (out[0], float(out[1]) - sent) if out[0] == "interrupted" else (out[0], float(out[1]))
+
+
+def report_interrupts(title, pythons, runs, path, load, delay):
+    print(f"  {title}: SIGINT {delay} s into {load} (load {loadavg()})")
+    for name, python in pythons.items():
+        got = [interrupt_at(python, path, load, delay) for _ in range(runs)]
+        what = ", ".join(f"{w} {t * 1e3:.0f} ms{' late' if w == 'interrupted' else ' (before the signal)'}"
+                         for w, t in got)
+        print(f"    {name:<6} {what}")
+
+
+def case_mph2_rate(pythons, runs, tmp):
+    from quorvale._core import PerfectHashIndex
+    print("mph2rate: an older image converted, per blob byte, beside a real PerfectHashIndex's load")
+    levels = ["from_bytes(blob)", "load(path)", "load_mmap(path)", "load_mmap_verified(path)"]
+    real = PerfectHashIndex([f"k{i:09d}" for i in range(560_000)]).to_bytes()
+    real_path = os.path.join(tmp, "real.bin")
+    with open(real_path, "wb") as f:
+        f.write(real)
+    reals = {}
+    for level in levels:
+        r = measure(pythons, runs, real_path, "PerfectHashIndex." + level, "x.id('k000000007')", warm=5)
+        reals[level] = {name: v[1] / len(real) for name, v in r.items()}
+        report(f"PerfectHashIndex.{level}, real", len(real), r)
+    for slots in (85_000_000, 425_000_000):
+        blob = with_image(PerfectHashIndex(["a"]).to_bytes(), mph2_wide(slots), 36, 12, 24)
+        path = os.path.join(tmp, "mph2.bin")
+        with open(path, "wb") as f:
+            f.write(blob)
+        for level in levels:
+            r = measure(pythons, runs, path, "PerfectHashIndex." + level, "x.id('a')", warm=5)
+            report(f"PerfectHashIndex.{level}, MPH2 of {slots:,} slots", len(blob), r)
+            for name, (_, secs, _) in r.items():
+                per = secs / len(blob)
+                print(f"    {name:<6} {per * 1e9:.2f} ns a byte, {per / reals[level][name]:.1f}x the real load's "
+                      f"{reals[level][name] * 1e9:.2f}")
+    report_interrupts("MPH2 of 425,000,000 slots", pythons, runs, path, "PerfectHashIndex.from_bytes(blob)", 0.05)
+
+
+def side_sorted(records, ascending):
+    """A CompactHashIndex of 300 keys and `records` side records (ids 300 ..
+    300 + records - 1) whose counts all hold: it loads. The records stored
+    ascending as our writers store them, or in the random order drawn; both
+    checksums right (the payload's takes Python a while)."""
+    import numpy as np
+    from quorvale._core import CompactHashIndex
+    rng = np.random.default_rng(11)
+    small = CompactHashIndex([f"key{i}" for i in range(300)]).to_bytes()
+    side = np.zeros(records, dtype=[("a", "<u8"), ("b", "<u8"), ("id", "<u4")])
+    side["a"] = rng.integers(0, 2**63, records, dtype=np.uint64)
+    side["b"] = rng.integers(0, 2**63, records, dtype=np.uint64)
+    side["id"] = np.arange(300, 300 + records)
+    if ascending:
+        side = side[np.lexsort((side["id"], side["b"], side["a"]))]
+    b = bytearray(small) + side.tobytes()
+    struct.pack_into("<Q", b, 4, 300 + records)
+    struct.pack_into("<I", b, 24, records)
+    struct.pack_into("<Q", b, 28, payload_checksum(bytes(b[40:])))
+    struct.pack_into("<I", b, 36, header_checksum(bytes(b[:36])))
+    return bytes(b)
+
+
+def case_side_sorted(pythons, runs, tmp):
+    print("sidesort: a CompactHashIndex of 300 keys and 10^7 side records whose counts hold")
+    for ascending in (True, False):
+        blob = side_sorted(10_000_000, ascending)
+        path = os.path.join(tmp, "side.bin")
+        with open(path, "wb") as f:
+            f.write(blob)
+        order = "ascending" if ascending else "out of order"
+        for load in ("CompactHashIndex.from_bytes(blob)", "CompactHashIndex.load_mmap(path)"):
+            r = measure(pythons, runs, path, load, "x.id('key7')")
+            report(f"{load}, side table {order}", len(blob), r)
+            for name, (_, secs, _) in r.items():
+                print(f"    {name:<6} {secs / len(blob) * 1e9:.2f} ns a blob byte")
+            report_interrupts(f"side table {order}", pythons, runs, path, load, 0.3)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--base", help="the interpreter of the build to compare with")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="mph2,route,walk,side,overlay,dict")
+    ap.add_argument("--only", default="mph2,route,walk,side,overlay,dict,mph2rate,sidesort")
     ap.add_argument("--dict", help="a real dictionary blob for the dict case")
     a = ap.parse_args()
     pythons = {"base": a.base} if a.base else {}
@@ -403,6 +517,10 @@ def main():
             case_side(pythons, a.runs, tmp)
         if "overlay" in only:
             case_overlay(pythons, a.runs, tmp)
+        if "mph2rate" in only:
+            case_mph2_rate(pythons, a.runs, tmp)
+        if "sidesort" in only:
+            case_side_sorted(pythons, a.runs, tmp)
     if "dict" in only and a.dict:
         case_dict(pythons, a.runs, a.dict)
 

@@ -106,7 +106,7 @@ std::uint64_t ClosedHashIndex::serialized_len() const noexcept {
 }
 
 ClosedHashIndex ClosedHashIndex::from_bytes(std::span<const unsigned char> bytes, const Pause& pause) {
-  FRAME.open(bytes, true);
+  FRAME.open(bytes, true, pause);
   const unsigned char* b = bytes.data();
   const std::uint64_t L = bytes.size();
   const std::uint64_t n = load_le64(b + 4);
@@ -130,7 +130,7 @@ ClosedHashIndex ClosedHashIndex::from_bytes(std::span<const unsigned char> bytes
 
 ClosedHashIndex ClosedHashIndex::load(const std::string& path, const Pause& pause) {
   // The file's bytes are released once parsed.
-  return from_bytes(blob::SharedBytes::read_file(path).bytes(), pause);
+  return from_bytes(blob::SharedBytes::read_file(path, pause).bytes(), pause);
 }
 
 }  // namespace quorvale

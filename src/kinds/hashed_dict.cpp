@@ -200,7 +200,7 @@ std::vector<unsigned char> HashedDictIndex::side_bytes() const {
 }
 
 HashedDictIndex HashedDictIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
-  FRAME.open(bytes.bytes(), verify);
+  FRAME.open(bytes.bytes(), verify, pause);
   const unsigned char* b = bytes.data();
   const std::uint64_t L = bytes.size();
   const std::uint64_t n = load_le64(b + 4);
@@ -222,7 +222,7 @@ HashedDictIndex HashedDictIndex::from_shared(blob::SharedBytes bytes, bool verif
   if (T > L - table_at) fail_format("hashed-dict: rank table length mismatch");
   const std::uint64_t side_at = table_at + T;
   if (L - side_at != SIDE_RECORD * side_count) fail_format("side table length out of range");
-  if (verify) FRAME.check_payload(bytes.bytes());
+  if (verify) FRAME.check_payload(bytes.bytes(), pause);
 
   Pacer pacer(pause);
   for (std::uint64_t i = 0; i < side_count; ++i, pacer.step())

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -50,9 +51,11 @@ std::vector<hash::HashPair> pairs_with_groups(std::size_t n) {
 TEST(SideTable, SortPausingOrdersAsStdSort) {
   std::mt19937_64 rng(5);
   for (std::size_t n : {0, 1, 65'535, 65'536, 65'537, 300'001}) {
-    for (int shape = 0; shape < 3; ++shape) {
+    // Ascending, descending, few values, all one value, up then down.
+    for (int shape = 0; shape < 5; ++shape) {
       std::vector<std::uint64_t> v(n);
-      for (std::size_t i = 0; i < n; ++i) v[i] = shape == 0 ? i : shape == 1 ? n - i : rng() % 1000;
+      for (std::size_t i = 0; i < n; ++i)
+        v[i] = std::array<std::uint64_t, 5>{i, n - i, rng() % 1000, 7, std::min(i, n - i)}[shape];
       std::vector<std::uint64_t> want = v;
       std::sort(want.begin(), want.end());
       std::size_t pauses = 0;

@@ -101,7 +101,7 @@ std::uint64_t CompactHashIndex::serialized_len() const noexcept {
 }
 
 CompactHashIndex CompactHashIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
-  FRAME.open(bytes.bytes(), verify);
+  FRAME.open(bytes.bytes(), verify, pause);
   const unsigned char* b = bytes.data();
   const std::uint64_t L = bytes.size();
   const std::uint64_t n = load_le64(b + 4);
