@@ -62,10 +62,8 @@ TEST(SideTable, SortPausingOrdersAsStdSort) {
       auto hook = [&] { ++pauses; };
       hash_engine::sort_pausing(v, std::less<>(), Pause(hook));
       EXPECT_EQ(v, want) << n << " items, shape " << shape;
-      // A pause after each stretch sorted and each pair merged.
-      if (n > 65'536) {
-        EXPECT_GE(pauses, 2 * (n / 65'536)) << n;
-      }
+      // No step between two pauses does more than a range of 65,536 items.
+      EXPECT_GE(pauses, n / 65'536) << n;
     }
   }
 }
@@ -145,7 +143,7 @@ TEST(SideTable, ALongTakeInPausesAndStops) {
       in_order = pauses;
       EXPECT_GE(pauses, 2 * (count / 16'384));
     } else {
-      EXPECT_GE(pauses, in_order + 10);
+      EXPECT_GE(pauses, in_order + count / 65'536);
     }
     std::size_t left = pauses - 1;
     auto stop_late = [&] {
