@@ -32,17 +32,36 @@ cases, written into a temporary directory:
             characters (106 MB), and one whose header claims 12.6 million
             additions that repeat the first, just past 3/4 of a table of
             2^24 slots (50 MB);
-  dict      with --dict BLOB, `DictIndex.from_bytes` of a real blob (1 GB).
+  dict      with --dict BLOB, `DictIndex.from_bytes` of a real blob (1 GB);
+  refill    the first item of an iteration over 1,100 keys of 100,000
+            characters sharing a prefix (a StringIndex, a DictIndex, and the
+            list an Overlay's keys() gives), and over 1,100 keys of 1,000,000
+            bytes (a 1 MB StringIndex, opened untrusted): memory and time of
+            the first item, and how late SIGINT sent 0.5 s into it is
+            answered;
+  untrusted StringIndex.load_untrusted and load_mmap_untrusted of a real
+            index of 3,000,000 random keys of 60 characters (about 190 MB),
+            and Overlay.from_bytes over 3,000,000 additions: memory, time,
+            and how late SIGINT sent 0.5 s in is answered;
   mph2rate  the "MPH2" images of 10.6 MB and 53 MB (85 and 425 million
             further slots) in a PerfectHashIndex, at every level, in
             nanoseconds a blob byte beside a real PerfectHashIndex of about
             the size loaded at the same level (warm loads: the median of 5
-            after the first), then the time from SIGINT to
-            KeyboardInterrupt in a load of the larger one;
+            after the first), then how late SIGINT sent 0.05 s into a
+            load of the larger one is answered;
   sidesort  a CompactHashIndex of 300 keys and 10^7 side records (200 MB)
             whose counts all hold, its table as our writers store it
             (ascending) and out of order: from_bytes and load_mmap, memory,
-            time and the answer to SIGINT 0.3 s into the load.
+            time, and how late SIGINT sent 0.3 s in is answered.
+
+  signals   the shapes of the signal tests (walks over 2^40 crafted keys,
+            dead ends, the dump of an overlay over them): how late SIGINT
+            sent 0.5 s into each is answered.
+
+Response to SIGINT: the step runs in a fresh interpreter that says when it
+starts; SIGINT goes 0.5 s later (or as the case says), and the figure is the time from the signal
+to the KeyboardInterrupt caught in the child (the median over the runs), or
+"done" when the step ended before the signal.
 
 There is no peer: these blobs are this library's own format.
 """
@@ -134,6 +153,58 @@ def report(title, size, results, real=None):
     if len(results) == 2:
         (_, (_, s0, g0)), (_, (_, s1, g1)) = results.items()
         print(f"    ratio (this / base): peak {g1 / max(g0, 1):.3f}, time {s1 / max(s0, 1e-9):.3f}")
+
+
+SIGNAL_CHILD = """
+import sys, time
+from quorvale._core import CompactHashIndex, DictIndex, Overlay, PerfectHashIndex, StringIndex, _cli
+path = sys.argv[1]
+blob = open(path, "rb").read() if "blob" in sys.argv[2] + sys.argv[3] else None
+x = eval(sys.argv[2])
+print("go", file=sys.stderr, flush=True)
+try:
+    eval(sys.argv[3])
+    print("done", time.monotonic(), file=sys.stderr, flush=True)
+except KeyboardInterrupt:
+    print("caught", time.monotonic(), file=sys.stderr, flush=True)
+"""
+
+
+def signal_response(python, path, setup, step, delay=0.5):
+    """Seconds from SIGINT, sent `delay` seconds into `step`, to the KeyboardInterrupt
+    caught in the child (or to the end of a step that answers the signal by
+    returning, as the command line does); None when the step ended first.
+    The child's standard output (a dump's keys) is discarded."""
+    import signal
+    import time
+    p = subprocess.Popen([python, "-c", SIGNAL_CHILD, path, setup, step], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    try:
+        if p.stderr.readline() != "go\n":
+            raise SystemExit(f"{python} {setup}: {p.stderr.read()}")
+        time.sleep(delay)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=600)
+    finally:
+        p.kill()
+        p.wait()
+    words = err.split()
+    if words[-2:-1] in (["caught"], ["done"]):
+        at = float(words[-1])
+        return at - sent if at > sent else None
+    raise SystemExit(f"{python} {step}: {err}")
+
+
+def report_signal(pythons, runs, path, setup, step, delay=0.5):
+    got = {name: [] for name in pythons}
+    for _ in range(runs):
+        for name, python in pythons.items():
+            got[name].append(signal_response(python, path, setup, step, delay))
+    for name, r in got.items():
+        caught = [x for x in r if x is not None]
+        late = f"answered {statistics.median(caught) * 1e3:8.1f} ms after it" if caught else "the step ended first"
+        print(f"    {name:<6} SIGINT {delay} s in: {late} ({len(caught)} of {len(r)} caught, load {loadavg()})")
 
 
 # ---- blobs --------------------------------------------------------------------
@@ -392,41 +463,79 @@ def case_dict(pythons, runs, path):
                measure(pythons, runs, path, "DictIndex.from_bytes(blob)", "len(x)", warm))
 
 
-def interrupt_at(python, path, load, delay):
-    """SIGINT `delay` seconds into `load` in a fresh interpreter: how late
-    KeyboardInterrupt came (seconds), or the load's own time when it ended
-    first, as (what, seconds)."""
-    import signal
-    import time
-    child = textwrap.dedent("""
-        import sys, time
-        from quorvale._core import CompactHashIndex, PerfectHashIndex
-        path = sys.argv[1]
-        blob = open(path, "rb").read() if "blob" in sys.argv[2] else None
-        print("ready", flush=True)
-        t0 = time.monotonic()
-        try:
-            x = eval(sys.argv[2])
-            print("loaded", time.monotonic() - t0, flush=True)
-        except KeyboardInterrupt:
-            print("interrupted", time.monotonic(), flush=True)
-    """)
-    p = subprocess.Popen([python, "-c", child, path, load], stdout=subprocess.PIPE, text=True)
-    assert p.stdout.readline() == "ready\n"
-    time.sleep(delay)
-    sent = time.monotonic()
-    p.send_signal(signal.SIGINT)
-    out = p.communicate(timeout=600)[0].split()
-    return (out[0], float(out[1]) - sent) if out[0] == "interrupted" else (out[0], float(out[1]))
+def case_refill(pythons, runs, tmp):
+    from quorvale._core import DictIndex, StringIndex
+    print("refill: the first item of an iteration over long keys")
+    path = os.path.join(tmp, "refill.bin")
+
+    def keys(count, length):
+        return ("p" * (length - 4) + "%04d" % i for i in range(count))
+
+    # (load, first query, the long step SIGINT interrupts)
+    whole = "sum(1 for _ in x)"
+    for name, make, loads in [
+            ("StringIndex, 1,100 keys of 100,000 characters", lambda: StringIndex.from_sorted(keys(1100, 100_000)),
+             [("StringIndex.load(path)", "next(iter(x))[1]", whole),
+              ("Overlay(StringIndex.load(path))", "next(iter(x.keys()))[:4]", "len(x.keys())")]),
+            ("DictIndex, 1,100 keys of 100,000 characters", lambda: DictIndex(keys(1100, 100_000)),
+             [("DictIndex.load(path)", "next(iter(x))[1]", whole)]),
+            ("StringIndex, 1,100 keys of 1,000,000 bytes", lambda: StringIndex.from_sorted(keys(1100, 1_000_000)),
+             [("StringIndex.load_untrusted(path)", "next(iter(x))[1]", whole)])]:
+        make().save(path)
+        print(f" {name}")
+        for load, query, step in loads:
+            report(f"{load}; {query}", os.path.getsize(path), measure(pythons, runs, path, load, query))
+            report_signal(pythons, runs, path, load, step)
 
 
-def report_interrupts(title, pythons, runs, path, load, delay):
-    print(f"  {title}: SIGINT {delay} s into {load} (load {loadavg()})")
-    for name, python in pythons.items():
-        got = [interrupt_at(python, path, load, delay) for _ in range(runs)]
-        what = ", ".join(f"{w} {t * 1e3:.0f} ms{' late' if w == 'interrupted' else ' (before the signal)'}"
-                         for w, t in got)
-        print(f"    {name:<6} {what}")
+def case_untrusted(pythons, runs, tmp):
+    import random
+    from quorvale._core import Overlay, StringIndex
+    print("untrusted: the validating opens of a large real index, and an overlay's additions")
+    path = os.path.join(tmp, "untrusted.bin")
+    rng = random.Random(49)
+    letters = "abcdefghijklmnopqrstuvwxyz0123456789"
+    keys = sorted({"".join(rng.choices(letters, k=60)) for _ in range(3_000_000)})
+    StringIndex.build_sorted_to_file(iter(keys), path)
+    del keys
+    for load in ["StringIndex.load_untrusted(path)", "StringIndex.load_mmap_untrusted(path)"]:
+        report(load, os.path.getsize(path), measure(pythons, runs, path, load, "len(x)"))
+        report_signal(pythons, runs, path, "None", load)
+    o = Overlay(StringIndex(["~"]))
+    for i in range(3_000_000):
+        o.add("a%07d" % i)
+    o.save(path)
+    del o
+    load = "Overlay.from_bytes(blob, StringIndex)"
+    report(load + ", 3,000,000 additions", os.path.getsize(path), measure(pythons, runs, path, load, "len(x)"))
+    report_signal(pythons, runs, path, "None", load)
+
+
+def case_signals(pythons, runs, tmp):
+    """The shapes of the signal tests (tests/python: test_crafted_blobs.py,
+    test_deep_keys.py), whose deadlines only a hang misses: here, how late
+    the walks answer."""
+    sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+    import test_crafted_blobs as crafted
+    import test_deep_keys as deep
+    print("signals: walks over crafted bytes, stopped 0.5 s in")
+    path = os.path.join(tmp, "signals.bin")
+    for name, blob, setup, steps in [
+            ("2^40 keys in 880 bytes, untrusted", crafted.doubling_blob(40), "StringIndex.load_untrusted(path)",
+             ["x.subsequence('c', limit=1)", "x.prefix('')", "x.fuzzy('', 40)",
+              "__import__('collections').deque(x, maxlen=1)"]),
+            ("dead ends 40 levels deep, trusted", deep.dead_end_blob(40), "StringIndex.load_mmap(path)",
+             ["x.successor('')", "x.predecessor('b')", "next(iter(x))"]),
+            ("an overlay over 2^40 keys: dump", crafted.overlay_over(crafted.doubling_blob(40)), "None",
+             ["_cli(['dump', path])"]),
+            ("an overlay over 2^40 keys that are not UTF-8 but two: dump",
+             crafted.overlay_over(crafted.walled_blob(40)), "None", ["_cli(['dump', path])"])]:
+        with open(path, "wb") as f:
+            f.write(blob)
+        print(f" {name}")
+        for step in steps:
+            print(f"  {step}")
+            report_signal(pythons, runs, path, setup, step)
 
 
 def case_mph2_rate(pythons, runs, tmp):
@@ -454,7 +563,8 @@ def case_mph2_rate(pythons, runs, tmp):
                 per = secs / len(blob)
                 print(f"    {name:<6} {per * 1e9:.2f} ns a byte, {per / reals[level][name]:.1f}x the real load's "
                       f"{reals[level][name] * 1e9:.2f}")
-    report_interrupts("MPH2 of 425,000,000 slots", pythons, runs, path, "PerfectHashIndex.from_bytes(blob)", 0.05)
+    print("  MPH2 of 425,000,000 slots: PerfectHashIndex.from_bytes(blob)")
+    report_signal(pythons, runs, path, "None", "PerfectHashIndex.from_bytes(blob)", 0.05)
 
 
 def side_sorted(records, ascending):
@@ -493,14 +603,14 @@ def case_side_sorted(pythons, runs, tmp):
             report(f"{load}, side table {order}", len(blob), r)
             for name, (_, secs, _) in r.items():
                 print(f"    {name:<6} {secs / len(blob) * 1e9:.2f} ns a blob byte")
-            report_interrupts(f"side table {order}", pythons, runs, path, load, 0.3)
+            report_signal(pythons, runs, path, "None", load, 0.3)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--base", help="the interpreter of the build to compare with")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="mph2,route,walk,side,overlay,dict,mph2rate,sidesort")
+    ap.add_argument("--only", default="mph2,route,walk,side,overlay,dict,refill,untrusted,signals,mph2rate,sidesort")
     ap.add_argument("--dict", help="a real dictionary blob for the dict case")
     a = ap.parse_args()
     pythons = {"base": a.base} if a.base else {}
@@ -517,6 +627,12 @@ def main():
             case_side(pythons, a.runs, tmp)
         if "overlay" in only:
             case_overlay(pythons, a.runs, tmp)
+        if "refill" in only:
+            case_refill(pythons, a.runs, tmp)
+        if "untrusted" in only:
+            case_untrusted(pythons, a.runs, tmp)
+        if "signals" in only:
+            case_signals(pythons, a.runs, tmp)
         if "mph2rate" in only:
             case_mph2_rate(pythons, a.runs, tmp)
         if "sidesort" in only:

@@ -4,6 +4,8 @@ in one run.
 
     .venv/bin/python bench/open_bench.py [--keys N] [--dir DIR] [--runs R] [--only KINDS]
                                          [--baseline PYTHON]
+    .venv/bin/python bench/open_bench.py --corpora [CACHE] [--dir DIR] [--runs R] [--blocks B,B,...]
+                                         [--baseline PYTHON]
 
 Keys: N random strings of 8 to 40 bytes (default 10^7); the double-array
 index, which holds at most 2^23 slots, gets the decimal ids 0..M-1 with M the
@@ -31,6 +33,14 @@ keys.
 interpreter (a virtual environment holding an earlier build of the package),
 in the same rounds, and prints the two side by side: before and after a
 change, measured under the same load.
+
+--corpora opens character-coded dictionaries instead: over each corpus of
+multilingual_corpora.py (made, with its Debian packages, in CACHE, default
+its own default; every Debian word list merged, Japanese surface forms,
+Chinese words and phrases), a `DictIndex` at every block size of --blocks
+(default 32 to 1024) and a `HashedDictIndex` of 8 fingerprint bits over
+each, with marisa-trie over the same keys beside; the lookup is of one key
+of the corpus that is not ASCII. Rows alternate as above (use --runs 5).
 
 Installs marisa-trie and ducer from PyPI when missing and says so when one
 cannot be installed; the benchmark then skips that peer.
@@ -165,6 +175,82 @@ def double_array_blobs(dirpath, marisa):
     return m, path, (mpath if marisa is not None else None)
 
 
+def corpus_blobs(name, keys_path, dirpath, blocks, marisa):
+    """Saves, under dirpath, a DictIndex at each block size and a
+    HashedDictIndex of 8 bits over each (and marisa-trie's trie) of one
+    corpus; returns ({label: (opener name, path)}, the lookup key)."""
+    from quorvale._core import DictIndex, HashedDictIndex
+
+    with open(keys_path, encoding="utf-8") as f:
+        keys = f.read().split("\n")[:-1]
+    wide = [k for k in keys if not k.isascii()] or keys
+    key = wide[len(wide) // 3]
+    made = {}
+    for block in blocks:
+        path = os.path.join(dirpath, f"{name}-dict-{block}.blob")
+        hpath = os.path.join(dirpath, f"{name}-hashed-{block}.blob")
+        if not (os.path.exists(path) and os.path.exists(hpath)):
+            t = time.perf_counter()
+            d = DictIndex(keys, block=block)
+            d.save(path)
+            HashedDictIndex.from_dict(d, 8).save(hpath)
+            del d
+            print(f"  built {name} block {block}: {os.path.getsize(path) / 1e6:.1f} MB, hashed "
+                  f"{os.path.getsize(hpath) / 1e6:.1f} MB, in {time.perf_counter() - t:.1f} s")
+        with open(path, "rb") as f:
+            magic = f.read(4).decode()
+        made[f"{name} DictIndex {block} {magic}"] = ("DictIndex", path)
+        made[f"{name} HashedDictIndex {block}"] = ("HashedDictIndex", hpath)
+    if marisa is not None:
+        path = os.path.join(dirpath, f"{name}-marisa.trie")
+        if not os.path.exists(path):
+            marisa.Trie(keys).save(path)
+        made[f"{name} marisa-trie"] = ("marisa", path)
+    return made, key
+
+
+def corpora_main(args):
+    sys.path.insert(0, HERE)
+    from multilingual_corpora import DEFAULT_DIR, corpora, manifest
+
+    cache = args.corpora or DEFAULT_DIR
+    paths = corpora(cache)
+    man = manifest(cache)
+    blocks = [int(b) for b in args.blocks.split(",")]
+    marisa = peer("marisa_trie", "marisa-trie")
+    keep = args.dir is not None
+    dirpath = args.dir or tempfile.mkdtemp(prefix="quorvale-open-corpora-")
+    os.makedirs(dirpath, exist_ok=True)
+    try:
+        print(f"load: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f} "
+              f"(1, 5, 15 min), {os.cpu_count()} processors")
+        rows, groups = {}, []
+        for name, path in paths.items():
+            print(f"{name}: {man[name]['keys']:,} keys from {len(man[name]['sources'])} lists")
+            made, key = corpus_blobs(name, path, dirpath, blocks, marisa)
+            groups.append((name, key, list(made)))
+            for label, (opener, blob) in made.items():
+                rows[label] = (sys.executable, opener, blob, key)
+                if args.baseline and opener not in PEERS:
+                    rows[label + " (baseline)"] = (args.baseline, opener, blob, key)
+        results = measure_rounds(rows, args.runs)
+        for name, key, labels in groups:
+            print(f"\n== {name} ({man[name]['keys']:,} keys; id({key!r})): load_mmap + one id, median of"
+                  f" {args.runs} rounds of fresh processes (first open) and of 20 re-opens in each")
+            base = results.get(f"{name} marisa-trie")
+            print_rows(results, base, labels)
+            if args.baseline:
+                print(f"\n  {'':40} {'first open: after/before':>25} {'re-open: after/before':>22}")
+                for label in labels:
+                    if label + " (baseline)" in results:
+                        now, then = results[label], results[label + " (baseline)"]
+                        print(f"  {label:40} {now[0] / then[0]:24.2f}x {now[1] / then[1]:21.2f}x")
+        print(f"\nload after: {os.getloadavg()[0]:.2f}")
+    finally:
+        if not keep:
+            shutil.rmtree(dirpath, ignore_errors=True)
+
+
 def measure_rounds(rows, runs):
     """rows: {label: (python, opener name, path, key)}. Runs every row once a
     round, `runs` rounds; returns {label: (first, re-open, growth, load)},
@@ -178,12 +264,12 @@ def measure_rounds(rows, runs):
 
 
 def print_rows(results, base, labels):
-    print(f"  {'':32} {'first open':>11} {'vs marisa':>10} {'re-open':>10} {'vs marisa':>10} {'RSS +MB':>8} {'load':>6}")
+    print(f"  {'':40} {'first open':>11} {'vs marisa':>10} {'re-open':>10} {'vs marisa':>10} {'RSS +MB':>8} {'load':>6}")
     for label in labels:
         first, again, grown, load = results[label]
         r1 = f"{first / base[0]:.2f}x" if base else "-"
         r2 = f"{again / base[1]:.2f}x" if base else "-"
-        print(f"  {label:32} {first * 1e3:8.3f} ms {r1:>10} {again * 1e3:7.3f} ms {r2:>10} {grown / 1e6:8.2f} {load:6.1f}")
+        print(f"  {label:40} {first * 1e3:8.3f} ms {r1:>10} {again * 1e3:7.3f} ms {r2:>10} {grown / 1e6:8.2f} {load:6.1f}")
 
 
 def main():
@@ -193,7 +279,12 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--only", default="", help="comma-separated kinds (class names, 'marisa', 'ducer')")
     ap.add_argument("--baseline", help="another interpreter whose quorvale is timed beside this one")
+    ap.add_argument("--corpora", nargs="?", const="", default=None, metavar="CACHE",
+                    help="the multilingual corpora's character-coded dictionaries instead of random keys")
+    ap.add_argument("--blocks", default="32,64,128,256,512,1024", help="block sizes with --corpora")
     args = ap.parse_args()
+    if args.corpora is not None:
+        return corpora_main(args)
     only = {k for k in args.only.split(",") if k}
 
     marisa = peer("marisa_trie", "marisa-trie")

@@ -33,6 +33,14 @@ Usage: .venv/bin/python bench/stream_build_bench.py [--urls N] [--varied N] [--k
    runs, the load beside each. Target: `StringIndex(keys)` at most 1.0x
    `build_to_file`.
 
+4. `--piped`: the command line's build from a pipe (`cat F | quorvale build
+   - OUT ...`) beside the same build from the file, for each kind of
+   `--only-kinds` (and `auto`, the planner's pick) under `--stream always`:
+   wall time and peak RSS (GNU time -v over the pipeline, whose peak is
+   the build's), medians of R alternating runs, the piped road's ratios to
+   the file's, and whether both wrote the same bytes. Target: peak within
+   1.3x the file's.
+
 The peers (GNU time, GNU sort) are installed with apt when missing; a missing
 one is reported. Run alone: the builds use every core.
 """
@@ -278,6 +286,34 @@ def string_roads_bench(keys, runs, work):
         print(f"  {mem_name} / {file_name}: {ratio:.2f}x  {verdict}", flush=True)
 
 
+def piped_bench(keys, kinds, runs, work):
+    """The piped road beside the file road, under --stream always."""
+    lines = sum(1 for _ in open(keys, "rb"))
+    print(f"\n== piped and file builds, {os.path.basename(keys)}: {lines} lines, "
+          f"{os.path.getsize(keys) / 1e6:.0f} MB, load {os.getloadavg()[0]:.1f}")
+    print(f"  {'kind':<8} {'file s':>7} {'pipe s':>7} {'file MiB':>9} {'pipe MiB':>9} {'time':>6} {'peak':>6}  same")
+    for kind in kinds:
+        index = [] if kind == "auto" else ["--index", kind]
+        outs = {road: os.path.join(work, f"out-{road}") for road in ("file", "pipe")}
+        cmds = {"file": [QUORVALE, "build", keys, outs["file"], *index, "--stream", "always"],
+                "pipe": ["sh", "-c", 'k=$1; q=$2; o=$3; shift 3; cat "$k" | "$q" build - "$o" "$@"', "sh",
+                         keys, QUORVALE, outs["pipe"], *index, "--stream", "always"]}
+        got = {"file": [], "pipe": []}
+        for _ in range(runs):
+            for road in ("file", "pipe"):
+                got[road].append(timed(cmds[road]))
+        same = open(outs["file"], "rb").read() == open(outs["pipe"], "rb").read()
+        for out in outs.values():
+            os.remove(out)
+        wall = {road: statistics.median(w for w, _ in got[road]) for road in got}
+        rss = {road: statistics.median(r for _, r in got[road]) for road in got}
+        peak = rss["pipe"] / rss["file"]
+        print(f"  {kind:<8} {wall['file']:7.2f} {wall['pipe']:7.2f} {rss['file'] / 2**20:9.0f} {rss['pipe'] / 2**20:9.0f} "
+              f"{wall['pipe'] / wall['file']:5.2f}x {peak:5.2f}x  {'yes' if same else 'NO'}"
+              f"{'' if peak <= 1.3 else '  MISSED (peak target <= 1.3x)'}", flush=True)
+    print(f"  (medians of {runs}; load now {os.getloadavg()[0]:.1f})")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--urls", type=int, default=10**6)
@@ -290,6 +326,7 @@ def main():
     ap.add_argument("--memory", action="store_true")
     ap.add_argument("--only-kinds", default=",".join(KINDS))
     ap.add_argument("--string-roads", action="store_true", help="in-memory against streamed string builds")
+    ap.add_argument("--piped", action="store_true", help="builds from a pipe beside builds from the file")
     a = ap.parse_args()
     install_peers()
     os.makedirs(a.dir, exist_ok=True)
@@ -310,6 +347,10 @@ def main():
     if a.string_roads:
         for f in chosen:
             string_roads_bench(f, a.runs, a.dir)
+        return
+    if a.piped:
+        for f in chosen:
+            piped_bench(f, [k for k in a.only_kinds.split(",") if k] + ["auto"], a.runs, a.dir)
         return
     roads = ["sort"] + [r for r in a.only.split(",") if r and r != "sort"]
     for f in chosen:

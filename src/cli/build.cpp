@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 
 #include "cli.hpp"
 #include "kinds.hpp"
@@ -58,12 +59,10 @@ std::optional<std::string> read_meminfo() {
 }
 
 // A failed build: an I/O error concerns the output (its temporary, partial
-// and scratch files lie beside it), and so does the FST builder's, met
-// while it writes the blob; any other one concerns the keys.
+// and scratch files lie beside it; the string build's FST writes there too);
+// any other one concerns the keys.
 Fail build_fail(const IndexError& e, const std::string& keys_path, const std::string& out_path) {
-  const bool output = e.kind() == IndexError::Kind::Io ||
-                      (e.kind() == IndexError::Kind::Fst && e.message() == "I/O error");
-  return Fail::about(output ? out_path : keys_path, e);
+  return Fail::about(e.kind() == IndexError::Kind::Io ? out_path : keys_path, e);
 }
 
 // Refuses an output that names the keys themselves (the same device and
@@ -85,30 +84,53 @@ void refuse_keys_as_output(const std::string& keys_path, const std::string& out_
                     ": the index would overwrite its keys");
 }
 
-// Fails before any work when the blob could not be written at `written`
-// (the output, or the streamed road's partial file): its directory missing,
-// no directory, or closed to our writes. The error is the one the write
-// would meet there, so the failure reads as the write's would.
-void refuse_unwritable(const std::string& written, const std::string& keys_path, const std::string& out_path) {
-  const std::string dir = blob::split_target(written).dir;
-  struct stat st;
-  int error = 0;
-  if (::stat(dir.c_str(), &st) != 0)
-    error = errno;
-  else if (!S_ISDIR(st.st_mode))
-    error = ENOTDIR;
-  else if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-    error = errno;
-  if (error != 0) throw build_fail(IndexError::os(error), keys_path, out_path);
+// Fails before any work when the blob could not replace the output: a
+// FIFO, a device or a socket stands there (refused as naming the keys file
+// is), or the write would fail making its file beside the output or
+// renaming it over the output (a missing or closed directory, a directory
+// at the output). The failure reads as that step's would on this road.
+void refuse_unwritable(const std::string& out_path, const std::string& keys_path, bool streamed) {
+  const std::optional<blob::TargetFault> fault = blob::target_fault(out_path);
+  if (!fault) return;
+  switch (fault->step) {
+    case blob::TargetFault::Step::Special: throw Fail::usage(fault->error.message());
+    case blob::TargetFault::Step::Create: break;
+    case blob::TargetFault::Step::Replace:
+      // The streamed road's last step is its own rename of the partial file.
+      if (streamed) throw Fail::work(out_path + ": " + fault->error.message());
+      break;
+  }
+  throw build_fail(fault->error, keys_path, out_path);
 }
 
 void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
-// Whether the keys can be read only once, so that the planner must see them
-// in memory rather than read the file ahead of the build: standard input,
-// and a pipe or a device (such as a shell's `<(...)`), which a second open
-// would find drained. A regular file, a directory and a path whose status
-// cannot be read go to the planner as files (it reports their failures).
+// Keys that arrive once, opened when a path names them (a pipe, a device).
+struct Arriving {
+  File file;
+  LineReader reader;
+  explicit Arriving(File f) : file(std::move(f)), reader(file.fd()) { reader.stop_on(stop_probe()); }
+};
+
+// A copy of keys that arrive once, beside the output, for a road that reads
+// them more than once; removed with this.
+struct KeysCopy {
+  File file;
+  std::string path;
+  explicit KeysCopy(const std::string& beside) {
+    std::tie(file, path) = scratch::create_file_beside(beside, ".keys");
+  }
+  KeysCopy(const KeysCopy&) = delete;
+  KeysCopy& operator=(const KeysCopy&) = delete;
+  ~KeysCopy() { remove_quietly(path); }
+};
+
+// Whether the keys can be read only once, so that neither the planner nor a
+// second pass may open them again: standard input, and a pipe or a device
+// (such as a shell's `<(...)`), which a second open would find drained;
+// they are planned in memory, or from a copy. A regular file, a directory
+// and a path whose status cannot be read go to the planner as files (it
+// reports their failures).
 bool reads_once(const std::string& keys_path) {
   if (keys_path == "-") return true;
   struct stat st;
@@ -202,9 +224,29 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   const std::string& keys_path = cmd.positionals[0];
   const std::string& out_path = cmd.positionals[1];
   refuse_keys_as_output(keys_path, out_path);
-  const bool streamed = is_streamed(keys_path, stream_threshold(cmd.stream, meminfo));
-  const std::string partial = streamed ? partial_path(out_path, static_cast<long>(::getpid())) : std::string();
-  refuse_unwritable(streamed ? partial : out_path, keys_path, out_path);
+  const std::optional<std::uint64_t> threshold = stream_threshold(cmd.stream, meminfo);
+  bool streamed = is_streamed(keys_path, threshold);
+  const bool read_once = reads_once(keys_path);
+  refuse_unwritable(out_path, keys_path, streamed);
+  // Through a symbolic link, the file it leads to is replaced, from beside it.
+  const bool may_stream = streamed || (read_once && threshold);
+  const std::string target = may_stream ? blob::write_target(out_path) : std::string();
+  const std::string partial = may_stream ? partial_path(target, static_cast<long>(::getpid())) : std::string();
+
+  // Keys that can be read only once take the road a file of their bytes
+  // would: read ahead up to the threshold, they stay in memory when they end
+  // below it and are streamed from what was read ahead on when they do not.
+  std::optional<Arriving> arriving;
+  LineReader* input = &in;
+  if (read_once && keys_path != "-") input = &arriving.emplace(open_keys(keys_path)).reader;
+  if (read_once && threshold) {
+    try {
+      streamed = !input->read_ahead(*threshold);
+    } catch (const IndexError& e) {
+      stop_if_interrupted();
+      throw Fail::about(keys_path, e);
+    }
+  }
 
   std::optional<kinds::Kind> kind = cmd.index;
   std::optional<std::uint64_t> block = cmd.block;
@@ -222,16 +264,44 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
     block = summary.best_block;
   };
   const bool auto_kind = !cmd.index;
-  const bool read_once = reads_once(keys_path);
-  auto plan_file = [&] { plan([&] { return with.file(keys_path, cmd.needs, cmd.objective); }); };
+  auto plan_file = [&] { plan([&] { return with.file(keys_path, cmd.needs, cmd.objective, {}); }); };
   if (auto_kind && !read_once && streamed) plan_file();
   auto note_empty = [&](std::uint64_t count) {
-    if (count > 0) put(err, keys_path + ": " + std::to_string(count) + " empty lines skipped\n");
+    if (count > 0) put(err, utf8::escaped(keys_path) + ": " + std::to_string(count) + " empty lines skipped\n");
   };
 
   if (streamed) {
+    // Keys that arrive once are read straight from their reader by a build
+    // of one pass; the planner and a build of two read a copy, made up to
+    // the first line longer than either takes.
+    std::optional<KeysCopy> copy;
+    if (read_once && (auto_kind || kinds::of(*kind).stream_passes > 1)) {
+      const std::size_t longest = auto_kind ? estimate::RUN_BUDGET : kinds::of(*kind).stream_key_limit;
+      try {
+        copy.emplace(partial);
+      } catch (const IndexError& e) {
+        throw build_fail(e, keys_path, out_path);
+      }
+      const auto write = [&](std::string_view bytes) {
+        try {
+          copy->file.write_all(bytes);
+        } catch (const IndexError& e) {
+          throw build_fail(e, keys_path, out_path);
+        }
+      };
+      try {
+        input->copy_rest(write, longest >= SIZE_MAX - 1 ? UINT64_MAX : longest + 1);
+      } catch (const IndexError& e) {
+        stop_if_interrupted();
+        throw Fail::about(keys_path, e);
+      }
+      copy->file = File();
+      if (auto_kind) plan([&] { return with.file(copy->path, cmd.needs, cmd.objective, keys_path); });
+    }
     const kinds::Entry& entry = kinds::of(*kind);
-    const Source source(keys_path, entry.stream_key_limit, entry.over_budget);
+    const Source source = copy       ? Source(keys_path, entry.stream_key_limit, entry.over_budget, copy->path)
+                          : read_once ? Source(keys_path, entry.stream_key_limit, entry.over_budget, {}, input)
+                                      : Source(keys_path, entry.stream_key_limit, entry.over_budget);
     std::optional<Fail> failed;
     std::uint64_t count = 0;
     try {
@@ -249,7 +319,7 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
       remove_quietly(partial);
       throw *failed;
     }
-    if (::rename(partial.c_str(), out_path.c_str()) != 0) {
+    if (::rename(partial.c_str(), target.c_str()) != 0) {
       const IndexError e = IndexError::last_os();
       remove_quietly(partial);
       throw Fail::work(out_path + ": " + e.message());
@@ -265,6 +335,7 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   // it all the same, so that its failure is the command's, as it reads.
   const bool read_for_plan = auto_kind && !read_once;
   KeysRead read = [&] {
+    if (read_once) return read_keys_from(*input, keys_path);
     if (!read_for_plan) return read_keys(keys_path, in);
     try {
       return read_keys(keys_path, in, estimate::RUN_BUDGET);

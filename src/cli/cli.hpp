@@ -232,6 +232,10 @@ struct KeysRead {
 // also for a key longer than `limit`, refused as soon as the reader is past
 // it, so that such a line is never held whole.
 KeysRead read_keys(const std::string& path, LineReader& standard_input, std::size_t limit = SIZE_MAX);
+// The same from an open reader, whose keys `path` names in failures.
+KeysRead read_keys_from(LineReader& reader, const std::string& path, std::size_t limit = SIZE_MAX);
+// Opens a keys file for reading; a failure names it. Throws Fail (Work).
+File open_keys(const std::string& path);
 
 // A keys file handed out as fresh key streams, one per pass of a streamed
 // build. A stream cannot fail through its keys: a failure to open or read
@@ -240,9 +244,14 @@ KeysRead read_keys(const std::string& path, LineReader& standard_input, std::siz
 // run budget) is refused as soon as the reader is past it: the failure
 // "PATH:LINE: format error: " and `over_limit` goes into the slot and is
 // thrown at once, so the build stops there. Single-threaded.
+//
+// Keys that arrive once (standard input, a pipe, a device) are read from
+// `opened`, a copy of them, named `path` in failures; or, for a build that
+// takes one pass, from `once` itself, whose one pass the first stream is.
 class Source final : public kinds::KeyPasses {
  public:
-  explicit Source(std::string path, std::size_t limit = SIZE_MAX, const char* over_limit = nullptr);
+  explicit Source(std::string path, std::size_t limit = SIZE_MAX, const char* over_limit = nullptr,
+                  std::string opened = {}, LineReader* once = nullptr);
   // A new stream over the file; resets the empty-line count. The views it
   // hands out stay valid until its next call.
   std::unique_ptr<KeySource> keys() const;
@@ -260,10 +269,12 @@ class Source final : public kinds::KeyPasses {
 
  private:
   std::string path_;
+  std::string opened_;
   std::size_t limit_;
   const char* over_limit_;
   std::shared_ptr<std::optional<Fail>> slot_;
   std::shared_ptr<std::uint64_t> empty_;
+  mutable LineReader* once_;  // taken by the first stream
 };
 
 // ---- commands and their output routines ----------------------------------------------
@@ -279,10 +290,21 @@ struct PlanSummary {
 struct Planner {
   std::function<PlanSummary(std::span<const std::string_view> keys, const Needs& needs, const Objective& objective)>
       keys;
-  std::function<PlanSummary(const std::string& path, const Needs& needs, const Objective& objective)> file;
+  // A keys file at `path`, named `name` in failures (the path when empty).
+  std::function<PlanSummary(const std::string& path, const Needs& needs, const Objective& objective,
+                            const std::string& name)>
+      file;
+  // Keys read once, as a keys file is: sorted through runs spilled to the
+  // scratch space, never held whole.
+  std::function<PlanSummary(KeySource& keys, const Needs& needs, const Objective& objective)> stream;
 };
 // The planner of this build.
 const Planner& planner();
+
+// Plans keys that arrive once (standard input, a pipe) as a keys file is
+// planned, through `with.stream`; then writes the empty-line count to `err`.
+// Throws Fail (Work).
+PlanSummary plan_arriving(LineReader& reader, const std::string& path, const Planner& with, const Cmd& cmd, Out& err);
 
 // A dictionary blob's byte split: fifteen section sizes, which add up to the
 // blob's length, and three counts (named as the dictionary names them).
@@ -317,6 +339,8 @@ std::uint64_t threshold_of_meminfo(std::string_view text);
 std::optional<std::uint64_t> stream_threshold(const StreamMode& mode, const MeminfoReader& meminfo = {});
 // Whether the keys are streamed: a regular file (links followed) at least as
 // large as the threshold; never "-" nor a path whose status cannot be read.
+// (Keys that arrive once are streamed when at least the threshold's bytes
+// of them arrive: the build command reads ahead to know.)
 bool is_streamed(const std::string& keys_path, std::optional<std::uint64_t> threshold);
 // Where a streamed build writes before the final rename: the output's last
 // component followed by ".part.PID", in the same directory; a path without

@@ -7,6 +7,7 @@
 
 #include "cli.hpp"
 #include "dict_index/dict_index.hpp"
+#include "utf8.hpp"
 
 namespace quorvale::cli {
 
@@ -104,16 +105,10 @@ void cmd_plan(const Cmd& cmd, LineReader& in, Out& out, Out& err, const Planner&
   const std::string& path = cmd.positionals[0];
   PlanSummary plan;
   if (path == "-") {
-    KeysRead read = read_keys(path, in);
-    if (read.empty_lines > 0) put(err, "-: " + std::to_string(read.empty_lines) + " empty lines skipped\n");
-    try {
-      plan = with.keys(read.keys.views(), cmd.needs, cmd.objective);
-    } catch (const IndexError& e) {
-      throw Fail::about(path, e);
-    }
+    plan = plan_arriving(in, path, with, cmd, err);
   } else {
     try {
-      plan = with.file(path, cmd.needs, cmd.objective);
+      plan = with.file(path, cmd.needs, cmd.objective, {});
     } catch (const IndexError& e) {
       throw Fail::about(path, e);
     }
@@ -129,7 +124,7 @@ void note_written(kinds::Kind kind, std::uint64_t keys, const std::string& path,
   if (::stat(path.c_str(), &st) != 0) throw Fail::work(path + ": " + IndexError::last_os().message());
   const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_size);
   const double per = static_cast<double>(bytes) / static_cast<double>(keys == 0 ? 1 : keys);
-  put(err, "wrote " + path + ": " + kinds::of(kind).name + " over " + std::to_string(keys) + " keys, " +
+  put(err, "wrote " + utf8::escaped(path) + ": " + kinds::of(kind).name + " over " + std::to_string(keys) + " keys, " +
                std::to_string(bytes) + " bytes (" + fixed(per, 2) + " B/key)\n");
 }
 

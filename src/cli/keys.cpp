@@ -44,14 +44,16 @@ std::uint64_t each_key(LineReader& reader, const std::string& path, Take&& take,
   }
 }
 
-// An open keys file and its reader.
+// An open keys file and its reader, or the reader of keys that arrive once.
 struct KeysFile {
   File file;
-  LineReader reader;
+  std::unique_ptr<LineReader> own;
   KeyLines lines;
-  KeysFile(File f, std::size_t limit) : file(std::move(f)), reader(file.fd()), lines(reader, limit) {
-    reader.stop_on(stop_probe());
+  KeysFile(File f, std::size_t limit)
+      : file(std::move(f)), own(std::make_unique<LineReader>(file.fd())), lines(*own, limit) {
+    own->stop_on(stop_probe());
   }
+  KeysFile(LineReader& once, std::size_t limit) : lines(once, limit) {}
 };
 
 // One pass over a keys file for a streamed build.
@@ -128,42 +130,102 @@ void KeyList::push(std::string_view key) {
   left_ -= key.size();
 }
 
-KeysRead read_keys(const std::string& path, LineReader& standard_input, std::size_t limit) {
+KeysRead read_keys_from(LineReader& reader, const std::string& path, std::size_t limit) {
   KeysRead out;
-  auto take = [&](std::string_view key) { out.keys.push(key); };
-  if (path == "-") {
-    out.empty_lines = each_key(standard_input, path, take, limit);
-    return out;
-  }
-  File file = [&] {
-    try {
-      return File::open_read(path);
-    } catch (const IndexError& e) {
-      throw open_fail(path, e);
-    }
-  }();
-  LineReader reader(file.fd());
-  reader.stop_on(stop_probe());
-  out.empty_lines = each_key(reader, path, take, limit);
+  out.empty_lines = each_key(reader, path, [&](std::string_view key) { out.keys.push(key); }, limit);
   return out;
 }
 
-Source::Source(std::string path, std::size_t limit, const char* over_limit)
+File open_keys(const std::string& path) {
+  try {
+    return File::open_read(path);
+  } catch (const IndexError& e) {
+    throw open_fail(path, e);
+  }
+}
+
+KeysRead read_keys(const std::string& path, LineReader& standard_input, std::size_t limit) {
+  if (path == "-") return read_keys_from(standard_input, path, limit);
+  File file = open_keys(path);
+  LineReader reader(file.fd());
+  reader.stop_on(stop_probe());
+  return read_keys_from(reader, path, limit);
+}
+
+Source::Source(std::string path, std::size_t limit, const char* over_limit, std::string opened, LineReader* once)
     : path_(std::move(path)),
+      opened_(once ? std::string() : opened.empty() ? path_ : std::move(opened)),
       limit_(limit),
       over_limit_(over_limit ? over_limit : "a key longer than the limit"),
       slot_(std::make_shared<std::optional<Fail>>()),
-      empty_(std::make_shared<std::uint64_t>(0)) {}
+      empty_(std::make_shared<std::uint64_t>(0)),
+      once_(once) {}
 
 std::unique_ptr<KeySource> Source::keys() const {
   *empty_ = 0;
   std::unique_ptr<KeysFile> file;
-  try {
-    file = std::make_unique<KeysFile>(File::open_read(path_), limit_);
-  } catch (const IndexError& e) {
-    *slot_ = open_fail(path_, e);
+  if (once_) {
+    file = std::make_unique<KeysFile>(*std::exchange(once_, nullptr), limit_);
+  } else if (opened_.empty()) {
+    panic("keys that arrive once were asked for a second pass");
+  } else {
+    try {
+      file = std::make_unique<KeysFile>(File::open_read(opened_), limit_);
+    } catch (const IndexError& e) {
+      *slot_ = open_fail(path_, e);
+    }
   }
   return std::make_unique<FileKeys>(path_, std::move(file), slot_, empty_, over_limit_);
+}
+
+namespace {
+
+// The keys a plan of keys that arrive once takes, refused as a planned keys
+// file refuses them past the run budget; the rest as read_keys reads them.
+class PlannedKeys final : public KeySource {
+ public:
+  PlannedKeys(LineReader& reader, const std::string& path, std::size_t limit)
+      : path_(path), lines_(reader, limit) {}
+  bool next(std::string_view& key) override {
+    stop_if_interrupted();
+    KeyLines::Got got;
+    try {
+      got = lines_.next(key);
+    } catch (const IndexError& e) {
+      stop_if_interrupted();
+      throw line_fail(path_, lines_.line(), e.message());
+    }
+    switch (got) {
+      case KeyLines::Got::Key: return true;
+      case KeyLines::Got::End: return false;
+      case KeyLines::Got::NotUtf8: throw line_fail(path_, lines_.line(), NOT_UTF8);
+      case KeyLines::Got::TooLong:
+        throw Fail::from(IndexError::format(path_ + ":" + std::to_string(lines_.line()) + ": " +
+                                            estimate::MSG_TOO_LONG));
+    }
+    return false;
+  }
+  bool yields_utf8() const noexcept override { return true; }
+  std::uint64_t empty_lines() const noexcept { return lines_.empty_lines(); }
+
+ private:
+  const std::string& path_;
+  KeyLines lines_;
+};
+
+}  // namespace
+
+PlanSummary plan_arriving(LineReader& reader, const std::string& path, const Planner& with, const Cmd& cmd,
+                          Out& err) {
+  PlannedKeys keys(reader, path, estimate::RUN_BUDGET);
+  PlanSummary plan;
+  try {
+    plan = with.stream(keys, cmd.needs, cmd.objective);
+  } catch (const IndexError& e) {
+    throw Fail::about(path, e);
+  }
+  if (keys.empty_lines() > 0) put(err, path + ": " + std::to_string(keys.empty_lines()) + " empty lines skipped\n");
+  return plan;
 }
 
 }  // namespace quorvale::cli

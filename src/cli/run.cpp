@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "utf8.hpp"
+
 namespace quorvale::cli {
 
 namespace {
@@ -64,7 +66,7 @@ int run_on(std::span<const std::string> args, const Streams& streams) {
     // refusal), the signal is the cause.
     const int signal = interrupted();
     const Fail fail = signal != 0 ? Fail::interrupted(signal) : caught;
-    std::string report = "quorvale: " + fail.message + "\n";
+    std::string report = "quorvale: " + utf8::escaped(fail.message) + "\n";
     if (fail.kind == Fail::Kind::Usage) report += "\n" + usage_text() + "\n";
     try {
       streams.err.write_all(report);

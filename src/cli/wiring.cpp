@@ -1,6 +1,8 @@
 // Where the commands reach the planner and the dictionary's byte split.
 #include "cli.hpp"
 
+#include <cstdlib>
+
 #include "dict_index/dict_index.hpp"
 #include "estimate.hpp"
 
@@ -20,9 +22,17 @@ const Planner& planner() {
       [](std::span<const std::string_view> keys, const Needs& needs, const Objective& objective) {
         return summary(estimate::plan_for(keys, needs, objective, stop_probe()));
       },
-      [](const std::string& path, const Needs& needs, const Objective& objective) {
+      [](const std::string& path, const Needs& needs, const Objective& objective, const std::string& name) {
         return summary(estimate::plan_file(path, needs, objective, estimate::RUN_BUDGET, estimate::MAX_KEY,
-                                           stop_probe()));
+                                           stop_probe(), name));
+      },
+      [](KeySource& keys, const Needs& needs, const Objective& objective) {
+        // Keys that arrive once lie beside no file: their runs go where
+        // scratch files of a command without an output go.
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string dir = tmp && *tmp ? tmp : "/tmp";
+        return summary(estimate::plan_keys(keys, dir + (dir.back() == '/' ? "" : "/") + "quorvale-plan", needs,
+                                           objective, estimate::RUN_BUDGET, stop_probe()));
       },
   };
   return p;

@@ -162,19 +162,32 @@ std::optional<Table> Table::from_bytes(Bytes record) {
   if (record.empty()) return std::nullopt;
   const std::size_t n = record[0];
   if (record.size() - 1 < n) return std::nullopt;
+  // A dictionary's load reads one table a shard, thousands of them: the
+  // lengths are checked in one pass, then each symbol is one load where
+  // eight bytes remain.
+  std::size_t total = 0;
+  bool bad = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned len = record[1 + i];
+    bad |= len - 1 >= MAX_LENGTH;
+    total += len;
+  }
+  if (bad || total != record.size() - 1 - n) return std::nullopt;
   Table t;
-  t.symbols.reserve(n);
   t.lengths.assign(record.begin() + 1, record.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+  t.symbols.resize(n);
   std::size_t at = 1 + n;
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned len = t.lengths[i];
-    if (len == 0 || len > MAX_LENGTH || record.size() - at < len) return std::nullopt;
     std::uint64_t v = 0;
-    for (unsigned k = 0; k < len; ++k) v |= static_cast<std::uint64_t>(record[at + k]) << (8 * k);
-    t.symbols.push_back(v);
+    if (record.size() - at >= 8) {
+      v = load_le64(record.data() + at) & (~std::uint64_t{0} >> (64 - 8 * len));
+    } else {
+      for (unsigned k = 0; k < len; ++k) v |= static_cast<std::uint64_t>(record[at + k]) << (8 * k);
+    }
+    t.symbols[i] = v;
     at += len;
   }
-  if (at != record.size()) return std::nullopt;
   return t;
 }
 

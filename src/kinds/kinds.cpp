@@ -250,7 +250,8 @@ std::optional<std::uint64_t> walk_hashed_dict(blob::SharedBytes bytes, const Key
 // walk: the keys after it would be written out of their place.
 template <class Kind>
 std::optional<std::uint64_t> walk_overlay(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe& stop) {
-  const auto o = overlay::Overlay::load(bytes.bytes(), overlay::TAG_OF<Kind>, false);
+  const auto probe = [&] { stop_if(stop); };
+  const auto o = overlay::Overlay::load(bytes.bytes(), overlay::TAG_OF<Kind>, false, Pause(probe));
   bytes = {};  // the overlay holds copies of what it reads
   const std::uint64_t space = o.id_space();
   auto next_live = [&](std::uint64_t id) {
@@ -261,7 +262,6 @@ std::optional<std::uint64_t> walk_overlay(blob::SharedBytes bytes, const KeyVisi
     std::uint64_t id;
   };
   std::uint64_t expected = next_live(0);
-  const auto probe = [&] { stop_if(stop); };
   try {
     o.for_each_key(
         [&](std::uint64_t id, std::string_view key) {
@@ -315,6 +315,7 @@ constexpr Entry TABLE[] = {
      .build_streamed = stream_perfect,
      .stream_key_limit = RUN_BUDGET,
      .over_budget = MSG_PERFECT_OVER_BUDGET,
+     .stream_passes = 2,
      .walk_keys = walk_perfect,
      .walk_overlay = walk_overlay<PerfectHashIndex>},
     {.kind = Kind::CompactHashIndex,

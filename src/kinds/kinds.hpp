@@ -169,6 +169,9 @@ struct Entry {
   // rather than hold it whole.
   std::size_t stream_key_limit = SIZE_MAX;
   const char* over_budget = nullptr;
+  // The passes over the keys the streamed build takes (keys that arrive
+  // only once are copied aside for a second).
+  std::uint8_t stream_passes = 1;
 
   // ---- dump ----
   Dump dump = Dump::Keys;

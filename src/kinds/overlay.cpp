@@ -193,7 +193,8 @@ class StringBase final : public Adapter<StringIndex> {
 // the work is bounded by the keys it yields). A key that is not UTF-8 has
 // no key(), so it is skipped. Every transition taken is a step of the pacer,
 // so a walk that gives no key for long (down a deep key, keys skipped, or
-// retired by the caller) still pauses.
+// retired by the caller) still pauses, and a long key counts a step per 64
+// of its bytes.
 void StringBase::for_each_key(KeyVisit visit, const Pause& pause) const {
   const StringIndex& b = *index_;
   const fst::NodeReader reader(b.fst_bytes(), b.index_threshold());
@@ -212,6 +213,9 @@ void StringBase::for_each_key(KeyVisit visit, const Pause& pause) const {
     if (__builtin_add_overflow(acc, node.final_output(), &value) || value != rank || rank >= n) ranks_broken();
     if (utf8::valid(key)) visit(rank, std::string_view(key));
     ++rank;
+    // Keys that share all but their last bytes take one transition each:
+    // what the visit does with a key is paced by its length.
+    pacer.step(key.size() / 64);
   };
   if (!reader.read(b.root(), at.node)) ranks_broken();
   reached(at.node, 0);
@@ -298,10 +302,11 @@ std::shared_ptr<const Base> adapt_built(Kind index) {
 }
 
 // A base loaded from its region with its kind's verifying loader.
-std::shared_ptr<const Base> load_base(std::uint8_t tag, std::span<const unsigned char> region, bool untrusted) {
+std::shared_ptr<const Base> load_base(std::uint8_t tag, std::span<const unsigned char> region, bool untrusted,
+                                      const Pause& pause) {
   switch (tag) {
     case TAG_STRING:
-      return adapt_built(untrusted ? StringIndex::from_untrusted_bytes(region) : StringIndex::from_bytes(region));
+      return adapt_built(untrusted ? StringIndex::from_untrusted_bytes(region, pause) : StringIndex::from_bytes(region));
     case TAG_PERFECT: return adapt_built(PerfectHashIndex::from_bytes(region));
     case TAG_COMPACT: return adapt_built(CompactHashIndex::from_bytes(region));
   }
@@ -605,9 +610,10 @@ void Overlay::save(const std::string& path) const {
   });
 }
 
-Overlay Overlay::load(std::span<const unsigned char> blob, std::uint8_t tag, bool untrusted) {
+Overlay Overlay::load(std::span<const unsigned char> blob, std::uint8_t tag, bool untrusted, const Pause& pause) {
   const Sections s = frame(blob, tag);
-  Overlay o(load_base(tag, s.base, untrusted));
+  Overlay o(load_base(tag, s.base, untrusted, pause));
+  Pacer pacer(pause);
   // The framing held the count to a quarter of the region's bytes, so the
   // table is sized once for it and never grows with its old copy alive.
   o.added_bytes_.reserve(s.additions.size());
@@ -618,6 +624,7 @@ Overlay Overlay::load(std::span<const unsigned char> blob, std::uint8_t tag, boo
   std::uint64_t at = 0;
   for (std::uint64_t i = 0; i < s.additions_count; ++i) {
     const std::string_view key = next_record(s.additions, at);
+    pacer.step(1 + key.size() / 64);
     if (exact && o.base_lookup(key)) throw IndexError::format(MSG_BASE_DUPLICATE);
     if (o.added_index(key)) throw IndexError::format(MSG_DUPLICATE);
     o.push_added(key);
@@ -629,6 +636,7 @@ Overlay Overlay::load(std::span<const unsigned char> blob, std::uint8_t tag, boo
   std::uint64_t retired = 0;
   const std::uint64_t space = o.id_space();
   for (std::size_t w = 0; w < words; ++w) {
+    pacer.step();
     const std::uint64_t word = load_le64(s.tombstones.data() + 8 * w);
     o.tombstones_[w] = word;
     if (word == 0) continue;

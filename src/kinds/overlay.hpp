@@ -375,8 +375,9 @@ class Overlay {
   // the three TAG_ values): frames it, loads the base from its region with
   // the kind's verifying loader (`untrusted` picks a string index's
   // validating one), replays the additions with their checks and copies the
-  // tombstones. All or nothing.
-  static Overlay load(std::span<const unsigned char> blob, std::uint8_t tag, bool untrusted);
+  // tombstones. All or nothing. The base's validation, the additions and
+  // the tombstones pause every Pacer::EVERY steps.
+  static Overlay load(std::span<const unsigned char> blob, std::uint8_t tag, bool untrusted, const Pause& pause = {});
 
  private:
   struct Collision {

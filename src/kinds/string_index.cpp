@@ -326,8 +326,8 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& pat
 // ---------------------------------------------------------------------------
 // Opening.
 
-StringIndex StringIndex::from_untrusted_bytes(std::span<const unsigned char> blob) {
-  return from_shared_untrusted(blob::SharedBytes::from_owned(blob));
+StringIndex StringIndex::from_untrusted_bytes(std::span<const unsigned char> blob, const Pause& pause) {
+  return from_shared_untrusted(blob::SharedBytes::from_owned(blob), pause);
 }
 
 StringIndex StringIndex::from_shared(blob::SharedBytes blob, bool verify) {
@@ -375,18 +375,18 @@ void StringIndex::verify_ranks(const fst::Fst& f) {
   if (!ok || !string_index::rank_walk(f, n - 1)) fail("string-index: FST values are not the sorted ranks");
 }
 
-StringIndex StringIndex::load_untrusted(const std::string& path) {
-  return from_shared_untrusted(blob::SharedBytes::read_file(path));
+StringIndex StringIndex::load_untrusted(const std::string& path, const Pause& pause) {
+  return from_shared_untrusted(blob::SharedBytes::read_file(path), pause);
 }
 
-StringIndex StringIndex::load_mmap_untrusted(const std::string& path) {
-  return from_shared_untrusted(blob::SharedBytes::map_file(path));
+StringIndex StringIndex::load_mmap_untrusted(const std::string& path, const Pause& pause) {
+  return from_shared_untrusted(blob::SharedBytes::map_file(path), pause);
 }
 
-StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob) {
+StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob, const Pause& pause) {
   try {
     StringIndex index = from_shared(std::move(blob), false);
-    validate(index.fst_);
+    validate(index.fst_, pause);
     try {
       index.fst_.verify();
     } catch (const fst::Error& e) {
@@ -402,9 +402,14 @@ StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob) {
   }
 }
 
-void StringIndex::validate(const fst::Fst& f) {
+void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
   const std::span<const unsigned char> bytes = f.bytes();
   const std::uint64_t R = checked_root(f);
+  // A pause every Pacer::EVERY addresses: an address holds one node of at
+  // most 256 transitions, so this bounds the work between pauses, and the
+  // test costs the loops no more than their index does.
+  constexpr std::uint64_t CHUNK = Pacer::EVERY - 1;
+  static_assert((Pacer::EVERY & CHUNK) == 0);
 
   // Pass 1, downward: every reached node fits the bytes, points below
   // itself, and spells UTF-8 on every path; each address collects the UTF-8
@@ -413,6 +418,7 @@ void StringIndex::validate(const fst::Fst& f) {
   Pages<unsigned char> states = Pages<unsigned char>::zeroed(R + 1);
   states[R] = 1;
   for (std::uint64_t a = R + 1; a-- > 0;) {
+    if ((a & CHUNK) == 0) take_pause(pause);
     const unsigned set = states[a];
     if (set == 0) continue;
     fst::Node node;  // at address 0, the empty final node
@@ -434,8 +440,10 @@ void StringIndex::validate(const fst::Fst& f) {
   }
 
   Numbering reached(R + 1);
-  for (std::uint64_t a = 0; a <= R; ++a)
+  for (std::uint64_t a = 0; a <= R; ++a) {
+    if ((a & CHUNK) == CHUNK) take_pause(pause);
     if (states[a] != 0) reached.set(a);
+  }
   states = Pages<unsigned char>();
   Pages<std::uint64_t> keys = Pages<std::uint64_t>::zeroed(reached.count());
 
@@ -443,6 +451,7 @@ void StringIndex::validate(const fst::Fst& f) {
   // key, and a transition index names exactly the node's inputs; each node
   // records the number of keys below it.
   for (std::size_t w = 0; w < reached.words(); ++w) {
+    if ((w & (CHUNK >> 6)) == (CHUNK >> 6)) take_pause(pause);
     for (std::uint64_t bits = reached.word(w); bits != 0; bits &= bits - 1) {
       const std::uint64_t a = std::uint64_t{w} * 64 + static_cast<unsigned>(std::countr_zero(bits));
       const fst::Node node = reader.at(a);
@@ -536,8 +545,11 @@ string_index::EntryStream<fst::StartsWith> StringIndex::prefix_iter(std::string_
 // deep key no memory beyond its bytes; the items are those of the stream,
 // in the same order.
 void StringIndex::batch_after(const std::optional<std::string>& after, std::size_t n, string_index::Batch& out,
-                              const Pause& pause) const {
+                              const Pause& pause, std::size_t max_bytes) const {
   if (n == 0) return;
+  const std::size_t count0 = out.size(), bytes0 = out.bytes();
+  // Whether the batch has its keys: `n` of them, or `max_bytes` of key bytes.
+  const auto full = [&] { return out.size() - count0 >= n || out.bytes() - bytes0 >= max_bytes; };
   Pacer pacer(pause);
   fst::Levels<> levels;
   using At = fst::Levels<>::At;
@@ -552,6 +564,7 @@ void StringIndex::batch_after(const std::optional<std::string>& after, std::size
     // are those above its byte. Where the path leaves the FST, the keys after
     // it start at the first transition above the byte it wanted.
     for (const char c : *after) {
+      pacer.step();
       const auto b = static_cast<unsigned char>(c);
       const unsigned i = at.node.lower_bound_input(b);
       at.next = i;
@@ -563,8 +576,8 @@ void StringIndex::batch_after(const std::optional<std::string>& after, std::size
     }
   }
   try {
-    while (out.size() < n && levels.ready(reader_, at)) {
-      pacer.step();
+    while (!full() && levels.ready(reader_, at)) {
+      pacer.step(1 + key.size() / 64);
       const unsigned i = at.next++;
       std::uint64_t o, target;
       if (!at.node.follow(i, o, target)) corrupt();

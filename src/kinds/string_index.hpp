@@ -27,8 +27,9 @@
 //   write_to, serialized_len, fst_bytes   the blob
 //
 // Every operation reports failure as IndexError; errors of the FST engine
-// become IndexError::Fst (displayed by kind only: "fst error: FST error" or
-// "fst error: I/O error") and the Levenshtein limit IndexError::Automaton.
+// become IndexError::Fst (displayed by kind only: "fst error: FST error"),
+// except a failure of the file the builder writes into, which is that
+// file's IndexError::Io, and the Levenshtein limit IndexError::Automaton.
 // The index is immutable and read by any number of threads without locks;
 // the only later change is the one-time derivation of the first-character
 // table by the first dictionary-matching call.
@@ -78,8 +79,20 @@ inline constexpr blob::Frame FRAME{
 inline constexpr std::size_t RUN_BUDGET = std::size_t{1} << 28;
 inline constexpr const char* MSG_OVER_BUDGET = "string-index: a key longer than the run budget";
 
-// An error of the FST engine as the index reports it.
-inline IndexError fst_error(const fst::Error& e) { return IndexError::fst(e.what(), e.detail()); }
+// An error of the FST engine as the index reports it. The failure of the
+// file the builder writes into is that file's own error (Io, with the
+// system's text, as every other writer reports it), not the engine's.
+inline IndexError fst_error(const fst::Error& e) {
+  if (e.kind() == fst::Error::Kind::Io && e.cause()) {
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const IndexError& io) {
+      return io;
+    } catch (...) {
+    }
+  }
+  return IndexError::fst(e.what(), e.detail());
+}
 
 // The key whose value is `rank`, walking the FST engine's decoded nodes with
 // one binary search per node and no backtracking; nothing for a rank at or
@@ -144,6 +157,8 @@ class Batch {
     return std::string_view(bytes_).substr(start, items_[i].end - start);
   }
   std::uint64_t id(std::size_t i) const noexcept { return items_[i].id; }
+  // The bytes of the keys held.
+  std::size_t bytes() const noexcept { return bytes_.size(); }
   void push(std::span<const unsigned char> key, std::uint64_t id) {
     bytes_.append(reinterpret_cast<const char*>(key.data()), key.size());
     items_.push_back({bytes_.size(), id});
@@ -249,10 +264,10 @@ class StringIndex : public blob::Stored<StringIndex> {
   // growing FST and one previous key, never the corpus.
   static StringIndex from_sorted(KeySource& keys, const StopProbe& failed = {});
   // The same straight into a blob file through the atomic writer, whose
-  // temporary file is made before the first key is pulled. A write failure
-  // met while the builder writes nodes is IndexError::Fst "I/O error"; the
-  // writer's own steps (the temporary file, the last flush, the rename) fail
-  // with IndexError::Io. Returns the number of keys written.
+  // temporary file is made before the first key is pulled. A write failure,
+  // whether met while the builder writes nodes or in the writer's own steps
+  // (the temporary file, the last flush, the rename), is the file's
+  // IndexError::Io. Returns the number of keys written.
   static std::uint64_t build_sorted_to_file(KeySource& keys, const std::string& path,
                                             const StopProbe& failed = {});
   // Keys in any order: gathered into one run of at most `budget` key bytes
@@ -280,24 +295,26 @@ class StringIndex : public blob::Stored<StringIndex> {
   // load_mmap and load_mmap_verified come from Stored.
   static StringIndex from_shared(blob::SharedBytes blob, bool verify);
   // Copies the bytes and opens them with the full validation below.
-  static StringIndex from_untrusted_bytes(std::span<const unsigned char> blob);
+  static StringIndex from_untrusted_bytes(std::span<const unsigned char> blob, const Pause& pause = {});
   // The open for bytes of unknown origin: the unverified open, then
   // `validate`, then the checksum (required). Afterwards every walk stays
   // inside the bytes, every key is UTF-8, every value is its rank and every
   // node leads to a key. Any failure of the node decoder on the way is
-  // "fst node decoder panicked on this blob".
-  static StringIndex from_shared_untrusted(blob::SharedBytes blob);
+  // "fst node decoder panicked on this blob". The validation pauses as
+  // `validate` does; what the pause throws ends the open as it is.
+  static StringIndex from_shared_untrusted(blob::SharedBytes blob, const Pause& pause = {});
 
   // The graph check of the untrusted open over an opened FST, in time
   // proportional to its reachable nodes and transitions: IndexError::Format
-  // with the first failing node's message.
-  static void validate(const fst::Fst& fst);
+  // with the first failing node's message. Each of its passes pauses every
+  // Pacer::EVERY addresses.
+  static void validate(const fst::Fst& fst, const Pause& pause = {});
 
   // The untrusted opens over a file: read whole into memory, or mapped
   // read-only. A mapped file must not change while an index over it lives.
   // Io errors for the file, then the open's own.
-  static StringIndex load_untrusted(const std::string& path);
-  static StringIndex load_mmap_untrusted(const std::string& path);
+  static StringIndex load_untrusted(const std::string& path, const Pause& pause = {});
+  static StringIndex load_mmap_untrusted(const std::string& path, const Pause& pause = {});
 
   // ---- reading ----
 
@@ -348,11 +365,13 @@ class StringIndex : public blob::Stored<StringIndex> {
 
   // Up to `n` items in key order after the stored key `after` (from the
   // first key when there is none) appended to `out`: one batch of a cursor
-  // that resumes where the last batch stopped. A malformed node (a crafted
-  // blob behind a trusted open) is IndexError::Fst, `out` as it may be.
-  // The walk pauses every Pacer::EVERY transitions.
+  // that resumes where the last batch stopped. The batch also ends once the
+  // keys it appended reach `max_bytes` (so it holds at least one key, whole,
+  // however long). A malformed node (a crafted blob behind a trusted open)
+  // is IndexError::Fst, `out` as it may be. The walk pauses every
+  // Pacer::EVERY transitions (a key copied counts a step per 64 bytes).
   void batch_after(const std::optional<std::string>& after, std::size_t n, string_index::Batch& out,
-                   const Pause& pause = {}) const;
+                   const Pause& pause = {}, std::size_t max_bytes = SIZE_MAX) const;
 
   // ---- dictionary matching ----
 

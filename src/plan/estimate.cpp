@@ -1,4 +1,4 @@
-// The planner's arithmetic: candidates, the shape and the two draws of a key
+// The planner's arithmetic: candidates, the shape and the draws of a key
 // set, the rates of a sample dictionary, the latency model and the ranking,
 // the plan text, and the reading of a keys file into sorted distinct keys.
 // The builds that price candidates and the two entry points are in
@@ -188,7 +188,7 @@ void keep_smallest(std::vector<Hashed>& v, std::size_t keep) {
 }
 
 // What the slices one worker scanned contribute: their part of the shape's
-// sums, and the candidates of the two draws.
+// sums, and the candidates of the draws.
 struct PartScan {
   Shape shape;
   std::vector<Hashed> hashed;  // a bottom-k of those keys by sample hash
@@ -234,6 +234,17 @@ void scan_slice(const Keys& keys, std::size_t lo, std::size_t hi, bool with_draw
   s.count += hi - lo;
 }
 
+// The positions, ascending, of the RUN_SAMPLE least of the wide draw's
+// run heads: the run draw's runs.
+std::vector<std::uint64_t> run_heads(std::vector<Hashed> heads) {
+  keep_smallest(heads, RUN_SAMPLE);
+  std::vector<std::uint64_t> at;
+  at.reserve(heads.size());
+  for (const Hashed& h : heads) at.push_back(h.second);
+  std::sort(at.begin(), at.end());
+  return at;
+}
+
 template <class Keys>
 Scan scan_keys(const Keys& keys, bool with_draws, std::size_t threads, const StopProbe& stop) {
   const std::size_t n = keys.size();
@@ -263,17 +274,22 @@ Scan scan_keys(const Keys& keys, bool with_draws, std::size_t threads, const Sto
   }
   if (!with_draws) return out;
   // The bottom-k of the whole set, and the runs of the smallest heads: what
-  // the two samples keep, laid out in key order (so already sorted bytewise).
+  // the samples keep, laid out in key order (so already sorted bytewise).
   auto by_position = [](const Hashed& x, const Hashed& y) { return x.second < y.second; };
   keep_smallest(hashed, HASH_SAMPLE);
   std::sort(hashed.begin(), hashed.end(), by_position);
   out.draws.hash.reserve(hashed.size());
   for (const Hashed& h : hashed) out.draws.hash.push_back(keys[h.second]);
-  keep_smallest(heads, RUN_SAMPLE);
+  keep_smallest(heads, WIDE_SAMPLE);
+  const std::vector<std::uint64_t> narrow = run_heads(heads);
   std::sort(heads.begin(), heads.end(), by_position);
-  for (const Hashed& h : heads)
-    for (std::size_t i = h.second; i < std::min<std::size_t>(n, h.second + RUN_LEN); ++i)
-      out.draws.run.push_back(keys[i]);
+  for (const Hashed& h : heads) {
+    const bool in_run = std::binary_search(narrow.begin(), narrow.end(), h.second);
+    for (std::size_t i = h.second; i < std::min<std::size_t>(n, h.second + RUN_LEN); ++i) {
+      out.draws.wide.push_back(keys[i]);
+      if (in_run) out.draws.run.push_back(keys[i]);
+    }
+  }
   return out;
 }
 
@@ -390,17 +406,17 @@ struct StreamScan::Impl {
       for (const KeptKey& k : hashed) kept = std::max(kept, k.hash);
       if (kept < threshold.load(std::memory_order_relaxed)) threshold.store(kept, std::memory_order_relaxed);
     }
-    keep_smallest(heads, RUN_SAMPLE);
+    keep_smallest(heads, WIDE_SAMPLE);
     std::uint64_t worst = 0;
     for (const KeptRun& r : runs) worst = std::max(worst, r.hash);
     for (const Hashed& h : heads) {
-      if (runs.size() >= RUN_SAMPLE && h.first > worst) continue;
+      if (runs.size() >= WIDE_SAMPLE && h.first > worst) continue;
       KeptRun& run = runs.emplace_back(KeptRun{h.first, h.second, {}});
       const std::uint64_t end = std::min<std::uint64_t>(lo + n, h.second + RUN_LEN);
       run.keys.reserve(static_cast<std::size_t>(end - h.second));
       for (std::uint64_t at = h.second; at < end; ++at) run.keys.emplace_back(keys[static_cast<std::size_t>(at)]);
     }
-    keep_least(runs, RUN_SAMPLE);
+    keep_least(runs, WIDE_SAMPLE);
   }
 
   // Waits for the block scanned apart; its failure is rethrown here.
@@ -473,9 +489,15 @@ Draws<std::string> StreamScan::draws() && {
   std::sort(impl_->hashed.begin(), impl_->hashed.end(), by_position);
   out.hash.reserve(impl_->hashed.size());
   for (KeptKey& k : impl_->hashed) out.hash.push_back(std::move(k.key));
+  std::vector<Hashed> heads;
+  heads.reserve(impl_->runs.size());
+  for (const KeptRun& r : impl_->runs) heads.emplace_back(r.hash, r.at);
+  const std::vector<std::uint64_t> narrow = run_heads(std::move(heads));
   std::sort(impl_->runs.begin(), impl_->runs.end(), by_position);
-  for (KeptRun& r : impl_->runs)
-    for (std::string& k : r.keys) out.run.push_back(std::move(k));
+  for (KeptRun& r : impl_->runs) {
+    if (std::binary_search(narrow.begin(), narrow.end(), r.at)) out.run.insert(out.run.end(), r.keys.begin(), r.keys.end());
+    for (std::string& k : r.keys) out.wide.push_back(std::move(k));
+  }
   impl_.reset();
   return out;
 }
@@ -844,12 +866,13 @@ IndexError open_failure(const std::string& path, const IndexError& e) {
 }  // namespace
 
 void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run& run, extsort::Runs& runs,
-                    const StopProbe& stop) {
+                    const StopProbe& stop, const std::string& name_) {
+  const std::string& name = name_.empty() ? path : name_;
   File file;
   try {
     file = File::open_read(path);
   } catch (const IndexError& e) {
-    throw open_failure(path, e);
+    throw open_failure(name, e);
   }
   LineReader reader(file.fd());
   reader.stop_on(stop);  // a read blocked on a terminal or a pipe can be stopped
@@ -859,7 +882,7 @@ void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run
   const std::size_t limit =
       run.budget() / 8 == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(max_key, run.budget()));
   KeyLines lines(reader, limit);
-  auto at = [&](const char* what) { return path + ":" + std::to_string(lines.line()) + ": " + what; };
+  auto at = [&](const char* what) { return name + ":" + std::to_string(lines.line()) + ": " + what; };
   std::uint64_t taken = 0;
   for (std::string_view key;;) {
     switch (lines.next(key)) {
@@ -872,6 +895,20 @@ void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run
       case KeyLines::Got::NotUtf8: throw IndexError::io(IoKind::InvalidData, at("not UTF-8"));
       case KeyLines::Got::TooLong: throw IndexError::format(at(MSG_TOO_LONG));
     }
+  }
+}
+
+void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, const StopProbe& stop) {
+  std::uint64_t taken = 0;
+  for (std::string_view key; keys.next(key);) {
+    if (++taken % STOP_STRIDE == 0) stop_if(stop);
+    // A run holds no key longer than its budget.
+    if (key.size() > run.budget()) throw IndexError::format(MSG_TOO_LONG);
+    if (!run.has_room(key.size())) runs.spill_sorted(run);
+    if (keys.yields_utf8())
+      run.push_valid(key);
+    else
+      run.push(key);
   }
 }
 

@@ -1,7 +1,7 @@
 // The planner: which index kind suits a key set (the kinds are the table's,
 // kinds.hpp). Its vocabulary (what the caller needs an index to do, what the
 // ranking is by) is shared with the command line. Planning makes one sorted, duplicate-free
-// pass over the keys, measuring their shape and drawing two reproducible
+// pass over the keys, measuring their shape and drawing reproducible
 // samples; up to EXACT_LIMIT distinct keys every candidate is then built for
 // its exact size, above it the sizes are modelled from small builds on the
 // samples. A latency model per kind ranks the candidates by speed.
@@ -124,6 +124,11 @@ inline std::uint64_t sample_hash(std::string_view key) noexcept { return blob::h
 inline constexpr std::size_t HASH_SAMPLE = 100000;  // keys of the hash draw
 inline constexpr std::size_t RUN_LEN = 4096;        // keys of a run of the run draw
 inline constexpr std::size_t RUN_SAMPLE = 24;       // runs of the run draw
+// Runs of the wide draw, which prices the string index: a superset of the
+// run draw. An FST's bytes a key depend on which runs of a key set happen to
+// be drawn (scripts, inflected word families), far more than the
+// dictionary's front coding does; 24 runs leave that to luck.
+inline constexpr std::size_t WIDE_SAMPLE = 96;
 
 // The hash draw: the keys of the smallest sample hashes (bottom-k). K is
 // std::string (keys read from a file) or std::string_view (keys in memory).
@@ -194,31 +199,36 @@ class RunSample {
   std::uint64_t threshold_ = ~std::uint64_t{0};
 };
 
-// The hash draw and the run draw of a key set, each sorted bytewise.
+// The hash draw, the run draw and the wide draw of a key set, each sorted
+// bytewise. The wide draw holds the runs of the WIDE_SAMPLE least head
+// hashes, the run draw those of the RUN_SAMPLE least among them.
 template <class K>
 struct Draws {
   std::vector<K> hash;
   std::vector<K> run;
+  std::vector<K> wide;
 };
 
-// One pass over sorted distinct keys: their shape and both draws.
+// One pass over sorted distinct keys: their shape and the draws.
 template <class K>
 struct Pass {
   ShapeWalk walk;
   HashSample<K> hashed;
   RunSample<K> runs;
+  RunSample<K> wide{RUN_LEN, WIDE_SAMPLE};
 
   void push(std::string_view key) {
     walk.push(key);
     hashed.push(key);
     runs.push(key);
+    wide.push(key);
   }
-  // The last trims, then the two draws.
-  Draws<K> draws() && { return Draws<K>{std::move(hashed).draw(), std::move(runs).draw()}; }
+  // The last trims, then the three draws.
+  Draws<K> draws() && { return Draws<K>{std::move(hashed).draw(), std::move(runs).draw(), std::move(wide).draw()}; }
 };
 
 // The shape of sorted distinct keys held in memory and, when asked, their
-// two draws, whose views point into the keys: what a Pass over them gives,
+// draws, whose views point into the keys: what a Pass over them gives,
 // measured a slice of the keys a worker on up to `threads` workers (0: one
 // per processor). Any number of workers gives the same result.
 struct Scan {
@@ -229,7 +239,7 @@ struct Scan {
 Scan scan(std::span<const std::string_view> keys, bool with_draws, std::size_t threads = 0,
           const StopProbe& stop = {});
 Scan scan(const extsort::KeyView& keys, bool with_draws, std::size_t threads = 0, const StopProbe& stop = {});
-// The two draws of sorted distinct keys in memory.
+// The draws of sorted distinct keys in memory.
 Draws<std::string_view> draws(std::span<const std::string_view> keys);
 
 // The same Scan over sorted distinct keys handed over one at a time (a
@@ -247,7 +257,7 @@ class StreamScan {
   void push(std::string_view key);
   // The key equals the last one pushed.
   bool repeats(std::string_view key) const;
-  // The shape of every key pushed, and the two draws, each sorted bytewise.
+  // The shape of every key pushed, and the draws, each sorted bytewise.
   Shape shape();
   Draws<std::string> draws() &&;
 
@@ -297,6 +307,12 @@ struct Suffixes {
 };
 Suffixes suffixes_of(const Shape& shape) noexcept;
 
+// The shape of a key set spelled in a character code: its bytes shrink as
+// the hash draw's do under the code, the suffixes front coding leaves as the
+// wide draw's, and the shared prefixes are what the coded keys keep besides.
+Shape coded_shape(const Shape& whole, const Shape& hash_raw, const Shape& hash_coded, const Shape& wide_raw,
+                  const Shape& wide_coded);
+
 // A modelled size as bytes: truncated, 0 below zero or for NaN, saturated
 // above.
 std::uint64_t to_bytes(double size) noexcept;
@@ -321,12 +337,13 @@ struct Sample {
   Shape shape;                 // the whole set's, rescaled into coded bytes under a character code
   Fit compact, closed, perfect;  // the perfect-hash fit leaves out the key bytes
   double chars = 0;            // the character-code section, when one is chosen
-  double fst_per_key = 0;      // StringIndex blob bytes per key
+  double fst_per_key = 0;      // StringIndex blob bytes per key, on the wide draw
 
-  // Measures the sample on the hash draw and the run draw (sorted, distinct)
-  // of a key set of shape `shape`. Throws IndexError from a failing build.
+  // Measures the sample on the hash draw, the run draw and the wide draw
+  // (sorted, distinct) of a key set of shape `shape`. Throws IndexError from
+  // a failing build.
   static Sample of(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                   const Shape& shape);
+                   std::span<const std::string_view> wide_draw, const Shape& shape);
 };
 
 // Builds every candidate over the keys (sorted, distinct) for its exact
@@ -399,8 +416,18 @@ inline constexpr const char* MSG_TOO_LONG = "plan: a key longer than the run bud
 // MSG_TOO_LONG. `stop`, when given, is asked as the file is read and
 // replayed and before the pricing; a yes abandons the plan (IndexError Io
 // Interrupted). Throws IndexError.
+// `name`, when given, stands for the path in failures (a copy of keys that
+// arrived otherwise).
 Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective,
-               std::size_t budget = RUN_BUDGET, std::uint64_t max_key = MAX_KEY, const StopProbe& stop = {});
+               std::size_t budget = RUN_BUDGET, std::uint64_t max_key = MAX_KEY, const StopProbe& stop = {},
+               const std::string& name = {});
+
+// Plans keys read once from `keys` as plan_file plans a keys file, its runs
+// spilled in a directory named after `spill_base`. The source checks its
+// keys and refuses those longer than `budget` (a longer one left to the
+// planner is a Format error). Throws IndexError, or what the source throws.
+Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
+               std::size_t budget = RUN_BUDGET, const StopProbe& stop = {});
 
 // The keys read or replayed between two questions to a stop probe.
 inline constexpr std::uint64_t STOP_STRIDE = 1 << 12;
@@ -411,7 +438,9 @@ inline constexpr std::uint64_t STOP_STRIDE = 1 << 12;
 // are still in the run, unspilled. `stop`, when given, is asked every
 // STOP_STRIDE keys and when a read is interrupted.
 void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run& run, extsort::Runs& runs,
-                    const StopProbe& stop = {});
+                    const StopProbe& stop = {}, const std::string& name = {});
+// The same from a source of keys.
+void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, const StopProbe& stop = {});
 
 // The keys of a keys file, distinct and in ascending order, each handed to
 // `step` once (the view lasts for the call). The reading and sorting of

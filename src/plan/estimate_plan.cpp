@@ -1,6 +1,6 @@
 // Pricing by builds, and the planner's two entry points. Up to EXACT_LIMIT
 // distinct keys each candidate is built as the command line builds it (the
-// table of kinds); above it a Sample is measured on the two draws and every
+// table of kinds); above it a Sample is measured on the draws and every
 // candidate modelled.
 #include <algorithm>
 #include <atomic>
@@ -61,6 +61,25 @@ constexpr std::uint64_t PRICED_BLOCKS[3] = {32, 256, 1024};
 
 }  // namespace
 
+Shape coded_shape(const Shape& whole, const Shape& hash_raw, const Shape& hash_coded, const Shape& wide_raw,
+                  const Shape& wide_coded) {
+  Shape out = whole;
+  out.bytes = rescale(whole.bytes, hash_coded.bytes, hash_raw.bytes);
+  // Rescaling the prefixes instead carries a few runs' own mix of scripts
+  // into the small difference of two large sums: on word lists of many
+  // languages it halved the suffixes.
+  const Suffixes raw = suffixes_of(whole), wide = suffixes_of(wide_raw), coded = suffixes_of(wide_coded);
+  const double mean = static_cast<double>(out.bytes) / static_cast<double>(std::max<std::uint64_t>(whole.count, 1));
+  auto prefixes = [&](double suffix, double wide_suffix, double coded_suffix, std::uint64_t pairs) {
+    const double scaled = wide_suffix > 0 ? suffix * coded_suffix / wide_suffix : suffix;
+    return std::min(to_bytes((mean - scaled) * static_cast<double>(pairs)), out.bytes);
+  };
+  out.lcp_prev = prefixes(raw.after_prev, wide.after_prev, coded.after_prev, whole.count > 1 ? whole.count - 1 : 1);
+  if (whole.back32_count > 0)
+    out.lcp_back32 = prefixes(raw.after_back32, wide.after_back32, coded.after_back32, whole.back32_count);
+  return out;
+}
+
 std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<const Candidate> candidates) {
   std::vector<Estimate> out;
   out.reserve(candidates.size());
@@ -107,22 +126,25 @@ std::array<Fit, 3> hash_fits(std::span<const std::string_view> keys) {
 namespace {
 
 // The keys the sample's dictionaries are built over: the draws as they are,
-// or spelled in a character code chosen over both; and their walks.
+// or spelled in a character code chosen over all three; and their walks.
 struct DictKeys {
   std::optional<charcode::CharCode> code;
-  std::optional<dict_index::CodedKeys> coded_a, coded_r;
-  std::vector<dict_index::Bytes> a, r;
+  std::optional<dict_index::CodedKeys> coded_a, coded_r, coded_w;
+  std::vector<dict_index::Bytes> a, r, w;
   Shape u, v;  // walks over a and r
 };
 
 // The character code the sample's dictionaries are spelled in, if one is
-// chosen, and the keys to build over.
+// chosen, and the keys to build over. The wide draw's tally too: a code
+// chosen over fewer keys sees fewer of the set's characters (on a Chinese
+// table it chose a code that the build over every key declines).
 void choose_keys(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                 const Shape& shape, DictKeys& k) {
+                 std::span<const std::string_view> wide_draw, const Shape& shape, DictKeys& k) {
   if (30 * shape.non_ascii >= 4 * shape.bytes) {
     charcode::Tally tally;
     for (std::string_view key : hash_draw) tally.add(key);
     for (std::string_view key : run_draw) tally.add(key);
+    for (std::string_view key : wide_draw) tally.add(key);
     k.code = tally.choose_for(shape.bytes);
   }
   if (!k.code) {
@@ -132,23 +154,22 @@ void choose_keys(std::span<const std::string_view> hash_draw, std::span<const st
   }
   k.coded_a = dict_index::encode_all(*k.code, hash_draw);
   k.coded_r = dict_index::encode_all(*k.code, run_draw);
-  if (!k.coded_a || !k.coded_r) panic("a code chosen over both draws spells both");
+  k.coded_w = dict_index::encode_all(*k.code, wide_draw);
+  if (!k.coded_a || !k.coded_r || !k.coded_w) panic("a code chosen over both draws spells both");
   dict_index::views(*k.coded_a, k.a);
   dict_index::views(*k.coded_r, k.r);
+  dict_index::views(*k.coded_w, k.w);
 }
 
 // The walks over the keys built over and, under a character code, the
 // shape rescaled into its coded bytes and the code's section.
-void walk_keys(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
+void walk_keys(std::span<const std::string_view> hash_draw, std::span<const std::string_view> wide_draw,
                const Shape& shape, Sample& sample, DictKeys& k) {
   sample.shape = shape;
   k.u = walk_of(k.a);
   k.v = walk_of(k.r);
   if (!k.code) return;
-  const Shape w1 = walk_of(hash_draw), w3 = walk_of(run_draw);
-  sample.shape.bytes = rescale(shape.bytes, k.u.bytes, w1.bytes);
-  sample.shape.lcp_prev = rescale(shape.lcp_prev, k.v.lcp_prev, w3.lcp_prev);
-  sample.shape.lcp_back32 = rescale(shape.lcp_back32, k.v.lcp_back32, w3.lcp_back32);
+  sample.shape = coded_shape(shape, walk_of(hash_draw), k.u, walk_of(wide_draw), walk_of(k.w));
   sample.chars = static_cast<double>(k.code->section_len());
 }
 
@@ -210,7 +231,7 @@ class Tasks {
 }  // namespace
 
 Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                  const Shape& shape) {
+                  std::span<const std::string_view> wide_draw, const Shape& shape) {
   Sample sample;
   const std::size_t processors = online_processors();
   const std::size_t trainers = std::min<std::size_t>(processors, 21);
@@ -225,24 +246,26 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
   };
 
   // The builds share nothing but the phrase dictionary: the hash-side
-  // dictionary prices the codecs and phrases on keys spread over the whole
-  // set, the run-side ones the front coding of neighbours at each block; the
-  // string index and the hash fits stand apart.
+  // dictionary prices the phrases on keys spread over the whole set, the
+  // run-side ones the front coding of neighbours at each block and how far
+  // the codecs squeeze what it leaves (suffixes of neighbours are shorter
+  // and squeeze less than those of keys spread apart: a word list's by a
+  // third); the string index and the hash fits stand apart.
   enum : std::size_t { CODE, MINE, FST, HALF, ALL, WALKS, HASH_SIDE, RUN_SIDE };
   Tasks tasks({
-      {[&] { choose_keys(hash_draw, run_draw, shape, k); }, {}},
+      {[&] { choose_keys(hash_draw, run_draw, wide_draw, shape, k); }, {}},
       {[&] {
          vocabulary = dict_index::train_vocabulary(k.a, 256, 16, shape.count, trainers);
        },
        {CODE}},
       {[&] {
-         sample.fst_per_key = static_cast<double>(fst_blob_len(run_draw)) /
-                              static_cast<double>(std::max<std::size_t>(run_draw.size(), 1));
+         sample.fst_per_key = static_cast<double>(fst_blob_len(wide_draw)) /
+                              static_cast<double>(std::max<std::size_t>(wide_draw.size(), 1));
        },
        {}},
       {[&] { half = hash_sizes(hash_draw.first(h)); }, {}},
       {[&] { all = hash_sizes(hash_draw); }, {}},
-      {[&] { walk_keys(hash_draw, run_draw, shape, sample, k); }, {CODE}},
+      {[&] { walk_keys(hash_draw, wide_draw, shape, sample, k); }, {CODE}},
       {[&] {
          const std::size_t threads =
              std::max<std::size_t>(1, std::min<std::size_t>(processors, (k.a.size() + 255) / 16384));
@@ -264,7 +287,7 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
     const Rates near = Rates::read(*run_side[i], k.v, k.v.count);
     Rates& r = sample.rates[i];
     r.block = PRICED_BLOCKS[i];
-    r.ratio = spread.ratio;
+    r.ratio = near.ratio;
     r.per_key = spread.per_key;
     r.pair = near.pair;
     r.per_block = near.per_block;
@@ -355,7 +378,7 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
     all.resize(keys.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = keys[i];
   }
-  const std::vector<char> kept = rehome({&all, &s.draws.hash, &s.draws.run});
+  const std::vector<char> kept = rehome({&all, &s.draws.hash, &s.draws.run, &s.draws.wide});
   release();
   stop_if(stop);
   const std::vector<Candidate> cands = candidates(needs);
@@ -363,7 +386,8 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
   if (exact)
     estimates = weigh(all, cands);
   else
-    estimates = model(s.shape.count, s.shape.bytes, Sample::of(s.draws.hash, s.draws.run, s.shape), cands);
+    estimates = model(s.shape.count, s.shape.bytes, Sample::of(s.draws.hash, s.draws.run, s.draws.wide, s.shape),
+                      cands);
   return ranked(std::move(estimates), s.shape, needs, objective);
 }
 
@@ -383,12 +407,36 @@ Plan plan_for(std::span<const std::string> keys, const Needs& needs, const Objec
   return plan_for(views, needs, objective);
 }
 
+namespace {
+
+// Plans the keys read into `run` and, past its budget, spilled in `runs`.
+Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, const Objective& objective,
+               const StopProbe& stop);
+
+}  // namespace
+
 Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, std::size_t budget,
-               std::uint64_t max_key, const StopProbe& stop) {
+               std::uint64_t max_key, const StopProbe& stop, const std::string& name) {
   const Needs effective = effective_needs(needs, objective);
   extsort::Run run(budget);
   extsort::Runs runs(path, false);  // read back at once, then removed
-  read_keys_file(path, max_key, run, runs, stop);
+  read_keys_file(path, max_key, run, runs, stop, name);
+  return plan_read(run, runs, effective, objective, stop);
+}
+
+Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
+               std::size_t budget, const StopProbe& stop) {
+  const Needs effective = effective_needs(needs, objective);
+  extsort::Run run(budget);
+  extsort::Runs runs(spill_base, false);
+  read_key_source(keys, run, runs, stop);
+  return plan_read(run, runs, effective, objective, stop);
+}
+
+namespace {
+
+Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, const Objective& objective,
+               const StopProbe& stop) {
   // Every key in one run: planned where it lies, the run's memory given
   // back before the builds.
   if (runs.runs().empty())
@@ -426,10 +474,13 @@ Plan plan_file(const std::string& path, const Needs& needs, const Objective& obj
     estimates = weigh(std::vector<std::string_view>(full.begin(), full.end()), cands);
   } else {
     const Draws<std::string> d = std::move(pass).draws();
-    const std::vector<std::string_view> a(d.hash.begin(), d.hash.end()), r(d.run.begin(), d.run.end());
-    estimates = model(shape.count, shape.bytes, Sample::of(a, r, shape), cands);
+    const std::vector<std::string_view> a(d.hash.begin(), d.hash.end()), r(d.run.begin(), d.run.end()),
+        w(d.wide.begin(), d.wide.end());
+    estimates = model(shape.count, shape.bytes, Sample::of(a, r, w, shape), cands);
   }
   return ranked(std::move(estimates), shape, effective, objective);
 }
+
+}  // namespace
 
 }  // namespace quorvale::estimate

@@ -55,6 +55,7 @@ PyObject* build_to_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const std::uint32_t width = width_of(a[2], a[3]);
     Parked parked;
     PySource keys(KeyStream(a[0]), parked);
+    blob::check_target(path);  // a path the blob could never replace fails before the keys are read
     // Once the keys have all been read nothing touches a Python object and
     // the probe's answer is settled: the rest of the build runs detached.
     hash_engine::StreamRun run;

@@ -202,6 +202,7 @@ QV_METHOD(build_to_file) {
     const std::uint64_t block = a[2] ? block_arg(a[2]) : 256;
     Parked parked;
     PySource keys(KeyStream(a[0]), parked);  // iter(items); the build checks the range before a key
+    blob::check_target(path);  // a path the blob could never replace fails before the keys are read
     // Once the stream has ended nothing touches a Python object (the probe
     // reads a flag): the spills between keys and the whole write run
     // detached, so other threads keep the interpreter meanwhile.
@@ -245,6 +246,9 @@ PyObject* get_block(PyObject* self, void*) {
 // ---- the iterator ----
 
 constexpr std::size_t REFILL = 1024;
+// A refill also ends once its keys hold this many bytes (at least one key,
+// whole): long keys must not make it a thousand times their size.
+constexpr std::size_t REFILL_BYTES = std::size_t{1} << 20;
 
 // The pairs of the last refill not yet handed out, and where the next
 // refill starts (u64::MAX once a refill found nothing).
@@ -268,7 +272,7 @@ std::optional<std::pair<std::string, std::uint64_t>> take(PyObject* parent, Iter
     Core::Iter it = core(parent).iter_from(s.next_id);
     std::string key;
     std::uint64_t id;
-    while (s.ids.size() < REFILL && it.next(key, id)) {
+    while (s.ids.size() < REFILL && s.bytes.size() < REFILL_BYTES && it.next(key, id)) {
       s.bytes.append(key);
       s.ends.push_back(s.bytes.size());
       s.ids.push_back(id);

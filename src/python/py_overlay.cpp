@@ -113,14 +113,16 @@ auto first_kind(Try&& try_kind) -> decltype(try_kind.template operator()<StringI
   return made;
 }
 
-// The overlay of a blob for the class `base` (by identity).
+// The overlay of a blob for the class `base` (by identity). Attached: the
+// load's pauses run the signal handlers, so Ctrl-C ends a long one.
 Overlay load_blob(std::span<const unsigned char> blob, PyObject* base, bool untrusted) {
   const std::optional<std::uint8_t> tag = first_kind([&]<class Kind>() -> std::optional<std::uint8_t> {
     if (base != base_class<Kind>()) return std::nullopt;
     return overlay::TAG_OF<Kind>;
   });
   if (!tag) raise_type_error(MSG_BASE_CLASS);
-  return Overlay::load(blob, *tag, untrusted);
+  auto handlers = [] { run_signal_handlers(); };
+  return Overlay::load(blob, *tag, untrusted, Pause(handlers));
 }
 
 PyObject* new_id_or(std::optional<std::uint64_t> id, PyObject* otherwise) {
@@ -276,6 +278,7 @@ QV_METHOD(m_compact_to_file) {
     const std::string path = arg_path(one_arg(p, args, nargs, kwnames), "path");
     return new_int(keyed(pausing_with(self, [&](Overlay& o, const Pause& pause) -> std::optional<std::uint64_t> {
       if (!o.base().stores_keys()) return std::nullopt;
+      blob::check_target(path);  // before the compaction's work
       return o.compact_to_file(path, pause);
     })));
   });

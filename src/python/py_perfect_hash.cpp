@@ -63,6 +63,7 @@ QV_METHOD(build_to_file) {
       raise_type_error(
           "build_to_file() takes a zero-argument callable that returns an iterable of str (it is called twice), not "
           "the iterable itself");
+    blob::check_target(path);  // a path the blob could never replace fails before the keys are read
     Parked parked;
     auto factory = [&]() -> std::unique_ptr<KeySource> {
       std::optional<KeyStream> stream;

@@ -148,6 +148,7 @@ PyObject* build_file(const Sig<2>& sig, PyObject* const* args, Py_ssize_t nargs,
   const std::string path = arg_path(a[1], "path");
   Parked parked;
   PySource source(KeyStream(a[0]), parked);
+  blob::check_target(path);  // a path the blob could never replace fails before the keys are read
   return new_int(parked.run([&] { return build(source, path, parked.probe()); }));
 }
 
@@ -204,6 +205,8 @@ QV_METHOD(m_subsequence) {
 
 // ---- untrusted opens ----
 
+// The validation walk visits every address up to the root: detached, with
+// pauses that let Ctrl-C end it (the opens hand their pause on).
 QV_METHOD(from_untrusted_bytes) {
   (void)self;
   return boundary([&]() -> PyObject* {
@@ -240,6 +243,9 @@ struct Cursor {
 };
 
 constexpr std::size_t BATCH = 1024;
+// A batch also ends once its keys hold this many bytes: long keys must not
+// make a refill (and the memory it holds) a thousand times their size.
+constexpr std::size_t BATCH_BYTES = std::size_t{1} << 20;
 
 // The next pair, refilling the batch when it is spent; none when the
 // iteration is over. Under the cursor's mutex, attached. A failing refill
@@ -254,7 +260,7 @@ std::optional<std::pair<std::string, std::uint64_t>> advance(PyObject* parent, C
     // bytes behind a trusted open) still lets the signal handlers run.
     auto handlers = [] { run_signal_handlers(); };
     index.batch_after(c.last, static_cast<std::size_t>(std::min<std::uint64_t>(c.remaining, BATCH)), batch,
-                      Pause(handlers));
+                      Pause(handlers), BATCH_BYTES);
     if (batch.empty()) {
       // Fewer keys than the footer promised: over, now and at every later call.
       c.remaining = 0;

@@ -2,7 +2,9 @@
 #include "huge_pages.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,14 +419,123 @@ TargetParts split_target(const std::string& path) {
   return parts;
 }
 
+namespace {
+
+constexpr int MAX_LINKS = 40;  // the system's own limit on a chain of links
+
+// What stands at a target that no rename may replace, or nothing for a
+// regular file, a directory or no file at all.
+const char* special_file(const struct stat& st) noexcept {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return nullptr;
+}
+
+// Whether a rename of a regular file over `target` cannot succeed whatever
+// the permissions: over a directory, or a path ending in no file name.
+// Trying it is then harmless, and gives the error the write would meet.
+bool replace_bound_to_fail(const std::string& target) {
+  if (target.empty() || target.back() == '/') return true;
+  const std::size_t slash = target.rfind('/');
+  const std::string_view last = std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (last == "." || last == "..") return true;
+  struct stat st;
+  return ::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool may_override_sticky() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// Whether the sticky bit of the target's directory keeps us from replacing
+// it: someone else's file in someone else's sticky directory (such as /tmp),
+// without the capability that overrides it. The rename would fail with EPERM.
+bool sticky_forbids(const std::string& target) {
+  struct stat file, dir;
+  if (::lstat(target.c_str(), &file) != 0) return false;
+  if (::stat(split_target(target).dir.c_str(), &dir) != 0 || !(dir.st_mode & S_ISVTX)) return false;
+  const uid_t me = ::geteuid();
+  return file.st_uid != me && dir.st_uid != me && !may_override_sticky();
+}
+
+}  // namespace
+
+std::string write_target(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    if (hops == MAX_LINKS) throw IndexError::os(ELOOP);
+    std::string link(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+      if (n < 0) return at;  // gone or changed meanwhile: the write meets what stands there
+      if (static_cast<std::size_t>(n) < link.size()) {
+        link.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      link.resize(link.size() * 2);
+    }
+    if (link.empty()) return at;
+    // A relative link is read from the directory that holds it.
+    const std::size_t slash = at.rfind('/');
+    at = link.front() == '/' || slash == std::string::npos ? link : at.substr(0, slash + 1) + link;
+  }
+}
+
+std::optional<TargetFault> target_fault(const std::string& path) {
+  TargetFault::Step reached = TargetFault::Step::Create;
+  try {
+    detail::TempFile probe(path, &reached);  // removed again as it goes
+  } catch (const IndexError& e) {
+    return TargetFault{reached, e};
+  }
+  return std::nullopt;
+}
+
+void check_target(const std::string& path) {
+  if (std::optional<TargetFault> fault = target_fault(path)) throw fault->error;
+}
+
 namespace detail {
 
-TempFile::TempFile(const std::string& target) : target_(target) {
-  dir_ = split_target(target).dir;
-  auto [file, path] = scratch::create_file_beside(target, ".tmp");
+TempFile::TempFile(const std::string& target, TargetFault::Step* reached) {
+  auto step = [&](TargetFault::Step s) {
+    if (reached) *reached = s;
+  };
+  step(TargetFault::Step::Create);
+  target_ = write_target(target);
+  struct stat st;
+  if (::lstat(target_.c_str(), &st) == 0) {
+    if (const char* what = special_file(st)) {
+      step(TargetFault::Step::Special);
+      throw IndexError::io(IoKind::InvalidInput,
+                           "the output `" + target + "` is " + what + ": an index replaces only a regular file");
+    }
+  }
+  dir_ = split_target(target_).dir;
+  auto [file, path] = scratch::create_file_beside(target_, ".tmp");
   file_ = std::move(file);
   temp_path_ = std::move(path);
-  struct stat st;
+  step(TargetFault::Step::Replace);
+  int refused = 0;
+  if (replace_bound_to_fail(target_)) {
+    // The system refuses a file over a directory or a name-less path; were
+    // it to take it, the empty file is ours and goes back where it was.
+    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) refused = errno;
+    else if (::rename(target_.c_str(), temp_path_.c_str()) != 0) refused = errno;
+  } else if (sticky_forbids(target_)) {
+    refused = EPERM;
+  }
+  if (refused != 0) {
+    ::unlink(temp_path_.c_str());
+    throw IndexError::os(refused);
+  }
   if (::stat(target_.c_str(), &st) == 0) {
     int rc;
     do rc = ::fchmod(file_.fd(), st.st_mode & 07777);

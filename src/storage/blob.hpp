@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -314,13 +315,37 @@ struct TargetParts {
 };
 TargetParts split_target(const std::string& path);
 
+// The file a write to `path` replaces: `path` itself, or, when it is a
+// symbolic link, the file the chain of links leads to (for a dangling link,
+// the file it names), so that the link stays and points at the new file.
+// A chain that never ends is the system's ELOOP (IndexError Io).
+std::string write_target(const std::string& path);
+
+// Why a write to `path` could not replace it, found without writing: a
+// FIFO, a device or a socket at the target (Special: IndexError Io whose
+// message names `path`); the temporary file that cannot be made beside the
+// target (Create); or a rename over it that is bound to fail, such as over
+// a directory or another user's file in a sticky directory (Replace). The
+// error is the one the write itself would meet at that step.
+struct TargetFault {
+  enum class Step { Special, Create, Replace };
+  Step step;
+  IndexError error;
+};
+std::optional<TargetFault> target_fault(const std::string& path);
+// Throws target_fault's error, if any: what a writer calls before the work
+// whose result it will write.
+void check_target(const std::string& path);
+
 namespace detail {
 
-// The temporary file of one atomic write. Until commit() succeeds, its
-// destruction removes the temporary file.
+// The temporary file of one atomic write, beside the write's target (links
+// followed). Made only when the target could be replaced: otherwise the
+// constructor throws target_fault's error, recording its step in `reached`.
+// Until commit() succeeds, its destruction removes the temporary file.
 class TempFile {
  public:
-  explicit TempFile(const std::string& target);
+  explicit TempFile(const std::string& target, TargetFault::Step* reached = nullptr);
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile();

@@ -7,14 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "huge_pages.hpp"
 #include "utf8.hpp"
 
 namespace quorvale {
+
 
 // Physical lines: the bytes up to a line feed, or up to the end of the input
 // for a last line without one. The input is read in blocks; the whole lines
@@ -51,10 +55,27 @@ class LineReader {
   // Gives back the memory of a line that was longer than a block.
   void release_long_line() noexcept { std::string().swap(long_); }
 
+  // For input that can be read only once (a pipe, a terminal, a device):
+  // reads ahead, cutting no line, until at least `limit` bytes wait unread
+  // or the input ends; true when it ended first. Lines are then cut from
+  // what was read ahead, each block's memory given back once it is passed.
+  // A failed read is kept and thrown where the lines reach it, so that it
+  // names its line; a stop (stop_on) is thrown at once.
+  bool read_ahead(std::uint64_t limit);
+  // Hands every byte not yet cut into lines, read ahead or still to come,
+  // to `write` in order, up to the end of the input or to a line longer
+  // than `line_limit` (a reader of the copy refuses that line by its own
+  // budget, so the rest of it is never needed). Leaves nothing for this
+  // reader. A failed read throws IndexError (Io); `write` throws what it
+  // will.
+  void copy_rest(const std::function<void(std::string_view)>& write, std::uint64_t line_limit);
+
  private:
   bool next_line_slow(std::string_view& line, bool& checked, std::size_t limit);
   // One read into buf_[len_, capacity_); 0 at the end.
   std::size_t fill();
+  // One read of the input itself (not what was read ahead).
+  std::size_t read_input(char* to, std::size_t n);
   // Sets whole_ past the last line feed in [pos_, len_) and checks those lines.
   void scan(std::size_t from);
 
@@ -69,6 +90,15 @@ class LineReader {
   std::size_t len_ = 0;
   bool checked_ = false;
   std::string long_;  // a line longer than the buffer, gathered apart
+  // Read ahead and not yet moved into buf_: blocks of AHEAD bytes (the last
+  // one filled up to ahead_end_), the first one taken up to ahead_pos_.
+  static constexpr std::size_t AHEAD = std::size_t{4} << 20;
+  std::deque<GrowingPages<char>> ahead_;
+  std::size_t ahead_pos_ = 0;
+  std::size_t ahead_end_ = 0;
+  std::uint64_t ahead_bytes_ = 0;
+  bool ended_ = false;         // reading ahead met the end of the input
+  std::exception_ptr failed_;  // a read that failed while reading ahead
 };
 
 // The keys of a keys file, one a line, by the rules every reader of one

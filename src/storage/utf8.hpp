@@ -154,4 +154,28 @@ inline std::string lossy(std::span<const unsigned char> s) {
   return out;
 }
 
+// The bytes as text to show, each byte that starts no well-formed character
+// written as \xNN (a file name need not be UTF-8); valid bytes come out
+// unchanged.
+inline std::string escaped(std::string_view s) {
+  if (valid(s)) return std::string(s);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = char_len(p + i, s.size() - i);
+    if (len != 0) {
+      out.append(s.data() + i, len);
+      i += len;
+      continue;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += "\\x";
+    out += HEX[p[i] >> 4];
+    out += HEX[p[i] & 15];
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace quorvale::utf8

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -11,9 +13,11 @@
 
 using namespace quorvale;
 
-TEST(AtomicWriter, ConcurrentSavesToOneTarget) {
-  TempDir dir;
-  std::string target = dir / "idx.bin";
+namespace {
+
+// Eight writers saving their own content to `path` five times each: every
+// save succeeds, and the file read through `path` is one whole content.
+void race(const std::string& path) {
   constexpr int kThreads = 8;
   std::vector<std::string> contents;
   for (int t = 0; t < kThreads; ++t) contents.push_back(std::string(1000 + t * 37, static_cast<char>('A' + t)));
@@ -24,7 +28,7 @@ TEST(AtomicWriter, ConcurrentSavesToOneTarget) {
       threads.emplace_back([&, t] {
         for (int round = 0; round < 5; ++round) {
           try {
-            blob::write_atomically_with(target, [&](File& f) {
+            blob::write_atomically_with(path, [&](File& f) {
               BufWriter out(f);
               out.write_all(contents[t]);
               out.flush();
@@ -37,11 +41,30 @@ TEST(AtomicWriter, ConcurrentSavesToOneTarget) {
     }
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ok[t], 5);
-  std::string final_content = read_file(target);
+  std::string final_content = read_file(path);
   bool known = false;
   for (auto& c : contents) known |= c == final_content;
   EXPECT_TRUE(known);
+}
+
+}  // namespace
+
+TEST(AtomicWriter, ConcurrentSavesToOneTarget) {
+  TempDir dir;
+  race(dir / "idx.bin");
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
+}
+
+// Through one symbolic link: each writer replaces the link's target, and
+// the link stays.
+TEST(AtomicWriter, ConcurrentSavesThroughOneLink) {
+  TempDir dir;
+  ASSERT_EQ(::symlink("idx.bin", (dir / "link").c_str()), 0);
+  race(dir / "link");
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"idx.bin", "link"}));
 }
 
 // Targets whose names are as long as the directory allows and differ only

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -267,20 +271,116 @@ TEST(AtomicWriter, FailuresLeaveTheTargetAndNoTemporaryFile) {
   }
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 
-  // A path that names no file: the temporary name comes from "index", the
-  // rename fails, and the temporary file is gone. The directory part of
-  // "sub/.." is "sub".
+  // A path that names no file, and a directory: the rename is bound to
+  // fail, so it fails before the content is written (the rename's own
+  // error), and the temporary file is gone. The directory part of "sub/.."
+  // is "sub".
   ::mkdir((dir / "sub").c_str(), 0777);
-  std::string seen;
-  EXPECT_THROW(blob::write_atomically_with(dir / "sub/..",
-                                           [&](File&) {
-                                             for (auto& e : std::filesystem::directory_iterator(dir / "sub"))
-                                               seen = e.path().filename().string();
-                                           }),
-               IndexError);
+  for (const std::string& path : {dir / "sub/..", dir / "sub", dir / "sub/"}) {
+    bool wrote = false;
+    try {
+      blob::write_atomically_with(path, [&](File&) { wrote = true; });
+      ADD_FAILURE() << path;
+    } catch (const IndexError& e) {
+      EXPECT_EQ(e.kind(), IndexError::Kind::Io);
+      EXPECT_NE(e.os_code(), 0) << path;
+    }
+    EXPECT_FALSE(wrote) << path;
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "sub"));
+    EXPECT_EQ(dir.names(), (std::set<std::string>{"idx.bin", "sub"}));
+  }
+}
+
+// Through a symbolic link the link's target is replaced, from beside it: the
+// link stays a link (a relative one is read from its own directory, a chain
+// is followed to its end, a dangling one creates what it names).
+TEST(AtomicWriter, WritesThroughSymbolicLinks) {
+  TempDir dir;
+  ::mkdir((dir / "real").c_str(), 0777);
+  ::mkdir((dir / "links").c_str(), 0777);
+  write_file(dir / "real/idx", "old");
+  ASSERT_EQ(::symlink("../real/idx", (dir / "links/one").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "links/one").c_str(), (dir / "two").c_str()), 0);
+  ASSERT_EQ(::symlink("real/new", (dir / "dangling").c_str()), 0);
+  EXPECT_EQ(blob::write_target(dir / "two"), dir / "links/../real/idx");
+  for (const char* link : {"two", "links/one", "dangling"}) {
+    blob::write_atomically_with(dir / link, [&](File& f) { f.write_all(bytes(link)); });
+    EXPECT_EQ(read_file(dir / link), link);
+  }
+  EXPECT_EQ(read_file(dir / "real/idx"), "links/one");
+  EXPECT_EQ(read_file(dir / "real/new"), "dangling");
+  struct stat st;
+  for (const char* link : {"two", "links/one", "dangling"}) {
+    ASSERT_EQ(::lstat((dir / link).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"dangling", "links", "real", "two"}));
+
+  // A loop is the system's error, and nothing is made.
+  ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+  const std::optional<blob::TargetFault> fault = blob::target_fault(dir / "loop");
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->error.os_code(), ELOOP);
+}
+
+// What could never be replaced is found without writing, at the step that
+// would fail: a FIFO, a device or a socket is refused naming the path as
+// given; a missing directory fails making the temporary file; a directory
+// fails the rename. Nothing is left, and each stays what it was.
+TEST(AtomicWriter, TargetFaultsAreFoundBeforeTheWrite) {
+  TempDir dir;
+  using Step = blob::TargetFault::Step;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::symlink("fifo", (dir / "to-fifo").c_str()), 0);
+  ::mkdir((dir / "sub").c_str(), 0777);
+  write_file(dir / "file", "old");
+  struct Case {
+    std::string path;
+    std::optional<Step> step;
+    int os_code;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {dir / "fifo", Step::Special, 0, "the output `" + dir / "fifo" + "` is a FIFO: an index replaces only a regular file"},
+      {dir / "to-fifo", Step::Special, 0,
+       "the output `" + dir / "to-fifo" + "` is a FIFO: an index replaces only a regular file"},
+      {dir / "absent/idx", Step::Create, ENOENT, ""},
+      {dir / "file/idx", Step::Create, ENOTDIR, ""},
+      {dir / "sub", Step::Replace, EISDIR, ""},
+      {dir / "file", std::nullopt, 0, ""},
+      {dir / "new", std::nullopt, 0, ""},
+  };
+  // A copy of /dev/null, where the process may make one.
+  const bool device = ::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+  if (device)
+    cases.push_back({dir / "null", Step::Special, 0,
+                     "the output `" + dir / "null" + "` is a character device: an index replaces only a regular file"});
+  for (const Case& c : cases) {
+    const std::optional<blob::TargetFault> fault = blob::target_fault(c.path);
+    ASSERT_EQ(fault.has_value(), c.step.has_value()) << c.path;
+    if (!fault) continue;
+    EXPECT_EQ(fault->step, *c.step) << c.path;
+    EXPECT_EQ(fault->error.kind(), IndexError::Kind::Io);
+    EXPECT_EQ(fault->error.os_code(), c.os_code) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(fault->error.message(), c.message);
+    }
+    EXPECT_THROW(blob::check_target(c.path), IndexError);
+    bool wrote = false;
+    EXPECT_THROW(blob::write_atomically_with(c.path, [&](File&) { wrote = true; }), IndexError);
+    EXPECT_FALSE(wrote);
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / "fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(read_file(dir / "file"), "old");
+  if (device) {
+    ASSERT_EQ(::lstat((dir / "null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    ::unlink((dir / "null").c_str());
+  }
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"fifo", "file", "sub", "to-fifo"}));
   EXPECT_TRUE(std::filesystem::is_empty(dir / "sub"));
-  EXPECT_EQ(seen.rfind("index." + std::to_string(::getpid()) + ".", 0), 0u) << seen;
-  EXPECT_EQ(dir.names(), (std::set<std::string>{"idx.bin", "sub"}));
 }
 
 // A save asks its stop probe before the temporary file is made and once the

@@ -305,12 +305,22 @@ TEST(CmdBuild, AutoPlansFirstAndNotesInOrder) {
     EXPECT_EQ(r.err.text.rfind(planned + NOTE + r.keys + ": 2 empty lines skipped\n" + wrote, 0), 0u);
     EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out), true).block(), 32u);
   }
-  // From standard input: the count of empty lines, then the plan.
+  // From standard input held in memory: the count of empty lines, then the
+  // plan. Streamed, as a file is: the plan of a copy named "-", the count
+  // after the build.
   r.err.text.clear();
   r.fake.best = kinds::Kind::StringIndex;
-  r.run({"-", r.out, "--closed-vocabulary", "--stream", "always"}, "x\n\n\ny\nx\n");
+  r.run({"-", r.out, "--closed-vocabulary", "--stream", "never"}, "x\n\n\ny\nx\n");
   EXPECT_EQ(r.fake.keys, words({"x", "y", "x"}));
   EXPECT_EQ(r.err.text.rfind("-: 2 empty lines skipped\nplanned 3\nwrote " + r.out + ": StringIndex over 2 keys, ", 0), 0u);
+  r.err.text.clear();
+  r.fake.keys.clear();
+  r.run({"-", r.out, "--closed-vocabulary", "--stream", "always"}, "x\n\n\ny\nx\n");
+  EXPECT_EQ(r.fake.file, "-");
+  EXPECT_EQ(r.fake.keys, std::vector<std::string>());
+  EXPECT_EQ(r.err.text.rfind("planned file\n-: 2 empty lines skipped\nwrote " + r.out + ": StringIndex over 2 keys, ", 0),
+            0u);
+  EXPECT_EQ(r.dir.names(), (std::set<std::string>{"k.txt", "o.idx"}));
   // A pipe is read once, as standard input is: planned in memory.
   r.err.text.clear();
   const std::string fifo = r.dir / "fifo";

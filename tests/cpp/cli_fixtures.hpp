@@ -68,10 +68,15 @@ struct FakePlanner {
           keys.assign(k.begin(), k.end());
           return summary(n, o, "planned " + std::to_string(keys.size()) + "\n");
         },
-        [this, summary](const std::string& path, const Needs& n, const Objective& o) {
-          file = path;
-          if (path == "broken") throw IndexError::io(IoKind::InvalidData, "broken:2: not UTF-8");
+        [this, summary](const std::string& path, const Needs& n, const Objective& o, const std::string& name) {
+          file = name.empty() ? path : name;
+          if (file == "broken") throw IndexError::io(IoKind::InvalidData, "broken:2: not UTF-8");
           return summary(n, o, "planned file\n");
+        },
+        [this, summary](KeySource& source, const Needs& n, const Objective& o) {
+          keys.clear();
+          for (std::string_view k; source.next(k);) keys.emplace_back(k);
+          return summary(n, o, "planned " + std::to_string(keys.size()) + "\n");
         },
     };
   }

@@ -81,3 +81,40 @@ TEST(DictSearchMt, FreshIndexSearchedFromManyThreads) {
     EXPECT_EQ(wrong.load(), 0u);
   }
 }
+
+TEST(DictSearchMt, FreshCodedIndexSearchedFromManyThreads) {
+  // A character-coded index: threads whose searches probe the same heads
+  // first spell them back to UTF-8 at once; every answer is the keys', and
+  // every head is spelled as one thread alone spells it.
+  std::vector<std::string> keys;
+  for (const auto& k : dictfix::random_keys(3000, 44, "abcdefgh", 8)) {
+    std::string s;
+    for (char ch : k)
+      s += ch == 'h' ? std::string("-") : dictsearch::utf8_of(0x430 + static_cast<std::uint32_t>(ch - 'a'));
+    keys.push_back(s);
+  }
+  keys = dictfix::sorted_unique(keys);
+  dictfix::Layout layout;
+  layout.keys = keys;
+  layout.block = 2;
+  layout.micro = 1;
+  layout.chars = dictfix::CharCode{false, {'-', 0x430, 0x431, 0x432, 0x433, 0x434, 0x435, 0x436}, {1, 3, 4}};
+  const auto blob = dictfix::write(layout).blob;
+  const auto queries = dictsearch::queries_around(keys, true, 2);
+  const dict_index::Layout alone = dictsearch::load(blob);
+  for (int round = 0; round < 3; ++round) {
+    const dict_index::Layout d = dictsearch::load(blob);
+    std::atomic<std::uint64_t> wrong{0};
+    run_workers(8, [&](std::size_t worker) {
+      // Every worker walks the queries from its own place.
+      for (std::size_t k = 0; k < queries.size(); ++k) {
+        const std::string& q = queries[(k + worker * queries.size() / 8) % queries.size()];
+        if (d.locate_query(q) != dictsearch::brute(keys, q)) wrong.fetch_add(1);
+      }
+    });
+    EXPECT_EQ(wrong.load(), 0u);
+    ASSERT_NE(alone.derived->raw_prefix(alone), nullptr);
+    for (std::uint64_t b = 0; b < d.block_count(); ++b)
+      EXPECT_EQ(d.derived->raw_sample(d, b), alone.derived->raw_sample(alone, b)) << b;
+  }
+}

@@ -496,7 +496,8 @@ TEST(DictSearch, CharacterCodes) {
 TEST(DictSearch, CharacterCodeWithoutRawRoute) {
   // Heads that agree on four characters after the raw head prefix (8 raw
   // bytes) but not on eight (8 coded bytes): the raw samples tie more, so
-  // no raw routing is kept.
+  // the whole raw table is refused; the searches, which spell the heads they
+  // probe, route through the tied runs by whole heads.
   std::vector<std::string> keys;
   const std::string a = dictsearch::utf8_of(0x430), b = dictsearch::utf8_of(0x431);
   for (int i = 0; i < 64; ++i) {
@@ -517,6 +518,113 @@ TEST(DictSearch, CharacterCodeWithoutRawRoute) {
   q.push_back(std::string("x").append(dictsearch::utf8_of(0x432)));
   q.push_back("z");
   check_index({"no raw route", s, true}, q);
+}
+
+namespace {
+
+const dictfix::Layout& fixture_layout(const std::string& name) {
+  static const auto all = dictfix::fixtures();
+  for (const auto& f : all)
+    if (f.name == name) return f.layout;
+  throw std::logic_error("no fixture " + name);
+}
+
+std::uint64_t big_endian_word(const std::string& s, std::size_t at) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < 8; ++i) w = w << 8 | (at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0);
+  return w;
+}
+
+}  // namespace
+
+TEST(DictSearch, RawRouteSpelledAsSearchesReachIt) {
+  // The searches spell a block's head back to UTF-8 only when they first
+  // probe it, and answer alike before and after every head is spelled, also
+  // where the whole table is refused for tying more blocks.
+  std::vector<std::string> tied;
+  const std::string a = dictsearch::utf8_of(0x430), b = dictsearch::utf8_of(0x431);
+  for (int i = 0; i < 64; ++i) {
+    std::string k = "x" + a + b + a + b;
+    for (int bit = 5; bit >= 0; --bit) k += (i >> bit & 1) ? b : a;
+    tied.push_back(k);
+  }
+  tied.push_back("y");
+  tied = dictfix::sorted_unique(tied);
+  dictfix::Layout tied_layout = layout_of(tied, 2, 1, dictfix::Symbols{});
+  tied_layout.chars = dictfix::CharCode{false, {'x', 'y', 0x430, 0x431}, {1, 1, 1, 1}};
+  dictfix::Layout cyrillic = layout_of(cyrillic_keys(1200, 37), 2, 1, dictfix::Symbols{});
+  cyrillic.chars = dictfix::CharCode{false, {'-', 0x430, 0x431, 0x432, 0x433, 0x434, 0x435, 0x436}, {1, 3, 4}};
+  dictfix::Layout prefixed = cyrillic;  // a long raw head prefix
+  for (auto& k : prefixed.keys) k = b + b + b + "-" + k;
+  const std::pair<const char*, dictfix::Layout> cases[] = {
+      {"character code fixture", fixture_layout("character code")},
+      {"raw samples tie more", tied_layout},
+      {"cyrillic", cyrillic},
+      {"shared raw prefix", prefixed},
+  };
+  for (const auto& [name, s] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(s.chars);
+    const dict_index::Layout d = dictsearch::load(dictfix::write(s).blob);
+    std::vector<std::string> heads;
+    for (std::size_t i = 0; i < s.keys.size(); i += s.block) heads.push_back(s.keys[i]);
+    std::size_t p = 0;
+    while (p < heads.front().size() && p < heads.back().size() && heads.front()[p] == heads.back()[p]) ++p;
+    const std::string* prefix = d.derived->raw_prefix(d);
+    ASSERT_NE(prefix, nullptr);
+    EXPECT_EQ(*prefix, heads.front().substr(0, p));
+    EXPECT_EQ(d.derived->raw_complete(), nullptr);
+    d.locate_query(s.keys[s.keys.size() / 3]);
+    if (heads.size() > 256) {
+      EXPECT_EQ(d.derived->raw_complete(), nullptr) << "one search spells the chunks it probes";
+    }
+    const auto queries = dictsearch::queries_around(s.keys, true);
+    std::vector<Search> before;
+    for (const auto& q : queries) before.push_back(d.locate_query(q));
+    for (std::size_t i = 0; i < heads.size(); ++i)
+      EXPECT_EQ(d.derived->raw_sample(d, i), big_endian_word(heads[i], p)) << i;
+    ASSERT_NE(d.derived->raw_complete(), nullptr);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      ASSERT_EQ(before[i], brute(s.keys, queries[i])) << i;
+      ASSERT_EQ(d.locate_query(queries[i]), before[i]) << i;
+    }
+    if (const dict_index::RawRoute* whole = d.raw()) {
+      EXPECT_EQ(whole->prefix, *prefix);
+      EXPECT_TRUE(std::equal(whole->samples.begin(), whole->samples.end(), d.derived->raw_complete()));
+    }
+  }
+}
+
+TEST(DictSearch, HeadThatCannotBeSpelled) {
+  // Damaged data a load without the walk accepts: a head holding a code
+  // that names no character. A search that probes it takes the coded route;
+  // every answer is a rank in 0..=n, and the same whichever searches came
+  // first.
+  const dictfix::Layout& s = fixture_layout("character code");
+  const auto w = dictfix::write(s);
+  std::vector<unsigned char> blob = w.blob;
+  std::uint64_t bad = 0;
+  {
+    const dict_index::Layout d = dictsearch::load(blob);
+    bad = d.block_count() / 2;
+    ASSERT_GT(bad, 0u);
+    blob[w.heads_at + static_cast<std::size_t>(d.head(bad).data() - d.heads.data())] = 0x7F;  // no group's lead
+  }
+  auto queries = dictsearch::queries_around(s.keys, true);
+  const auto answers = [&](bool reversed) {
+    const dict_index::Layout d = dictsearch::load(blob, false);
+    std::vector<Search> out(queries.size());
+    for (std::size_t k = 0; k < queries.size(); ++k) {
+      const std::size_t i = reversed ? queries.size() - 1 - k : k;
+      out[i] = d.locate_query(queries[i]);
+      EXPECT_LE(out[i].rank, d.n);
+    }
+    EXPECT_NE(d.derived->raw_prefix(d), nullptr);
+    EXPECT_EQ(d.derived->raw_sample(d, bad), std::nullopt);
+    EXPECT_EQ(d.raw(), nullptr);
+    return out;
+  };
+  EXPECT_EQ(answers(false), answers(true));
 }
 
 TEST(DictSearch, InvalidUtf8QueriesOnACodedIndex) {

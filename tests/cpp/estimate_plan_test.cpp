@@ -140,6 +140,41 @@ TEST(Weigh, ABlockOutOfRangeIsRefused) {
 
 // ---- the entry points -----------------------------------------------------------------
 
+// Words of two scripts, each a stem and one of a few endings, as inflected
+// word lists are: the Latin ones sort first, the Cyrillic ones (two bytes a
+// letter, which a character code spells in one) after them.
+std::vector<std::string> two_scripts(std::size_t n) {
+  const char* latin[] = {"ka", "ro", "mi", "te", "su", "ve", "lo", "pa"};
+  const char* cyrillic[] = {"\u043a\u0430", "\u0440\u043e", "\u043c\u0438", "\u0442\u0435", "\u0441\u0443", "\u0432\u0435", "\u043b\u043e", "\u043f\u0430"};
+  const char* endings[] = {"", "a", "i", "om", "ami", "ach", "\u0430", "\u043e\u0432", "\u0430\u043c\u0438"};
+  std::mt19937_64 rng(29);
+  std::set<std::string> keys;
+  while (keys.size() < n) {
+    const bool cyr = rng() % 3 != 0;
+    std::string stem;
+    for (int i = 0, parts = 2 + static_cast<int>(rng() % 4); i < parts; ++i) stem += (cyr ? cyrillic : latin)[rng() % 8];
+    for (int e = 0; e < 9; ++e)
+      if (rng() % 2 == 0) keys.insert(stem + endings[e]);
+  }
+  return {keys.begin(), keys.end()};
+}
+
+TEST(Plan, ModelledSizesOfAMixOfScriptsAreNearTheBuilds) {
+  const std::vector<std::string> keys = two_scripts(300000);
+  const std::vector<std::string_view> v = views(keys);
+  const Plan p = plan_for(v, {}, Objective{});
+  const std::vector<Candidate> priced = {{K::StringIndex, std::nullopt}, {K::DictIndex, 32}, {K::DictIndex, 1024}};
+  for (const Estimate& built : weigh(v, priced)) {
+    const auto e = std::find_if(p.estimates.begin(), p.estimates.end(),
+                                [&](const Estimate& x) { return x.kind == built.kind && x.block == built.block; });
+    ASSERT_NE(e, p.estimates.end());
+    EXPECT_FALSE(e->measured);
+    const double ratio = static_cast<double>(e->bytes) / static_cast<double>(built.bytes);
+    EXPECT_GT(ratio, 0.9) << kinds::of(built.kind).name << " " << built.block.value_or(0);
+    EXPECT_LT(ratio, 1.1) << kinds::of(built.kind).name << " " << built.block.value_or(0);
+  }
+}
+
 std::string lines_of(const std::vector<std::string>& keys) {
   std::string text;
   for (const auto& k : keys) text += k + "\n";

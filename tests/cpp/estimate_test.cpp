@@ -185,9 +185,9 @@ TEST(Samples, ATrimReopensTheOpenRunOnlyIfItsHeadSurvived) {
 }
 
 TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
-  // Past the hash draw's capacity and over several slices, so that slices
-  // trim their candidates and share a threshold.
-  std::vector<std::string> keys = numbered(3 * HASH_SAMPLE, "k/");
+  // Past the hash draw's capacity and the wide draw's runs and over several
+  // slices, so that slices trim their candidates and share a threshold.
+  std::vector<std::string> keys = numbered((WIDE_SAMPLE + 3) * RUN_LEN - 1, "k/");
   keys.insert(keys.begin(), "");
   for (std::size_t i = 1; i < keys.size(); i += 97) keys[i] += "\xc3\xa9";  // still ascending
   const std::vector<std::string_view> v = views(keys);
@@ -197,11 +197,15 @@ TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
   const Draws<std::string_view> want = std::move(pass).draws();
   ASSERT_EQ(want.hash.size(), HASH_SAMPLE);
   ASSERT_EQ(want.run.size(), RUN_SAMPLE * RUN_LEN);
+  ASSERT_EQ(want.wide.size(), WIDE_SAMPLE * RUN_LEN);
+  // The run draw's runs are among the wide draw's.
+  EXPECT_TRUE(std::includes(want.wide.begin(), want.wide.end(), want.run.begin(), want.run.end()));
   for (std::size_t threads : {1, 3, 8}) {
     const Scan got = scan(v, true, threads);
     EXPECT_EQ(got.shape, shape);
     EXPECT_EQ(got.draws.hash, want.hash);
     EXPECT_EQ(got.draws.run, want.run);
+    EXPECT_EQ(got.draws.wide, want.wide);
     EXPECT_EQ(scan(v, false, threads).shape, shape);
   }
   // Handed over one at a time, past a block, the repeats a merge yields
@@ -216,6 +220,7 @@ TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
   const Draws<std::string> copied = std::move(stream).draws();
   EXPECT_EQ(std::vector<std::string_view>(copied.hash.begin(), copied.hash.end()), want.hash);
   EXPECT_EQ(std::vector<std::string_view>(copied.run.begin(), copied.run.end()), want.run);
+  EXPECT_EQ(std::vector<std::string_view>(copied.wide.begin(), copied.wide.end()), want.wide);
 }
 
 // ---- rates and the dictionary model ---------------------------------------------------
@@ -263,6 +268,24 @@ TEST(Rates, ReadByHand) {
   EXPECT_EQ(f.per_key, 0.0);
   EXPECT_EQ(Rates::read(split_of({{S::RESTARTS, 1}}), 32, few, 1).ratio, 0.0);  // no codes over raw suffixes
   EXPECT_EQ(Rates::read(S{}, 32, few, 1).ratio, 1.0);                   // no raw suffixes
+}
+
+TEST(Rates, UnderACodeTheSuffixesShrinkAsTheWideDraws) {
+  // Mean 14, 2 bytes after the key before and 6 after the key 32 back. The
+  // hash draw shrinks to 0.8 under the code; the wide draw's suffixes to 0.9
+  // (4 to 3.6) and 0.75 (8 to 6) of their length.
+  const Shape whole{.count = 1000, .bytes = 14000, .non_ascii = 5000, .lcp_prev = 11988, .lcp_back32 = 7744,
+                    .back32_count = 968};
+  const Shape hash_raw{.count = 100, .bytes = 1000}, hash_coded{.count = 100, .bytes = 800};
+  const Shape wide_raw{.count = 101, .bytes = 1010, .lcp_prev = 600, .lcp_back32 = 138, .back32_count = 69};
+  const Shape wide_coded{.count = 101, .bytes = 909, .lcp_prev = 540, .lcp_back32 = 207, .back32_count = 69};
+  const Shape got = coded_shape(whole, hash_raw, hash_coded, wide_raw, wide_coded);
+  // Coded mean 11.2: (11.2 - 1.8) x 999 and (11.2 - 4.5) x 968, truncated.
+  EXPECT_EQ(got, (Shape{.count = 1000, .bytes = 11200, .non_ascii = 5000, .lcp_prev = 9390, .lcp_back32 = 6485,
+                        .back32_count = 968}));
+  const Suffixes s = suffixes_of(got);
+  EXPECT_NEAR(s.after_prev, 2 * 0.9, 1e-3);
+  EXPECT_NEAR(s.after_back32, 6 * 0.75, 1e-3);
 }
 
 TEST(Rates, ShardsSpanAtMost65535Blocks) {

@@ -201,4 +201,108 @@ TEST(KeyLines, FailedReadsAndClosedDescriptors) {
   EXPECT_EQ(none.line(), 0u);
 }
 
+// Input read once: what is read ahead is cut into the same lines a fresh
+// reader cuts, whatever the limit and the read size, and the copy of the
+// rest is the input byte for byte (up to a line past its limit).
+TEST(LineReader, ReadAheadAndTheCopyOfTheRest) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content += "key-" + std::to_string(i) + (i % 7 == 0 ? "\r\n\n" : "\n");
+  content += "\xc3\xa9t\xc3\xa9";  // a last line without a feed
+  const std::string path = dir / "in";
+  {
+    File f = File::create_new(path);
+    f.write_all(content);
+  }
+  const Read fresh = read_all(path, LineReader::CAPACITY);
+  for (std::size_t capacity : {std::size_t{3}, std::size_t{64}, LineReader::CAPACITY}) {
+    for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{100}, std::uint64_t{content.size()},
+                                std::uint64_t{content.size() + 1}}) {
+      SCOPED_TRACE(std::to_string(capacity) + " " + std::to_string(limit));
+      {
+        const File file = File::open_read(path);
+        LineReader reader(file.fd(), capacity);
+        EXPECT_EQ(reader.read_ahead(limit), limit > content.size());
+        KeyLines lines(reader);
+        Read r;
+        std::string_view key;
+        while ((r.last = lines.next(key)) == Got::Key) r.keys.emplace_back(key);
+        r.line = lines.line();
+        r.empty = lines.empty_lines();
+        EXPECT_EQ(r, fresh);
+      }
+      const File file = File::open_read(path);
+      LineReader reader(file.fd(), capacity);
+      reader.read_ahead(limit);
+      std::string copy;
+      reader.copy_rest([&](std::string_view bytes) { copy += bytes; }, UINT64_MAX);
+      EXPECT_EQ(copy, content);
+      std::string_view line;
+      bool checked;
+      EXPECT_FALSE(reader.next_line(line, checked));
+    }
+  }
+  // A copy ends past the first line longer than its limit: enough of it
+  // for a reader to refuse it by its line.
+  const std::string lines = "a\nbb\n" + std::string(5000, 'x') + "\nc\n";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  LineReader reader(fds[0], 16);
+  std::string copy;
+  reader.copy_rest([&](std::string_view bytes) { copy += bytes; }, 100);
+  EXPECT_GT(copy.size(), 5u + 100u);
+  EXPECT_EQ(copy.compare(0, copy.size(), lines, 0, copy.size()), 0);
+  EXPECT_LT(copy.size(), lines.size());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// The end met while reading ahead is handed out once: input that comes
+// later (a terminal's next line, a file that grew) is the next reader's.
+TEST(LineReader, TheEndMetAheadIsHandedOutOnce) {
+  TempDir dir;
+  File file = File::create_new(dir / "in");
+  file.write_all(std::string_view("a\n"));
+  const File in = File::open_read(dir / "in");
+  LineReader reader(in.fd());
+  EXPECT_TRUE(reader.read_ahead(100));
+  std::string_view key;
+  {
+    KeyLines lines(reader);
+    ASSERT_EQ(lines.next(key), Got::Key);
+    EXPECT_EQ(key, "a");
+    EXPECT_EQ(lines.next(key), Got::End);
+  }
+  file.write_all(std::string_view("b\n"));
+  KeyLines later(reader);
+  ASSERT_EQ(later.next(key), Got::Key);
+  EXPECT_EQ(key, "b");
+  EXPECT_EQ(later.next(key), Got::End);
+}
+
+// A read that fails while reading ahead fails where the lines reach it.
+TEST(LineReader, AFailedReadAheadNamesItsLine) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(write(fds[1], "a\nb\nc", 5), 5);
+  LineReader reader(fds[0], 4);
+  EXPECT_TRUE(reader.read_ahead(1000));  // the pipe would block: a failure, kept
+  KeyLines lines(reader);
+  std::string_view key;
+  ASSERT_EQ(lines.next(key), Got::Key);
+  ASSERT_EQ(lines.next(key), Got::Key);
+  EXPECT_EQ(key, "b");
+  try {
+    lines.next(key);
+    ADD_FAILURE();
+  } catch (const IndexError& e) {
+    EXPECT_EQ(e.os_code(), EAGAIN);
+    EXPECT_EQ(lines.line(), 3u);
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
 }  // namespace

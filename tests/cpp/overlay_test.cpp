@@ -340,6 +340,32 @@ TEST(Overlay, KeyWalksPause) {
   EXPECT_THROW(d.keys(stop), Stop);
 }
 
+// Loading pauses over the additions, the tombstones and an untrusted
+// base's validation; a pause that throws ends it with its own exception.
+TEST(Overlay, LoadingPauses) {
+  struct Stop {};
+  std::size_t pauses = 0;
+  auto counter = [&] { ++pauses; };
+  auto thrower = [] { throw Stop{}; };
+  auto added = over<PerfectHashIndex>({"k"});
+  for (int i = 0; i < 40000; ++i) added.add(std::string("added").append(std::to_string(i)));
+  added.remove("added7");
+  const Bytes blob = added.to_bytes();
+  EXPECT_EQ(Overlay::load(blob, overlay::TAG_OF<PerfectHashIndex>, false, quorvale::Pause(counter)).keys(),
+            added.keys());
+  EXPECT_GE(pauses, 2u);
+  EXPECT_THROW(Overlay::load(blob, overlay::TAG_OF<PerfectHashIndex>, false, quorvale::Pause(thrower)), Stop);
+
+  std::vector<std::string> base;
+  // Scattered numbers: a transducer of many nodes (consecutive ones share them).
+  for (std::uint64_t i = 0; i < 40000; ++i) base.push_back(std::to_string(i * 2654435761u % 4294967291u));
+  const Bytes big_base = over<StringIndex>(base).to_bytes();
+  pauses = 0;
+  EXPECT_EQ(Overlay::load(big_base, overlay::TAG_OF<StringIndex>, true, quorvale::Pause(counter)).len(), 40000u);
+  EXPECT_GE(pauses, 2u);
+  EXPECT_THROW(Overlay::load(big_base, overlay::TAG_OF<StringIndex>, true, quorvale::Pause(thrower)), Stop);
+}
+
 // A walk pauses where it gives no key for long too: 2^20 keys that are not
 // UTF-8 (passed over) between "a" and "z".
 TEST(Overlay, AWalkThatGivesNoKeyStillPauses) {

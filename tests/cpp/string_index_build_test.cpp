@@ -292,4 +292,35 @@ TEST(StringIndexBatchAfter, ResumesAfterTheStoredBytes) {
   EXPECT_TRUE(none.empty());
 }
 
+// A batch ends once its keys reach the byte budget: one key past it, whole
+// however long, and the batches still spell the stream.
+TEST(StringIndexBatchAfter, EndsAtItsByteBudget) {
+  Keys keys;
+  for (int i = 0; i < 300; ++i) keys.push_back(std::string(i % 7 == 0 ? 3000 : 40, 'p').append(std::to_string(1000 + i)));
+  keys.push_back(std::string(50'000, 'q'));
+  keys.push_back("r");
+  std::sort(keys.begin(), keys.end());
+  const StringIndex index = StringIndex::build(keys);
+  for (const std::size_t budget : {std::size_t(1), std::size_t(5000), std::size_t(1) << 20}) {
+    Keys seen;
+    std::optional<std::string> last;
+    for (;;) {
+      string_index::Batch batch;
+      index.batch_after(last, 1024, batch, {}, budget);
+      if (batch.empty()) break;
+      // Every key but the last was needed to reach the budget.
+      ASSERT_LT(batch.bytes() - batch.key(batch.size() - 1).size(), budget);
+      if (seen.size() + batch.size() < keys.size()) {
+        ASSERT_GE(batch.bytes(), budget);
+      }
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_EQ(batch.id(i), seen.size());
+        seen.emplace_back(batch.key(i));
+      }
+      last = std::string(batch.key(batch.size() - 1));
+    }
+    EXPECT_EQ(seen, keys) << budget;
+  }
+}
+
 }  // namespace

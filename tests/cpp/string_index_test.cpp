@@ -651,7 +651,7 @@ TEST(StringIndexInsertSorted, Failures) {
   EXPECT_EQ(index_error_of([&] { StringIndex::insert_sorted(builder, extsort::KeyView(bytes.data(), spans, 2, true)); }),
             "fst error: FST error");
 
-  // A failing sink: the builder's I/O error, while inserting or at the end.
+  // A failing sink: the sink's own error, while inserting or at the end.
   const Keys keys = random_keys(20000, 22, false);
   extsort::Run run(1 << 22);
   for (const auto& k : keys) run.push(k);
@@ -662,7 +662,7 @@ TEST(StringIndexInsertSorted, Failures) {
       StringIndex::insert_sorted(b, run.sorted());
       StringIndex::finish(b);
     });
-    EXPECT_EQ(e, limit == 0 ? "fst error: I/O error" : "");
+    EXPECT_EQ(e, limit == 0 ? "io error: disk full" : "");
   }
   FailingSink at_end(20);
   fst::MapBuilder b(at_end);
@@ -670,7 +670,7 @@ TEST(StringIndexInsertSorted, Failures) {
               StringIndex::insert_sorted(b, extsort::KeyView(bytes.data(), spans, 1, true));
               StringIndex::finish(b);
             }),
-            "fst error: I/O error");
+            "io error: disk full");
 
   // A span that is not UTF-8 breaks the run's invariant.
   const std::string raw = "\xff";

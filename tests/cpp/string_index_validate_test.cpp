@@ -31,6 +31,30 @@ std::string untrusted(const Bytes& fst) {
   return "";
 }
 
+// The validation pauses as it goes, at least once per Pacer::EVERY bytes of
+// transducer, and a pause that throws ends the open with its own exception.
+TEST(StringIndexValidate, PausesAndEndsAtAThrowingPause) {
+  Keys keys;
+  for (int i = 0; i < 30000; ++i) keys.push_back(std::string("k").append(std::to_string(i * 7919)));
+  std::sort(keys.begin(), keys.end());
+  Bytes blob;
+  {
+    quorvale::VecWriter w(blob);
+    StringIndex::build(keys).write_to(w);
+  }
+  std::size_t pauses = 0;
+  auto counter = [&] { ++pauses; };
+  EXPECT_EQ(StringIndex::from_untrusted_bytes(blob, quorvale::Pause(counter)).len(), keys.size());
+  EXPECT_GE(pauses, blob.size() / quorvale::Pacer::EVERY);
+  EXPECT_GE(pauses, 2u);
+  struct Stop {};
+  std::size_t left = pauses - 1;  // the last pause, late in the walk
+  auto stop_late = [&] {
+    if (left-- == 0) throw Stop{};
+  };
+  EXPECT_THROW((void)StringIndex::from_untrusted_bytes(blob, quorvale::Pause(stop_late)), Stop);
+}
+
 TEST(StringIndexValidate, EveryBuiltBlobPasses) {
   std::vector<Keys> sets{{}, {""}, {"a"}, {"", "a", "ab", "abc"}, random_keys(3000, 31, false),
                          random_keys(20000, 32, false)};

@@ -95,7 +95,7 @@ def test_auto_from_standard_input_counts_empty_lines_before_the_plan(tmp_path):
     text = "".join(k + "\n" for k in keys).encode() + b"\n\n" + keys[0].encode() + b"\n"
     (tmp_path / "k.txt").write_bytes(text)
     planned = cli("plan", "k.txt", "--closed-vocabulary", cwd=tmp_path)
-    r = cli("build", "-", "o.idx", "--closed-vocabulary", "--stream", "always", stdin=text, cwd=tmp_path)
+    r = cli("build", "-", "o.idx", "--closed-vocabulary", stdin=text, cwd=tmp_path)
     assert r.returncode == 0, r.stderr
     assert r.stderr.startswith(b"-: 2 empty lines skipped\n" + planned.stdout + b"wrote o.idx: ")
     best = core.plan(keys, exact=False)["best"]["kind"]
@@ -245,9 +245,10 @@ def full_disk():
 
 
 def test_a_full_disk_is_the_outputs_failure(tmp_path):
-    """A write refused for want of room names the output, on every road:
-    the string index's streamed build too, whose FST builder reports only
-    "I/O error"; the old output stays and nothing is left beside it."""
+    """A write refused for want of room names the output, with the system's
+    text, on every road (the string index's streamed build, whose FST
+    builder writes the file, too); the old output stays and nothing is left
+    beside it."""
     keys_file(tmp_path / "k.txt", random_keys(20000, 4))
     (tmp_path / "o.idx").write_bytes(b"old")
     for flag in KINDS:
@@ -255,10 +256,7 @@ def test_a_full_disk_is_the_outputs_failure(tmp_path):
             r = subprocess.run([QUORVALE, "build", "k.txt", "o.idx", "--index", flag, "--stream", stream],
                                capture_output=True, cwd=tmp_path, preexec_fn=full_disk)
             assert (r.returncode, r.stdout) == (1, b""), (flag, stream, r.stderr)
-            if (flag, stream) == ("string", "always"):
-                assert r.stderr == b"quorvale: o.idx: fst error: I/O error\n"
-            else:
-                assert r.stderr == b"quorvale: o.idx: io error: File too large (os error 27)\n", (flag, stream)
+            assert r.stderr == b"quorvale: o.idx: io error: File too large (os error 27)\n", (flag, stream)
             assert (tmp_path / "o.idx").read_bytes() == b"old"
             assert sorted(os.listdir(tmp_path)) == ["k.txt", "o.idx"]
 
@@ -363,10 +361,15 @@ def test_stream_decision_seen_through_permissions(tmp_path):
     assert mode_after(k, "--stream", "1000") == streamed_mode
     k.write_bytes(b"k" * 998 + b"\n")
     assert mode_after(k, "--stream", "1000") == 0o600
-    assert mode_after("-", "--stream", "always", stdin=b"a\nb\n") == 0o600
+    # Keys that arrive once take the road a file of their bytes takes.
+    assert mode_after("-", "--stream", "always", stdin=b"a\nb\n") == streamed_mode
+    assert mode_after("-", "--stream", "never", stdin=b"a\nb\n") == 0o600
+    assert mode_after("-", "--stream", "1000", stdin=b"k" * 999 + b"\n") == streamed_mode
+    assert mode_after("-", "--stream", "1000", stdin=b"k" * 998 + b"\n") == 0o600
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    assert mode_after(fifo, "--stream", "always", fifo_content=b"a\nb\n") == 0o600
+    assert mode_after(fifo, "--stream", "always", fifo_content=b"a\nb\n") == streamed_mode
+    assert mode_after(fifo, "--stream", "never", fifo_content=b"a\nb\n") == 0o600
     # A directory is read as keys (and fails there), never streamed.
     before = out.read_bytes()
     r = cli("build", str(tmp_path), str(out), "--index", "closed", "--stream", "always")

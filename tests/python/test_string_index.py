@@ -512,8 +512,9 @@ def test_write_failures_in_a_subprocess(tmp_path):
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     lines = out.splitlines()
-    assert lines[0] == "build_sorted_to_file ValueError fst error: I/O error"
-    assert lines[1] == "build_to_file ValueError fst error: I/O error"
+    # The FST builder's own writes fail as the file's, like every writer's.
+    assert lines[0] == "build_sorted_to_file OSError io error: File too large (os error 27)"
+    assert lines[1] == "build_to_file OSError io error: File too large (os error 27)"
     assert lines[2].startswith("build_sorted_to_file OSError io error: ")
     assert lines[3].startswith("build_to_file OSError io error: ")
     assert lines[4] == "[]"

@@ -180,10 +180,10 @@ class MapBuilder {
       sink_->write_all(out);
     } catch (const std::exception& e) {
       core_.state = detail::BuilderCore::State::Failed;
-      throw Error(Error::Kind::Io, e.what());
+      throw Error(Error::Kind::Io, e.what(), std::current_exception());
     } catch (...) {
       core_.state = detail::BuilderCore::State::Failed;
-      throw Error(Error::Kind::Io, "fst sink failed");
+      throw Error(Error::Kind::Io, "fst sink failed", std::current_exception());
     }
   }
 

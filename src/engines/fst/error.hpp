@@ -1,6 +1,7 @@
 // Errors of the FST engine.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -13,15 +14,21 @@ class Error : public std::exception {
  public:
   enum class Kind { Fst, Io };
 
-  Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Error(Kind kind, std::string detail, std::exception_ptr cause = nullptr)
+      : kind_(kind), detail_(std::move(detail)), cause_(std::move(cause)) {}
 
   Kind kind() const noexcept { return kind_; }
   const char* what() const noexcept override { return kind_ == Kind::Fst ? "FST error" : "I/O error"; }
   const std::string& detail() const noexcept { return detail_; }
+  // For a sink's failure (Io): what the sink threw, so that a caller that
+  // knows the sink can report the failure itself (a full disk, with the
+  // system's text) rather than the engine's kind of it.
+  const std::exception_ptr& cause() const noexcept { return cause_; }
 
  private:
   Kind kind_;
   std::string detail_;
+  std::exception_ptr cause_;
 };
 
 // Malformed node bytes met by the decoder (a node outside the bytes, a width

@@ -2,7 +2,9 @@
 // its heads, each on first need.
 #include <algorithm>
 
+#include "dict_index/internal.hpp"
 #include "dict_index/layout.hpp"
+#include "utf8.hpp"
 
 namespace quorvale::dict_index {
 
@@ -46,6 +48,83 @@ const ties::Ties* Derived::ties(const dict_index::Layout& d) const {
 const RawRoute* Derived::raw(const dict_index::Layout& d) const {
   std::call_once(raw_once_, [&] { raw_ = d.raw_route(); });
   return raw_.get();
+}
+
+namespace {
+
+// The 8 bytes from byte p of a coded head spelled back to UTF-8, zero padded,
+// big-endian, spelling no further than they reach; nothing at a code that
+// names no character before then.
+std::optional<std::uint64_t> spelled_word(const charcode::CharCode& code, ByteSpan coded, std::uint64_t p) {
+  const auto& leads = code.leads();
+  const std::span<const std::uint32_t> chars = code.characters();
+  const std::uint64_t stop = p + 8;
+  std::uint64_t word = 0, at = 0;
+  for (std::size_t i = 0; i < coded.size() && at < stop;) {
+    const std::uint32_t e = leads[coded[i]];
+    const std::uint32_t size = e & 0x1FF;
+    std::uint32_t j = e >> 9;
+    if (size == 0) return std::nullopt;
+    if (size == 1) {
+      i += 1;
+    } else {
+      if (i + 1 >= coded.size() || coded[i + 1] >= size) return std::nullopt;
+      j += coded[i + 1];
+      i += 2;
+    }
+    std::uint32_t form = chars[j];  // UTF-8 bytes, the first lowest
+    const unsigned len = utf8::len_of(static_cast<unsigned char>(form));
+    for (unsigned k = 0; k < len; ++k, ++at, form >>= 8)
+      if (at >= p && at < stop) word |= std::uint64_t{form & 0xFF} << (8 * (7 - (at - p)));
+  }
+  return word;
+}
+
+}  // namespace
+
+const std::string* Derived::raw_prefix(const dict_index::Layout& d) const {
+  std::call_once(raw_prefix_once_, [&] {
+    if (!d.chars || blocks_ == 0) return;
+    std::string first, last;
+    if (!spell_into(*d.chars, d.head(0), first, SIZE_MAX) || !spell_into(*d.chars, d.head(blocks_ - 1), last, SIZE_MAX))
+      return;
+    const std::size_t p = std::min<std::size_t>(common_prefix(bytes_of(first), bytes_of(last)), MAX_HEAD_PREFIX);
+    // Untouched until searches reach them, like the samples.
+    raw_samples_ = Pages<std::uint64_t>::allocate(static_cast<std::size_t>(blocks_));
+    raw_state_ = std::make_unique<std::atomic<std::uint8_t>[]>(static_cast<std::size_t>(raw_chunks()));
+    first.resize(p);
+    raw_prefix_ = std::move(first);
+  });
+  return raw_prefix_ ? &*raw_prefix_ : nullptr;
+}
+
+std::optional<std::uint64_t> Derived::derive_raw(const dict_index::Layout& d, std::uint64_t i) const {
+  const std::uint64_t chunk = i >> RAW_CHUNK_SHIFT;
+  const std::size_t p = raw_prefix_->size();
+  // A chunk with a head that cannot be spelled (damaged data) is spelled a
+  // block at a time, each time: a search that probes that head takes the
+  // coded route, the others answer as before.
+  if (raw_state_[chunk].load(std::memory_order_acquire) == RAW_DAMAGED) return spelled_word(*d.chars, d.head(i), p);
+  const std::uint64_t lo = chunk << RAW_CHUNK_SHIFT;
+  const std::uint64_t hi = std::min(blocks_, lo + (std::uint64_t{1} << RAW_CHUNK_SHIFT));
+  bool whole = true;
+  for (std::uint64_t b = lo; b < hi; ++b) {
+    const std::optional<std::uint64_t> word = spelled_word(*d.chars, d.head(b), p);
+    if (!word) {
+      whole = false;
+      continue;
+    }
+    // Threads that spell one chunk at once store the same words.
+    std::atomic_ref<std::uint64_t>(raw_samples_.data()[b]).store(*word, std::memory_order_relaxed);
+  }
+  if (!whole) {
+    raw_state_[chunk].store(RAW_DAMAGED, std::memory_order_release);
+    return spelled_word(*d.chars, d.head(i), p);
+  }
+  if (raw_state_[chunk].exchange(RAW_SPELLED, std::memory_order_acq_rel) != RAW_SPELLED &&
+      raw_spelled_.fetch_add(1, std::memory_order_acq_rel) + 1 == raw_chunks())
+    raw_complete_.store(true, std::memory_order_release);
+  return std::atomic_ref<std::uint64_t>(raw_samples_.data()[i]).load(std::memory_order_relaxed);
 }
 
 }  // namespace quorvale::dict_index

@@ -299,10 +299,12 @@ class Layout;
 // and from all of them the tie resolver and, beside a character code, the
 // raw routing table. Derived on first need, so that opening a mapped
 // dictionary reads only what it must check: the samples a chunk of blocks
-// at a time as searches reach them, the resolver and the raw table whole.
-// Each piece is published once (a chunk's flag, a one-time initialisation)
-// and never changes, and its values are those a derivation of everything at
-// once would give.
+// at a time as searches reach them, the resolver whole, and the raw table
+// a small chunk at a time (spelling every head back to UTF-8 at once costs
+// tens of milliseconds on a large index, for the few dozen heads a search
+// probes). Each piece is published once (a chunk's flag, a one-time
+// initialisation) and never changes, and its values are those a derivation
+// of everything at once would give.
 class Derived {
  public:
   static constexpr unsigned CHUNK_SHIFT = 9;  // 512 blocks a chunk
@@ -323,9 +325,34 @@ class Derived {
   // Every sample, deriving those not yet derived.
   std::span<const std::uint64_t> all(const Layout& d) const;
   const ties::Ties* ties(const Layout& d) const;
+  // The whole raw routing table at once (Layout::raw_route).
   const RawRoute* raw(const Layout& d) const;
 
+  // The raw routing of the searches, beside a character code. The raw head
+  // prefix (the common prefix of the first and the last head, spelled);
+  // nullptr when there is no code, no block, or either head cannot be
+  // spelled.
+  const std::string* raw_prefix(const Layout& d) const;
+  // Block i's raw sample (the 8 bytes of its spelled head after the raw
+  // prefix, zero padded, big-endian), its chunk spelled on first need;
+  // nothing when the head cannot be spelled that far. Only after raw_prefix
+  // gave a prefix.
+  std::optional<std::uint64_t> raw_sample(const Layout& d, std::uint64_t i) const {
+    if (raw_state_[i >> RAW_CHUNK_SHIFT].load(std::memory_order_acquire) == RAW_SPELLED)
+      return std::atomic_ref<std::uint64_t>(raw_samples_.data()[i]).load(std::memory_order_relaxed);
+    return derive_raw(d, i);
+  }
+  // Every raw sample once all are spelled; nullptr before (never derives).
+  const std::uint64_t* raw_complete() const noexcept {
+    return raw_complete_.load(std::memory_order_acquire) ? raw_samples_.data() : nullptr;
+  }
+
  private:
+  std::optional<std::uint64_t> derive_raw(const Layout& d, std::uint64_t i) const;
+  std::uint64_t raw_chunks() const noexcept {
+    return (blocks_ + (std::uint64_t{1} << RAW_CHUNK_SHIFT) - 1) >> RAW_CHUNK_SHIFT;
+  }
+
   void derive_chunk(const Layout& d, std::uint64_t chunk) const;
   void derive_locked(const Layout& d, std::uint64_t chunk) const;
 
@@ -339,6 +366,18 @@ class Derived {
   mutable std::once_flag ties_once_, raw_once_;
   mutable std::unique_ptr<ties::Ties> ties_;
   mutable std::unique_ptr<RawRoute> raw_;
+  // The searches' raw routing, set up by the first raw_prefix call. A chunk
+  // of raw samples is 64 blocks: a first search spells a few dozen heads
+  // around each place it probes, and a few thousand searches complete the
+  // table, after which the searches read it as a plain array.
+  static constexpr unsigned RAW_CHUNK_SHIFT = 6;
+  static constexpr std::uint8_t RAW_UNSPELLED = 0, RAW_SPELLED = 1, RAW_DAMAGED = 2;  // a chunk's state
+  mutable std::once_flag raw_prefix_once_;
+  mutable std::optional<std::string> raw_prefix_;
+  mutable Pages<std::uint64_t> raw_samples_;  // a chunk's written (atomically) before its state
+  mutable std::unique_ptr<std::atomic<std::uint8_t>[]> raw_state_;
+  mutable std::atomic<std::uint64_t> raw_spelled_{0};  // chunks
+  mutable std::atomic<bool> raw_complete_{false};
 };
 
 // The answer of a run scan. Not found: the entries below the query, and the
@@ -445,7 +484,8 @@ class Layout : public blob::Stored<Layout> {
   std::span<const std::uint64_t> samples() const { return derived->all(*this); }
   // The tie resolver, or nothing (no ties it can split).
   const ties::Ties* ties() const { return derived->ties(*this); }
-  // The raw routing table beside a character code, or nothing.
+  // The whole raw routing table beside a character code, or nothing (the
+  // searches spell it a chunk at a time instead: Derived::raw_sample).
   const dict_index::RawRoute* raw() const { return derived->raw(*this); }
 
   // Loads a blob, owned or mapped, keeping views of it; with `verify` also

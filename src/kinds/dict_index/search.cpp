@@ -219,36 +219,75 @@ Search Layout::locate(ByteSpan q) const {
   return search_block(m, q, r.common);
 }
 
+namespace {
+
+// The first i in [lo, hi) with at(i) > s (hi when none), probing the places
+// std::upper_bound probes.
+template <class At>
+std::uint64_t upper_bound_by(const At& at, std::uint64_t lo, std::uint64_t hi, std::uint64_t s) {
+  std::uint64_t len = hi - lo;
+  while (len > 0) {
+    const std::uint64_t half = len >> 1;
+    if (s < at(lo + half)) {
+      len = half;
+    } else {
+      lo += half + 1;
+      len -= half + 1;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
 Search Layout::locate_query(ByteSpan q) const {
   if (!chars) return locate(q);
   ProbeBuffer buf(q.size());
-  const RawRoute* raw = this->raw();
-  if (!raw) {
-    const charcode::Probe probe = chars->probe_into(q, buf.data());
-    if (probe.kind == 2) return {n, false};
-    const Search r = locate(ByteSpan(buf.data(), probe.len));
-    return {r.rank, r.found && probe.kind == 0};
-  }
-  // The block range from the raw query first, then the translation.
-  const std::uint64_t y = block_count();
-  const ByteSpan raw_prefix = bytes_of(raw->prefix);
-  std::optional<std::uint64_t> boundary = prefix_boundary(*this, raw_prefix, q);
-  std::uint64_t e = 0, end = 0;
-  if (!boundary) {
-    const std::uint64_t s = word_at(q, raw_prefix.size());
-    const std::uint64_t* rs = raw->samples.data();
-    e = lower_bound_of(rs, y, s);
-    if (e < y && rs[e] == s) {
-      end = static_cast<std::uint64_t>(std::upper_bound(rs + e + 1, rs + y, s) - rs);
-    } else {
-      boundary = e;
+  if (const std::string* raw = derived->raw_prefix(*this)) {
+    // The block range from the raw query first, then the translation.
+    const std::uint64_t y = block_count();
+    const ByteSpan raw_prefix = bytes_of(*raw);
+    std::optional<std::uint64_t> boundary = prefix_boundary(*this, raw_prefix, q);
+    std::uint64_t e = 0, end = 0;
+    bool spelled = true;
+    if (!boundary) {
+      const std::uint64_t s = word_at(q, raw_prefix.size());
+      if (const std::uint64_t* rs = derived->raw_complete()) {
+        e = lower_bound_of(rs, y, s);
+        if (e < y && rs[e] == s) {
+          end = static_cast<std::uint64_t>(std::upper_bound(rs + e + 1, rs + y, s) - rs);
+        } else {
+          boundary = e;
+        }
+      } else {
+        // The same searches, spelling the heads they probe.
+        const auto at = [&](std::uint64_t i) {
+          const std::optional<std::uint64_t> v = derived->raw_sample(*this, i);
+          spelled = spelled && v.has_value();
+          return v.value_or(0);
+        };
+        e = lower_bound_by(at, y, s);
+        if (e < y && at(e) == s) {
+          end = upper_bound_by(at, e + 1, y, s);
+        } else {
+          boundary = e;
+        }
+      }
+    }
+    // A head on the way that cannot be spelled (damaged data): the coded
+    // route below.
+    if (spelled) {
+      const charcode::Probe probe = chars->probe_into(q, buf.data());
+      if (probe.kind == 2) return {n, false};
+      const ByteSpan coded(buf.data(), probe.len);
+      if (!boundary) boundary = head_boundary(coded, e, end);
+      const Search r = locate_in(*boundary, coded);
+      return {r.rank, r.found && probe.kind == 0};
     }
   }
   const charcode::Probe probe = chars->probe_into(q, buf.data());
   if (probe.kind == 2) return {n, false};
-  const ByteSpan coded(buf.data(), probe.len);
-  if (!boundary) boundary = head_boundary(coded, e, end);
-  const Search r = locate_in(*boundary, coded);
+  const Search r = locate(ByteSpan(buf.data(), probe.len));
   return {r.rank, r.found && probe.kind == 0};
 }
 
