@@ -42,14 +42,24 @@ cases, written into a temporary directory:
   untrusted StringIndex.load_untrusted and load_mmap_untrusted of a real
             index of 3,000,000 random keys of 60 characters (about 190 MB),
             and Overlay.from_bytes over 3,000,000 additions: memory, time,
-            and how late SIGINT sent 0.5 s in is answered.
+            and how late SIGINT sent 0.5 s in is answered;
+  mph2rate  the "MPH2" images of 10.6 MB and 53 MB (85 and 425 million
+            further slots) in a PerfectHashIndex, at every level, in
+            nanoseconds a blob byte beside a real PerfectHashIndex of about
+            the size loaded at the same level (warm loads: the median of 5
+            after the first), then how late SIGINT sent 0.05 s into a
+            load of the larger one is answered;
+  sidesort  a CompactHashIndex of 300 keys and 10^7 side records (200 MB)
+            whose counts all hold, its table as our writers store it
+            (ascending) and out of order: from_bytes and load_mmap, memory,
+            time, and how late SIGINT sent 0.3 s in is answered.
 
   signals   the shapes of the signal tests (walks over 2^40 crafted keys,
             dead ends, the dump of an overlay over them): how late SIGINT
             sent 0.5 s into each is answered.
 
 Response to SIGINT: the step runs in a fresh interpreter that says when it
-starts; SIGINT goes 0.5 s later, and the figure is the time from the signal
+starts; SIGINT goes 0.5 s later (or as the case says), and the figure is the time from the signal
 to the KeyboardInterrupt caught in the child (the median over the runs), or
 "done" when the step ended before the signal.
 
@@ -147,7 +157,7 @@ def report(title, size, results, real=None):
 
 SIGNAL_CHILD = """
 import sys, time
-from quorvale._core import DictIndex, Overlay, StringIndex, _cli
+from quorvale._core import CompactHashIndex, DictIndex, Overlay, PerfectHashIndex, StringIndex, _cli
 path = sys.argv[1]
 blob = open(path, "rb").read() if "blob" in sys.argv[2] + sys.argv[3] else None
 x = eval(sys.argv[2])
@@ -160,8 +170,8 @@ except KeyboardInterrupt:
 """
 
 
-def signal_response(python, path, setup, step):
-    """Seconds from SIGINT, sent 0.5 s into `step`, to the KeyboardInterrupt
+def signal_response(python, path, setup, step, delay=0.5):
+    """Seconds from SIGINT, sent `delay` seconds into `step`, to the KeyboardInterrupt
     caught in the child (or to the end of a step that answers the signal by
     returning, as the command line does); None when the step ended first.
     The child's standard output (a dump's keys) is discarded."""
@@ -172,7 +182,7 @@ def signal_response(python, path, setup, step):
     try:
         if p.stderr.readline() != "go\n":
             raise SystemExit(f"{python} {setup}: {p.stderr.read()}")
-        time.sleep(0.5)
+        time.sleep(delay)
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
         _, err = p.communicate(timeout=600)
@@ -186,15 +196,15 @@ def signal_response(python, path, setup, step):
     raise SystemExit(f"{python} {step}: {err}")
 
 
-def report_signal(pythons, runs, path, setup, step):
+def report_signal(pythons, runs, path, setup, step, delay=0.5):
     got = {name: [] for name in pythons}
     for _ in range(runs):
         for name, python in pythons.items():
-            got[name].append(signal_response(python, path, setup, step))
+            got[name].append(signal_response(python, path, setup, step, delay))
     for name, r in got.items():
         caught = [x for x in r if x is not None]
         late = f"answered {statistics.median(caught) * 1e3:8.1f} ms after it" if caught else "the step ended first"
-        print(f"    {name:<6} SIGINT 0.5 s in: {late} ({len(caught)} of {len(r)} caught, load {loadavg()})")
+        print(f"    {name:<6} SIGINT {delay} s in: {late} ({len(caught)} of {len(r)} caught, load {loadavg()})")
 
 
 # ---- blobs --------------------------------------------------------------------
@@ -528,11 +538,79 @@ def case_signals(pythons, runs, tmp):
             report_signal(pythons, runs, path, setup, step)
 
 
+def case_mph2_rate(pythons, runs, tmp):
+    from quorvale._core import PerfectHashIndex
+    print("mph2rate: an older image converted, per blob byte, beside a real PerfectHashIndex's load")
+    levels = ["from_bytes(blob)", "load(path)", "load_mmap(path)", "load_mmap_verified(path)"]
+    real = PerfectHashIndex([f"k{i:09d}" for i in range(560_000)]).to_bytes()
+    real_path = os.path.join(tmp, "real.bin")
+    with open(real_path, "wb") as f:
+        f.write(real)
+    reals = {}
+    for level in levels:
+        r = measure(pythons, runs, real_path, "PerfectHashIndex." + level, "x.id('k000000007')", warm=5)
+        reals[level] = {name: v[1] / len(real) for name, v in r.items()}
+        report(f"PerfectHashIndex.{level}, real", len(real), r)
+    for slots in (85_000_000, 425_000_000):
+        blob = with_image(PerfectHashIndex(["a"]).to_bytes(), mph2_wide(slots), 36, 12, 24)
+        path = os.path.join(tmp, "mph2.bin")
+        with open(path, "wb") as f:
+            f.write(blob)
+        for level in levels:
+            r = measure(pythons, runs, path, "PerfectHashIndex." + level, "x.id('a')", warm=5)
+            report(f"PerfectHashIndex.{level}, MPH2 of {slots:,} slots", len(blob), r)
+            for name, (_, secs, _) in r.items():
+                per = secs / len(blob)
+                print(f"    {name:<6} {per * 1e9:.2f} ns a byte, {per / reals[level][name]:.1f}x the real load's "
+                      f"{reals[level][name] * 1e9:.2f}")
+    print("  MPH2 of 425,000,000 slots: PerfectHashIndex.from_bytes(blob)")
+    report_signal(pythons, runs, path, "None", "PerfectHashIndex.from_bytes(blob)", 0.05)
+
+
+def side_sorted(records, ascending):
+    """A CompactHashIndex of 300 keys and `records` side records (ids 300 ..
+    300 + records - 1) whose counts all hold: it loads. The records stored
+    ascending as our writers store them, or in the random order drawn; both
+    checksums right (the payload's takes Python a while)."""
+    import numpy as np
+    from quorvale._core import CompactHashIndex
+    rng = np.random.default_rng(11)
+    small = CompactHashIndex([f"key{i}" for i in range(300)]).to_bytes()
+    side = np.zeros(records, dtype=[("a", "<u8"), ("b", "<u8"), ("id", "<u4")])
+    side["a"] = rng.integers(0, 2**63, records, dtype=np.uint64)
+    side["b"] = rng.integers(0, 2**63, records, dtype=np.uint64)
+    side["id"] = np.arange(300, 300 + records)
+    if ascending:
+        side = side[np.lexsort((side["id"], side["b"], side["a"]))]
+    b = bytearray(small) + side.tobytes()
+    struct.pack_into("<Q", b, 4, 300 + records)
+    struct.pack_into("<I", b, 24, records)
+    struct.pack_into("<Q", b, 28, payload_checksum(bytes(b[40:])))
+    struct.pack_into("<I", b, 36, header_checksum(bytes(b[:36])))
+    return bytes(b)
+
+
+def case_side_sorted(pythons, runs, tmp):
+    print("sidesort: a CompactHashIndex of 300 keys and 10^7 side records whose counts hold")
+    for ascending in (True, False):
+        blob = side_sorted(10_000_000, ascending)
+        path = os.path.join(tmp, "side.bin")
+        with open(path, "wb") as f:
+            f.write(blob)
+        order = "ascending" if ascending else "out of order"
+        for load in ("CompactHashIndex.from_bytes(blob)", "CompactHashIndex.load_mmap(path)"):
+            r = measure(pythons, runs, path, load, "x.id('key7')")
+            report(f"{load}, side table {order}", len(blob), r)
+            for name, (_, secs, _) in r.items():
+                print(f"    {name:<6} {secs / len(blob) * 1e9:.2f} ns a blob byte")
+            report_signal(pythons, runs, path, "None", load, 0.3)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--base", help="the interpreter of the build to compare with")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="mph2,route,walk,side,overlay,dict,refill,untrusted,signals")
+    ap.add_argument("--only", default="mph2,route,walk,side,overlay,dict,refill,untrusted,signals,mph2rate,sidesort")
     ap.add_argument("--dict", help="a real dictionary blob for the dict case")
     a = ap.parse_args()
     pythons = {"base": a.base} if a.base else {}
@@ -555,6 +633,10 @@ def main():
             case_untrusted(pythons, a.runs, tmp)
         if "signals" in only:
             case_signals(pythons, a.runs, tmp)
+        if "mph2rate" in only:
+            case_mph2_rate(pythons, a.runs, tmp)
+        if "sidesort" in only:
+            case_side_sorted(pythons, a.runs, tmp)
     if "dict" in only and a.dict:
         case_dict(pythons, a.runs, a.dict)
 

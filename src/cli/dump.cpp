@@ -59,8 +59,9 @@ class Keys {
 // The whole file in owned memory (never mapped: the file may change or go
 // away while we walk it).
 blob::SharedBytes read_whole(const std::string& path) {
+  const auto probe = [] { stop_if_interrupted(); };
   try {
-    return blob::SharedBytes::read_file(path);
+    return blob::SharedBytes::read_file(path, Pause(probe));
   } catch (const IndexError& e) {
     throw Fail::about(path, e);
   }
@@ -101,7 +102,7 @@ void dump_kind(const std::string& path, const inspect::BlobInfo& info, Keys& emi
     case kinds::Dump::ByBase: return dump_overlay(path, *info.overlay, emit);
     case kinds::Dump::Keys: {
       const std::optional<std::uint64_t> missing =
-          naming(path, [&] { return kind.walk_keys(read_whole(path), std::ref(emit)); });
+          naming(path, [&] { return kind.walk_keys(read_whole(path), std::ref(emit), stop_probe()); });
       if (missing) no_key(path, *missing);
       return;
     }

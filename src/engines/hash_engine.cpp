@@ -270,10 +270,12 @@ std::optional<std::uint32_t> side_search(std::span<const SideEntry> side, std::u
 }
 
 bool side_ids_are_tail(const unsigned char* records, std::uint64_t count, std::size_t stride, std::size_t id_at,
-                       std::uint64_t n) {
+                       std::uint64_t n, const Pause& pause) {
   const std::uint64_t base = n - count;
   std::vector<std::uint64_t> seen(static_cast<std::size_t>((count + 63) / 64), 0);
+  Pacer pacer(pause);
   for (std::uint64_t i = 0; i < count; ++i) {
+    pacer.step();
     const std::uint64_t id = load_le32(records + stride * i + id_at);
     if (id < base || id >= n) return false;
     const std::uint64_t k = id - base;

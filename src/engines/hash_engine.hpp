@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "error.hpp"
 #include "hash.hpp"
 #include "mphf.hpp"
+#include "pause.hpp"
 #include "streamed_keys.hpp"
 #include "threads.hpp"
 
@@ -199,7 +201,87 @@ std::optional<std::uint32_t> side_search(std::span<const SideEntry> side, std::u
 // their messages rank, and take the table in only once every bound the
 // header sets has held.
 bool side_ids_are_tail(const unsigned char* records, std::uint64_t count, std::size_t stride, std::size_t id_at,
-                       std::uint64_t n);
+                       std::uint64_t n, const Pause& pause = {});
+
+// Sorts `items` by `less` in place, calling `pause` as it goes: ranges are
+// split about the median of three until they hold 65,536 items or fewer,
+// each sorted whole; a range split too often for its size is heap-sorted
+// instead, so that no order of the items makes the work quadratic. The
+// same order as std::sort wherever `less` is a total order.
+template <class T, class Less>
+void sort_pausing(std::vector<T>& items, Less less, const Pause& pause) {
+  constexpr std::size_t STRETCH = std::size_t{1} << 16;
+  struct Range {
+    std::size_t lo, hi;
+    unsigned splits_left;
+  };
+  T* const a = items.data();
+  Pacer pacer(pause);
+  std::vector<Range> todo{{0, items.size(), 2 * static_cast<unsigned>(std::bit_width(items.size()))}};
+  while (!todo.empty()) {
+    const Range r = todo.back();
+    todo.pop_back();
+    const std::size_t len = r.hi - r.lo;
+    if (len <= STRETCH) {
+      std::sort(a + r.lo, a + r.hi, less);
+      pacer.step(len);
+      continue;
+    }
+    if (r.splits_left == 0) {
+      std::make_heap(a + r.lo, a + r.hi, less);
+      pacer.step(len);
+      for (std::size_t end = r.hi; end - r.lo > 1; --end) {
+        std::pop_heap(a + r.lo, a + end, less);
+        pacer.step(16);
+      }
+      continue;
+    }
+    // The median of the first, middle and last items, put in that order,
+    // splits on the middle one's value: both sides end up non-empty.
+    const std::size_t mid = r.lo + len / 2;
+    if (less(a[mid], a[r.lo])) std::swap(a[mid], a[r.lo]);
+    if (less(a[r.hi - 1], a[mid])) {
+      std::swap(a[r.hi - 1], a[mid]);
+      if (less(a[mid], a[r.lo])) std::swap(a[mid], a[r.lo]);
+    }
+    const T pivot = a[mid];
+    std::size_t i = r.lo - 1, j = r.hi;
+    for (;;) {
+      do ++i;
+      while (less(a[i], pivot));
+      do --j;
+      while (less(pivot, a[j]));
+      if (i >= j) break;
+      std::swap(a[i], a[j]);
+      pacer.step(2);
+    }
+    todo.push_back({r.lo, j + 1, r.splits_left - 1});
+    todo.push_back({j + 1, r.hi, r.splits_left - 1});
+  }
+}
+
+// A blob's `count` side records (`stride` bytes each) taken in as entries,
+// decode(record) each, ordered by `less`. Our writers store the table in
+// that order, so a table that is checked ascending as it is copied is kept
+// as it is; only one that is not gets sorted. `pause` is called between
+// chunks of the copy and the sort.
+template <class Entry, class Decode, class Less>
+std::vector<Entry> take_side(const unsigned char* records, std::size_t count, std::size_t stride, Decode decode,
+                             Less less, const Pause& pause) {
+  // Reserved, not filled first: the pages come in as the copy writes them,
+  // between its pauses.
+  std::vector<Entry> side;
+  side.reserve(count);
+  bool ascending = true;
+  Pacer pacer(pause);
+  for (std::size_t i = 0; i < count; ++i) {
+    side.push_back(decode(records + stride * i));
+    if (i > 0 && less(side[i], side[i - 1])) ascending = false;
+    pacer.step();
+  }
+  if (!ascending) sort_pausing(side, less, pause);
+  return side;
+}
 
 // ---- lookups ----
 

@@ -185,7 +185,7 @@ Mphf load_v1(std::span<const unsigned char> b) {
   return Mphf(std::move(v));
 }
 
-Mphf load_v2(std::span<const unsigned char> b, bool current) {
+Mphf load_v2(std::span<const unsigned char> b, bool current, const Pause& pause) {
   const unsigned char* p = b.data();
   if (b.size() < MPH3_FIXED) fail("mphf: truncated header");
   std::uint64_t L = load_le64(p + 16);
@@ -315,9 +315,11 @@ Mphf load_v2(std::span<const unsigned char> b, bool current) {
     at += 8 * hole_low_words;
     Pages<std::uint64_t> hole_high = read_array<std::uint64_t>(p + at, hole_high_words);
     v.remap = Remap::from_v2(bitmap.span(), hole_low.span(), hole_high.span(), x,
-                             static_cast<std::uint32_t>(hole_width), T, n);
+                             static_cast<std::uint32_t>(hole_width), T, n, pause);
   }
-  if (!Remap::validate(v.remap, n)) fail("mphf: a remap entry points outside the image");
+  // A converted remap holds only holes checked below n (or 0), encoded
+  // whole: it is valid as made, and its check would cost as much again.
+  if (current && !Remap::validate(v.remap, n)) fail("mphf: a remap entry points outside the image");
   return Mphf(std::move(v));
 }
 
@@ -410,12 +412,12 @@ std::vector<unsigned char> Mphf::to_bytes() const {
   return out;
 }
 
-Mphf Mphf::from_bytes(std::span<const unsigned char> bytes) {
+Mphf Mphf::from_bytes(std::span<const unsigned char> bytes, const Pause& pause) {
   // The generation decides the header's shape and its checks.
   if (mphf::FRAME_V1.has_magic(bytes)) return load_v1(bytes);
   if (!mphf::FRAME_V3.has_magic(bytes)) fail(mphf::FRAME_V3.bad_magic);
   const bool current = std::memcmp(bytes.data(), mphf::FRAME_V3.magic.data(), 4) == 0;  // not "MPH2"
-  return load_v2(bytes, current);
+  return load_v2(bytes, current, pause);
 }
 
 }  // namespace quorvale

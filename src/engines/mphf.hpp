@@ -15,6 +15,7 @@
 #include "blob_frame.hpp"
 #include "error.hpp"
 #include "pages.hpp"
+#include "pause.hpp"
 #include "threads.hpp"
 
 namespace quorvale {
@@ -63,10 +64,11 @@ class Remap {
   static bool validate(const Remap& remap, std::uint64_t n) noexcept;
 
   // The remap of an older image: occupancy bitmap of the T further slots
-  // plus an Elias-Fano list of x holes of width hole_width.
+  // plus an Elias-Fano list of x holes of width hole_width. `pause` is
+  // called now and then between chunks of the work.
   static Remap from_v2(std::span<const std::uint64_t> bitmap, std::span<const std::uint64_t> hole_low,
                        std::span<const std::uint64_t> hole_high, std::uint64_t x, std::uint32_t hole_width,
-                       std::uint64_t T, std::uint64_t n);
+                       std::uint64_t T, std::uint64_t n, const Pause& pause = {});
 };
 
 // Incremental form of Remap::encode for callers that produce the values one
@@ -205,8 +207,9 @@ class Mphf {
   // The same bytes through a sink offering write_all(span) (which throws IndexError).
   template <class W>
   void write_into(W& writer) const;
-  // Parse an image of exactly this extent; the result owns copies of all arrays.
-  static Mphf from_bytes(std::span<const unsigned char> bytes);
+  // Parse an image of exactly this extent; the result owns copies of all
+  // arrays. `pause` is called now and then while an older image converts.
+  static Mphf from_bytes(std::span<const unsigned char> bytes, const Pause& pause = {});
 
   static Mphf build_with_threads(std::span<const std::uint64_t> hashes, std::uint64_t threads,
                                  const StopProbe& stop = {});

@@ -1,7 +1,9 @@
 // Elias-Fano remap: encoding, validation of loaded tables and the conversion
 // of the older occupancy-bitmap-plus-hole-list form.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <vector>
 
 #include "mphf.hpp"
 
@@ -54,19 +56,49 @@ std::uint64_t Remap::beyond(const std::uint64_t* words, std::size_t count, std::
   return 0;
 }
 
-RemapEncoder::RemapEncoder(std::uint64_t T, std::uint64_t n) : n_(n) {
-  r_.len = T;
-  if (T == 0) return;
+namespace {
+
+// The arrays of a remap of T entries over universe n, zeroed, with its width.
+Remap zeroed_remap(std::uint64_t T, std::uint64_t n) {
+  Remap r;
+  r.len = T;
+  if (T == 0) return r;
   if (n == 0) panic("a remap over an empty universe has no entries");
   std::uint32_t w = remap_width(n, T);
   std::uint64_t B = T + ((n - 1) >> w);
   if (B < T) throw IndexError::format("mphf: blob sections do not fit in memory");
-  r_.width = w;
-  r_.low = Pages<std::uint64_t>::zeroed(packed_words(T, w));
-  r_.high = Pages<std::uint64_t>::zeroed(ceil_div(B, 64) + 4);
-  r_.samples32 = Pages<std::uint32_t>::zeroed(ceil_div(T, 2048));
-  r_.samples16 = Pages<std::uint16_t>::zeroed(ceil_div(T, 64));
+  r.width = w;
+  r.low = Pages<std::uint64_t>::zeroed(packed_words(T, w));
+  r.high = Pages<std::uint64_t>::zeroed(ceil_div(B, 64) + 4);
+  r.samples32 = Pages<std::uint32_t>::zeroed(ceil_div(T, 2048));
+  r.samples16 = Pages<std::uint16_t>::zeroed(ceil_div(T, 64));
+  return r;
 }
+
+// The samples of entry j (a multiple of 64) at high bit p.
+void put_samples(Remap& r, std::uint64_t j, std::uint64_t p) {
+  if ((j & 2047) == 0) {
+    if (p > 0xffffffffULL) throw IndexError::format("mphf: blob sections do not fit in memory");
+    r.samples32[j >> 11] = static_cast<std::uint32_t>(p);
+  }
+  std::uint64_t d = p - r.samples32[j >> 11];
+  if (d > 0xffff) throw IndexError::format("mphf: a remap block outruns its super-sample");
+  r.samples16[j >> 6] = static_cast<std::uint16_t>(d);
+}
+
+// ORs the w low bits of v into entry j's place.
+void packed_or(std::uint64_t* words, std::uint64_t j, std::uint32_t w, std::uint64_t v) noexcept {
+  std::uint64_t o = j * w;
+  std::uint64_t i = o >> 6;
+  unsigned sh = static_cast<unsigned>(o & 63);
+  std::uint64_t bits = v & ((std::uint64_t{1} << w) - 1);
+  words[i] |= bits << sh;
+  if (sh + w > 64) words[i + 1] |= bits >> (64 - sh);
+}
+
+}  // namespace
+
+RemapEncoder::RemapEncoder(std::uint64_t T, std::uint64_t n) : r_(zeroed_remap(T, n)), n_(n) {}
 
 void RemapEncoder::push(std::uint64_t v) {
   std::uint64_t j = next_;
@@ -75,26 +107,11 @@ void RemapEncoder::push(std::uint64_t v) {
   if (v < prev_) panic("remap entries do not decrease");
   prev_ = v;
   std::uint32_t w = r_.width;
-  if (w > 0) {
-    std::uint64_t o = j * w;
-    std::uint64_t i = o >> 6;
-    unsigned sh = static_cast<unsigned>(o & 63);
-    std::uint64_t bits = v & ((std::uint64_t{1} << w) - 1);
-    r_.low[i] |= bits << sh;
-    if (sh + w > 64) r_.low[i + 1] |= bits >> (64 - sh);
-  }
+  if (w > 0) packed_or(r_.low.data(), j, w, v);
   std::uint64_t p = (v >> w) + j;
   if (p >> 6 >= r_.high.size() - 4) panic("remap entries do not decrease");
   r_.high[p >> 6] |= std::uint64_t{1} << (p & 63);
-  if ((j & 2047) == 0) {
-    if (p > 0xffffffffULL) throw IndexError::format("mphf: blob sections do not fit in memory");
-    r_.samples32[j >> 11] = static_cast<std::uint32_t>(p);
-  }
-  if ((j & 63) == 0) {
-    std::uint64_t d = p - r_.samples32[j >> 11];
-    if (d > 0xffff) throw IndexError::format("mphf: a remap block outruns its super-sample");
-    r_.samples16[j >> 6] = static_cast<std::uint16_t>(d);
-  }
+  if ((j & 63) == 0) put_samples(r_, j, p);
   next_ = j + 1;
 }
 
@@ -195,12 +212,29 @@ class HoleReader {
 
 }  // namespace
 
-// One pass checks the holes without keeping them, a second feeds the encoder
-// slot by slot, taking the next hole at each occupied slot: the conversion
-// holds nothing beyond the remap it returns.
+namespace {
+
+// Sets the `count` bits from bit `from` on (count 1..64).
+void set_run(std::uint64_t* words, std::uint64_t from, unsigned count) noexcept {
+  const std::uint64_t ones = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+  const std::uint64_t i = from >> 6;
+  const unsigned sh = static_cast<unsigned>(from & 63);
+  words[i] |= ones << sh;
+  if (sh + count > 64) words[i + 1] |= ones >> (64 - sh);
+}
+
+}  // namespace
+
+// One pass checks the holes without keeping them; a second fills the remap a
+// bitmap word (64 slots, 64 entries) at a time, taking the next hole at each
+// occupied slot. Between occupied slots the entries repeat one value, so a
+// run of them is a run of consecutive high bits and a word without an
+// occupied slot costs a few word writes; only words that hold one are
+// descended into. The 64- and 2048-entry samples fall on word starts. The
+// conversion holds nothing beyond the remap it returns.
 Remap Remap::from_v2(std::span<const std::uint64_t> bitmap, std::span<const std::uint64_t> hole_low,
                      std::span<const std::uint64_t> hole_high, std::uint64_t x, std::uint32_t hole_width,
-                     std::uint64_t T, std::uint64_t n) {
+                     std::uint64_t T, std::uint64_t n, const Pause& pause) {
   const auto outside = [] { return IndexError::format("mphf: a remap entry points outside the image"); };
   const auto disagree = [] { return IndexError::format("mphf: occupied values disagree with the hole count"); };
   // No build covers more than 2^32 - 1 keys, and over a larger universe the
@@ -208,6 +242,7 @@ Remap Remap::from_v2(std::span<const std::uint64_t> bitmap, std::span<const std:
   if (T > 0 && n > UINT32_MAX) throw IndexError::format("mphf: blob sections do not fit in memory");
   if ((n == 0 && T > 0) || hole_width >= 64 || hole_low.size() < packed_words(x, hole_width)) throw outside();
   if (bitmap.size() < ceil_div(T, 64)) throw disagree();
+  Pacer pacer(pause);
   {
     HoleReader holes(hole_low, hole_high, hole_width);
     std::uint64_t p, i, prev = 0, count = 0;
@@ -218,6 +253,7 @@ Remap Remap::from_v2(std::span<const std::uint64_t> bitmap, std::span<const std:
       if (i > 0 && h < prev) throw IndexError::format("mphf: a remap's entries run backwards");
       prev = h;
       count = i + 1;
+      pacer.step();
     }
     if (count != x) throw outside();
   }
@@ -228,18 +264,52 @@ Remap Remap::from_v2(std::span<const std::uint64_t> bitmap, std::span<const std:
   if (T % 64 != 0) occupied += bit_count(bitmap[T / 64] & ((std::uint64_t{1} << (T % 64)) - 1));
   if (occupied != x) throw disagree();
 
-  RemapEncoder enc(T, n);
+  Remap r = zeroed_remap(T, n);
+  const std::uint32_t w = r.width;
+  std::uint64_t* const high = r.high.data();
+  std::uint64_t* const low = r.low.data();
+  // The w low words of 64 entries of one value, made again only when a whole
+  // word of entries takes a value whose low bits differ from the last.
+  std::vector<std::uint64_t> pattern(w, 0);
+  std::uint64_t pattern_of = 0;  // all zero: the low bits 0
   HoleReader holes(hole_low, hole_high, hole_width);
   std::uint64_t g = 0;
-  for (std::uint64_t j = 0; j < T; ++j) {
-    if ((bitmap[j >> 6] >> (j & 63)) & 1) {
+  for (std::uint64_t wi = 0, j0 = 0; j0 < T; ++wi, j0 += 64) {
+    const unsigned len = T - j0 < 64 ? static_cast<unsigned>(T - j0) : 64;
+    std::uint64_t word = bitmap[wi];
+    if (len < 64) word &= (std::uint64_t{1} << len) - 1;
+    // Entries j0 + a .. j0 + b - 1 take g.
+    const auto run = [&](unsigned a, unsigned b) {
+      if (a == b) return;
+      const std::uint64_t hi = (g >> w) + j0;
+      if (a == 0) put_samples(r, j0, hi);
+      set_run(high, hi + a, b - a);
+      const std::uint64_t lo = w > 0 ? g & ((std::uint64_t{1} << w) - 1) : 0;
+      if (lo == 0) return;
+      if (a == 0 && b == 64) {
+        if (lo != pattern_of) {
+          std::fill(pattern.begin(), pattern.end(), 0);
+          for (std::uint64_t j = 0; j < 64; ++j) packed_or(pattern.data(), j, w, lo);
+          pattern_of = lo;
+        }
+        std::copy(pattern.begin(), pattern.end(), low + wi * w);
+      } else {
+        for (std::uint64_t j = j0 + a; j < j0 + b; ++j) packed_or(low, j, w, lo);
+      }
+    };
+    unsigned at = 0;
+    for (; word != 0; word &= word - 1) {
+      const unsigned b = static_cast<unsigned>(std::countr_zero(word));
+      run(at, b);
       std::uint64_t p = 0, i = 0;
       holes.next(p, i);  // the count check above: a hole is left
       g = holes.hole(p, i);
+      at = b;
     }
-    enc.push(g);
+    run(at, len);
+    pacer.step();
   }
-  return enc.finish();
+  return r;
 }
 
 }  // namespace quorvale

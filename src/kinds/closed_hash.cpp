@@ -106,8 +106,8 @@ std::uint64_t ClosedHashIndex::serialized_len() const noexcept {
   return HEADER_LEN + (mph_ ? mph_->byte_len() : 0) + compact_hash::SIDE_RECORD * std::uint64_t{side_.size()};
 }
 
-ClosedHashIndex ClosedHashIndex::from_bytes(std::span<const unsigned char> bytes) {
-  FRAME.open(bytes, true);
+ClosedHashIndex ClosedHashIndex::from_bytes(std::span<const unsigned char> bytes, const Pause& pause) {
+  FRAME.open(bytes, true, pause);
   const unsigned char* b = bytes.data();
   const std::uint64_t L = bytes.size();
   const std::uint64_t n = load_le64(b + 4);
@@ -117,21 +117,21 @@ ClosedHashIndex ClosedHashIndex::from_bytes(std::span<const unsigned char> bytes
   if (H > n || (H == n && n > 0) || compact_hash::SIDE_RECORD * H > L) fail_format("side table length out of range");
   const std::uint64_t side_at = L - compact_hash::SIDE_RECORD * H;
   if (J > UINT64_MAX - HEADER_LEN || HEADER_LEN + J != side_at) fail_format("mph length out of range");
-  if (!hash_engine::side_ids_are_tail(b + side_at, H, compact_hash::SIDE_RECORD, 16, n))
+  if (!hash_engine::side_ids_are_tail(b + side_at, H, compact_hash::SIDE_RECORD, 16, n, pause))
     fail_format("closed-hash: side-table ids are not the tail id range");
   std::optional<Mphf> mph;
   if (n > 0) {
-    mph.emplace(Mphf::from_bytes(std::span<const unsigned char>(b + HEADER_LEN, static_cast<std::size_t>(J))));
+    mph.emplace(Mphf::from_bytes(std::span<const unsigned char>(b + HEADER_LEN, static_cast<std::size_t>(J)), pause));
     if (mph->n() != n - H) fail_format("mph / header length mismatch");
   }
   // Copied and sorted only now that the hash's count agrees with the header.
-  std::vector<SideEntry> side = compact_hash::read_side(b + side_at, static_cast<std::size_t>(H));
+  std::vector<SideEntry> side = compact_hash::read_side(b + side_at, static_cast<std::size_t>(H), pause);
   return ClosedHashIndex(std::move(side), std::move(mph), n);
 }
 
-ClosedHashIndex ClosedHashIndex::load(const std::string& path) {
+ClosedHashIndex ClosedHashIndex::load(const std::string& path, const Pause& pause) {
   // The file's bytes are released once parsed.
-  return from_bytes(blob::SharedBytes::read_file(path).bytes());
+  return from_bytes(blob::SharedBytes::read_file(path, pause).bytes(), pause);
 }
 
 }  // namespace quorvale

@@ -199,8 +199,8 @@ std::vector<unsigned char> HashedDictIndex::side_bytes() const {
   return out;
 }
 
-HashedDictIndex HashedDictIndex::from_shared(blob::SharedBytes bytes, bool verify) {
-  FRAME.open(bytes.bytes(), verify);
+HashedDictIndex HashedDictIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
+  FRAME.open(bytes.bytes(), verify, pause);
   const unsigned char* b = bytes.data();
   const std::uint64_t L = bytes.size();
   const std::uint64_t n = load_le64(b + 4);
@@ -222,9 +222,10 @@ HashedDictIndex HashedDictIndex::from_shared(blob::SharedBytes bytes, bool verif
   if (T > L - table_at) fail_format("hashed-dict: rank table length mismatch");
   const std::uint64_t side_at = table_at + T;
   if (L - side_at != SIDE_RECORD * side_count) fail_format("side table length out of range");
-  if (verify) FRAME.check_payload(bytes.bytes());
+  if (verify) FRAME.check_payload(bytes.bytes(), pause);
 
-  for (std::uint64_t i = 0; i < side_count; ++i)
+  Pacer pacer(pause);
+  for (std::uint64_t i = 0; i < side_count; ++i, pacer.step())
     if (load_le64(b + side_at + SIDE_RECORD * i + 16) >= n)
       fail_format("hashed-dict: a side-table rank is past the last key");
 
@@ -233,16 +234,14 @@ HashedDictIndex HashedDictIndex::from_shared(blob::SharedBytes bytes, bool verif
   if (dict->len() != n) fail_format("hashed-dict: the dictionary and the header disagree on the key count");
   std::optional<Mphf> mph;
   if (n > 0) {
-    mph.emplace(Mphf::from_bytes(std::span<const unsigned char>(b + image_at, static_cast<std::size_t>(J))));
+    mph.emplace(Mphf::from_bytes(std::span<const unsigned char>(b + image_at, static_cast<std::size_t>(J)), pause));
     if (mph->n() != n - side_count) fail_format("mph / header length mismatch");
   }
   // Copied and sorted only now that every count agrees with the header.
-  std::vector<SideRecord> side(static_cast<std::size_t>(side_count));
-  for (std::size_t i = 0; i < side.size(); ++i) {
-    const unsigned char* r = b + side_at + SIDE_RECORD * i;
-    side[i] = {load_le64(r), load_le64(r + 8), load_le64(r + 16)};
-  }
-  std::sort(side.begin(), side.end(), side_less);
+  std::vector<SideRecord> side = hash_engine::take_side<SideRecord>(
+      b + side_at, static_cast<std::size_t>(side_count), SIDE_RECORD,
+      [](const unsigned char* r) { return SideRecord{load_le64(r), load_le64(r + 8), load_le64(r + 16)}; }, side_less,
+      pause);
   blob::SharedBytes table = bytes.slice(static_cast<std::size_t>(table_at), static_cast<std::size_t>(T));
   return HashedDictIndex(std::move(table), std::move(side), std::move(mph), std::move(dict), n, bits);
 }

@@ -169,8 +169,9 @@ class HashedDictIndex : public blob::Stored<HashedDictIndex> {
   // Parses a blob, keeping views of its rank table and the dictionary's
   // sections; `verify` adds this blob's payload checksum and is handed to
   // the dictionary's loader. to_bytes, save, from_bytes and the loads come
-  // from Stored.
-  static HashedDictIndex from_shared(blob::SharedBytes bytes, bool verify);
+  // from Stored. `pause` is called now and then while the side table and an
+  // older hash image are taken in.
+  static HashedDictIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause = {});
 
  private:
   HashedDictIndex(blob::SharedBytes table, std::vector<SideRecord> side, std::optional<Mphf> mph,

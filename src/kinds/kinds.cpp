@@ -189,7 +189,7 @@ std::optional<std::uint64_t> short_of(std::uint64_t given, std::uint64_t len) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> walk_string(blob::SharedBytes bytes, const KeyVisit& visit) {
+std::optional<std::uint64_t> walk_string(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe&) {
   const StringIndex index = StringIndex::from_shared(std::move(bytes), true);
   auto stream = index.stream();
   std::uint64_t given = 0;
@@ -207,8 +207,9 @@ std::optional<std::uint64_t> walk_string(blob::SharedBytes bytes, const KeyVisit
   return short_of(given, index.len());
 }
 
-std::optional<std::uint64_t> walk_perfect(blob::SharedBytes bytes, const KeyVisit& visit) {
-  const PerfectHashIndex index = PerfectHashIndex::from_shared(std::move(bytes), true);
+std::optional<std::uint64_t> walk_perfect(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe& stop) {
+  const auto probe = [&] { stop_if(stop); };
+  const PerfectHashIndex index = PerfectHashIndex::from_shared(std::move(bytes), true, Pause(probe));
   for (std::uint64_t id = 0; id < index.len(); ++id) {
     std::optional<std::string_view> key;
     if (id <= 0xffffffffu) key = index.key(static_cast<std::uint32_t>(id));
@@ -232,14 +233,15 @@ std::optional<std::uint64_t> walk_dictionary(const DictIndex& index, const KeyVi
   return short_of(given, index.len());
 }
 
-std::optional<std::uint64_t> walk_dict(blob::SharedBytes bytes, const KeyVisit& visit) {
+std::optional<std::uint64_t> walk_dict(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe&) {
   return walk_dictionary(DictIndex::from_shared(std::move(bytes), true), visit);
 }
 
 // Its loader verifies the embedded dictionary too; the keys are that
 // dictionary's, in its id order.
-std::optional<std::uint64_t> walk_hashed_dict(blob::SharedBytes bytes, const KeyVisit& visit) {
-  const HashedDictIndex index = HashedDictIndex::from_shared(std::move(bytes), true);
+std::optional<std::uint64_t> walk_hashed_dict(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe& stop) {
+  const auto probe = [&] { stop_if(stop); };
+  const HashedDictIndex index = HashedDictIndex::from_shared(std::move(bytes), true, Pause(probe));
   return walk_dictionary(*index.dict(), visit);
 }
 

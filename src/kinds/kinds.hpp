@@ -178,8 +178,11 @@ struct Entry {
   const char* prose = nullptr;  // how a sentence names the kind, where not by `name`
   // Loads a whole blob, verified, and hands its keys to `visit` in id order
   // (a key that is not UTF-8 spelled with U+FFFD). Returns the first id it
-  // could not give, when the walk ended before the index's count.
-  std::optional<std::uint64_t> (*walk_keys)(blob::SharedBytes bytes, const KeyVisit& visit) = nullptr;
+  // could not give, when the walk ended before the index's count. A loader
+  // with long steps of its own (a hash kind's side table) asks `stop` as it
+  // goes.
+  std::optional<std::uint64_t> (*walk_keys)(blob::SharedBytes bytes, const KeyVisit& visit,
+                                            const StopProbe& stop) = nullptr;
   // An overlay over this kind (its blob, as the overlay's trusted loader
   // reads it): hands its live keys to `visit` in overlay id order as the
   // walk meets them, asking `stop` as it goes (retired ids and keys it

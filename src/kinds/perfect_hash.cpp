@@ -255,8 +255,8 @@ std::uint64_t PerfectHashIndex::serialized_len() const noexcept {
   return HEADER_LEN + (mphf_ ? mphf_->byte_len() : 0) + arena_.bytes().size() + 12 * std::uint64_t{side_.size()};
 }
 
-PerfectHashIndex PerfectHashIndex::from_shared(blob::SharedBytes bytes, bool verify) {
-  FRAME.open(bytes.bytes(), verify);
+PerfectHashIndex PerfectHashIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
+  FRAME.open(bytes.bytes(), verify, pause);
   const unsigned char* b = bytes.data();
   const std::uint64_t L = bytes.size();
   const std::uint64_t n = load_le64(b + 4);
@@ -267,7 +267,7 @@ PerfectHashIndex PerfectHashIndex::from_shared(blob::SharedBytes bytes, bool ver
   if (12 * H > L) fail_format("side table length out of range");
   const std::uint64_t side_at = L - 12 * H;
   if (J > UINT64_MAX - HEADER_LEN || HEADER_LEN + J > side_at) fail_format("mph length out of range");
-  if (!hash_engine::side_ids_are_tail(b + side_at, H, 12, 8, n))
+  if (!hash_engine::side_ids_are_tail(b + side_at, H, 12, 8, n, pause))
     fail_format("perfect-hash: side-table ids are not the tail id range");
   const std::uint64_t arena_at = HEADER_LEN + J;
   StringArena arena = StringArena::from_shared(
@@ -275,14 +275,13 @@ PerfectHashIndex PerfectHashIndex::from_shared(blob::SharedBytes bytes, bool ver
   if (arena.len() != n) fail_format("mph / arena length mismatch");
   std::optional<Mphf> mphf;
   if (n > 0) {
-    mphf.emplace(Mphf::from_bytes(std::span<const unsigned char>(b + HEADER_LEN, static_cast<std::size_t>(J))));
+    mphf.emplace(Mphf::from_bytes(std::span<const unsigned char>(b + HEADER_LEN, static_cast<std::size_t>(J)), pause));
     if (mphf->n() != n - H) fail_format("mph / header length mismatch");
   }
   // Copied and sorted only now that every count agrees with the header.
-  std::vector<SideEntry> side(static_cast<std::size_t>(H));
-  for (std::size_t i = 0; i < side.size(); ++i)
-    side[i] = {load_le64(b + side_at + 12 * i), load_le32(b + side_at + 12 * i + 8)};
-  std::sort(side.begin(), side.end());
+  std::vector<SideEntry> side = hash_engine::take_side<SideEntry>(
+      b + side_at, static_cast<std::size_t>(H), 12,
+      [](const unsigned char* r) { return SideEntry{load_le64(r), load_le32(r + 8)}; }, std::less<SideEntry>(), pause);
   return PerfectHashIndex(std::move(arena), std::move(side), std::move(mphf), n);
 }
 

@@ -703,15 +703,23 @@ struct Methods {
     });
   }
 
+  // Runs an open detached; an open that takes a pause is handed the one
+  // that runs the signal handlers now and then, so Ctrl-C stops it.
+  template <auto Open, class Arg>
+  static Core opened(const Arg& arg) {
+    return detached_pausing([&](const Pause& pause) {
+      if constexpr (std::is_invocable_v<decltype(Open), const Arg&, const Pause&>) return Open(arg, pause);
+      else return Open(arg);
+    });
+  }
+
   // An open of a bytes argument: read detached (the caller's reference keeps
   // it alive), never kept.
-  template <Core (*Open)(std::span<const unsigned char>)>
+  template <auto Open>
   static PyObject* open_blob(const OneArg& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string_view data = arg_blob(one_arg(sig, args, nargs, kwnames), "data");
-    Core index = detached([&] {
-      return Open(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
-    });
-    return instance(std::move(index));
+    const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    return instance(opened<Open>(bytes));
   }
 
   static PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -794,11 +802,10 @@ struct Methods {
   }
 
   // A loader of a file: the path read attached, the file read and parsed detached.
-  template <Core (*Load)(const std::string&)>
+  template <auto Load>
   static PyObject* load_from(const OneArg& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     const std::string path = arg_path(one_arg(sig, args, nargs, kwnames), "path");
-    Core index = detached([&] { return Load(path); });
-    return instance(std::move(index));
+    return instance(opened<Load>(path));
   }
 
   static PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

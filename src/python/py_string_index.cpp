@@ -206,28 +206,20 @@ QV_METHOD(m_subsequence) {
 // ---- untrusted opens ----
 
 // The validation walk visits every address up to the root: detached, with
-// pauses that let Ctrl-C end it.
+// pauses that let Ctrl-C end it (the opens hand their pause on).
 QV_METHOD(from_untrusted_bytes) {
   (void)self;
   return boundary([&]() -> PyObject* {
     static const M::OneArg sig("from_untrusted_bytes", "data");
-    const std::string_view data = arg_blob(M::one_arg(sig, args, nargs, kwnames), "data");
-    const std::span<const unsigned char> blob(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    return M::instance(detached_pausing([&](const Pause& pause) { return Core::from_untrusted_bytes(blob, pause); }));
+    return M::open_blob<&Core::from_untrusted_bytes>(sig, args, nargs, kwnames);
   });
-}
-
-template <Core (*Load)(const std::string&, const Pause&)>
-PyObject* load_untrusted_from(const M::OneArg& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const std::string path = arg_path(M::one_arg(sig, args, nargs, kwnames), "path");
-  return M::instance(detached_pausing([&](const Pause& pause) { return Load(path, pause); }));
 }
 
 QV_METHOD(load_untrusted) {
   (void)self;
   return boundary([&]() -> PyObject* {
     static const M::OneArg sig("load_untrusted", "path");
-    return load_untrusted_from<&Core::load_untrusted>(sig, args, nargs, kwnames);
+    return M::load_from<&Core::load_untrusted>(sig, args, nargs, kwnames);
   });
 }
 
@@ -235,7 +227,7 @@ QV_METHOD(load_mmap_untrusted) {
   (void)self;
   return boundary([&]() -> PyObject* {
     static const M::OneArg sig("load_mmap_untrusted", "path");
-    return load_untrusted_from<&Core::load_mmap_untrusted>(sig, args, nargs, kwnames);
+    return M::load_from<&Core::load_mmap_untrusted>(sig, args, nargs, kwnames);
   });
 }
 

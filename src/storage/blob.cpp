@@ -90,6 +90,8 @@ int sync_fd(int fd) {
 
 // Largest single read or write the system takes.
 constexpr std::size_t kMaxIo = 0x7ffff000;
+// The bytes a copy or a read takes between two pauses of a caller that asks for them.
+constexpr std::size_t PAUSED_CHUNK = std::size_t{8} << 20;
 
 }  // namespace
 
@@ -314,9 +316,13 @@ SharedBytes SharedBytes::from_growing(GrowingPages<unsigned char>&& pages, std::
   return SharedBytes(std::move(owner), data, len, false);
 }
 
-SharedBytes SharedBytes::from_owned(std::span<const unsigned char> bytes) {
+SharedBytes SharedBytes::from_owned(std::span<const unsigned char> bytes, const Pause& pause) {
   Pages<unsigned char> pages = Pages<unsigned char>::allocate(bytes.size());
-  if (!bytes.empty()) std::memcpy(pages.data(), bytes.data(), bytes.size());
+  const std::size_t chunk = pause ? PAUSED_CHUNK : bytes.size();
+  for (std::size_t at = 0; at < bytes.size(); at += chunk) {
+    if (at > 0) take_pause(pause);
+    std::memcpy(pages.data() + at, bytes.data() + at, std::min(chunk, bytes.size() - at));
+  }
   return from_pages(std::move(pages));
 }
 
@@ -325,7 +331,7 @@ SharedBytes SharedBytes::from_owned(std::vector<unsigned char>&& bytes) {
   return from_owned(std::span<const unsigned char>(taken));
 }
 
-SharedBytes SharedBytes::read_file(const std::string& path) {
+SharedBytes SharedBytes::read_file(const std::string& path, const Pause& pause) {
   constexpr std::size_t kMax = static_cast<std::size_t>(PTRDIFF_MAX);
   File file = File::open_read(path);
   const std::uint64_t reported = file.size();
@@ -335,9 +341,11 @@ SharedBytes SharedBytes::read_file(const std::string& path) {
   std::size_t len = 0;
   for (;;) {
     if (len < buf.size()) {
-      std::size_t got = file.read_some(std::span<unsigned char>(buf.data() + len, buf.size() - len));
+      const std::size_t want = pause ? std::min(buf.size() - len, PAUSED_CHUNK) : buf.size() - len;
+      std::size_t got = file.read_some(std::span<unsigned char>(buf.data() + len, want));
       if (got == 0) break;
       len += got;
+      take_pause(pause);
       continue;
     }
     // The buffer is full. A small read tells the end of a file from a stream

@@ -18,6 +18,7 @@
 #include "error.hpp"
 #include "threads.hpp"
 #include "pages.hpp"
+#include "pause.hpp"
 
 namespace quorvale {
 
@@ -256,8 +257,9 @@ class SharedBytes {
  public:
   SharedBytes() noexcept = default;  // an empty owned view without storage
 
-  // Copies the bytes into a Pages buffer (2 MiB-aligned when large).
-  static SharedBytes from_owned(std::span<const unsigned char> bytes);
+  // Copies the bytes into a Pages buffer (2 MiB-aligned when large);
+  // `pause` is called between chunks of a long copy.
+  static SharedBytes from_owned(std::span<const unsigned char> bytes, const Pause& pause = {});
   static SharedBytes from_owned(std::vector<unsigned char>&& bytes);
   static SharedBytes from_pages(Pages<unsigned char>&& pages);
   // The first `len` bytes of a table grown as it filled (len at most its size).
@@ -268,8 +270,8 @@ class SharedBytes {
   // file that grows while it is read gives all its bytes; a regular file of
   // unchanged size is read straight into a buffer of exactly its size.
   // Failures are Io errors: the system's (open, read), or OutOfMemory for a
-  // size no buffer can hold.
-  static SharedBytes read_file(const std::string& path);
+  // size no buffer can hold. `pause` is called between chunks of a long read.
+  static SharedBytes read_file(const std::string& path, const Pause& pause = {});
   // Maps the whole file read-only and shared. An empty file gives an empty
   // view without a map.
   static SharedBytes map_file(const std::string& path);

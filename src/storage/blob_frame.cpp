@@ -1,5 +1,6 @@
 #include "blob_frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvale::blob {
@@ -18,13 +19,13 @@ bool Frame::has_magic(std::span<const unsigned char> blob) const noexcept {
   return starts_with(blob, magic) || (!also.empty() && starts_with(blob, also));
 }
 
-void Frame::open(std::span<const unsigned char> blob, bool verify) const {
+void Frame::open(std::span<const unsigned char> blob, bool verify, const Pause& pause) const {
   if (blob.size() < 4) refuse(bad_magic);
   for (const Retired& r : retired)
     if (starts_with(blob, r.magic)) refuse(r.message);
   if (blob.size() < header_len || !has_magic(blob)) refuse(bad_magic);
   if (header_sum) check_header(blob.first(header_len));
-  if (verify && payload == PayloadCheck::First) check_payload(blob);
+  if (verify && payload == PayloadCheck::First) check_payload(blob, pause);
 }
 
 void Frame::check_header(std::span<const unsigned char> header) const {
@@ -40,10 +41,23 @@ std::optional<std::size_t> Frame::payload_from(std::span<const unsigned char> bl
   return header_len + static_cast<std::size_t>(skipped);
 }
 
-void Frame::check_payload(std::span<const unsigned char> blob) const {
+void Frame::check_payload(std::span<const unsigned char> blob, const Pause& pause) const {
   const std::optional<std::size_t> from = payload_from(blob);
   if (!from) panic("a payload checked lies inside its blob");
-  if (hash_block(blob.subspan(*from)) != load_le64(blob.data() + payload_at)) refuse(payload_mismatch);
+  const std::span<const unsigned char> payload_bytes = blob.subspan(*from);
+  std::uint64_t sum;
+  if (!pause) {
+    sum = hash_block(payload_bytes);
+  } else {
+    constexpr std::size_t CHUNK = std::size_t{16} << 20;
+    BlockHasher hasher;
+    for (std::size_t at = 0; at < payload_bytes.size(); at += CHUNK) {
+      if (at > 0) take_pause(pause);
+      hasher.update(payload_bytes.subspan(at, std::min(CHUNK, payload_bytes.size() - at)));
+    }
+    sum = hasher.finish();
+  }
+  if (sum != load_le64(blob.data() + payload_at)) refuse(payload_mismatch);
 }
 
 void Frame::seal(std::span<unsigned char> header, std::uint64_t payload_checksum) const noexcept {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blob.hpp"
+#include "pause.hpp"
 
 namespace quorvale::blob {
 
@@ -63,13 +64,14 @@ struct Frame {
   // bytes (bad_magic); a retired magic (its message); fewer than header_len
   // bytes or a magic of neither current generation (bad_magic); the header
   // checksum; with `verify` and PayloadCheck::First, the payload checksum.
-  void open(std::span<const unsigned char> blob, bool verify) const;
+  // `pause` is called between chunks of the payload checksum.
+  void open(std::span<const unsigned char> blob, bool verify, const Pause& pause = {}) const;
   // The header checksum of a header (its last 4 bytes) against its other
   // bytes; a format with a header of variable length passes the whole header.
   void check_header(std::span<const unsigned char> header) const;
   // The payload checksum of a blob whose header passed `open` and whose
   // skipped length (skip_at) the kind has checked to lie inside it.
-  void check_payload(std::span<const unsigned char> blob) const;
+  void check_payload(std::span<const unsigned char> blob, const Pause& pause = {}) const;
   // Where the payload starts in a blob, when its header says so within it.
   std::optional<std::size_t> payload_from(std::span<const unsigned char> blob) const noexcept;
 
@@ -103,17 +105,30 @@ class Writable {
 // Writable plus the four opens, written once over the kind's
 // from_shared(SharedBytes, verify): the caller's bytes (copied) and a file
 // read whole are verified; a map only when asked, so that it opens without
-// reading its payload.
+// reading its payload. A kind whose from_shared also takes a pause is handed
+// the caller's.
 template <class Index>
 class Stored : public Writable<Index> {
  public:
-  static Index from_bytes(std::span<const unsigned char> bytes) {
-    return Index::from_shared(SharedBytes::from_owned(bytes), true);
+  static Index from_bytes(std::span<const unsigned char> bytes, const Pause& pause = {}) {
+    return open(SharedBytes::from_owned(bytes, pause), true, pause);
   }
-  static Index load(const std::string& path) { return Index::from_shared(SharedBytes::read_file(path), true); }
-  static Index load_mmap(const std::string& path) { return Index::from_shared(SharedBytes::map_file(path), false); }
-  static Index load_mmap_verified(const std::string& path) {
-    return Index::from_shared(SharedBytes::map_file(path), true);
+  static Index load(const std::string& path, const Pause& pause = {}) {
+    return open(SharedBytes::read_file(path, pause), true, pause);
+  }
+  static Index load_mmap(const std::string& path, const Pause& pause = {}) {
+    return open(SharedBytes::map_file(path), false, pause);
+  }
+  static Index load_mmap_verified(const std::string& path, const Pause& pause = {}) {
+    return open(SharedBytes::map_file(path), true, pause);
+  }
+
+ private:
+  static Index open(SharedBytes bytes, bool verify, const Pause& pause) {
+    if constexpr (requires { Index::from_shared(std::move(bytes), verify, pause); })
+      return Index::from_shared(std::move(bytes), verify, pause);
+    else
+      return Index::from_shared(std::move(bytes), verify);
   }
 };
 

@@ -357,6 +357,25 @@ TEST(Remap, OlderHoleListsConvertAsTheDenseConverterDid) {
   EXPECT_GT(refused, 150u);
 }
 
+TEST(Remap, OlderHoleListConversionPausesAndStops) {
+  // 2^22 further slots, the last one occupied: 65,536 bitmap words, the
+  // pause called every 16,384 of them; its exception ends the conversion.
+  const std::uint64_t T = std::uint64_t{1} << 22, n = 3;
+  std::vector<std::uint64_t> bitmap(T / 64, 0);
+  bitmap.back() = std::uint64_t{1} << 63;
+  const HoleList l = hole_list({2}, n, 1);
+  std::size_t pauses = 0;
+  auto count = [&] { ++pauses; };
+  const Remap r = Remap::from_v2(bitmap, l.low, l.high, 1, 1, T, n, Pause(count));
+  EXPECT_GE(pauses, 4u);
+  EXPECT_EQ(r.get(0), 0u);
+  EXPECT_EQ(r.get(T - 2), 0u);
+  EXPECT_EQ(r.get(T - 1), 2u);
+  struct Stop {};
+  auto stop = [] { throw Stop{}; };
+  EXPECT_THROW(Remap::from_v2(bitmap, l.low, l.high, 1, 1, T, n, Pause(stop)), Stop);
+}
+
 TEST(Remap, OlderHoleListOverMoreKeysThanATableHolds) {
   // A universe past 2^32 - 1 is no build's; converting its bitmap would cost
   // up to 40 bits a slot. Without further slots nothing is converted.

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <vector>
 
+#include "huge_pages.hpp"
 #include "pages.hpp"
 
 using quorvale::Pages;
@@ -119,4 +124,57 @@ TEST(Pages, ResidentTableBlocksServeTheNextOfTheirSize) {
   }
   EXPECT_EQ(kept_bytes(), 8 * MIB);
   give_back({MIB, MIB, MIB, MIB, MIB, MIB, MIB, MIB});
+}
+
+// A released table's block, while it is kept, is nobody's: a late reader of
+// the table is reported by the address sanitizer as one of a freed block
+// would be. Once a table takes the block, every byte of it reads again.
+#if defined(__SANITIZE_ADDRESS__)
+TEST(PagesDeathTest, AKeptBlockIsNotToBeRead) {
+  ASSERT_EQ(kept_bytes(), 0u);
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  const volatile std::uint8_t* late = nullptr;
+  {
+    Pages<std::uint8_t> p = Pages<std::uint8_t>::allocate_resident(MIB);
+    for (std::size_t i = 0; i < MIB; ++i) p[i] = 1;
+    late = p.data();
+    EXPECT_EQ(late[MIB / 2], 1);
+  }
+  ASSERT_EQ(kept_bytes(), MIB);
+  for (std::size_t at : {std::size_t{8}, MIB / 2, MIB - 1})
+    EXPECT_DEATH((void)late[at], "use-after-poison") << at;
+  {
+    Pages<std::uint64_t> again = Pages<std::uint64_t>::allocate_resident(MIB / 8);
+    ASSERT_EQ(static_cast<const volatile void*>(again.data()), static_cast<const volatile void*>(late));
+    std::uint64_t sum = 0;
+    for (std::uint64_t w : again) sum += w & 1;  // uninitialised, but readable from the first word on
+    (void)sum;
+  }
+  give_back({MIB});
+}
+#endif
+
+// Pages given back as a build is done with a table are the whole ones inside
+// it: the partial pages at its two ends, which it shares with its
+// neighbours, keep every byte, the table's own included.
+TEST(Pages, ReleasedPagesKeepThePagesTheTableShares) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t len = 2 * quorvale::HUGE_PAGE + 3 * page;
+  void* map = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  unsigned char* region = static_cast<unsigned char*>(map);
+  std::memset(region, 0xA5, len);
+  // The table starts 100 bytes into the first page and ends 100 bytes short
+  // of the last.
+  unsigned char* table = region + 100;
+  const std::size_t bytes = len - 200;
+  quorvale::ReleasedPages release(table, bytes);
+  release(bytes / 4);  // under the step: nothing yet
+  EXPECT_EQ(std::count(region, region + len, 0xA5), static_cast<std::ptrdiff_t>(len));
+  release(bytes);      // the whole table
+  for (std::size_t i = 0; i < len; ++i) {
+    const bool shared = i < page || i >= len - page;
+    ASSERT_EQ(region[i], shared ? 0xA5 : 0) << "byte " << i << " of " << len;
+  }
+  ::munmap(map, len);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -244,5 +245,37 @@ TEST(StringSort, SplitBySampleWithFewAndManyBuckets) {
       sort_distinct_each(views, [&](std::string_view k) { got.emplace_back(k); }, threads);
       EXPECT_EQ(got, want);
     }
+  }
+}
+
+// Past 4 MiB of records (262,144 views) the view sort gives the records'
+// pages back as it hands keys over, while workers still sort and gather the
+// slices after them: the keys come out whole and in order all the same, and
+// the first pages are no longer resident before the last key is handed over.
+TEST(StringSort, ViewSortGivesRecordPagesBackMidSort) {
+  std::mt19937_64 rng(3);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300'000; ++i) keys.push_back(std::to_string(rng() % 1'000'000'000'000));
+  const std::set<std::string> distinct(keys.begin(), keys.end());
+  const std::vector<std::string> want(distinct.begin(), distinct.end());
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (std::size_t threads : {3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::vector<std::string_view> views(keys.begin(), keys.end());
+    void* first_page = reinterpret_cast<void*>((reinterpret_cast<std::uintptr_t>(views.data()) + page - 1) & ~(page - 1));
+    bool given_back = false;
+    std::vector<std::string> got;
+    sort_distinct_each(views,
+                       [&](std::string_view k) {
+                         got.emplace_back(k);
+                         if (got.size() == want.size()) {
+                           unsigned char resident = 1;
+                           ASSERT_EQ(::mincore(first_page, page, &resident), 0);
+                           given_back = (resident & 1) == 0;
+                         }
+                       },
+                       threads);
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(given_back);
   }
 }

@@ -581,3 +581,48 @@ def test_threads_share_one_index(kind, tmp_path):
         t.join()
     for got in results:
         assert got == [want, True] * 3
+
+
+def test_a_side_table_out_of_order_loads_sorted_and_answers_signals(tmp_path):
+    """A compact-hash blob of 300 keys and 2*10^6 side records stored out of
+    order (no writer of ours stores them so) loads with its keys' answers,
+    and signal handlers run while its records are copied and sorted: a
+    timer's handler runs again and again within the one load (one that only
+    ran it once the load was over would run it once), and its exception
+    ends the load."""
+    import signal
+    records = 2_000_000
+    small = H([f"key{i}" for i in range(300)])
+    rng = np.random.default_rng(3)
+    side = np.zeros(records, dtype=[("a", "<u8"), ("b", "<u8"), ("id", "<u4")])
+    side["a"] = rng.integers(0, 2**63, records, dtype=np.uint64)
+    side["b"] = rng.integers(0, 2**63, records, dtype=np.uint64)
+    side["id"] = np.arange(300, 300 + records)
+    b = bytearray(small.to_bytes()) + side.tobytes()
+    struct.pack_into("<Q", b, 4, 300 + records)  # n at 4, the side count at 24
+    struct.pack_into("<I", b, 24, records)
+    struct.pack_into("<I", b, 36, ref_blob.header_checksum(bytes(b[:36])))
+    path = tmp_path / "side.bin"
+    path.write_bytes(b)  # the payload checksum is stale: a map is not verified
+    x = H.load_mmap(path)
+    assert len(x) == 300 + records
+    assert [x.id(f"key{i}") for i in range(300)] == [small.id(f"key{i}") for i in range(300)]
+
+    class Alarm(Exception):
+        pass
+
+    rings = []
+
+    def ring(signum, frame):
+        rings.append(signum)
+        if len(rings) == 3:
+            raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, ring)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+        with pytest.raises(Alarm):
+            H.load_mmap(path)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

@@ -26,18 +26,16 @@ std::vector<unsigned char> side_bytes(std::span<const SideEntry> side) {
   return out;
 }
 
-std::vector<SideEntry> read_side(const unsigned char* records, std::size_t count) {
-  std::vector<SideEntry> side(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const unsigned char* r = records + SIDE_RECORD * i;
-    side[i] = {load_le64(r), load_le64(r + 8), load_le32(r + 16)};
-  }
-  std::sort(side.begin(), side.end(), [](const SideEntry& a, const SideEntry& b) {
-    if (a.first != b.first) return a.first < b.first;
-    if (a.second != b.second) return a.second < b.second;
-    return a.id < b.id;
-  });
-  return side;
+std::vector<SideEntry> read_side(const unsigned char* records, std::size_t count, const Pause& pause) {
+  return hash_engine::take_side<SideEntry>(
+      records, count, SIDE_RECORD,
+      [](const unsigned char* r) { return SideEntry{load_le64(r), load_le64(r + 8), load_le32(r + 16)}; },
+      [](const SideEntry& a, const SideEntry& b) {
+        if (a.first != b.first) return a.first < b.first;
+        if (a.second != b.second) return a.second < b.second;
+        return a.id < b.id;
+      },
+      pause);
 }
 
 Payload payload_of(const Mphf* mph, std::span<const unsigned char> table, std::span<const SideEntry> side) {
@@ -103,8 +101,8 @@ std::uint64_t CompactHashIndex::serialized_len() const noexcept {
   return HEADER_LEN + (mph_ ? mph_->byte_len() : 0) + fingerprints_.size() + SIDE_RECORD * std::uint64_t{side_.size()};
 }
 
-CompactHashIndex CompactHashIndex::from_shared(blob::SharedBytes bytes, bool verify) {
-  FRAME.open(bytes.bytes(), verify);
+CompactHashIndex CompactHashIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
+  FRAME.open(bytes.bytes(), verify, pause);
   const unsigned char* b = bytes.data();
   const std::uint64_t L = bytes.size();
   const std::uint64_t n = load_le64(b + 4);
@@ -118,17 +116,17 @@ CompactHashIndex CompactHashIndex::from_shared(blob::SharedBytes bytes, bool ver
   if (J > UINT64_MAX - HEADER_LEN || HEADER_LEN + J > side_at) fail_format("mph length out of range");
   const std::uint64_t table_at = HEADER_LEN + J;
   const std::uint64_t table_len = side_at - table_at;
-  if (!hash_engine::side_ids_are_tail(b + side_at, H, SIDE_RECORD, 16, n))
+  if (!hash_engine::side_ids_are_tail(b + side_at, H, SIDE_RECORD, 16, n, pause))
     fail_format("compact-hash: side-table ids are not the tail id range");
   const std::uint64_t m = n - H;
   // m < 2^32 and bits <= 64: the product cannot overflow.
   if ((m * bits + 7) / 8 != table_len) fail_format("compact-hash: fingerprint length mismatch");
   std::optional<Mphf> mph;
   if (n > 0) {
-    mph.emplace(Mphf::from_bytes(std::span<const unsigned char>(b + HEADER_LEN, static_cast<std::size_t>(J))));
+    mph.emplace(Mphf::from_bytes(std::span<const unsigned char>(b + HEADER_LEN, static_cast<std::size_t>(J)), pause));
     if (mph->n() != m) fail_format("mph / header length mismatch");
   }
-  std::vector<SideEntry> side = read_side(b + side_at, static_cast<std::size_t>(H));
+  std::vector<SideEntry> side = read_side(b + side_at, static_cast<std::size_t>(H), pause);
   blob::SharedBytes table = bytes.slice(static_cast<std::size_t>(table_at), static_cast<std::size_t>(table_len));
   return CompactHashIndex(std::move(table), std::move(side), std::move(mph), n, bits);
 }

@@ -67,8 +67,9 @@ inline constexpr std::size_t HEADER_LEN = FRAME.header_len;
 // The side table as stored: 20-byte records of first, second, id in table order.
 std::vector<unsigned char> side_bytes(std::span<const SideEntry> side);
 // Side records read from a blob, sorted by (first, second, id); the loader
-// has tested their ids already (hash_engine::side_ids_are_tail).
-std::vector<SideEntry> read_side(const unsigned char* records, std::size_t count);
+// has tested their ids already (hash_engine::side_ids_are_tail). `pause` as
+// hash_engine::take_side calls it.
+std::vector<SideEntry> read_side(const unsigned char* records, std::size_t count, const Pause& pause = {});
 
 // What follows a keyless blob's header: the hash's image (empty without a
 // hash), the side records, and the payload checksum over the image, the
@@ -196,8 +197,10 @@ class CompactHashIndex : public blob::Stored<CompactHashIndex> {
   }
 
   // Parses a blob, keeping a view of its fingerprint table; `verify` adds the
-  // payload checksum. to_bytes, save, from_bytes and the loads come from Stored.
-  static CompactHashIndex from_shared(blob::SharedBytes bytes, bool verify);
+  // payload checksum. to_bytes, save, from_bytes and the loads come from
+  // Stored. `pause` is called now and then while the side table and an older
+  // hash image are taken in.
+  static CompactHashIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause = {});
 
  private:
   CompactHashIndex(blob::SharedBytes fingerprints, std::vector<SideEntry> side, std::optional<Mphf> mph,
