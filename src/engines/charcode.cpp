@@ -240,20 +240,10 @@ void CharCode::prefixes(std::string_view key, std::vector<unsigned char>& out,
 std::optional<std::size_t> CharCode::spell(const unsigned char* code, std::size_t n, unsigned char* out) const noexcept {
   std::size_t o = 0;
   for (std::size_t i = 0; i < n;) {
-    const std::uint32_t e = leads_[code[i]];
-    const std::uint32_t size = e & 0x1FF;
-    std::uint32_t j = e >> 9;
-    if (size == 0) return std::nullopt;
-    if (size == 1) {
-      i += 1;
-    } else {
-      if (i + 1 >= n || code[i + 1] >= size) return std::nullopt;
-      j += code[i + 1];
-      i += 2;
-    }
-    const std::uint32_t form = chars_[j];
-    store_le32(out + o, form);
-    o += utf8::len_of(static_cast<unsigned char>(form));
+    const std::optional<std::uint32_t> form = next_form(code, n, i);
+    if (!form) return std::nullopt;
+    store_le32(out + o, *form);
+    o += utf8::len_of(static_cast<unsigned char>(*form));
   }
   return o;
 }

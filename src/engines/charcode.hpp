@@ -124,6 +124,22 @@ class CharCode {
   // character is read before it is written, so the code may lie at the end of
   // out's own 4 * n bytes.
   std::optional<std::size_t> spell(const unsigned char* code, std::size_t n, unsigned char* out) const noexcept;
+  // The character whose code starts at code[i], as its UTF-8 bytes (first
+  // byte lowest), with i moved past its code; nothing where `spell` fails.
+  std::optional<std::uint32_t> next_form(const unsigned char* code, std::size_t n, std::size_t& i) const noexcept {
+    const std::uint32_t e = leads_[code[i]];
+    const std::uint32_t size = e & 0x1FF;
+    std::uint32_t j = e >> 9;
+    if (size == 0) return std::nullopt;
+    if (size == 1) {
+      i += 1;
+    } else {
+      if (i + 1 >= n || code[i + 1] >= size) return std::nullopt;
+      j += code[i + 1];
+      i += 2;
+    }
+    return chars_[j];
+  }
 
   bool ascii_keeping() const noexcept { return ascii_keeping_; }
   // Listed characters (the ASCII entries appended by the ASCII-keeping kind not

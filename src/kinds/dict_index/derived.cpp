@@ -56,23 +56,12 @@ namespace {
 // big-endian, spelling no further than they reach; nothing at a code that
 // names no character before then.
 std::optional<std::uint64_t> spelled_word(const charcode::CharCode& code, ByteSpan coded, std::uint64_t p) {
-  const auto& leads = code.leads();
-  const std::span<const std::uint32_t> chars = code.characters();
   const std::uint64_t stop = p + 8;
   std::uint64_t word = 0, at = 0;
   for (std::size_t i = 0; i < coded.size() && at < stop;) {
-    const std::uint32_t e = leads[coded[i]];
-    const std::uint32_t size = e & 0x1FF;
-    std::uint32_t j = e >> 9;
-    if (size == 0) return std::nullopt;
-    if (size == 1) {
-      i += 1;
-    } else {
-      if (i + 1 >= coded.size() || coded[i + 1] >= size) return std::nullopt;
-      j += coded[i + 1];
-      i += 2;
-    }
-    std::uint32_t form = chars[j];  // UTF-8 bytes, the first lowest
+    const std::optional<std::uint32_t> next = code.next_form(coded.data(), coded.size(), i);
+    if (!next) return std::nullopt;
+    std::uint32_t form = *next;  // UTF-8 bytes, the first lowest
     const unsigned len = utf8::len_of(static_cast<unsigned char>(form));
     for (unsigned k = 0; k < len; ++k, ++at, form >>= 8)
       if (at >= p && at < stop) word |= std::uint64_t{form & 0xFF} << (8 * (7 - (at - p)));
