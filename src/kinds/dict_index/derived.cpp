@@ -90,28 +90,29 @@ const std::string* Derived::raw_prefix(const dict_index::Layout& d) const {
 std::optional<std::uint64_t> Derived::derive_raw(const dict_index::Layout& d, std::uint64_t i) const {
   const std::uint64_t chunk = i >> RAW_CHUNK_SHIFT;
   const std::size_t p = raw_prefix_->size();
-  // A chunk with a head that cannot be spelled (damaged data) is spelled a
+  // One thread spells a chunk; the others meanwhile spell just the head
+  // they need, so no sample is written once its chunk reads as spelled. A
+  // chunk with a head that cannot be spelled (damaged data) is spelled a
   // block at a time, each time: a search that probes that head takes the
   // coded route, the others answer as before.
-  if (raw_state_[chunk].load(std::memory_order_acquire) == RAW_DAMAGED) return spelled_word(*d.chars, d.head(i), p);
+  std::uint8_t state = RAW_UNSPELLED;
+  if (!raw_state_[chunk].compare_exchange_strong(state, RAW_SPELLING, std::memory_order_acq_rel,
+                                                 std::memory_order_acquire)) {
+    if (state == RAW_SPELLED) return std::atomic_ref<std::uint64_t>(raw_samples_.data()[i]).load(std::memory_order_relaxed);
+    return spelled_word(*d.chars, d.head(i), p);
+  }
   const std::uint64_t lo = chunk << RAW_CHUNK_SHIFT;
   const std::uint64_t hi = std::min(blocks_, lo + (std::uint64_t{1} << RAW_CHUNK_SHIFT));
-  bool whole = true;
   for (std::uint64_t b = lo; b < hi; ++b) {
     const std::optional<std::uint64_t> word = spelled_word(*d.chars, d.head(b), p);
     if (!word) {
-      whole = false;
-      continue;
+      raw_state_[chunk].store(RAW_DAMAGED, std::memory_order_release);
+      return spelled_word(*d.chars, d.head(i), p);
     }
-    // Threads that spell one chunk at once store the same words.
     std::atomic_ref<std::uint64_t>(raw_samples_.data()[b]).store(*word, std::memory_order_relaxed);
   }
-  if (!whole) {
-    raw_state_[chunk].store(RAW_DAMAGED, std::memory_order_release);
-    return spelled_word(*d.chars, d.head(i), p);
-  }
-  if (raw_state_[chunk].exchange(RAW_SPELLED, std::memory_order_acq_rel) != RAW_SPELLED &&
-      raw_spelled_.fetch_add(1, std::memory_order_acq_rel) + 1 == raw_chunks())
+  raw_state_[chunk].store(RAW_SPELLED, std::memory_order_release);
+  if (raw_spelled_.fetch_add(1, std::memory_order_acq_rel) + 1 == raw_chunks())
     raw_complete_.store(true, std::memory_order_release);
   return std::atomic_ref<std::uint64_t>(raw_samples_.data()[i]).load(std::memory_order_relaxed);
 }

@@ -371,7 +371,8 @@ class Derived {
   // around each place it probes, and a few thousand searches complete the
   // table, after which the searches read it as a plain array.
   static constexpr unsigned RAW_CHUNK_SHIFT = 6;
-  static constexpr std::uint8_t RAW_UNSPELLED = 0, RAW_SPELLED = 1, RAW_DAMAGED = 2;  // a chunk's state
+  // A chunk's state; SPELLING while one thread spells it.
+  static constexpr std::uint8_t RAW_UNSPELLED = 0, RAW_SPELLED = 1, RAW_DAMAGED = 2, RAW_SPELLING = 3;
   mutable std::once_flag raw_prefix_once_;
   mutable std::optional<std::string> raw_prefix_;
   mutable Pages<std::uint64_t> raw_samples_;  // a chunk's written (atomically) before its state
