@@ -47,7 +47,11 @@ print("go", flush=True)
 try:
     BUILDS[name]()
 except KeyboardInterrupt:
-    print("interrupted", flush=True)
+    # A signal that lands after the build's last look at it, as the file is
+    # renamed into place, lets the call succeed and comes at the next
+    # bytecode, still inside this try: "late", not a build that ignored it.
+    with open(out, "rb") as f:
+        print("interrupted" if f.read() == b"old index" else "late", flush=True)
     sys.exit(0)
 print("finished", time.monotonic(), flush=True)
 try:
@@ -63,9 +67,9 @@ BUILDS = ["PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex", "DictIndex"
 
 def interrupted(tmp_path, name, keys):
     """Runs the build over `keys` keys in a child and signals it 0.3 s into
-    the call: "interrupted" or "finished" (before the signal: a build that
-    finishes after it has ignored it), and the seconds from the signal to
-    the child's exit."""
+    the call: "interrupted", "finished" (before the signal: a build that
+    finishes after it has ignored it) or "late" (the signal met the file's
+    last step), and the seconds from the signal to the child's exit."""
     p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(keys), str(tmp_path / "o.idx")],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -92,7 +96,7 @@ def test_sigint_stops_a_build_and_keeps_the_old_file(tmp_path, name):
     while True:
         (tmp_path / "o.idx").write_bytes(b"old index")
         said, took = interrupted(tmp_path, name, keys)
-        if said != "finished" or keys >= most:
+        if said not in ("finished", "late") or keys >= most:
             break
         keys = min(2 * keys, most)
     if said == "finished":
