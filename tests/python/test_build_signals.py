@@ -44,20 +44,21 @@ BUILDS = {
     "StringIndex.build_to_file": lambda: core.StringIndex.build_to_file(keys, out),
 }
 print("go", flush=True)
+returned = None
 try:
     BUILDS[name]()
-except KeyboardInterrupt:
-    # A signal that lands after the build's last look at it, as the file is
-    # renamed into place, lets the call succeed and comes at the next
-    # bytecode, still inside this try: "late", not a build that ignored it.
-    with open(out, "rb") as f:
-        print("interrupted" if f.read() == b"old index" else "late", flush=True)
-    sys.exit(0)
-print("finished", time.monotonic(), flush=True)
-try:
+    returned = time.monotonic()
     time.sleep(60)  # the signal is on its way
 except KeyboardInterrupt:
     pass
+# A signal that lands after the build's last look at it, as the file is
+# renamed into place, lets the call succeed and comes at a later bytecode:
+# "late", not a build that ignored it.
+if returned is not None:
+    print("finished", returned, flush=True)
+else:
+    with open(out, "rb") as f:
+        print("interrupted" if f.read() == b"old index" else "late", flush=True)
 """
 
 BUILDS = ["PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex", "DictIndex", "StringIndex", "DoubleArrayIndex",
@@ -67,9 +68,10 @@ BUILDS = ["PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex", "DictIndex"
 
 def interrupted(tmp_path, name, keys):
     """Runs the build over `keys` keys in a child and signals it 0.3 s into
-    the call: "interrupted", "finished" (before the signal: a build that
-    finishes after it has ignored it) or "late" (the signal met the file's
-    last step), and the seconds from the signal to the child's exit."""
+    the call: "interrupted", "finished" (before the signal) or "late" (the
+    signal met the build's last step, or the build ignored it: tried again
+    with more keys, a build that ignores signals is late at every size), and
+    the seconds from the signal to the child's exit."""
     p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(keys), str(tmp_path / "o.idx")],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -80,8 +82,8 @@ def interrupted(tmp_path, name, keys):
         out, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
         assert p.returncode == 0, err
         said = out.split()
-        if said[0] == "finished":
-            assert float(said[1]) < sent, "the build ran on after the signal"
+        if said[0] == "finished" and float(said[1]) >= sent:
+            return "late", time.monotonic() - sent
         return said[0], time.monotonic() - sent
     finally:
         if p.poll() is None:
