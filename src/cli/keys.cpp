@@ -19,6 +19,21 @@ Fail line_fail(const std::string& path, std::uint64_t line, const std::string& w
 
 Fail open_fail(const std::string& path, const IndexError& error) { return Fail::work(path + ": " + error.message()); }
 
+// The next line of a keys file: Key, End or TooLong; a failed read or a line
+// that is not UTF-8 is a Fail naming the line.
+KeyLines::Got next_line(KeyLines& lines, const std::string& path, std::string_view& key) {
+  stop_if_interrupted();
+  KeyLines::Got got;
+  try {
+    got = lines.next(key);
+  } catch (const IndexError& e) {
+    stop_if_interrupted();
+    throw line_fail(path, lines.line(), e.message());
+  }
+  if (got == KeyLines::Got::NotUtf8) throw line_fail(path, lines.line(), NOT_UTF8);
+  return got;
+}
+
 // Reads a keys file to its end, handing each key to `take`; a bad line, or
 // a key longer than `limit`, is a Fail. Returns the number of empty lines.
 template <class Take>
@@ -26,21 +41,11 @@ std::uint64_t each_key(LineReader& reader, const std::string& path, Take&& take,
   KeyLines lines(reader, limit);
   std::string_view key;
   for (;;) {
-    stop_if_interrupted();
-    KeyLines::Got got;
-    try {
-      got = lines.next(key);
-    } catch (const IndexError& e) {
-      stop_if_interrupted();
-      throw line_fail(path, lines.line(), e.message());
-    }
-    switch (got) {
-      case KeyLines::Got::Key: take(key); continue;
-      case KeyLines::Got::End: return lines.empty_lines();
-      case KeyLines::Got::NotUtf8: throw line_fail(path, lines.line(), NOT_UTF8);
-      case KeyLines::Got::TooLong:
-        throw line_fail(path, lines.line(), "a key longer than " + std::to_string(limit) + " bytes");
-    }
+    const KeyLines::Got got = next_line(lines, path, key);
+    if (got == KeyLines::Got::End) return lines.empty_lines();
+    if (got == KeyLines::Got::TooLong)
+      throw line_fail(path, lines.line(), "a key longer than " + std::to_string(limit) + " bytes");
+    take(key);
   }
 }
 
@@ -187,23 +192,10 @@ class PlannedKeys final : public KeySource {
   PlannedKeys(LineReader& reader, const std::string& path, std::size_t limit)
       : path_(path), lines_(reader, limit) {}
   bool next(std::string_view& key) override {
-    stop_if_interrupted();
-    KeyLines::Got got;
-    try {
-      got = lines_.next(key);
-    } catch (const IndexError& e) {
-      stop_if_interrupted();
-      throw line_fail(path_, lines_.line(), e.message());
-    }
-    switch (got) {
-      case KeyLines::Got::Key: return true;
-      case KeyLines::Got::End: return false;
-      case KeyLines::Got::NotUtf8: throw line_fail(path_, lines_.line(), NOT_UTF8);
-      case KeyLines::Got::TooLong:
-        throw Fail::from(IndexError::format(path_ + ":" + std::to_string(lines_.line()) + ": " +
-                                            estimate::MSG_TOO_LONG));
-    }
-    return false;
+    const KeyLines::Got got = next_line(lines_, path_, key);
+    if (got == KeyLines::Got::TooLong)
+      throw Fail::from(IndexError::format(path_ + ":" + std::to_string(lines_.line()) + ": " + estimate::MSG_TOO_LONG));
+    return got == KeyLines::Got::Key;
   }
   bool yields_utf8() const noexcept override { return true; }
   std::uint64_t empty_lines() const noexcept { return lines_.empty_lines(); }
