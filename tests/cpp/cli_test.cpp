@@ -501,12 +501,12 @@ TEST(CliCommands, NotesAndKeys) {
 
   TempDir dir;
   write_file(dir / "out.bin", std::string(1234, 'x'));
-  note_written(kinds::Kind::DictIndex, 0, dir / "out.bin", err);
-  note_written(kinds::Kind::CompactHashIndex, 1000, dir / "out.bin", err);
+  note_written(kinds::Kind::DictIndex, 0, dir / "out.bin", dir / "out.bin", err);
+  note_written(kinds::Kind::CompactHashIndex, 1000, dir / "out.bin", dir / "out.bin", err);
   EXPECT_EQ(err.text, "wrote " + (dir / "out.bin") + ": DictIndex over 0 keys, 1234 bytes (1234.00 B/key)\n" +
                           "wrote " + (dir / "out.bin") + ": CompactHashIndex over 1000 keys, 1234 bytes (1.23 B/key)\n");
   try {
-    note_written(kinds::Kind::StringIndex, 1, dir / "absent", err);
+    note_written(kinds::Kind::StringIndex, 1, dir / "absent", dir / "absent", err);
     ADD_FAILURE();
   } catch (const Fail& f) {
     EXPECT_EQ(f.message, dir / "absent" + ": No such file or directory (os error 2)");
