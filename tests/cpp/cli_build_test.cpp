@@ -81,6 +81,12 @@ struct BuildRun {
     Input in(input);
     cmd_build(parsed(Command::Build, std::move(args)), in.reader, err, fake.planner(), [] { return std::nullopt; });
   }
+  // With /proc/meminfo's text `meminfo`.
+  void run_with(std::string meminfo, std::vector<std::string> args, const std::string& input = "") {
+    Input in(input);
+    cmd_build(parsed(Command::Build, std::move(args)), in.reader, err, fake.planner(),
+              [&] { return std::optional<std::string>(meminfo); });
+  }
 };
 
 }  // namespace
@@ -110,7 +116,13 @@ TEST(BuildSteps, AvailableMemoryRule) {
       {" MemAvailable: 8 kB\n", GIB},
       {"MemAvailable: 8 kB\n\xff", GIB},  // the whole text must be UTF-8
   };
-  for (const Case& c : cases) EXPECT_EQ(threshold_of_meminfo(c.text), c.threshold) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(threshold_of_meminfo(c.text), c.threshold) << c.text;
+    // The longest key held in memory: twice that, or no limit where the text says nothing.
+    const std::size_t limit = memory_key_limit([&] { return std::optional<std::string>(c.text); });
+    EXPECT_EQ(limit, c.threshold == GIB ? SIZE_MAX : c.threshold * 2) << c.text;
+  }
+  EXPECT_EQ(memory_key_limit([] { return std::nullopt; }), SIZE_MAX);
 }
 
 TEST(BuildSteps, ThresholdAndStreamDecision) {
@@ -342,6 +354,38 @@ TEST(CmdBuild, StreamedFailuresLeaveNothingBehind) {
   r.err.broken = true;
   f = fail_of([&] { r.run({r.keys, r.out, "--index", "dict", "--stream", "0"}); });
   EXPECT_EQ(f.message, "Broken pipe (os error 32)");
+}
+
+// Keys held in memory are refused past half the available memory, by their
+// line, before more of them is read; the streamed road keeps its own budget.
+TEST(CmdBuild, KeysHeldInMemoryKeepToTheMemoryBudget) {
+  BuildRun r;
+  const std::string meminfo = "MemAvailable: 2 kB\n";  // a budget of 1024 bytes
+  const std::string fits = "a\n" + std::string(1024, 'x') + "\r\n";
+  const std::string past = "a\n" + std::string(1025, 'x') + "\nb\n";
+  const std::string refused = ":2: format error: a key longer than the memory budget";
+  struct Case {
+    const char* stream;
+    bool from_input;
+    bool held;
+  } cases[] = {
+      {"never", false, true}, {"never", true, true}, {"1000000", true, true}, {"always", false, false},
+      {"always", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stream) + (c.from_input ? " -" : ""));
+    const std::string keys = c.from_input ? "-" : r.keys;
+    write_file(r.keys, fits);
+    r.run_with(meminfo, {keys, r.out, "--index", "dict", "--stream", c.stream}, fits);
+    EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out), true).len(), 2u);
+    write_file(r.keys, past);
+    if (c.held) {
+      const Fail f = fail_of([&] { r.run_with(meminfo, {keys, r.out, "--index", "dict", "--stream", c.stream}, past); });
+      EXPECT_EQ(f.message, keys + refused);
+    } else {
+      r.run_with(meminfo, {keys, r.out, "--index", "dict", "--stream", c.stream}, past);
+      EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out), true).len(), 3u);
+    }
+  }
 }
 
 // Both roads replace the output through the one atomic writer: the file
