@@ -225,9 +225,10 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   // it: what a streamed build makes lies there, and the size reported is
   // that file's (standard output's own descriptor may hold the old one).
   const std::string target = blob::write_target(out_path);
-  // What builds of this output that were killed left beside it goes first.
-  const std::string keys_file[] = {keys_path};
-  scratch::remove_left_by_dead(target, keys_path == "-" ? std::span<const std::string>() : keys_file);
+  // What builds of this output that were killed left beside it goes first,
+  // never the keys themselves.
+  const std::string keys_file[] = {keys_path == "-" ? std::string("/dev/stdin") : keys_path};
+  scratch::remove_left_by_dead(target, keys_file);
 
   // Keys that can be read only once take the road a file of their bytes
   // would: read ahead up to the threshold, they stay in memory when they end
