@@ -7,6 +7,12 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QUORVALE_TAIL_WIDE 1
+#endif
 
 namespace quorvale::mphf_build {
 
@@ -614,6 +620,77 @@ std::vector<std::uint32_t> list_holes(const Map& map, std::uint64_t n, std::uint
 // ---------------------------------------------------------------------------
 // Tail.
 
+unsigned tail_probe_portable(std::uint64_t t, std::uint64_t base, std::uint64_t m, const std::uint64_t* words,
+                             std::uint64_t* slots) {
+  unsigned free = 0;
+  for (unsigned j = 0; j < TAIL_LANES; ++j) {
+    const std::uint64_t s = range(splitmix64(t + (base + j) * PHI), m);
+    slots[j] = s;
+    free |= static_cast<unsigned>(((words[s >> 6] >> (s & 63)) & 1) ^ 1) << j;
+  }
+  return free;
+}
+
+#ifdef QUORVALE_TAIL_WIDE
+namespace {
+
+// splitmix64 over eight lanes; the slot is the high word of z * m, which for
+// m < 2^32 is (hi(z) * m + (lo(z) * m >> 32)) >> 32 without overflow. A map
+// of up to 16 words is read from registers (a gather costs more than the
+// hashing on some processors), a larger one gathered.
+using Lanes = std::uint64_t __attribute__((vector_size(64)));
+
+template <unsigned Words>
+__attribute__((target("avx512f,avx512dq"))) inline unsigned probe_eight(std::uint64_t t, std::uint64_t base,
+                                                                       std::uint64_t m, const std::uint64_t* words,
+                                                                       std::uint64_t* slots) {
+  const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  Lanes z = (t + PHI + base * PHI) + lane * PHI;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  const Lanes s = (((z >> 32) * m) + (((z & 0xffffffffULL) * m) >> 32)) >> 32;
+  std::memcpy(slots, &s, sizeof s);
+  const __m512i at = reinterpret_cast<__m512i>(s >> 6);
+  __m512i w;
+  if constexpr (Words <= 8) {
+    const __mmask8 used = static_cast<__mmask8>((1u << Words) - 1);
+    w = _mm512_maskz_permutexvar_epi64(0xff, at, _mm512_maskz_loadu_epi64(used, words));
+  } else if constexpr (Words <= 16) {
+    const __mmask8 used = static_cast<__mmask8>((1u << (Words - 8)) - 1);
+    w = _mm512_permutex2var_epi64(_mm512_loadu_si512(words), at, _mm512_maskz_loadu_epi64(used, words + 8));
+  } else {
+    w = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xff, at, words, 8);
+  }
+  const Lanes bit = reinterpret_cast<Lanes>(w) >> (s & 63);
+  return _mm512_testn_epi64_mask(reinterpret_cast<__m512i>(bit), _mm512_set1_epi64(1));
+}
+
+template <unsigned Words>
+__attribute__((target("avx512f,avx512dq"))) unsigned probe_wide(std::uint64_t t, std::uint64_t base, std::uint64_t m,
+                                                               const std::uint64_t* words, std::uint64_t* slots) {
+  static_assert(TAIL_LANES == 16);
+  return probe_eight<Words>(t, base, m, words, slots) | probe_eight<Words>(t, base + 8, m, words, slots + 8) << 8;
+}
+
+template <unsigned... Words>
+TailProbe probe_for(std::uint64_t words, std::integer_sequence<unsigned, Words...>) {
+  TailProbe chosen = probe_wide<17>;
+  ((words == Words + 1 ? (chosen = probe_wide<Words + 1>, true) : false) || ...);
+  return chosen;
+}
+
+}  // namespace
+
+TailProbe tail_probe_wide(std::uint64_t m) {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  if (!has || m == 0 || m >= (std::uint64_t{1} << 32)) return nullptr;
+  return probe_for(((m - 1) >> 6) + 1, std::make_integer_sequence<unsigned, 16>());
+}
+#else
+TailProbe tail_probe_wide(std::uint64_t) { return nullptr; }
+#endif
+
 Tail build_tail(std::span<const std::uint64_t> keys) {
   Tail tail;
   const std::uint64_t k = keys.size();
@@ -631,7 +708,9 @@ Tail build_tail(std::span<const std::uint64_t> keys) {
   };
   std::vector<Pair> pairs(static_cast<std::size_t>(k));
   std::vector<Group> groups;
-  std::vector<std::uint64_t> slots;
+  std::vector<std::uint64_t> lanes;  // a group's slots: key i, pilot base + j at i * TAIL_LANES + j
+  TailProbe probe = tail_probe_wide(m);
+  if (!probe) probe = tail_probe_portable;
   for (unsigned a = 0; a < TAIL_ATTEMPTS; ++a) {
     const std::uint64_t seed = splitmix64(TAIL_SEED_BASE + a);
     for (std::size_t i = 0; i < k; ++i) {
@@ -654,22 +733,26 @@ Tail build_tail(std::span<const std::uint64_t> keys) {
     Pages<std::uint16_t> pilots = Pages<std::uint16_t>::zeroed(static_cast<std::size_t>(P));
     bool ok = true;
     for (const Group& grp : groups) {
+      // Pilots are tried sixteen at a time: every key's slots for the sixteen,
+      // then the first pilot whose slots are all free and distinct wins.
+      const std::uint32_t size = grp.end - grp.start;
+      lanes.resize(static_cast<std::size_t>(size) * TAIL_LANES);
       bool placed = false;
-      for (std::uint64_t p = 0; p <= 0xffff && !placed; ++p) {
-        slots.clear();
-        bool good = true;
-        for (std::uint32_t i = grp.start; i < grp.end; ++i) {
-          std::uint64_t s = range(splitmix64(pairs[i].t + p * PHI), m);
-          if (map.test(s) || std::find(slots.begin(), slots.end(), s) != slots.end()) {
-            good = false;
-            break;
-          }
-          slots.push_back(s);
+      for (std::uint64_t base = 0; base <= 0xffff && !placed; base += TAIL_LANES) {
+        unsigned free = (1u << TAIL_LANES) - 1;
+        for (std::uint32_t i = 0; i < size && free != 0; ++i)
+          free &= probe(pairs[grp.start + i].t, base, m, map.words.data(), lanes.data() + i * TAIL_LANES);
+        for (; free != 0 && !placed; free &= free - 1) {
+          const unsigned j = static_cast<unsigned>(std::countr_zero(free));
+          bool distinct = true;
+          for (std::uint32_t a = 1; a < size && distinct; ++a)
+            for (std::uint32_t b = 0; b < a && distinct; ++b)
+              distinct = lanes[a * TAIL_LANES + j] != lanes[b * TAIL_LANES + j];
+          if (!distinct) continue;
+          for (std::uint32_t i = 0; i < size; ++i) map.set(lanes[i * TAIL_LANES + j]);
+          pilots[static_cast<std::size_t>(pairs[grp.start].bucket)] = static_cast<std::uint16_t>(base + j);
+          placed = true;
         }
-        if (!good) continue;
-        for (std::uint64_t s : slots) map.set(s);
-        pilots[static_cast<std::size_t>(pairs[grp.start].bucket)] = static_cast<std::uint16_t>(p);
-        placed = true;
       }
       if (!placed) {
         ok = false;

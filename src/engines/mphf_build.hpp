@@ -270,5 +270,17 @@ struct Tail {
 // IndexError::Build MSG_NO_SEED when no attempt places every bucket.
 Tail build_tail(std::span<const std::uint64_t> keys);
 
+// Sixteen pilot trials of one tail key at once: for the pilots base..base+15,
+// the key's slot in a tail map of m slots goes to slots[j], and bit j of the
+// result is set when that slot is free in `words` (the map's words, shift 0).
+inline constexpr std::uint64_t TAIL_LANES = 16;
+using TailProbe = unsigned (*)(std::uint64_t t, std::uint64_t base, std::uint64_t m, const std::uint64_t* words,
+                               std::uint64_t* slots);
+unsigned tail_probe_portable(std::uint64_t t, std::uint64_t base, std::uint64_t m, const std::uint64_t* words,
+                             std::uint64_t* slots);
+// The same with 512-bit vectors for a map of m slots, where the processor
+// has them and m is below 2^32 (null otherwise).
+TailProbe tail_probe_wide(std::uint64_t m);
+
 }  // namespace mphf_build
 }  // namespace quorvale

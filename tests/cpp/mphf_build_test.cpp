@@ -365,6 +365,33 @@ TEST(MphfBuildSeed, OneKeyBucketsAndLimits) {
   EXPECT_EQ(lr.byte, 0);
 }
 
+// The vector pilot trials give the portable ones' slots and free bits, for
+// maps read from registers (up to 16 words) and gathered alike.
+TEST(MphfBuildSeed, WideTailProbeAgreesWithPortable) {
+  std::mt19937_64 rng(41);
+  std::size_t compared = 0;
+  for (std::uint64_t m : {1ull, 2ull, 63ull, 64ull, 65ull, 105ull, 448ull, 512ull, 513ull, 1000ull, 1024ull, 1025ull,
+                          4999ull, 1ull << 20}) {
+    SCOPED_TRACE(m);
+    TailProbe wide = tail_probe_wide(m);
+    if (!wide) continue;
+    Map map(m, 0);
+    for (std::uint64_t s = 0; s < m; ++s)
+      if (rng() % 3 == 0) map.set(s);
+    for (int trial = 0; trial < 64; ++trial) {
+      const std::uint64_t t = rng(), base = (rng() & 0xffff) & ~(TAIL_LANES - 1);
+      std::uint64_t want[TAIL_LANES], got[TAIL_LANES];
+      EXPECT_EQ(wide(t, base, m, map.words.data(), got), tail_probe_portable(t, base, m, map.words.data(), want));
+      for (std::uint64_t j = 0; j < TAIL_LANES; ++j) {
+        EXPECT_EQ(got[j], want[j]);
+        EXPECT_EQ(want[j], rng_range(splitmix64(t + (base + j) * PHI), m));
+      }
+      ++compared;
+    }
+  }
+  if (compared == 0) GTEST_SKIP() << "no vector pilot trials on this processor";
+}
+
 TEST(MphfBuildSeed, RunFollowsPriorityOrder) {
   // seed_run against a plain model: buckets sorted by (1024 j - lead, lead),
   // each seeded by brute force on the same map.

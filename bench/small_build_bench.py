@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Small in-memory builds against marisa-trie, by hand:
+
+    .venv/bin/python bench/small_build_bench.py [--ext DIR] [--sizes 100,1000,30000] [--rounds 7]
+    .venv/bin/python bench/small_build_bench.py --ext DIR --digest   # SHA-256 of many small blobs
+
+Keys: words drawn (seeded) from /usr/share/dict/american-english. For each
+size, each kind's constructor and marisa-trie's `Trie(keys)` run in
+alternating batches of the same keys, in one process; a batch's CPU time
+(time.process_time, so worker threads count and a loaded machine does not
+inflate it) is divided by its builds, and the median over the rounds is
+printed with the ratio ours/marisa. HashedDictIndex is timed as the whole
+road from the keys: DictIndex(keys) and then from_dict.
+
+--ext DIR imports `_core` from DIR (a build's pyext/ or the directory of
+_core*.so) instead of the installed package, so that two builds can be
+compared. --digest prints one SHA-256 over the blobs of every kind built on
+200 seeds at sizes 1..2000: it must not change when only speed does.
+
+marisa-trie is installed with pip when missing.
+"""
+import argparse
+import glob
+import hashlib
+import importlib.util
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+WORDS = "/usr/share/dict/american-english"
+
+
+def load_core(ext):
+    if ext is None:
+        import quorvale
+        return quorvale._core
+    path = glob.glob(os.path.join(ext, "_core*.so"))[0]
+    spec = importlib.util.spec_from_file_location("_core", path)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def marisa_peer():
+    try:
+        import marisa_trie
+        return marisa_trie
+    except ImportError:
+        print("# installing marisa-trie with pip", flush=True)
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "marisa-trie"], check=False)
+    try:
+        import marisa_trie
+        return marisa_trie
+    except ImportError:
+        print("# peer marisa-trie is missing: no ratios")
+        return None
+
+
+def words():
+    with open(WORDS, encoding="utf-8") as f:
+        return sorted({w.strip() for w in f if w.strip()})
+
+
+def builders(q):
+    return {
+        "PerfectHashIndex": lambda k: q.PerfectHashIndex(k),
+        "CompactHashIndex": lambda k: q.CompactHashIndex(k),
+        "ClosedHashIndex": lambda k: q.ClosedHashIndex(k),
+        "HashedDictIndex": lambda k: q.HashedDictIndex.from_dict(q.DictIndex(k), 8),
+        "DoubleArrayIndex": lambda k: q.DoubleArrayIndex(k),
+        "StringIndex": lambda k: q.StringIndex(k),
+        "DictIndex": lambda k: q.DictIndex(k),
+    }
+
+
+def cpu_per_build(build, keys, reps):
+    t0 = time.process_time()
+    for _ in range(reps):
+        build(keys)
+    return (time.process_time() - t0) / reps
+
+
+def bench(q, marisa, sizes, rounds):
+    pool = words()
+    rng = random.Random(56)
+    for n in sizes:
+        keys = rng.sample(pool, n)
+        reps = max(3, 20000 // n)
+        kinds = builders(q)
+        peer = (lambda k: marisa.Trie(k)) if marisa else None
+        ours = {name: [] for name in kinds}
+        theirs = []
+        for _ in range(rounds):
+            for name, build in kinds.items():
+                if peer:
+                    theirs.append(cpu_per_build(peer, keys, reps))
+                ours[name].append(cpu_per_build(build, keys, reps))
+        peer_us = statistics.median(theirs) * 1e6 if peer else None
+        line = f"{n:>7} keys  marisa {peer_us:8.1f} us" if peer else f"{n:>7} keys"
+        print(line, flush=True)
+        for name, t in ours.items():
+            us = statistics.median(t) * 1e6
+            ratio = f"  {us / peer_us:5.2f}x" if peer else ""
+            print(f"    {name:<18}{us:10.1f} us{ratio}", flush=True)
+
+
+def digest(q):
+    pool = words()
+    h = hashlib.sha256()
+    sizes = list(range(1, 40)) + [50, 64, 100, 128, 200, 256, 300, 500, 700, 1000, 1500, 2000]
+    kinds = builders(q)
+    for seed in range(200):
+        rng = random.Random(seed)
+        for n in sizes:
+            keys = rng.sample(pool, n)
+            for name, build in kinds.items():
+                h.update(name.encode())
+                h.update(build(keys).to_bytes())
+    print(h.hexdigest())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ext")
+    ap.add_argument("--sizes", default="100,1000,30000")
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--digest", action="store_true")
+    args = ap.parse_args()
+    q = load_core(args.ext)
+    if args.digest:
+        digest(q)
+        return
+    bench(q, marisa_peer(), [int(s) for s in args.sizes.split(",")], args.rounds)
+
+
+if __name__ == "__main__":
+    main()
