@@ -69,6 +69,53 @@ class GainMap {
   std::size_t used_ = 0;
 };
 
+// The counts of adjacent token pairs of one training round, by the pair's
+// index prev * tokens + tok. Few samples count in a small open-addressed
+// table, many in a dense array; the dense one (about a megabyte) would cost
+// a small training more to clear than the training itself. Counters stay
+// zero between rounds: only the touched ones are listed, read and cleared.
+class PairCounts {
+ public:
+  PairCounts(std::size_t indices, std::size_t steps) {
+    if (steps * 16 >= indices) {
+      counts_.assign(indices, 0);
+      return;
+    }
+    std::size_t cap = 16;
+    while (cap < steps * 2) cap <<= 1;
+    keys_.assign(cap, EMPTY);
+    counts_.assign(cap, 0);
+    bits_ = static_cast<unsigned>(std::countr_zero(cap));
+  }
+
+  // Adds one to pair `at`; its cell joins `touched` when it was zero.
+  void bump(std::uint32_t at, std::vector<std::uint32_t>& touched) {
+    std::uint32_t cell = at;
+    if (!keys_.empty()) {
+      cell = static_cast<std::uint32_t>((at * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
+      while (keys_[cell] != at && keys_[cell] != EMPTY) cell = (cell + 1) & static_cast<std::uint32_t>(keys_.size() - 1);
+      keys_[cell] = at;
+    }
+    if (counts_[cell]++ == 0) touched.push_back(cell);
+  }
+  // The pair of a touched cell.
+  std::uint32_t pair_of(std::uint32_t cell) const noexcept { return keys_.empty() ? cell : keys_[cell]; }
+  // The count of a touched cell, cleared; the cell is free again once a
+  // round's cells are all taken.
+  std::uint64_t take(std::uint32_t cell) noexcept {
+    const std::uint64_t k = counts_[cell];
+    counts_[cell] = 0;
+    if (!keys_.empty()) keys_[cell] = EMPTY;
+    return k;
+  }
+
+ private:
+  static constexpr std::uint32_t EMPTY = UINT32_MAX;
+  std::vector<std::uint32_t> keys_;  // empty: dense
+  std::vector<std::uint32_t> counts_;
+  unsigned bits_ = 0;
+};
+
 struct Candidate {
   std::uint64_t gain;
   std::uint64_t be;  // the symbol's 8 zero-padded bytes read big-endian
@@ -85,7 +132,7 @@ bool before(const Candidate& a, const Candidate& b) noexcept {
 
 }  // namespace
 
-Encoder::Encoder() : two_(65536, ESCAPE_ENTRY), slots_(SLOTS) { one_.fill(ESCAPE_ENTRY); }
+Encoder::Encoder() : two_(new std::uint16_t[65536]), slots_(SLOTS) { one_.fill(ESCAPE_ENTRY); }
 
 std::size_t Encoder::encode(Bytes s, unsigned char* out) const noexcept {
   // An escape writes its literal unconditionally and advances by two, so
@@ -113,20 +160,25 @@ void Encoder::encode(Bytes s, std::vector<unsigned char>& out) const {
 Encoder Table::encoder() const {
   Encoder enc;
   const std::size_t n = std::min(symbols.size(), lengths.size());
+  // A pair is coded by its two-byte symbol (the last of equal ones), else by
+  // the first one-byte symbol of its first byte, else escaped: the rows of
+  // the pair table are the first one-byte symbols, then the two-byte
+  // symbols are written over them.
+  std::array<std::uint16_t, 256> first;
+  first.fill(ESCAPE_ENTRY);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (lengths[i] != 1) continue;
+    const unsigned b = symbols[i] & 0xFF;
+    const auto e = static_cast<std::uint16_t>((1u << 8) | i);
+    enc.one_[b] = e;
+    if (first[b] == ESCAPE_ENTRY) first[b] = e;
+  }
+  for (unsigned x = 0; x < 256; ++x) std::memcpy(enc.two_.get() + (x << 8), first.data(), sizeof first);
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned len = lengths[i];
     const std::uint64_t value = symbols[i];
     const auto e = static_cast<std::uint16_t>((len << 8) | i);
-    if (len == 1) {
-      const unsigned b = value & 0xFF;
-      enc.one_[b] = e;
-      // A one-byte symbol is the fallback for every pair it starts; a
-      // two-byte symbol keeps its own entry.
-      for (unsigned x = 0; x < 256; ++x) {
-        std::uint16_t& t = enc.two_[b | (x << 8)];
-        if (t == ESCAPE_ENTRY) t = e;
-      }
-    } else if (len == 2) {
+    if (len == 2) {
       enc.two_[value & 0xFFFF] = e;
     } else if (len >= 3 && len <= MAX_LENGTH) {
       Encoder::Slot& sl = enc.slots_[slot_of(value)];
@@ -211,10 +263,11 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
     for (unsigned char b : s) ++bytes[b];
   const std::size_t max_tokens = std::min(max, MAX_SYMBOLS) + 256;
   std::vector<std::uint32_t> single;
-  // Pair counters stay zero between rounds: only the touched ones are
-  // listed, read and cleared, never the whole array. Row `tokens` stands for
-  // "no previous token" (a sample's first step) and is ignored.
-  std::vector<std::uint32_t> pair((max_tokens + 1) * max_tokens, 0);
+  // Row `tokens` of the pairs stands for "no previous token" (a sample's
+  // first step) and is ignored. A round takes at most a step a byte.
+  std::size_t steps = 0;
+  for (unsigned b = 0; b < 256; ++b) steps += bytes[b];
+  PairCounts pair((max_tokens + 1) * max_tokens, steps);
   std::vector<std::uint32_t> touched;
   std::vector<Candidate> cands;
   for (int round = 0; round < 4; ++round) {
@@ -235,8 +288,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
         const Step st = enc.step(p, r);
         const std::size_t tok = st.code == ESCAPE ? c + *p : st.code;
         ++single[tok];
-        const std::size_t at = prev * tokens + tok;
-        if (pair[at]++ == 0) touched.push_back(static_cast<std::uint32_t>(at));
+        pair.bump(static_cast<std::uint32_t>(prev * tokens + tok), touched);
         prev = tok;
         p += st.len;
         r -= st.len;
@@ -252,10 +304,10 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
     for (std::size_t t = 0; t < c; ++t)
       if (single[t] != 0 && len_of(t) > 1)
         gains.add(value_of(t), static_cast<std::uint8_t>(len_of(t)), static_cast<std::uint64_t>(single[t]) * len_of(t));
-    for (const std::uint32_t at : touched) {
+    for (const std::uint32_t cell : touched) {
+      const std::uint32_t at = pair.pair_of(cell);
       const std::size_t a = at / tokens, b = at % tokens;
-      const std::uint64_t k = pair[at];
-      pair[at] = 0;
+      const std::uint64_t k = pair.take(cell);
       if (a == tokens) continue;  // a sample's first token
       const unsigned la = len_of(a), lb = len_of(b);
       if (la >= 8 || la + lb > 8) continue;
@@ -269,6 +321,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
 
     // Walk the candidates in their total order, sorting only as far as the
     // walk needs: a chunk at a time.
+    const auto in_order = [](const Candidate& x, const Candidate& y) { return before(x, y); };
     Table next;
     std::array<bool, SLOTS> taken{};
     std::size_t done = 0;
@@ -276,8 +329,8 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
       const std::size_t chunk = std::min(cands.size() - done, std::max<std::size_t>(1024, 4 * max));
       auto first = cands.begin() + static_cast<std::ptrdiff_t>(done);
       auto mid = first + static_cast<std::ptrdiff_t>(chunk);
-      if (mid != cands.end()) std::nth_element(first, mid - 1, cands.end(), before);
-      std::sort(first, mid, before);
+      if (mid != cands.end()) std::nth_element(first, mid - 1, cands.end(), in_order);
+      std::sort(first, mid, in_order);
       for (auto it = first; it != mid && next.size() < max; ++it) {
         if (it->len >= 3) {
           bool& flag = taken[slot_of(it->value)];

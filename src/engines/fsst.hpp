@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -86,7 +87,8 @@ class Encoder {
   };
   Encoder();
 
-  std::vector<std::uint16_t> two_;  // 65,536 entries of (length << 8) | code
+  // 65,536 entries of (length << 8) | code, written whole by Table::encoder.
+  std::unique_ptr<std::uint16_t[]> two_;
   std::array<std::uint16_t, 256> one_;
   std::vector<Slot> slots_;  // SLOTS of them
 };

@@ -114,6 +114,8 @@ TEST(Fsst, GreedyStepFallsBackAndUsesOneByteTableAtTheEnd) {
   EXPECT_EQ(encode(t, "aba"), (std::vector<unsigned char>{1, 0}));
   // The two-byte symbol wins whatever the code order.
   EXPECT_EQ(encode(table_of({"ab", "a"}), "abac"), (std::vector<unsigned char>{0, 1, 255, 'c'}));
+  // Of equal one-byte symbols a pair falls back on the first, a last byte on the last.
+  EXPECT_EQ(encode(table_of({"a", "a", "ab"}), "acaba"), (std::vector<unsigned char>{0, 255, 'c', 2, 1}));
   // One byte left never reads the two-byte table, where a\0 would match.
   const Table z = table_of({std::string_view("a\0", 2)});
   EXPECT_EQ(encode(z, "a"), (std::vector<unsigned char>{255, 'a'}));
