@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "phrase_mix.hpp"
 
@@ -78,41 +79,53 @@ class PairCounts {
  public:
   PairCounts(std::size_t indices, std::size_t steps) {
     if (steps * 16 >= indices) {
-      counts_.assign(indices, 0);
+      dense_.assign(indices, 0);
       return;
     }
     std::size_t cap = 16;
     while (cap < steps * 2) cap <<= 1;
-    keys_.assign(cap, EMPTY);
-    counts_.assign(cap, 0);
+    cells_.assign(cap, EMPTY);
     bits_ = static_cast<unsigned>(std::countr_zero(cap));
   }
 
   // Adds one to pair `at`; its cell joins `touched` when it was zero.
   void bump(std::uint32_t at, std::vector<std::uint32_t>& touched) {
-    std::uint32_t cell = at;
-    if (!keys_.empty()) {
-      cell = static_cast<std::uint32_t>((at * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
-      while (keys_[cell] != at && keys_[cell] != EMPTY) cell = (cell + 1) & static_cast<std::uint32_t>(keys_.size() - 1);
-      keys_[cell] = at;
+    if (cells_.empty()) {
+      if (dense_[at]++ == 0) touched.push_back(at);
+      return;
     }
-    if (counts_[cell]++ == 0) touched.push_back(cell);
+    // A cell is the pair in its high half and the count in its low half.
+    const std::uint32_t mask = static_cast<std::uint32_t>(cells_.size() - 1);
+    std::uint32_t cell = static_cast<std::uint32_t>((at * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
+    for (;;) {
+      std::uint64_t& c = cells_[cell];
+      if (c == EMPTY) {
+        c = std::uint64_t{at} << 32 | 1;
+        touched.push_back(cell);
+        return;
+      }
+      if (c >> 32 == at) {
+        ++c;
+        return;
+      }
+      cell = (cell + 1) & mask;
+    }
   }
   // The pair of a touched cell.
-  std::uint32_t pair_of(std::uint32_t cell) const noexcept { return keys_.empty() ? cell : keys_[cell]; }
+  std::uint32_t pair_of(std::uint32_t cell) const noexcept {
+    return cells_.empty() ? cell : static_cast<std::uint32_t>(cells_[cell] >> 32);
+  }
   // The count of a touched cell, cleared; the cell is free again once a
   // round's cells are all taken.
   std::uint64_t take(std::uint32_t cell) noexcept {
-    const std::uint64_t k = counts_[cell];
-    counts_[cell] = 0;
-    if (!keys_.empty()) keys_[cell] = EMPTY;
-    return k;
+    if (cells_.empty()) return std::exchange(dense_[cell], 0);
+    return std::exchange(cells_[cell], EMPTY) & 0xFFFFFFFF;
   }
 
  private:
-  static constexpr std::uint32_t EMPTY = UINT32_MAX;
-  std::vector<std::uint32_t> keys_;  // empty: dense
-  std::vector<std::uint32_t> counts_;
+  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  std::vector<std::uint32_t> dense_;
+  std::vector<std::uint64_t> cells_;  // empty: dense
   unsigned bits_ = 0;
 };
 
@@ -157,7 +170,9 @@ void Encoder::encode(Bytes s, std::vector<unsigned char>& out) const {
   out.resize(old + encode(s, out.data() + old));
 }
 
-Encoder Table::encoder() const {
+Encoder Table::encoder() const { return encoder_for(nullptr); }
+
+Encoder Table::encoder_for(const std::span<const Bytes>* reads) const {
   Encoder enc;
   const std::size_t n = std::min(symbols.size(), lengths.size());
   // A pair is coded by its two-byte symbol (the last of equal ones), else by
@@ -173,7 +188,16 @@ Encoder Table::encoder() const {
     enc.one_[b] = e;
     if (first[b] == ESCAPE_ENTRY) first[b] = e;
   }
-  for (unsigned x = 0; x < 256; ++x) std::memcpy(enc.two_.get() + (x << 8), first.data(), sizeof first);
+  if (!reads) {
+    for (unsigned x = 0; x < 256; ++x) std::memcpy(enc.two_.get() + (x << 8), first.data(), sizeof first);
+  } else {
+    // A step reads the pair of its first two bytes, or of its byte alone
+    // (the missing byte 0) at a string's end.
+    for (const Bytes& s : *reads) {
+      for (std::size_t i = 0; i + 1 < s.size(); ++i) enc.two_[s[i] | s[i + 1] << 8] = first[s[i]];
+      if (!s.empty()) enc.two_[s.back()] = first[s.back()];
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned len = lengths[i];
     const std::uint64_t value = symbols[i];
@@ -265,13 +289,18 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
   std::vector<std::uint32_t> single;
   // Row `tokens` of the pairs stands for "no previous token" (a sample's
   // first step) and is ignored. A round takes at most a step a byte.
-  std::size_t steps = 0;
-  for (unsigned b = 0; b < 256; ++b) steps += bytes[b];
+  std::size_t steps = 0, distinct_bytes = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    steps += bytes[b];
+    distinct_bytes += bytes[b] != 0;
+  }
   PairCounts pair((max_tokens + 1) * max_tokens, steps);
   std::vector<std::uint32_t> touched;
   std::vector<Candidate> cands;
+  // Below this many bytes a round's encoder writes only the pairs it reads.
+  constexpr std::size_t FEW_BYTES = 16384;
   for (int round = 0; round < 4; ++round) {
-    const Encoder enc = cur.encoder();
+    const Encoder enc = cur.encoder_for(steps < FEW_BYTES ? &samples : nullptr);
     const std::size_t c = cur.size();
     const std::size_t tokens = c + 256;
     single.assign(tokens, 0);
@@ -298,7 +327,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
     auto value_of = [&](std::size_t t) -> std::uint64_t { return t < c ? cur.symbols[t] : t - c; };
     auto len_of = [&](std::size_t t) -> unsigned { return t < c ? cur.lengths[t] : 1; };
 
-    GainMap gains(tokens + touched.size());
+    GainMap gains(distinct_bytes + c + touched.size());  // at most one cell an add
     for (unsigned b = 0; b < 256; ++b)
       if (bytes[b] != 0) gains.add(b, 1, bytes[b]);
     for (std::size_t t = 0; t < c; ++t)
@@ -326,7 +355,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
     std::array<bool, SLOTS> taken{};
     std::size_t done = 0;
     while (next.size() < max && done < cands.size()) {
-      const std::size_t chunk = std::min(cands.size() - done, std::max<std::size_t>(1024, 4 * max));
+      const std::size_t chunk = std::min(cands.size() - done, std::max<std::size_t>(64, max + max / 2));
       auto first = cands.begin() + static_cast<std::ptrdiff_t>(done);
       auto mid = first + static_cast<std::ptrdiff_t>(chunk);
       if (mid != cands.end()) std::nth_element(first, mid - 1, cands.end(), in_order);

@@ -147,6 +147,11 @@ class Table {
   }
   // The same, appending to a vector.
   bool decode_into(Bytes codes, std::vector<unsigned char>& out, std::uint64_t count) const;
+
+ private:
+  // The encoder, its pair table written whole, or (`reads` given) only
+  // where coding those strings reads it: a training round codes few bytes.
+  Encoder encoder_for(const std::span<const Bytes>* reads) const;
 };
 
 }  // namespace quorvale::fsst
