@@ -631,6 +631,40 @@ unsigned tail_probe_portable(std::uint64_t t, std::uint64_t base, std::uint64_t 
   return free;
 }
 
+namespace {
+
+template <class Probe>
+inline std::int32_t place_group(Probe probe, const std::uint64_t* ts, std::uint32_t size,
+                                                       std::uint64_t m, std::uint64_t* words, std::uint64_t* lanes) {
+  // Pilots are tried TAIL_LANES at a time: every key's slots for them, then
+  // the first pilot whose slots are all free and distinct wins.
+  for (std::uint64_t base = 0; base <= 0xffff; base += TAIL_LANES) {
+    unsigned free = (1u << TAIL_LANES) - 1;
+    for (std::uint32_t i = 0; i < size && free != 0; ++i) free &= probe(ts[i], base, m, words, lanes + i * TAIL_LANES);
+    for (; free != 0; free &= free - 1) {
+      const unsigned j = static_cast<unsigned>(std::countr_zero(free));
+      bool distinct = true;
+      for (std::uint32_t a = 1; a < size && distinct; ++a)
+        for (std::uint32_t b = 0; b < a && distinct; ++b)
+          distinct = lanes[a * TAIL_LANES + j] != lanes[b * TAIL_LANES + j];
+      if (!distinct) continue;
+      for (std::uint32_t i = 0; i < size; ++i) {
+        const std::uint64_t s = lanes[i * TAIL_LANES + j];
+        words[s >> 6] |= std::uint64_t{1} << (s & 63);
+      }
+      return static_cast<std::int32_t>(base + j);
+    }
+  }
+  return -1;
+}
+
+std::int32_t place_portable(const std::uint64_t* ts, std::uint32_t size, std::uint64_t m, std::uint64_t* words,
+                            std::uint64_t* lanes) {
+  return place_group(tail_probe_portable, ts, size, m, words, lanes);
+}
+
+}  // namespace
+
 #ifdef QUORVALE_TAIL_WIDE
 namespace {
 
@@ -667,28 +701,62 @@ __attribute__((target("avx512f,avx512dq"))) inline unsigned probe_eight(std::uin
 }
 
 template <unsigned Words>
-__attribute__((target("avx512f,avx512dq"))) unsigned probe_wide(std::uint64_t t, std::uint64_t base, std::uint64_t m,
-                                                               const std::uint64_t* words, std::uint64_t* slots) {
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512dq"))) inline unsigned probe_wide(
+    std::uint64_t t, std::uint64_t base, std::uint64_t m, const std::uint64_t* words, std::uint64_t* slots) {
   static_assert(TAIL_LANES == 16);
   return probe_eight<Words>(t, base, m, words, slots) | probe_eight<Words>(t, base + 8, m, words, slots + 8) << 8;
 }
 
-template <unsigned... Words>
-TailProbe probe_for(std::uint64_t words, std::integer_sequence<unsigned, Words...>) {
-  TailProbe chosen = probe_wide<17>;
-  ((words == Words + 1 ? (chosen = probe_wide<Words + 1>, true) : false) || ...);
-  return chosen;
+template <unsigned Words>
+struct WideProbe {
+  __attribute__((target("avx512f,avx512dq"))) unsigned operator()(
+      std::uint64_t t, std::uint64_t base, std::uint64_t m, const std::uint64_t* words, std::uint64_t* slots) const {
+    return probe_wide<Words>(t, base, m, words, slots);
+  }
+};
+
+// The whole search in one vector function (everything it calls inlined): a
+// call a group, not a call a trial.
+template <unsigned Words>
+__attribute__((target("avx512f,avx512dq"), flatten)) std::int32_t place_wide(const std::uint64_t* ts, std::uint32_t size,
+                                                                   std::uint64_t m, std::uint64_t* words,
+                                                                   std::uint64_t* lanes) {
+  return place_group(WideProbe<Words>{}, ts, size, m, words, lanes);
+}
+
+bool has_wide() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return has;
+}
+
+template <class Fn, unsigned... Words>
+Fn wide_for(std::uint64_t m, std::integer_sequence<unsigned, Words...>, Fn gathered, const Fn (&by_words)[sizeof...(Words)]) {
+  const std::uint64_t words = ((m - 1) >> 6) + 1;
+  return words <= sizeof...(Words) ? by_words[words - 1] : gathered;
 }
 
 }  // namespace
 
 TailProbe tail_probe_wide(std::uint64_t m) {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
-  if (!has || m == 0 || m >= (std::uint64_t{1} << 32)) return nullptr;
-  return probe_for(((m - 1) >> 6) + 1, std::make_integer_sequence<unsigned, 16>());
+  if (!has_wide() || m == 0 || m >= (std::uint64_t{1} << 32)) return nullptr;
+  static constexpr TailProbe by_words[] = {probe_wide<1>,  probe_wide<2>,  probe_wide<3>,  probe_wide<4>,
+                                           probe_wide<5>,  probe_wide<6>,  probe_wide<7>,  probe_wide<8>,
+                                           probe_wide<9>,  probe_wide<10>, probe_wide<11>, probe_wide<12>,
+                                           probe_wide<13>, probe_wide<14>, probe_wide<15>, probe_wide<16>};
+  return wide_for<TailProbe>(m, std::make_integer_sequence<unsigned, 16>(), probe_wide<17>, by_words);
+}
+
+TailPlace tail_place(std::uint64_t m) {
+  if (!has_wide() || m == 0 || m >= (std::uint64_t{1} << 32)) return place_portable;
+  static constexpr TailPlace by_words[] = {place_wide<1>,  place_wide<2>,  place_wide<3>,  place_wide<4>,
+                                           place_wide<5>,  place_wide<6>,  place_wide<7>,  place_wide<8>,
+                                           place_wide<9>,  place_wide<10>, place_wide<11>, place_wide<12>,
+                                           place_wide<13>, place_wide<14>, place_wide<15>, place_wide<16>};
+  return wide_for<TailPlace>(m, std::make_integer_sequence<unsigned, 16>(), place_wide<17>, by_words);
 }
 #else
 TailProbe tail_probe_wide(std::uint64_t) { return nullptr; }
+TailPlace tail_place(std::uint64_t) { return place_portable; }
 #endif
 
 Tail build_tail(std::span<const std::uint64_t> keys) {
@@ -708,9 +776,8 @@ Tail build_tail(std::span<const std::uint64_t> keys) {
   };
   std::vector<Pair> pairs(static_cast<std::size_t>(k));
   std::vector<Group> groups;
-  std::vector<std::uint64_t> lanes;  // a group's slots: key i, pilot base + j at i * TAIL_LANES + j
-  TailProbe probe = tail_probe_wide(m);
-  if (!probe) probe = tail_probe_portable;
+  std::vector<std::uint64_t> ts, lanes;  // a group's keys, and their slots for the pilots tried together
+  const TailPlace place = tail_place(m);
   for (unsigned a = 0; a < TAIL_ATTEMPTS; ++a) {
     const std::uint64_t seed = splitmix64(TAIL_SEED_BASE + a);
     for (std::size_t i = 0; i < k; ++i) {
@@ -733,31 +800,16 @@ Tail build_tail(std::span<const std::uint64_t> keys) {
     Pages<std::uint16_t> pilots = Pages<std::uint16_t>::zeroed(static_cast<std::size_t>(P));
     bool ok = true;
     for (const Group& grp : groups) {
-      // Pilots are tried sixteen at a time: every key's slots for the sixteen,
-      // then the first pilot whose slots are all free and distinct wins.
       const std::uint32_t size = grp.end - grp.start;
+      ts.resize(size);
       lanes.resize(static_cast<std::size_t>(size) * TAIL_LANES);
-      bool placed = false;
-      for (std::uint64_t base = 0; base <= 0xffff && !placed; base += TAIL_LANES) {
-        unsigned free = (1u << TAIL_LANES) - 1;
-        for (std::uint32_t i = 0; i < size && free != 0; ++i)
-          free &= probe(pairs[grp.start + i].t, base, m, map.words.data(), lanes.data() + i * TAIL_LANES);
-        for (; free != 0 && !placed; free &= free - 1) {
-          const unsigned j = static_cast<unsigned>(std::countr_zero(free));
-          bool distinct = true;
-          for (std::uint32_t a = 1; a < size && distinct; ++a)
-            for (std::uint32_t b = 0; b < a && distinct; ++b)
-              distinct = lanes[a * TAIL_LANES + j] != lanes[b * TAIL_LANES + j];
-          if (!distinct) continue;
-          for (std::uint32_t i = 0; i < size; ++i) map.set(lanes[i * TAIL_LANES + j]);
-          pilots[static_cast<std::size_t>(pairs[grp.start].bucket)] = static_cast<std::uint16_t>(base + j);
-          placed = true;
-        }
-      }
-      if (!placed) {
+      for (std::uint32_t i = 0; i < size; ++i) ts[i] = pairs[grp.start + i].t;
+      const std::int32_t pilot = place(ts.data(), size, m, map.words.data(), lanes.data());
+      if (pilot < 0) {
         ok = false;
         break;
       }
+      pilots[static_cast<std::size_t>(pairs[grp.start].bucket)] = static_cast<std::uint16_t>(pilot);
     }
     if (!ok) continue;
     tail.pilots = std::move(pilots);

@@ -281,6 +281,13 @@ unsigned tail_probe_portable(std::uint64_t t, std::uint64_t base, std::uint64_t 
 // The same with 512-bit vectors for a map of m slots, where the processor
 // has them and m is below 2^32 (null otherwise).
 TailProbe tail_probe_wide(std::uint64_t m);
+// Places one group of tail keys (their t values) in a map of m slots (its
+// words, shift 0): the first pilot below 2^16 whose slots are all free and
+// distinct; sets them and returns the pilot, or -1 when there is none.
+// `lanes` has room for size * TAIL_LANES slots. Made of the fastest probe.
+using TailPlace = std::int32_t (*)(const std::uint64_t* ts, std::uint32_t size, std::uint64_t m, std::uint64_t* words,
+                                   std::uint64_t* lanes);
+TailPlace tail_place(std::uint64_t m);
 
 }  // namespace mphf_build
 }  // namespace quorvale
