@@ -106,8 +106,9 @@ constexpr auto kUtf8States = make_utf8_states();
 // address order: the bits and the set bits of all earlier words.
 class Numbering {
  public:
-  // Call once every bit is set; returns the number of set bits.
-  explicit Numbering(Pages<std::uint64_t> bits) : bits_(std::move(bits)), before_(Pages<std::uint64_t>::allocate(bits_.size())) {
+  // Numbers the bits as they are set now.
+  explicit Numbering(Pages<std::uint64_t> bits)
+      : bits_(std::move(bits)), before_(Pages<std::uint64_t>::allocate(bits_.size())) {
     for (std::size_t w = 0; w < bits_.size(); ++w) {
       before_[w] = total_;
       total_ += static_cast<std::uint64_t>(std::popcount(bits_[w]));
@@ -469,9 +470,9 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
   for (std::size_t w = 0; w < words; ++w) single[w] = reached[w] & ~single[w];
   const Numbering stored(std::move(single));
   Pages<std::uint64_t> keys = Pages<std::uint64_t>::zeroed(stored.count());
-  // The largest node: two header bytes, the transition index, and 256
-  // transitions of an input, an 8-byte delta and an 8-byte output, final
-  // with an 8-byte output.
+  // More slots than the largest node spans: two header bytes, the
+  // transition index, and 256 transitions of an input, an 8-byte delta and
+  // an 8-byte output, final with an 8-byte output.
   constexpr std::uint64_t WAIT = 8192;
   static_assert(WAIT > 2 + 256 + 256 * 17 + 8 && std::has_single_bit(WAIT));
   constexpr std::uint64_t EMPTY = UINT64_MAX;  // above every address
