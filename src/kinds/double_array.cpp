@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hash.hpp"
+#include "huge_pages.hpp"
 #include "pages.hpp"
 #include "string_sort.hpp"
 #include "threads.hpp"
@@ -179,14 +180,24 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
 
 // First-fit placement of every node's children into the slot array.
 class Placer {
+  // The bitmaps span every slot a blob may have, but a build fills only
+  // their front: mapped zero pages cost only the pages touched, where
+  // clearing two megabytes would cost a small build more than its work.
+  using Words = GrowingPages<std::uint64_t>;
+  static Words zero_words(std::size_t n) {
+    Words w;
+    w.grow(n);
+    return w;
+  }
+
  public:
   static constexpr std::size_t WINDOW = 32;  // words a window
 
   explicit Placer(std::uint64_t L)
       : L_(L),
         words_(131108 + L / 64),
-        occupied_(words_, 0),
-        taken_(words_, 0),
+        occupied_(zero_words(words_)),
+        taken_(zero_words(words_)),
         summary_(words_ / 64 + 2, ~std::uint64_t{0}),
         first_label_(L + 1),
         last_window_((MAX_SLOTS - L) / 64) {
@@ -217,7 +228,7 @@ class Placer {
     return s * 64 + static_cast<std::uint64_t>(__builtin_ctzll(m));
   }
   // Bits pos..pos+63 of a bitmap; positions below 0 read as set.
-  static std::uint64_t bits_at(const std::vector<std::uint64_t>& v, std::int64_t pos) noexcept {
+  static std::uint64_t bits_at(const Words& v, std::int64_t pos) noexcept {
     if (pos < 0) {
       if (pos <= -64) return ~std::uint64_t{0};
       const unsigned s = static_cast<unsigned>(-pos);
@@ -230,7 +241,7 @@ class Placer {
   }
 
   // The complement of bits pos..pos+2047 of a bitmap, as 32 words.
-  static void shifted_not(const std::vector<std::uint64_t>& v, std::int64_t pos, std::uint64_t* out) noexcept {
+  static void shifted_not(const Words& v, std::int64_t pos, std::uint64_t* out) noexcept {
     if (pos < 0) {
       for (std::size_t j = 0; j < WINDOW; ++j) out[j] = ~bits_at(v, pos + 64 * static_cast<std::int64_t>(j));
       return;
@@ -247,8 +258,8 @@ class Placer {
 
   std::uint64_t L_;
   std::size_t words_;
-  std::vector<std::uint64_t> occupied_;
-  std::vector<std::uint64_t> taken_;
+  Words occupied_;
+  Words taken_;
   std::vector<std::uint64_t> summary_;
   std::vector<std::uint32_t> first_label_;
   std::unordered_map<std::uint32_t, std::uint32_t> pairs_;
