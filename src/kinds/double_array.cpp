@@ -576,11 +576,14 @@ const LeadBytes& DoubleArrayIndex::leads() const {
         cell.leads.add(bytes[0]);
       }
     }
-    for (const Supplementary& s : supplementary_) {
-      if (s.code_point <= 0x10FFFF && root_child(s.label)) {
-        utf8::encode(s.code_point, bytes);
-        cell.leads.add(bytes[0]);
-      }
+    // Characters from U+10000 up begin with one of five bytes: every one
+    // from the first such character's to the last one's is taken, whether a
+    // key starts with it or not (the load checked their order and range).
+    if (!supplementary_.empty()) {
+      unsigned char last[4];
+      utf8::encode(supplementary_.front().code_point, bytes);
+      utf8::encode(supplementary_.back().code_point, last);
+      for (unsigned b = bytes[0]; b <= last[0]; ++b) cell.leads.add(static_cast<unsigned char>(b));
     }
     cell.ready.store(true, std::memory_order_release);
   }
