@@ -51,9 +51,9 @@ try:
     time.sleep(60)  # the signal is on its way
 except KeyboardInterrupt:
     pass
-# A signal that lands after the build's last look at it, as the file is
-# renamed into place, lets the call succeed and comes at a later bytecode:
-# "late", not a build that ignored it.
+# A signal that meets the build after its last look at it, as the file is
+# renamed into place, raises with the new file in place: "late", not a
+# build that ignored it.
 if returned is not None:
     print("finished", returned, flush=True)
 else:
@@ -107,3 +107,91 @@ def test_sigint_stops_a_build_and_keeps_the_old_file(tmp_path, name):
     assert took < ANSWERS_WITHIN
     assert os.listdir(tmp_path) == ["o.idx"]
     assert (tmp_path / "o.idx").read_bytes() == b"old index"
+
+
+ONCE_CHILD = r"""
+import os, random, signal, sys, threading, time
+import quorvale._core as core
+
+n, trials = int(sys.argv[1]), int(sys.argv[2])
+keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(n)]
+calls = []
+
+
+def handler(signum, frame):
+    # Raises once a trial, so a second run is counted and raises nothing.
+    calls.append(signum)
+    if len(calls) == 1:
+        raise KeyboardInterrupt
+
+
+lengths = []
+for _ in range(3):
+    start = time.monotonic()
+    core.PerfectHashIndex(keys)
+    lengths.append(time.monotonic() - start)
+took = sorted(lengths)[1]
+signal.signal(signal.SIGINT, handler)
+rng = random.Random(54)
+counts = []
+for _ in range(trials):
+    calls.clear()
+    # From half the build's length to a little past its end: some signals
+    # meet the build after its last look at them.
+    killer = threading.Timer(took * rng.uniform(0.5, 1.1), os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        killer.start()
+        core.PerfectHashIndex(keys)
+        killer.join()
+        time.sleep(0.03)
+    except KeyboardInterrupt:
+        pass
+    killer.join()
+    time.sleep(0.03)
+    counts.append(len(calls))
+print(counts)
+"""
+
+
+def test_a_signal_at_the_end_of_a_build_runs_the_handler_once():
+    """A handler that raises KeyboardInterrupt, signalled around the end of
+    a build again and again: it runs once a signal, whether the build
+    stopped, stood past its last look at the signal, or ended first."""
+    r = subprocess.run([sys.executable, "-c", ONCE_CHILD, "400000", "150"], capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stderr
+    counts = eval(r.stdout)
+    assert counts == [1] * len(counts)
+
+
+WATCHED_CHILD = r"""
+import os, signal, sys, threading, time
+import quorvale._core as core
+
+build = getattr(core, sys.argv[1])
+keys = ["%08x" % (i * 0x9E3779B1 & 0xFFFFFFFF) + "x" * 8184 for i in range(int(sys.argv[2]))]
+start = time.monotonic()
+build(keys)
+took = time.monotonic() - start
+ran = []
+signal.signal(signal.SIGINT, lambda signum, frame: ran.append(time.monotonic()))
+killer = threading.Timer(took / 5, os.kill, (os.getpid(), signal.SIGINT))
+start = time.monotonic()
+killer.start()
+build(keys)
+returned = time.monotonic()
+killer.join()
+time.sleep(0.05)
+print(ran[0] - start, returned - start)
+"""
+
+
+@pytest.mark.parametrize("name", ["StringIndex", "DictIndex"])
+def test_a_build_over_few_long_keys_runs_the_handlers_while_it_works(name):
+    """2,000 keys of 8 KiB (16 MB), far fewer keys than a build is watched
+    from by count: a handler that does not raise runs while the build works,
+    not once it has returned."""
+    r = subprocess.run([sys.executable, "-c", WATCHED_CHILD, name, "2000"], capture_output=True, text=True,
+                       timeout=300)
+    assert r.returncode == 0, r.stderr
+    ran, returned = map(float, r.stdout.split())
+    assert ran < returned / 2
