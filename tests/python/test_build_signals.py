@@ -195,3 +195,24 @@ def test_a_build_over_few_long_keys_runs_the_handlers_while_it_works(name):
     assert r.returncode == 0, r.stderr
     ran, returned = map(float, r.stdout.split())
     assert ran < returned / 2
+
+
+FORK_CHILD = r"""
+import os, warnings
+import quorvale._core as core
+
+warnings.simplefilter("ignore", DeprecationWarning)  # forking a process that has threads
+keys = ["k%d" % i for i in range(40_000)]
+core.StringIndex(keys)  # the parent's watch thread, parked
+pid = os.fork()
+if pid == 0:
+    os._exit(len(core.StringIndex(keys)) == len(keys))
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), len(core.StringIndex(keys)))
+"""
+
+
+def test_a_forked_child_builds_watched():
+    """The threads that wait to run watched builds are not in a forked child:
+    its builds start their own."""
+    r = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, timeout=120)
+    assert (r.returncode, r.stdout.split(), r.stderr) == (0, ["1", "40000"], "")
