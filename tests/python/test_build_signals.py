@@ -90,11 +90,12 @@ def interrupted(tmp_path, name, keys):
     else (how the call ended, whether the old file is intact, the whole
     call's CPU seconds, those the call spent before the signal and after
     it, the wall seconds from the signal to the child's exit)."""
+    # Unbuffered: a line read leaves the next in the pipe, where select sees it.
     p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(keys), str(tmp_path / "o.idx")],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
     try:
-        said = p.stdout.readline().split()
-        assert said[:1] == ["whole"], p.stderr.read()
+        said = p.stdout.readline().decode().split()
+        assert said[:1] == ["whole"], p.stderr.read().decode()
         whole = float(said[1])
         start = cpu_seconds(p.pid)
         deadline = time.monotonic() + 600
@@ -107,8 +108,8 @@ def interrupted(tmp_path, name, keys):
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
         took = time.monotonic() - sent
-        assert p.returncode == 0, err
-        ended, cpu, kept = out.split()
+        assert p.returncode == 0, err.decode()
+        ended, cpu, kept = out.decode().split()
         return ended, kept == "True", whole, at - start, float(cpu) - at, took
     finally:
         if p.poll() is None:
