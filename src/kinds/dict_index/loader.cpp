@@ -2,6 +2,9 @@
 // records and the verified walk; the samples, ties and raw route it derives
 // on first need.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <new>
 
 #include "dict_index/layout.hpp"
 #include "dict_index/internal.hpp"
@@ -81,6 +84,104 @@ std::optional<Codec> Codec::read(ByteSpan record) {
   }
 }
 
+bool Codec::check(ByteSpan record) noexcept {
+  if (record.empty()) return false;
+  switch (record[0]) {
+    case 0:
+      return fsst::Table::check(record.subspan(1));
+    case 1:
+      return packed::Alphabet::check(record);
+    case 2: {
+      if (record.size() <= 2) return false;
+      const unsigned g = record[1], h = record[2];
+      if (g < 1 || g > 254 || h > 255 - g) return false;
+      // The table's first byte is its symbol count.
+      return fsst::Table::check(record.subspan(3)) && record[3] <= g;
+    }
+    default:
+      return false;
+  }
+}
+
+// A loaded blob's codecs: the section and where each record starts, and
+// each codec's slot, constructed when its record is first parsed.
+struct Codecs::Lazy {
+  blob::SharedBytes section;
+  std::vector<std::uint32_t> starts;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> ready;
+  Codec* slots = nullptr;
+  std::mutex mutex;
+
+  ~Lazy() {
+    const std::size_t n = starts.size() - 1;
+    for (std::size_t s = 0; s < n; ++s)
+      if (ready[s].load(std::memory_order_relaxed)) slots[s].~Codec();
+    ::operator delete(slots, std::align_val_t{alignof(Codec)});
+  }
+};
+
+Codecs::Codecs() = default;
+Codecs::Codecs(std::vector<Codec> made) : made_(std::move(made)) {}
+Codecs::Codecs(Codecs&&) noexcept = default;
+Codecs& Codecs::operator=(Codecs&&) noexcept = default;
+Codecs::~Codecs() = default;
+
+Codecs Codecs::read(blob::SharedBytes section, std::vector<std::uint32_t> starts) {
+  const std::size_t n = starts.size() - 1;
+  auto lazy = std::make_unique<Lazy>();
+  lazy->ready = std::make_unique<std::atomic<std::uint8_t>[]>(n);
+  // Left unwritten until each codec is parsed.
+  lazy->slots = static_cast<Codec*>(::operator new(std::max<std::size_t>(n, 1) * sizeof(Codec), std::align_val_t{alignof(Codec)}));
+  lazy->section = std::move(section);
+  lazy->starts = std::move(starts);
+  Codecs c;
+  c.lazy_ = std::move(lazy);
+  return c;
+}
+
+std::size_t Codecs::lazy_count() const noexcept { return lazy_->starts.size() - 1; }
+
+bool Codecs::ready(std::size_t s) const noexcept { return lazy_->ready[s].load(std::memory_order_acquire) != 0; }
+
+const Codec* Codecs::data() const noexcept { return lazy_ ? lazy_->slots : made_.data(); }
+
+const Codec& Codecs::parse(std::size_t s) const {
+  Lazy& z = *lazy_;
+  const std::lock_guard<std::mutex> lock(z.mutex);
+  if (!z.ready[s].load(std::memory_order_relaxed)) {
+    const ByteSpan record = z.section.bytes().subspan(z.starts[s] + 4, z.starts[s + 1] - z.starts[s] - 4);
+    std::optional<Codec> codec = Codec::read(record);
+    if (!codec) panic("a checked codec record parses");
+    new (z.slots + s) Codec(std::move(*codec));
+    z.ready[s].store(1, std::memory_order_release);
+  }
+  return z.slots[s];
+}
+
+std::span<const Codec> Codecs::all() const {
+  const std::size_t n = size();
+  for (std::size_t s = 0; s < n; ++s) (void)(*this)[s];
+  return {data(), n};
+}
+
+std::uint64_t Codecs::records_len() const noexcept {
+  if (lazy_) return lazy_->section.size();
+  std::uint64_t len = 0;
+  for (const Codec& c : made_) len += 4 + c.record_len();
+  return len;
+}
+
+std::size_t Codecs::packed_count() const noexcept {
+  std::size_t packed = 0;
+  if (lazy_) {
+    const Lazy& z = *lazy_;
+    for (std::size_t s = 0; s + 1 < z.starts.size(); ++s) packed += z.section[z.starts[s] + 4] == 1;
+    return packed;
+  }
+  for (const Codec& c : made_) packed += std::holds_alternative<Codec::Packed>(c.v);
+  return packed;
+}
+
 Layout Layout::from_shared(blob::SharedBytes bytes, bool verify) {
   FRAME.open(bytes.bytes(), verify);
   const std::size_t len = bytes.size();
@@ -131,19 +232,23 @@ Layout Layout::from_shared(blob::SharedBytes bytes, bool verify) {
 
   const std::uint64_t stored = shape.stored();
   {
-    const blob::SharedBytes tables = cut.next(h.tables_len);
-    ByteSpan rest = tables.bytes();
-    d.codecs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, rest.size() / 5 + 1)));
+    // Every record is checked here; each is parsed when first used.
+    blob::SharedBytes tables = cut.next(h.tables_len);
+    const ByteSpan all = tables.bytes();
+    std::vector<std::uint32_t> starts;
+    starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, all.size() / 5 + 1)) + 1);
+    std::size_t at = 0;
     for (std::uint64_t s = 0; s < stored; ++s) {
-      if (rest.size() < 4) refuse(MSG_TABLES);
-      const std::uint32_t rec = load_le32(rest.data());
-      if (rec > rest.size() - 4) refuse(MSG_TABLES);
-      auto codec = Codec::read(rest.subspan(4, rec));
-      if (!codec) refuse(MSG_TABLES);
-      d.codecs.push_back(std::move(*codec));
-      rest = rest.subspan(4 + static_cast<std::size_t>(rec));
+      if (all.size() - at < 4) refuse(MSG_TABLES);
+      const std::uint32_t rec = load_le32(all.data() + at);
+      if (rec > all.size() - at - 4) refuse(MSG_TABLES);
+      if (!Codec::check(all.subspan(at + 4, rec))) refuse(MSG_TABLES);
+      starts.push_back(static_cast<std::uint32_t>(at));
+      at += 4 + static_cast<std::size_t>(rec);
     }
-    if (!rest.empty()) refuse(MSG_TABLES);
+    if (at != all.size()) refuse(MSG_TABLES);
+    starts.push_back(static_cast<std::uint32_t>(at));
+    d.codecs = Codecs::read(std::move(tables), std::move(starts));
   }
   {
     const blob::SharedBytes codes = cut.next(h.codes_len);

@@ -81,11 +81,7 @@ RunSplit split_run(const paircode::Code& code, const Codec& codec, ByteSpan run,
 
 namespace {
 
-std::uint64_t tables_len(const Layout& d) noexcept {
-  std::uint64_t len = 0;
-  for (const Codec& c : d.codecs) len += 4 + c.record_len();
-  return len;
-}
+std::uint64_t tables_len(const Layout& d) noexcept { return d.codecs.records_len(); }
 
 std::uint64_t codes_len(const Layout& d) noexcept {
   std::uint64_t len = 0;
