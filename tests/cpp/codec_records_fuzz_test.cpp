@@ -90,7 +90,14 @@ TEST(CodecRecordsFuzz, PairCodes) {
   for (int iter = 0; iter < 20000; ++iter) {
     const Bytes b = mutate(seeds[rng() % seeds.size()], rng);
     std::span<const unsigned char> rest(b);
-    while (auto r = paircode::Code::read(rest)) {
+    for (;;) {
+      // The load's check takes what the parse takes, and knows its length.
+      const auto checked = paircode::Code::check(rest);
+      const auto r = paircode::Code::read(rest);
+      ASSERT_EQ(checked.has_value(), r.has_value());
+      if (!r) break;
+      ASSERT_EQ(checked->size, rest.size() - r->rest.size());
+      ASSERT_EQ(checked->record_len, r->code.record_len());
       ++loaded;
       ASSERT_LE(r->rest.size(), rest.size());
       // Written back in shortest form, it reads as the same code.

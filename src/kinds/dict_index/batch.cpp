@@ -501,7 +501,11 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
   Decoded decoded;
   // How many keys of a block, beside its key count, pay for decoding it:
   // the packed codec decodes a byte at a time, several times slower.
-  const std::size_t packed = d.codecs.packed_count();
+  std::size_t packed = 0;
+  for (std::size_t s = 0; s < d.codecs.size(); ++s) {
+    const std::optional<ByteSpan> record = d.codecs.stored(s);
+    packed += record ? (*record)[4] == 1 : std::holds_alternative<Codec::Packed>(d.codecs[s].v);
+  }
   const std::uint64_t dense = shape.dense ? *shape.dense : 2 * packed >= d.codecs.size() ? DENSE_PACKED : DENSE;
   // Ordering pays when blocks get many keys each, so that whole blocks are
   // decoded, and when the keys are short, so that they travel inside their

@@ -92,62 +92,112 @@ struct Codec {
 // Appends the tables section: each codec's u32 length and record.
 void write_codecs(std::span<const Codec> codecs, std::vector<unsigned char>& out);
 
-// The codecs of the stored shards. A build's are made whole; a loaded blob's
-// records are checked at load and each is parsed when a search first reaches
-// its shard, so that opening a dictionary of many shards parses only those a
-// query needs. Parsing allocates: callers on noexcept paths reach a codec
-// only through a caller that may throw.
-class Codecs {
- public:
-  Codecs();
-  Codecs(std::vector<Codec> made);
-  Codecs(Codecs&&) noexcept;
-  Codecs& operator=(Codecs&&) noexcept;
-  ~Codecs();
-
-  // The checked records of a tables section: record s is
-  // section[starts[s] + 4, starts[s + 1]).
-  static Codecs read(blob::SharedBytes section, std::vector<std::uint32_t> starts);
-
-  std::size_t size() const noexcept { return lazy_ ? lazy_count() : made_.size(); }
-  bool empty() const noexcept { return size() == 0; }
-  const Codec& operator[](std::size_t s) const {
-    if (lazy_ && !ready(s)) return parse(s);
-    return data()[s];
-  }
-  // Every codec, parsed.
-  const Codec* begin() const { return all().data(); }
-  const Codec* end() const { return all().data() + size(); }
-  operator std::span<const Codec>() const { return all(); }
-  // Bytes of the tables section these codecs write.
-  std::uint64_t records_len() const noexcept;
-  // Codecs of the Packed kind.
-  std::size_t packed_count() const noexcept;
-
-  void reserve(std::size_t n) { made_.reserve(n); }
-  void push_back(Codec&& c) { made_.push_back(std::move(c)); }
-
- private:
-  struct Lazy;
-  std::size_t lazy_count() const noexcept;
-  bool ready(std::size_t s) const noexcept;
-  const Codec* data() const noexcept;
-  const Codec& parse(std::size_t s) const;
-  std::span<const Codec> all() const;
-
-  std::vector<Codec> made_;
-  std::unique_ptr<Lazy> lazy_;
-};
-
-// Refuses (IndexError, Format, naming the section) a tables, header codes,
-// phrases or chars section too long for its u32 length field.
-void check_section_lengths(std::uint64_t tables, std::uint64_t codes, std::uint64_t phrases, std::uint64_t chars);
-
 // A shard's two header codes.
 struct CodePair {
   paircode::Code entry;    // microblock runs
   paircode::Code restart;  // the block's restart run
 };
+
+// One record a stored shard (its codec, its header codes). A build's are made
+// whole; a loaded blob's are checked at load and each parsed when a search
+// first reaches its shard, so that opening a dictionary of many shards
+// parses only those a query needs. Parsing allocates: a noexcept path
+// reaches a record only through a caller that may throw.
+template <class T>
+class ShardRecords {
+ public:
+  // Parses a checked record; a record it cannot parse is a broken invariant.
+  using Parse = T (*)(ByteSpan record);
+
+  ShardRecords() = default;
+  ShardRecords(std::vector<T> made) : made_(std::move(made)) {}
+
+  // A loaded blob's checked records: record s is
+  // section[starts[s], starts[s + 1]); they write back `len` bytes.
+  static ShardRecords read(blob::SharedBytes section, std::vector<std::uint32_t> starts, std::uint64_t len,
+                           Parse parse) {
+    const std::size_t n = starts.size() - 1;
+    auto lazy = std::make_unique<Lazy>();
+    lazy->ready = std::make_unique<std::atomic<std::uint8_t>[]>(n);
+    // Left unwritten until each record is parsed.
+    lazy->slots = static_cast<T*>(::operator new(std::max<std::size_t>(n, 1) * sizeof(T), std::align_val_t{alignof(T)}));
+    lazy->section = std::move(section);
+    lazy->starts = std::move(starts);
+    lazy->len = len;
+    lazy->parse = parse;
+    ShardRecords r;
+    r.lazy_ = std::move(lazy);
+    return r;
+  }
+
+  std::size_t size() const noexcept { return lazy_ ? lazy_->starts.size() - 1 : made_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  const T& operator[](std::size_t s) const {
+    if (lazy_ && lazy_->ready[s].load(std::memory_order_acquire) == 0) return parse_at(s);
+    return data()[s];
+  }
+  // Every record, parsed.
+  const T* begin() const { return all().data(); }
+  const T* end() const { return all().data() + size(); }
+  operator std::span<const T>() const { return all(); }
+  // A loaded blob's record s as stored; nothing for a build's.
+  std::optional<ByteSpan> stored(std::size_t s) const noexcept {
+    if (!lazy_) return std::nullopt;
+    return lazy_->section.bytes().subspan(lazy_->starts[s], lazy_->starts[s + 1] - lazy_->starts[s]);
+  }
+  // The bytes a loaded blob's records write back; nothing for a build's.
+  std::optional<std::uint64_t> stored_len() const noexcept {
+    if (!lazy_) return std::nullopt;
+    return lazy_->len;
+  }
+
+  void reserve(std::size_t n) { made_.reserve(n); }
+  void push_back(T&& r) { made_.push_back(std::move(r)); }
+
+ private:
+  struct Lazy {
+    blob::SharedBytes section;
+    std::vector<std::uint32_t> starts;
+    std::uint64_t len = 0;
+    Parse parse = nullptr;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> ready;
+    T* slots = nullptr;
+    std::mutex mutex;
+
+    ~Lazy() {
+      for (std::size_t s = 0; s + 1 < starts.size(); ++s)
+        if (ready[s].load(std::memory_order_relaxed)) slots[s].~T();
+      ::operator delete(slots, std::align_val_t{alignof(T)});
+    }
+  };
+
+  const T* data() const noexcept { return lazy_ ? lazy_->slots : made_.data(); }
+  const T& parse_at(std::size_t s) const {
+    Lazy& z = *lazy_;
+    const std::lock_guard<std::mutex> lock(z.mutex);
+    if (!z.ready[s].load(std::memory_order_relaxed)) {
+      new (z.slots + s) T(z.parse(*stored(s)));
+      z.ready[s].store(1, std::memory_order_release);
+    }
+    return z.slots[s];
+  }
+  std::span<const T> all() const {
+    const std::size_t n = size();
+    for (std::size_t s = 0; s < n; ++s) (void)(*this)[s];
+    return {data(), n};
+  }
+
+  std::vector<T> made_;
+  std::unique_ptr<Lazy> lazy_;
+};
+
+using Codecs = ShardRecords<Codec>;
+using HeaderCodes = ShardRecords<CodePair>;
+
+// Refuses (IndexError, Format, naming the section) a tables, header codes,
+// phrases or chars section too long for its u32 length field.
+void check_section_lengths(std::uint64_t tables, std::uint64_t codes, std::uint64_t phrases, std::uint64_t chars);
+
 
 // One run opened for reading. The empty cursor (a run that cannot be read)
 // has no entries and no data.
@@ -549,7 +599,7 @@ class Layout : public blob::Stored<Layout> {
   dict_index::Packed micro_offsets;
   blob::SharedBytes block_data;
   Codecs codecs;                       // one a stored shard
-  std::vector<dict_index::CodePair> codes;
+  HeaderCodes codes;                   // one pair a stored shard
   phrase::Dict phrases;
   std::uint64_t block = 1, micro = 1, J = 1, n = 0, shard = 1, head_prefix = 0;
   std::unique_ptr<charcode::CharCode> chars;  // exactly for "BDX4"

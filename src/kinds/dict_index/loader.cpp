@@ -2,9 +2,6 @@
 // records and the verified walk; the samples, ties and raw route it derives
 // on first need.
 #include <algorithm>
-#include <atomic>
-#include <mutex>
-#include <new>
 
 #include "dict_index/layout.hpp"
 #include "dict_index/internal.hpp"
@@ -103,84 +100,23 @@ bool Codec::check(ByteSpan record) noexcept {
   }
 }
 
-// A loaded blob's codecs: the section and where each record starts, and
-// each codec's slot, constructed when its record is first parsed.
-struct Codecs::Lazy {
-  blob::SharedBytes section;
-  std::vector<std::uint32_t> starts;
-  std::unique_ptr<std::atomic<std::uint8_t>[]> ready;
-  Codec* slots = nullptr;
-  std::mutex mutex;
+namespace {
 
-  ~Lazy() {
-    const std::size_t n = starts.size() - 1;
-    for (std::size_t s = 0; s < n; ++s)
-      if (ready[s].load(std::memory_order_relaxed)) slots[s].~Codec();
-    ::operator delete(slots, std::align_val_t{alignof(Codec)});
-  }
-};
-
-Codecs::Codecs() = default;
-Codecs::Codecs(std::vector<Codec> made) : made_(std::move(made)) {}
-Codecs::Codecs(Codecs&&) noexcept = default;
-Codecs& Codecs::operator=(Codecs&&) noexcept = default;
-Codecs::~Codecs() = default;
-
-Codecs Codecs::read(blob::SharedBytes section, std::vector<std::uint32_t> starts) {
-  const std::size_t n = starts.size() - 1;
-  auto lazy = std::make_unique<Lazy>();
-  lazy->ready = std::make_unique<std::atomic<std::uint8_t>[]>(n);
-  // Left unwritten until each codec is parsed.
-  lazy->slots = static_cast<Codec*>(::operator new(std::max<std::size_t>(n, 1) * sizeof(Codec), std::align_val_t{alignof(Codec)}));
-  lazy->section = std::move(section);
-  lazy->starts = std::move(starts);
-  Codecs c;
-  c.lazy_ = std::move(lazy);
-  return c;
+// The parses of records the load checked.
+Codec parse_codec(ByteSpan record) {
+  std::optional<Codec> codec = Codec::read(record.subspan(4));
+  if (!codec) panic("a checked codec record parses");
+  return std::move(*codec);
 }
 
-std::size_t Codecs::lazy_count() const noexcept { return lazy_->starts.size() - 1; }
-
-bool Codecs::ready(std::size_t s) const noexcept { return lazy_->ready[s].load(std::memory_order_acquire) != 0; }
-
-const Codec* Codecs::data() const noexcept { return lazy_ ? lazy_->slots : made_.data(); }
-
-const Codec& Codecs::parse(std::size_t s) const {
-  Lazy& z = *lazy_;
-  const std::lock_guard<std::mutex> lock(z.mutex);
-  if (!z.ready[s].load(std::memory_order_relaxed)) {
-    const ByteSpan record = z.section.bytes().subspan(z.starts[s] + 4, z.starts[s + 1] - z.starts[s] - 4);
-    std::optional<Codec> codec = Codec::read(record);
-    if (!codec) panic("a checked codec record parses");
-    new (z.slots + s) Codec(std::move(*codec));
-    z.ready[s].store(1, std::memory_order_release);
-  }
-  return z.slots[s];
+CodePair parse_codes(ByteSpan record) {
+  auto entry = paircode::Code::read(record);
+  auto restart = entry ? paircode::Code::read(entry->rest) : std::nullopt;
+  if (!restart) panic("checked header codes parse");
+  return CodePair{std::move(entry->code), std::move(restart->code)};
 }
 
-std::span<const Codec> Codecs::all() const {
-  const std::size_t n = size();
-  for (std::size_t s = 0; s < n; ++s) (void)(*this)[s];
-  return {data(), n};
-}
-
-std::uint64_t Codecs::records_len() const noexcept {
-  if (lazy_) return lazy_->section.size();
-  std::uint64_t len = 0;
-  for (const Codec& c : made_) len += 4 + c.record_len();
-  return len;
-}
-
-std::size_t Codecs::packed_count() const noexcept {
-  std::size_t packed = 0;
-  if (lazy_) {
-    const Lazy& z = *lazy_;
-    for (std::size_t s = 0; s + 1 < z.starts.size(); ++s) packed += z.section[z.starts[s] + 4] == 1;
-    return packed;
-  }
-  for (const Codec& c : made_) packed += std::holds_alternative<Codec::Packed>(c.v);
-  return packed;
-}
+}  // namespace
 
 Layout Layout::from_shared(blob::SharedBytes bytes, bool verify) {
   FRAME.open(bytes.bytes(), verify);
@@ -248,22 +184,28 @@ Layout Layout::from_shared(blob::SharedBytes bytes, bool verify) {
     }
     if (at != all.size()) refuse(MSG_TABLES);
     starts.push_back(static_cast<std::uint32_t>(at));
-    d.codecs = Codecs::read(std::move(tables), std::move(starts));
+    d.codecs = Codecs::read(std::move(tables), std::move(starts), all.size(), parse_codec);
   }
   {
-    const blob::SharedBytes codes = cut.next(h.codes_len);
-    ByteSpan rest = codes.bytes();
-    d.codes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, rest.size() / 2 + 1)));
+    // Likewise each shard's pair of header codes.
+    blob::SharedBytes codes = cut.next(h.codes_len);
+    const ByteSpan all = codes.bytes();
+    std::vector<std::uint32_t> starts;
+    starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, all.size() / 2 + 1)) + 1);
+    std::size_t at = 0;
+    std::uint64_t len = 0;
     for (std::uint64_t s = 0; s < stored; ++s) {
-      auto entry = paircode::Code::read(rest);
-      if (!entry) refuse(MSG_CODES);
-      rest = entry->rest;
-      auto restart = paircode::Code::read(rest);
-      if (!restart) refuse(MSG_CODES);
-      rest = restart->rest;
-      d.codes.push_back(CodePair{std::move(entry->code), std::move(restart->code)});
+      starts.push_back(static_cast<std::uint32_t>(at));
+      for (int k = 0; k < 2; ++k) {
+        const auto code = paircode::Code::check(all.subspan(at));
+        if (!code) refuse(MSG_CODES);
+        at += code->size;
+        len += code->record_len;
+      }
     }
-    if (!rest.empty()) refuse(MSG_CODES);
+    if (at != all.size()) refuse(MSG_CODES);
+    starts.push_back(static_cast<std::uint32_t>(at));
+    d.codes = HeaderCodes::read(std::move(codes), std::move(starts), len, parse_codes);
   }
   {
     const blob::SharedBytes section = cut.next(h.phrases_len);
