@@ -46,7 +46,9 @@ import sys
 import tempfile
 
 DEFAULT_DIR = "/tmp/quorvale-corpora"
-CORPORA = ("wordlists", "japanese", "chinese", "phrases", "paths")
+CORPORA = ("wordlists", "japanese", "chinese")
+# Made only when named: the opens of coded dictionaries measure them too.
+MORE = ("phrases", "paths")
 
 # Used when apt cannot say which packages provide `wordlist`.
 WORDLIST_PACKAGES = (
@@ -293,7 +295,7 @@ def main():
     ap.add_argument("--dir", default=DEFAULT_DIR, help="cache directory (default %(default)s)")
     ap.add_argument("--no-install", action="store_true", help="use only the packages already installed")
     args = ap.parse_args()
-    paths = corpora(args.dir, install=not args.no_install)
+    paths = corpora(args.dir, names=CORPORA + MORE, install=not args.no_install)
     man = manifest(args.dir)
     for name, path in paths.items():
         m = man[name]
