@@ -110,7 +110,7 @@ bool step_checked(const Layout& d, const Codec& codec, RunCursor& c, std::vector
                   ByteSpan before) {
   if (c.consumed >= c.entries) return false;
   ++c.consumed;
-  std::uint64_t x, y;
+  std::uint64_t x = 0, y = 0;
   if (!c.read_pair(x, y) || y > c.capacity) return false;
   const std::uint64_t start = std::min(c.data_bit, c.data_bits);
   c.data_bit = start + y * c.unit;  // y within the capacity: no overflow
