@@ -3,8 +3,10 @@ build holds, a key past a streamed build's budget is refused by its line
 before the rest of it is read, and running out of memory is one line."""
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -139,3 +141,43 @@ def test_running_out_of_memory_is_one_line(tmp_path):
             r, _ = peak_run(tmp_path, *args, limit=room, stdin=zero)
             assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"quorvale: -: out of memory\n"), args
     assert sorted(os.listdir(tmp_path)) == ["peak"]
+
+
+def test_an_endless_line_held_in_memory_stops_on_sigint(tmp_path):
+    """/dev/zero on the in-memory road is one line without an end: SIGINT
+    stops its reading at once, the peak memory no more than it held when the
+    signal came (reading on would fill the 3 GiB of address space)."""
+    driver = (
+        "import resource, signal, sys\n"
+        "import quorvale._core as core\n"
+        "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+        "with open('/proc/self/status') as f:\n"
+        "    size = next(int(l.split()[1]) for l in f if l.startswith('VmSize:')) * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + (3 << 30),) * 2)\n"
+        "status = core._cli(sys.argv[2:])\n"
+        "with open(sys.argv[1], 'w') as f:\n"
+        "    f.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
+        "sys.exit(status)\n"
+    )
+
+    def rss():
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) * 1024
+        except (OSError, StopIteration):
+            return None
+
+    peak = tmp_path / "peak"
+    p = subprocess.Popen([sys.executable, "-c", driver, str(peak), "build", "/dev/zero", "o.idx", "--index", "dict",
+                          "--stream", "never"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        while (held := rss()) is not None and held < 256 << 20:
+            time.sleep(0.002)
+        p.send_signal(signal.SIGINT)
+        held = rss()
+        out, err = p.communicate(timeout=120)
+    finally:
+        p.kill()
+    assert (p.returncode, out, err) == (128 + signal.SIGINT, b"", b"quorvale: interrupted\n")
+    assert held is not None and int(peak.read_text()) * 1024 < held + (64 << 20)
+    assert os.listdir(tmp_path) == ["peak"]
