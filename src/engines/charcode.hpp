@@ -178,6 +178,11 @@ class CharCode {
   // Per first code byte: (index of the group's first character << 9) | group
   // size; 0 for a byte no group has.
   const std::array<std::uint32_t, 256>& leads() const noexcept { return leads_; }
+  // The characters in code order, each its UTF-8 bytes in memory order (first
+  // byte lowest); the ASCII-keeping kind appends 0..=127.
+  std::span<const std::uint32_t> characters() const noexcept {
+    return {chars_.get(), listed() + (ascii_keeping_ ? 128 : 0)};
+  }
   // Bytes of the section `write_to` appends.
   std::uint64_t section_len() const noexcept { return section_len_; }
 
@@ -198,9 +203,7 @@ class CharCode {
   std::vector<std::uint16_t> groups_;
   Index index_;
   std::array<std::uint32_t, 256> leads_{};
-  // The characters in code order, each its UTF-8 bytes in memory order (first
-  // byte lowest); the ASCII-keeping kind appends 0..=127.
-  std::unique_ptr<std::uint32_t[]> chars_;
+  std::unique_ptr<std::uint32_t[]> chars_;  // characters()
   std::uint64_t section_len_ = 0;
   bool ascii_keeping_ = false;
   // A read code's pages still to fill; null when every page is filled.
