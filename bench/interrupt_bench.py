@@ -159,6 +159,9 @@ import quorvale._core as core
 
 path, setup, step = sys.argv[1], sys.argv[2], sys.argv[3]
 exec(setup)
+# Compiled first: a KeyboardInterrupt out of exec() of a string would mark
+# the interpreter's exit as an unhandled interrupt.
+step = compile(step, "<step>", "exec")
 start = time.monotonic()
 exec(step)
 whole = time.monotonic() - start
