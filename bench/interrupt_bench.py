@@ -1,6 +1,7 @@
 """How soon a build over a list answers SIGINT.
 
 Usage: .venv/bin/python bench/interrupt_bench.py [--keys N] [--file-keys N] [--after S] [--only NAMES] [--cli]
+                                                 [--long]
 
 Each build runs in a fresh process over a list of N distinct generated keys
 (10^7 for the constructors, 5*10^6 for `build_to_file`; the double array
@@ -15,6 +16,12 @@ such (raise N).
 and auto over a keys file of N lines, signalled once the file has been read
 through (the build under way): the time from the signal to the exit, and
 the exit status.
+
+`--long`: StringIndex, DictIndex and PerfectHashIndex over 32,767 and
+32,768 long keys (4-8 KiB each, 200 MB or so), signalled S seconds into
+the call: the seconds from the signal to the end of the call. The child
+resets SIGINT to its default first (a background job inherits it ignored);
+a call that runs to its end is reported as not answered.
 
 No peer: the figure is absolute. Other work on the machine lengthens every
 figure; the load is printed beside them.
@@ -65,6 +72,25 @@ kept = open(out, "rb").read() == b"old" and os.listdir(os.path.dirname(out)) == 
 print(outcome, end, kept, flush=True)
 """
 
+LONG_CHILD = r"""
+import random, signal, sys, time
+import quorvale._core as core
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+name, n = sys.argv[1], int(sys.argv[2])
+rng = random.Random(n)
+keys = ["%d:" % i + "".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randrange(4096, 8193)))
+        for i in range(n)]
+BUILDS = {"StringIndex": core.StringIndex, "DictIndex": core.DictIndex, "PerfectHashIndex": core.PerfectHashIndex}
+print("go", time.monotonic(), flush=True)
+try:
+    BUILDS[name](keys)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+print(outcome, time.monotonic(), time.process_time(), flush=True)
+"""
+
 NAMES = ["PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex", "DictIndex", "StringIndex", "DoubleArrayIndex",
          "PerfectHashIndex.build_to_file", "CompactHashIndex.build_to_file", "DictIndex.build_to_file",
          "StringIndex.build_to_file"]
@@ -97,6 +123,28 @@ def python_builds(args):
             start = float(line[1])
             print(f"{name:34} {n:>9} {outcome:>12} {float(end) - start:>8.3f} {float(end) - sent:>11.3f} {kept:>14} "
                   f"{load():>6.1f}")
+
+
+def long_builds(args):
+    print(f"{'build over long keys':22} {'keys':>7} {'outcome':>14} {'call s':>8} {'signal to end s':>16} "
+          f"{'child cpu s':>12} {'load':>6}")
+    for name in args.only or ["StringIndex", "DictIndex", "PerfectHashIndex"]:
+        for n in (32_767, 32_768):
+            p = subprocess.Popen([sys.executable, "-c", LONG_CHILD, name, str(n)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            line = p.stdout.readline().split()
+            if line and line[0] == "go":
+                time.sleep(args.after)
+                sent = time.monotonic()
+                p.send_signal(signal.SIGINT)
+            out_text, err = p.communicate(timeout=600)
+            if p.returncode != 0 or not line or not out_text.split():
+                print(f"{name:22} {n:>7} failed: {err.strip()[-300:]}")
+                continue
+            outcome, end, cpu = out_text.split()
+            answered = outcome if outcome == "interrupted" else "not answered"
+            print(f"{name:22} {n:>7} {answered:>14} {float(end) - float(line[1]):>8.3f} {float(end) - sent:>16.3f} "
+                  f"{float(cpu):>12.2f} {load():>6.1f}")
 
 
 def read_through(pid, path):
@@ -147,8 +195,11 @@ def main():
     ap.add_argument("--after", type=float, default=0.3)
     ap.add_argument("--only", type=lambda s: s.split(","))
     ap.add_argument("--cli", action="store_true")
+    ap.add_argument("--long", action="store_true")
     args = ap.parse_args()
-    if args.cli:
+    if args.long:
+        long_builds(args)
+    elif args.cli:
         cli_builds(args)
     else:
         python_builds(args)
