@@ -54,6 +54,12 @@ cases, written into a temporary directory:
             (ascending) and out of order: from_bytes and load_mmap, memory,
             time, and how late SIGINT sent 0.3 s in is answered.
 
+  unshared  StringIndex.load_untrusted and load_mmap_untrusted, and an Overlay
+            over it, of indexes of random keys of 200 characters that share
+            little but their first bytes (290,000, 400,000 and 1,930,000
+            keys: 60, 82 and 395 MB): memory against the blob and time,
+            wall and CPU.
+
   signals   the shapes of the signal tests (walks over 2^40 crafted keys,
             dead ends, the dump of an overlay over them): how late SIGINT
             sent 0.5 s into each is answered.
@@ -95,12 +101,12 @@ before = vm("VmRSS")
 t0 = time.perf_counter()
 try:
     blob = open(path, "rb").read() if "blob" in sys.argv[2] else None
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     x = eval(sys.argv[2])
     answer = eval(sys.argv[3])
 except ValueError as e:
     answer = str(e)
-t = time.perf_counter() - t0
+t, cpu = time.perf_counter() - t0, time.process_time() - c0
 grown = vm("VmHWM") - before
 warm = []
 for _ in range(int(sys.argv[4])):  # the same load again, warm: its median
@@ -113,7 +119,7 @@ for _ in range(int(sys.argv[4])):  # the same load again, warm: its median
 if warm:
     t = sorted(warm)[len(warm) // 2]
 sys.stdout.flush()
-print("\\n@@", repr(answer), t, grown)
+print("\\n@@", repr(answer), t, cpu, grown)
 """
 
 
@@ -123,7 +129,7 @@ def run(python, path, load, query, warm=0):
         raise SystemExit(f"{python} {load}: {out.stderr}")
     line = out.stdout.rsplit("@@", 1)[1].split()
     grown = int(line[-1])
-    return " ".join(line[:-2]), float(line[-2]), grown
+    return " ".join(line[:-3]), float(line[-3]), grown, float(line[-2])
 
 
 def loadavg():
@@ -132,27 +138,30 @@ def loadavg():
 
 
 def measure(pythons, runs, path, load, query, warm=0):
-    """{name: (answer, median seconds, median growth)} over alternating runs;
-    the seconds of the first load in a fresh process, or with `warm` the
-    median of that many loads after it."""
+    """{name: (answer, median seconds, median growth, median CPU seconds)}
+    over alternating runs; the seconds of the first load in a fresh process,
+    or with `warm` the median of that many loads after it (the CPU seconds
+    are the first load's)."""
     got = {name: [] for name in pythons}
     for _ in range(runs):
         for name, python in pythons.items():
             got[name].append(run(python, path, load, query, warm))
-    return {name: (r[0][0], statistics.median(x[1] for x in r), statistics.median(x[2] for x in r))
+    return {name: (r[0][0], statistics.median(x[1] for x in r), statistics.median(x[2] for x in r),
+                   statistics.median(x[3] for x in r))
             for name, r in got.items()}
 
 
 def report(title, size, results, real=None):
     line = 8 * size + 50 * 2**20
     print(f"  {title}  (blob {size / MB:.2f} MB, line {line / MB:.0f} MB, load {loadavg()})")
-    for name, (answer, secs, grown) in results.items():
+    for name, (answer, secs, grown, cpu) in results.items():
         extra = f", {secs / real:.1f}x the real load" if real else ""
-        print(f"    {name:<6} peak +{grown / MB:8.1f} MB ({grown / line:5.2f} of the line), "
-              f"{secs * 1e3:9.1f} ms{extra}: {answer[:90]}")
+        print(f"    {name:<6} peak +{grown / MB:8.1f} MB ({grown / line:5.2f} of the line, {grown / size:5.2f}x the blob), "
+              f"{secs * 1e3:9.1f} ms (CPU {cpu * 1e3:9.1f} ms){extra}: {answer[:90]}")
     if len(results) == 2:
-        (_, (_, s0, g0)), (_, (_, s1, g1)) = results.items()
-        print(f"    ratio (this / base): peak {g1 / max(g0, 1):.3f}, time {s1 / max(s0, 1e-9):.3f}")
+        (_, (_, s0, g0, c0)), (_, (_, s1, g1, c1)) = results.items()
+        print(f"    ratio (this / base): peak {g1 / max(g0, 1):.3f}, time {s1 / max(s0, 1e-9):.3f}, "
+              f"CPU {c1 / max(c0, 1e-9):.3f}")
 
 
 SIGNAL_CHILD = """
@@ -363,7 +372,7 @@ def case_walk(pythons, runs, tmp):
         reals = {name: v[1] for name, v in r.items()}
         c = measure(pythons, runs, paths["crafted"], load, "len(x)", warm=9)
         print(f"  {load}, crafted (blob {len(crafted) / MB:.2f} MB, load {loadavg()})")
-        for name, (answer, secs, grown) in c.items():
+        for name, (answer, secs, grown, _) in c.items():
             print(f"    {name:<6} {secs * 1e3:9.1f} ms, {secs / reals[name]:8.1f}x the real load, "
                   f"peak +{grown / MB:.1f} MB: {answer[:80]}")
 
@@ -424,7 +433,7 @@ def case_side(pythons, runs, tmp):
             reals = {name: v[1] for name, v in r.items()}
             c = measure(pythons, runs, paths["crafted"], load, "len(x)", warm=9)
             report(f"{load}, crafted", os.path.getsize(paths["crafted"]), c)
-            for name, (_, secs, _) in c.items():
+            for name, (_, secs, _, _) in c.items():
                 print(f"    {name:<6} the refusal takes {secs / reals[name]:.1f}x the real load")
 
 
@@ -511,6 +520,25 @@ def case_untrusted(pythons, runs, tmp):
     report_signal(pythons, runs, path, "None", load)
 
 
+def case_unshared(pythons, runs, tmp):
+    import random
+    from quorvale._core import Overlay, StringIndex
+    print("unshared: the validating opens of indexes of long keys that share little")
+    path = os.path.join(tmp, "unshared.bin")
+    letters = "abcdefghijklmnopqrstuvwxyz0123456789"
+    for count in (290_000, 400_000, 1_930_000):
+        rng = random.Random(count)
+        StringIndex.build_to_file(("".join(rng.choices(letters, k=200)) for _ in range(count)), path)
+        print(f" {count:,} keys of 200 characters")
+        for load in ["StringIndex.load_untrusted(path)", "StringIndex.load_mmap_untrusted(path)"]:
+            report(load, os.path.getsize(path), measure(pythons, runs, path, load, "len(x)"))
+        overlay = os.path.join(tmp, "unshared-overlay.bin")
+        Overlay(StringIndex.load(path)).save(overlay)
+        load = "Overlay.load_untrusted(path, StringIndex)"
+        report(load, os.path.getsize(overlay), measure(pythons, runs, overlay, load, "len(x)"))
+        os.unlink(overlay)
+
+
 def case_signals(pythons, runs, tmp):
     """The shapes of the signal tests (tests/python: test_crafted_blobs.py,
     test_deep_keys.py), whose deadlines only a hang misses: here, how late
@@ -559,7 +587,7 @@ def case_mph2_rate(pythons, runs, tmp):
         for level in levels:
             r = measure(pythons, runs, path, "PerfectHashIndex." + level, "x.id('a')", warm=5)
             report(f"PerfectHashIndex.{level}, MPH2 of {slots:,} slots", len(blob), r)
-            for name, (_, secs, _) in r.items():
+            for name, (_, secs, _, _) in r.items():
                 per = secs / len(blob)
                 print(f"    {name:<6} {per * 1e9:.2f} ns a byte, {per / reals[level][name]:.1f}x the real load's "
                       f"{reals[level][name] * 1e9:.2f}")
@@ -601,7 +629,7 @@ def case_side_sorted(pythons, runs, tmp):
         for load in ("CompactHashIndex.from_bytes(blob)", "CompactHashIndex.load_mmap(path)"):
             r = measure(pythons, runs, path, load, "x.id('key7')")
             report(f"{load}, side table {order}", len(blob), r)
-            for name, (_, secs, _) in r.items():
+            for name, (_, secs, _, _) in r.items():
                 print(f"    {name:<6} {secs / len(blob) * 1e9:.2f} ns a blob byte")
             report_signal(pythons, runs, path, "None", load, 0.3)
 
@@ -610,7 +638,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--base", help="the interpreter of the build to compare with")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--only", default="mph2,route,walk,side,overlay,dict,refill,untrusted,signals,mph2rate,sidesort")
+    ap.add_argument("--only",
+                    default="mph2,route,walk,side,overlay,dict,refill,untrusted,unshared,signals,mph2rate,sidesort")
     ap.add_argument("--dict", help="a real dictionary blob for the dict case")
     a = ap.parse_args()
     pythons = {"base": a.base} if a.base else {}
@@ -631,6 +660,8 @@ def main():
             case_refill(pythons, a.runs, tmp)
         if "untrusted" in only:
             case_untrusted(pythons, a.runs, tmp)
+        if "unshared" in only:
+            case_unshared(pythons, a.runs, tmp)
         if "signals" in only:
             case_signals(pythons, a.runs, tmp)
         if "mph2rate" in only:

@@ -18,12 +18,57 @@ missing=()
 for p in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+
+# Another package manager may hold apt's locks (unattended upgrades at boot):
+# apt-get waits for none of them by itself, or (with DPkg::Lock::Timeout) for
+# dpkg's alone, not for the lists of `update` nor the download directory. So
+# each apt-get waits while /proc/locks shows one held, for ten minutes at
+# most, and runs again when one was taken between the wait and the run.
+apt_locks=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock)
+apt_deadline=$((SECONDS + 600))
+
+# Prints "<lock file> <pid>" of the first lock held; fails when none is.
+apt_lock_held() {
+  local f dev ino id pid
+  for f in "${apt_locks[@]}"; do
+    read -r dev ino < <(stat -c '%d %i' "$f" 2>/dev/null) || continue
+    # /proc/locks names a file as major:minor:inode, the numbers in hex.
+    id=$(printf '%02x:%02x:%s' $(((dev >> 8) & 0xfff)) $(((dev & 0xff) | ((dev >> 12) & 0xfff00))) "$ino")
+    pid=$(awk -v id="$id" '{ for (i = 2; i <= NF; i++) if ($i == id) { print $(i - 1); exit } }' /proc/locks 2>/dev/null)
+    if [ -n "$pid" ]; then
+      echo "$f $pid"
+      return 0
+    fi
+  done
+  return 1
+}
+
+apt_wait() {
+  local held said=""
+  while held=$(apt_lock_held) && [ "$SECONDS" -lt "$apt_deadline" ]; do
+    if [ "$held" != "$said" ]; then
+      log "waiting for ${held% *}, held by process ${held##* } ($(cat "/proc/${held##* }/comm" 2>/dev/null || echo gone)), up to $((apt_deadline - SECONDS)) s more"
+      said=$held
+    fi
+    sleep 2
+  done
+}
+
+apt_run() {  # apt-get arguments
+  local status
+  while :; do
+    apt_wait
+    $sudo_cmd apt-get -o DPkg::Lock::Timeout=$((apt_deadline > SECONDS ? apt_deadline - SECONDS : 0)) "$@" && return 0 || status=$?
+    apt_lock_held >/dev/null && [ "$SECONDS" -lt "$apt_deadline" ] || return "$status"
+  done
+}
+
 if [ ${#missing[@]} -gt 0 ]; then
   log "installing ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
-  $sudo_cmd apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt_run update -qq
+  DEBIAN_FRONTEND=noninteractive apt_run install -y -qq "${missing[@]}" >/dev/null
 fi
 
 # --- interpreter -------------------------------------------------------------

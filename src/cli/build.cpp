@@ -58,8 +58,8 @@ std::optional<std::string> read_meminfo() {
   }
 }
 
-// A failed build: an I/O error concerns the output (its temporary, partial
-// and scratch files lie beside it; the string build's FST writes there too);
+// A failed build: an I/O error concerns the output (its temporary and
+// scratch files lie beside it; the string build's FST writes there too);
 // any other one concerns the keys.
 Fail build_fail(const IndexError& e, const std::string& keys_path, const std::string& out_path) {
   return Fail::about(e.kind() == IndexError::Kind::Io ? out_path : keys_path, e);
@@ -96,7 +96,7 @@ void refuse_unwritable(const std::string& out_path, const std::string& keys_path
     case blob::TargetFault::Step::Special: throw Fail::usage(fault->error.message());
     case blob::TargetFault::Step::Create: break;
     case blob::TargetFault::Step::Replace:
-      // The streamed road's last step is its own rename of the partial file.
+      // The streamed road names the output before the system's text.
       if (streamed) throw Fail::work(out_path + ": " + fault->error.message());
       break;
   }
@@ -139,8 +139,12 @@ bool reads_once(const std::string& keys_path) {
 
 }  // namespace
 
-std::uint64_t threshold_of_meminfo(std::string_view text) {
-  if (!utf8::valid(text)) return ONE_GIB;
+namespace {
+
+// The bytes the first "MemAvailable:" line of /proc/meminfo's text gives;
+// nothing when it is missing or fails.
+std::optional<std::uint64_t> available_of_meminfo(std::string_view text) {
+  if (!utf8::valid(text)) return std::nullopt;
   constexpr std::string_view TAG = "MemAvailable:";
   std::string_view rest = text;
   while (!rest.empty()) {
@@ -151,10 +155,24 @@ std::uint64_t threshold_of_meminfo(std::string_view text) {
     // Only the first such line counts, even when it fails.
     const std::optional<std::string_view> field = second_field(line);
     const std::optional<std::uint64_t> kb = field ? decimal(*field) : std::nullopt;
-    if (!kb || *kb >= (std::uint64_t{1} << 54)) return ONE_GIB;
-    return *kb * 1024 / 4;
+    if (!kb || *kb >= (std::uint64_t{1} << 54)) return std::nullopt;
+    return *kb * 1024;
   }
-  return ONE_GIB;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t threshold_of_meminfo(std::string_view text) {
+  const std::optional<std::uint64_t> available = available_of_meminfo(text);
+  return available ? *available / 4 : ONE_GIB;
+}
+
+std::size_t memory_key_limit(const MeminfoReader& meminfo) {
+  const std::optional<std::string> text = meminfo ? meminfo() : read_meminfo();
+  const std::optional<std::uint64_t> available = text ? available_of_meminfo(*text) : std::nullopt;
+  if (!available) return SIZE_MAX;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*available / 2, SIZE_MAX - 2));
 }
 
 std::optional<std::uint64_t> stream_threshold(const StreamMode& mode, const MeminfoReader& meminfo) {
@@ -175,35 +193,6 @@ bool is_streamed(const std::string& keys_path, std::optional<std::uint64_t> thre
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= *threshold;
 }
 
-std::string partial_path(const std::string& out, long pid) {
-  const std::string suffix = ".part." + std::to_string(pid);
-  // The last component, with trailing separators and "." components (other
-  // than a leading one) not counting.
-  std::size_t end = out.size();
-  for (;;) {
-    while (end > 1 && out[end - 1] == '/') --end;
-    if (end >= 2 && out[end - 1] == '.' && out[end - 2] == '/') {
-      end -= 1;
-      continue;
-    }
-    break;
-  }
-  const std::size_t slash = out.rfind('/', end == 0 ? 0 : end - 1);
-  const std::size_t start = slash == std::string::npos || end == 0 ? 0 : slash + 1;
-  const std::string_view name = std::string_view(out).substr(start, end - start);
-  if (name.empty() || name == "." || name == "..") {
-    // No file name: the partial file becomes a new last component.
-    const bool separated = out.empty() || out.back() == '/';
-    return out + (separated ? "" : "/") + suffix;
-  }
-  // Room for the suffix and for the scratch names made after the partial
-  // file (its own temporary file, spill files and directories), so that
-  // every name the build makes fits where a legal output name does.
-  const std::string dir = out.substr(0, start);
-  const std::size_t limit = scratch::name_max(dir.empty() ? "." : dir);
-  return dir + std::string(scratch::fit_stem(name, suffix.size() + scratch::SUFFIX_MAX, limit)) + suffix;
-}
-
 std::uint64_t build_and_save(kinds::Kind kind, KeyList keys, const std::string& path,
                              std::optional<std::uint64_t> block) {
   const StopProbe& stop = stop_probe();
@@ -215,7 +204,11 @@ std::uint64_t build_and_save(kinds::Kind kind, KeyList keys, const std::string& 
 
 std::uint64_t build_streamed(kinds::Kind kind, const Source& source, const std::string& path,
                              std::optional<std::uint64_t> block) {
-  return kinds::of(kind).build_streamed(source, path, block, stop_probe());
+  // A key stream that broke only ended early: the build stops as at a
+  // signal, and its atomic write never replaces the output.
+  const StopProbe& signalled = stop_probe();
+  const StopProbe stop = [&] { return source.broken() || signalled(); };
+  return kinds::of(kind).build_streamed(source, path, block, stop);
 }
 
 void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, const MeminfoReader& meminfo) {
@@ -228,10 +221,14 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   bool streamed = is_streamed(keys_path, threshold);
   const bool read_once = reads_once(keys_path);
   refuse_unwritable(out_path, keys_path, streamed);
-  // Through a symbolic link, the file it leads to is replaced, from beside it.
-  const bool may_stream = streamed || (read_once && threshold);
-  const std::string target = may_stream ? blob::write_target(out_path) : std::string();
-  const std::string partial = may_stream ? partial_path(target, static_cast<long>(::getpid())) : std::string();
+  // Through a symbolic link, the file it leads to is replaced, from beside
+  // it: what a streamed build makes lies there, and the size reported is
+  // that file's (standard output's own descriptor may hold the old one).
+  const std::string target = blob::write_target(out_path);
+  // What builds of this output that were killed left beside it goes first,
+  // never the keys themselves.
+  const std::string keys_file[] = {keys_path == "-" ? std::string("/dev/stdin") : keys_path};
+  scratch::remove_left_by_dead(target, keys_file);
 
   // Keys that can be read only once take the road a file of their bytes
   // would: read ahead up to the threshold, they stay in memory when they end
@@ -239,9 +236,13 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   std::optional<Arriving> arriving;
   LineReader* input = &in;
   if (read_once && keys_path != "-") input = &arriving.emplace(open_keys(keys_path)).reader;
+  // Keys held in memory are refused past what memory may hold, as the
+  // streamed road refuses them past its run budget.
+  const std::size_t memory_limit = streamed ? SIZE_MAX : memory_key_limit(meminfo);
   if (read_once && threshold) {
     try {
-      streamed = !input->read_ahead(*threshold);
+      // A carriage return may follow the longest key.
+      streamed = !input->read_ahead(*threshold, memory_limit >= SIZE_MAX - 2 ? UINT64_MAX : memory_limit + 1);
     } catch (const IndexError& e) {
       stop_if_interrupted();
       throw Fail::about(keys_path, e);
@@ -278,7 +279,7 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
     if (read_once && (auto_kind || kinds::of(*kind).stream_passes > 1)) {
       const std::size_t longest = auto_kind ? estimate::RUN_BUDGET : kinds::of(*kind).stream_key_limit;
       try {
-        copy.emplace(partial);
+        copy.emplace(target);
       } catch (const IndexError& e) {
         throw build_fail(e, keys_path, out_path);
       }
@@ -305,27 +306,17 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
     std::optional<Fail> failed;
     std::uint64_t count = 0;
     try {
-      count = build_streamed(*kind, source, partial, block);
+      count = build_streamed(*kind, source, target, block);
     } catch (const Fail& f) {
       failed = f;
     } catch (const IndexError& e) {
       failed = build_fail(e, keys_path, out_path);
     }
-    // A broken key stream only ends early, so its failure wins over the build's outcome.
+    // A broken key stream stopped the build, so its failure is the cause.
     if (std::optional<Fail> slot = source.take_failure()) failed = std::move(slot);
-    // The rename is the commit: a signal before it leaves the output as it was.
-    if (!failed && interrupted()) failed = Fail::interrupted(interrupted());
-    if (failed) {
-      remove_quietly(partial);
-      throw *failed;
-    }
-    if (::rename(partial.c_str(), target.c_str()) != 0) {
-      const IndexError e = IndexError::last_os();
-      remove_quietly(partial);
-      throw Fail::work(out_path + ": " + e.message());
-    }
+    if (failed) throw *failed;
     note_empty(source.empty_lines());
-    note_written(*kind, count, out_path, err);
+    note_written(*kind, count, out_path, target, err);
     return;
   }
 
@@ -335,8 +326,8 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   // it all the same, so that its failure is the command's, as it reads.
   const bool read_for_plan = auto_kind && !read_once;
   KeysRead read = [&] {
-    if (read_once) return read_keys_from(*input, keys_path);
-    if (!read_for_plan) return read_keys(keys_path, in);
+    if (read_once) return read_keys_from(*input, keys_path, memory_limit, MSG_OVER_MEMORY);
+    if (!read_for_plan) return read_keys(keys_path, in, memory_limit, MSG_OVER_MEMORY);
     try {
       return read_keys(keys_path, in, estimate::RUN_BUDGET);
     } catch (const Fail& f) {
@@ -355,7 +346,7 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   } catch (const IndexError& e) {
     throw build_fail(e, keys_path, out_path);
   }
-  note_written(*kind, count, out_path, err);
+  note_written(*kind, count, out_path, target, err);
 }
 
 }  // namespace quorvale::cli

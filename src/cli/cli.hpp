@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -230,10 +231,13 @@ struct KeysRead {
 
 // Every key of a keys file, or of standard input for "-". Throws Fail (Work),
 // also for a key longer than `limit`, refused as soon as the reader is past
-// it, so that such a line is never held whole.
-KeysRead read_keys(const std::string& path, LineReader& standard_input, std::size_t limit = SIZE_MAX);
+// it, so that such a line is never held whole: "PATH:LINE: format error: "
+// and `over_limit`, or without one "PATH:LINE: a key longer than N bytes".
+KeysRead read_keys(const std::string& path, LineReader& standard_input, std::size_t limit = SIZE_MAX,
+                   const char* over_limit = nullptr);
 // The same from an open reader, whose keys `path` names in failures.
-KeysRead read_keys_from(LineReader& reader, const std::string& path, std::size_t limit = SIZE_MAX);
+KeysRead read_keys_from(LineReader& reader, const std::string& path, std::size_t limit = SIZE_MAX,
+                        const char* over_limit = nullptr);
 // Opens a keys file for reading; a failure names it. Throws Fail (Work).
 File open_keys(const std::string& path);
 
@@ -260,6 +264,8 @@ class Source final : public kinds::KeyPasses {
   void check() const override {
     if (*slot_) throw **slot_;
   }
+  // Whether a stream left a failure; safe to ask from any thread.
+  bool broken() const noexcept { return broken_->load(std::memory_order_acquire); }
   const std::string& path() const noexcept { return path_; }
   // The failure a stream left, if any.
   const std::optional<Fail>& failure() const noexcept { return *slot_; }
@@ -273,6 +279,7 @@ class Source final : public kinds::KeyPasses {
   std::size_t limit_;
   const char* over_limit_;
   std::shared_ptr<std::optional<Fail>> slot_;
+  std::shared_ptr<std::atomic<bool>> broken_;  // set with the slot
   std::shared_ptr<std::uint64_t> empty_;
   mutable LineReader* once_;  // taken by the first stream
 };
@@ -334,6 +341,11 @@ void cmd_dump(const Cmd& cmd, Out& out);
 // `--stream auto`'s threshold from the text of /proc/meminfo: a quarter of
 // the first "MemAvailable:" line's kB, else 1 GiB.
 std::uint64_t threshold_of_meminfo(std::string_view text);
+// The longest key the in-memory road holds: half the first "MemAvailable:"
+// line's kB (reading it and keeping it take two copies), or no limit when
+// /proc/meminfo (through `meminfo` when one is given) does not say.
+std::size_t memory_key_limit(const MeminfoReader& meminfo = {});
+inline constexpr const char* MSG_OVER_MEMORY = "a key longer than the memory budget";
 // The keys-file size from which a build streams; nothing for `never`. Only
 // `auto` reads /proc/meminfo (through `meminfo` when one is given).
 std::optional<std::uint64_t> stream_threshold(const StreamMode& mode, const MeminfoReader& meminfo = {});
@@ -342,15 +354,11 @@ std::optional<std::uint64_t> stream_threshold(const StreamMode& mode, const Memi
 // (Keys that arrive once are streamed when at least the threshold's bytes
 // of them arrive: the build command reads ahead to know.)
 bool is_streamed(const std::string& keys_path, std::optional<std::uint64_t> threshold);
-// Where a streamed build writes before the final rename: the output's last
-// component followed by ".part.PID", in the same directory; a path without
-// a file name gets ".part.PID" as a new component. A name too long to take
-// the suffix and the scratch names after it loses the end of its stem.
-std::string partial_path(const std::string& out, long pid);
 // The builds of each kind (the table's), from keys in file order (repeats
 // kept) or from fresh streams of the source; each writes the blob
 // atomically at `path` and returns the distinct key count. Their failures
-// are IndexError (a signal's: Io Interrupted).
+// are IndexError (a signal's: Io Interrupted); a streamed build whose key
+// stream broke stops as at a signal (the source holds the cause).
 std::uint64_t build_and_save(kinds::Kind kind, KeyList keys, const std::string& path,
                              std::optional<std::uint64_t> block);
 std::uint64_t build_streamed(kinds::Kind kind, const Source& source, const std::string& path,
@@ -366,8 +374,10 @@ void print_info(const inspect::BlobInfo& info, const std::string& prefix, Out& o
 void print_sections(const DictSections& split, Out& out);
 // The note that exactness alone shut the probabilistic kinds out, when it did.
 void note_implied_exact(bool exact_implied, const Needs& needs, Out& err);
-// "wrote PATH: KIND over N keys, B bytes (x.xx B/key)".
-void note_written(kinds::Kind kind, std::uint64_t keys, const std::string& path, Out& err);
+// "wrote PATH: KIND over N keys, B bytes (x.xx B/key)", B the size of the
+// file the write replaced at `written` (`path` with links followed).
+void note_written(kinds::Kind kind, std::uint64_t keys, const std::string& path, const std::string& written,
+                  Out& err);
 // One key and a line feed; a key holding a line break is refused (naming
 // the blob, when given, before the id).
 void write_key(Out& writer, std::string_view key, std::uint64_t id, const std::string& blob = {});

@@ -37,14 +37,17 @@ KeyLines::Got next_line(KeyLines& lines, const std::string& path, std::string_vi
 // Reads a keys file to its end, handing each key to `take`; a bad line, or
 // a key longer than `limit`, is a Fail. Returns the number of empty lines.
 template <class Take>
-std::uint64_t each_key(LineReader& reader, const std::string& path, Take&& take, std::size_t limit = SIZE_MAX) {
+std::uint64_t each_key(LineReader& reader, const std::string& path, Take&& take, std::size_t limit,
+                       const char* over_limit) {
   KeyLines lines(reader, limit);
   std::string_view key;
   for (;;) {
     const KeyLines::Got got = next_line(lines, path, key);
     if (got == KeyLines::Got::End) return lines.empty_lines();
     if (got == KeyLines::Got::TooLong)
-      throw line_fail(path, lines.line(), "a key longer than " + std::to_string(limit) + " bytes");
+      throw line_fail(path, lines.line(),
+                      over_limit ? IndexError::format(over_limit).display()
+                                 : "a key longer than " + std::to_string(limit) + " bytes");
     take(key);
   }
 }
@@ -65,10 +68,11 @@ struct KeysFile {
 class FileKeys final : public KeySource {
  public:
   FileKeys(std::string path, std::unique_ptr<KeysFile> file, std::shared_ptr<std::optional<Fail>> slot,
-           std::shared_ptr<std::uint64_t> empty, const char* over_limit)
+           std::shared_ptr<std::atomic<bool>> broken, std::shared_ptr<std::uint64_t> empty, const char* over_limit)
       : path_(std::move(path)),
         file_(std::move(file)),
         slot_(std::move(slot)),
+        broken_(std::move(broken)),
         empty_(std::move(empty)),
         over_limit_(over_limit) {}
 
@@ -104,6 +108,7 @@ class FileKeys final : public KeySource {
  private:
   bool stop(Fail fail) {
     *slot_ = std::move(fail);
+    broken_->store(true, std::memory_order_release);
     file_.reset();
     return false;
   }
@@ -111,6 +116,7 @@ class FileKeys final : public KeySource {
   std::string path_;
   std::unique_ptr<KeysFile> file_;  // closed when the stream ends
   std::shared_ptr<std::optional<Fail>> slot_;
+  std::shared_ptr<std::atomic<bool>> broken_;
   std::shared_ptr<std::uint64_t> empty_;
   const char* over_limit_;
   std::uint64_t empty_seen_ = 0;
@@ -135,9 +141,9 @@ void KeyList::push(std::string_view key) {
   left_ -= key.size();
 }
 
-KeysRead read_keys_from(LineReader& reader, const std::string& path, std::size_t limit) {
+KeysRead read_keys_from(LineReader& reader, const std::string& path, std::size_t limit, const char* over_limit) {
   KeysRead out;
-  out.empty_lines = each_key(reader, path, [&](std::string_view key) { out.keys.push(key); }, limit);
+  out.empty_lines = each_key(reader, path, [&](std::string_view key) { out.keys.push(key); }, limit, over_limit);
   return out;
 }
 
@@ -149,12 +155,12 @@ File open_keys(const std::string& path) {
   }
 }
 
-KeysRead read_keys(const std::string& path, LineReader& standard_input, std::size_t limit) {
-  if (path == "-") return read_keys_from(standard_input, path, limit);
+KeysRead read_keys(const std::string& path, LineReader& standard_input, std::size_t limit, const char* over_limit) {
+  if (path == "-") return read_keys_from(standard_input, path, limit, over_limit);
   File file = open_keys(path);
   LineReader reader(file.fd());
   reader.stop_on(stop_probe());
-  return read_keys_from(reader, path, limit);
+  return read_keys_from(reader, path, limit, over_limit);
 }
 
 Source::Source(std::string path, std::size_t limit, const char* over_limit, std::string opened, LineReader* once)
@@ -163,6 +169,7 @@ Source::Source(std::string path, std::size_t limit, const char* over_limit, std:
       limit_(limit),
       over_limit_(over_limit ? over_limit : "a key longer than the limit"),
       slot_(std::make_shared<std::optional<Fail>>()),
+      broken_(std::make_shared<std::atomic<bool>>(false)),
       empty_(std::make_shared<std::uint64_t>(0)),
       once_(once) {}
 
@@ -178,9 +185,10 @@ std::unique_ptr<KeySource> Source::keys() const {
       file = std::make_unique<KeysFile>(File::open_read(opened_), limit_);
     } catch (const IndexError& e) {
       *slot_ = open_fail(path_, e);
+      broken_->store(true, std::memory_order_release);
     }
   }
-  return std::make_unique<FileKeys>(path_, std::move(file), slot_, empty_, over_limit_);
+  return std::make_unique<FileKeys>(path_, std::move(file), slot_, broken_, empty_, over_limit_);
 }
 
 namespace {

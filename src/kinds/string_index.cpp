@@ -102,33 +102,29 @@ constexpr std::array<std::array<signed char, 256>, 8> make_utf8_states() {
 }
 constexpr auto kUtf8States = make_utf8_states();
 
-// The reached nodes numbered in address order: one bit per address up to
-// the root and the set bits of all earlier words.
+// The set bits of a bitmap over the addresses up to the root, numbered in
+// address order: the bits and the set bits of all earlier words.
 class Numbering {
  public:
-  explicit Numbering(std::uint64_t addresses)
-      : bits_(Pages<std::uint64_t>::zeroed((addresses + 63) / 64)), before_(Pages<std::uint64_t>::allocate(bits_.size())) {}
-  void set(std::uint64_t a) noexcept { bits_[a >> 6] |= std::uint64_t{1} << (a & 63); }
-  bool test(std::uint64_t a) const noexcept { return (bits_[a >> 6] >> (a & 63)) & 1; }
-  // Call once every bit is set; returns the number of reached nodes.
-  std::uint64_t count() noexcept {
-    std::uint64_t total = 0;
+  // Numbers the bits as they are set now.
+  explicit Numbering(Pages<std::uint64_t> bits)
+      : bits_(std::move(bits)), before_(Pages<std::uint64_t>::allocate(bits_.size())) {
     for (std::size_t w = 0; w < bits_.size(); ++w) {
-      before_[w] = total;
-      total += static_cast<std::uint64_t>(std::popcount(bits_[w]));
+      before_[w] = total_;
+      total_ += static_cast<std::uint64_t>(std::popcount(bits_[w]));
     }
-    return total;
   }
+  std::uint64_t count() const noexcept { return total_; }
+  bool test(std::uint64_t a) const noexcept { return (bits_[a >> 6] >> (a & 63)) & 1; }
   std::uint64_t number(std::uint64_t a) const noexcept {
     const std::uint64_t below = (std::uint64_t{1} << (a & 63)) - 1;
     return before_[a >> 6] + static_cast<std::uint64_t>(std::popcount(bits_[a >> 6] & below));
   }
-  std::size_t words() const noexcept { return bits_.size(); }
-  std::uint64_t word(std::size_t w) const noexcept { return bits_[w]; }
 
  private:
   Pages<std::uint64_t> bits_;
   Pages<std::uint64_t> before_;
+  std::uint64_t total_ = 0;
 };
 
 }  // namespace
@@ -438,12 +434,17 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
   // test costs the loops no more than their index does.
   constexpr std::uint64_t CHUNK = Pacer::EVERY - 1;
   static_assert((Pacer::EVERY & CHUNK) == 0);
+  const std::size_t words = (R + 64) / 64;
 
   // Pass 1, downward: every reached node fits the bytes, points below
   // itself, and spells UTF-8 on every path; each address collects the UTF-8
-  // states its paths arrive in (bit s for state s).
+  // states its paths arrive in (bit s for state s). `single` marks the
+  // nodes that one transition reaches, from the node whose bytes begin just
+  // above them: the last child of a node, written just before it, as a
+  // chain of unshared key bytes is.
   const fst::NodeReader reader = f.reader();
   Pages<unsigned char> states = Pages<unsigned char>::zeroed(R + 1);
+  Pages<std::uint64_t> single = Pages<std::uint64_t>::zeroed(words);
   states[R] = 1;
   for (std::uint64_t a = R + 1; a-- > 0;) {
     if ((a & CHUNK) == 0) take_pause(pause);
@@ -463,24 +464,49 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
         if (to < 0) fail("fst key is not UTF-8");
         next |= 1u << to;
       }
+      const std::uint64_t mask = std::uint64_t{1} << (target & 63);
+      if (states[target] == 0 && target + 1 == node.start()) single[target >> 6] |= mask;
+      else single[target >> 6] &= ~mask;
       states[target] = static_cast<unsigned char>(states[target] | next);
     }
   }
 
-  Numbering reached(R + 1);
+  // The key counts of pass 2 are kept in a table for the reached nodes but
+  // the single ones (`stored`); a single node's count waits in a ring, at
+  // its address modulo the ring's size, for the one transition that reads
+  // it. That transition's node begins just above the single node and spans
+  // fewer bytes than the ring has slots, so the counts waiting at once have
+  // addresses closer than that and never share a slot.
+  Pages<std::uint64_t> reached = Pages<std::uint64_t>::zeroed(words);
   for (std::uint64_t a = 0; a <= R; ++a) {
     if ((a & CHUNK) == CHUNK) take_pause(pause);
-    if (states[a] != 0) reached.set(a);
+    if (states[a] != 0) reached[a >> 6] |= std::uint64_t{1} << (a & 63);
   }
   states = Pages<unsigned char>();
-  Pages<std::uint64_t> keys = Pages<std::uint64_t>::zeroed(reached.count());
+  for (std::size_t w = 0; w < words; ++w) single[w] = reached[w] & ~single[w];
+  const Numbering stored(std::move(single));
+  Pages<std::uint64_t> keys = Pages<std::uint64_t>::zeroed(stored.count());
+  // More slots than the largest node spans: two header bytes, the
+  // transition index, and 256 transitions of an input, an 8-byte delta and
+  // an 8-byte output, final with an 8-byte output.
+  constexpr std::uint64_t WAIT = 8192;
+  static_assert(WAIT > 2 + 256 + 256 * 17 + 8 && std::has_single_bit(WAIT));
+  constexpr std::uint64_t EMPTY = UINT64_MAX;  // above every address
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> waiting(std::min(WAIT, std::bit_ceil(R + 1)), {EMPTY, 0});
+  const auto keys_below = [&](std::uint64_t a) {
+    if (stored.test(a)) return keys[stored.number(a)];
+    auto& slot = waiting[a & (waiting.size() - 1)];
+    if (slot.first != a) panic("a single node's count waits for its transition");
+    slot.first = EMPTY;
+    return slot.second;
+  };
 
   // Pass 2, upward: every value is its key's rank, every node leads to a
   // key, and a transition index names exactly the node's inputs; each node
   // records the number of keys below it.
-  for (std::size_t w = 0; w < reached.words(); ++w) {
+  for (std::size_t w = 0; w < words; ++w) {
     if ((w & (CHUNK >> 6)) == (CHUNK >> 6)) take_pause(pause);
-    for (std::uint64_t bits = reached.word(w); bits != 0; bits &= bits - 1) {
+    for (std::uint64_t bits = reached[w]; bits != 0; bits &= bits - 1) {
       const std::uint64_t a = std::uint64_t{w} * 64 + static_cast<unsigned>(std::countr_zero(bits));
       const fst::Node node = reader.at(a);
       if (node.is_final() && node.final_output() != 0) fail("fst value is not the key's rank");
@@ -488,8 +514,7 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
       for (unsigned i = 0; i < node.len(); ++i) {
         if (i > 0 && node.input(i) <= node.input(i - 1)) fail("fst transitions are not in increasing byte order");
         if (node.output(i) != running) fail("fst value is not the key's rank");
-        if (__builtin_add_overflow(running, keys[reached.number(node.target(i))], &running))
-          fail("fst key count overflows");
+        if (__builtin_add_overflow(running, keys_below(node.target(i)), &running)) fail("fst key count overflows");
       }
       if (const unsigned char* index = node.transition_index()) {
         std::array<bool, 256> is_input{};
@@ -500,11 +525,13 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
         for (unsigned b = 0; b < 256; ++b)
           if (!is_input[b] && index[b] < node.len()) fail("fst transition index does not match the inputs");
       }
-      keys[reached.number(a)] = running;
+      if (stored.test(a)) keys[stored.number(a)] = running;
+      else if (auto& slot = waiting[a & (waiting.size() - 1)]; slot.first == EMPTY) slot = {a, running};
+      else panic("counts waiting at once lie within a node's bytes");
       if (running == 0 && !(a == R && node.len() == 0)) fail("fst node leads to no key");
     }
   }
-  if (keys[reached.number(R)] != f.len()) fail("fst holds a different number of keys than its header says");
+  if (keys_below(R) != f.len()) fail("fst holds a different number of keys than its header says");
 }
 
 // ---------------------------------------------------------------------------

@@ -511,7 +511,9 @@ TempFile::TempFile(const std::string& target, TargetFault::Step* reached) {
   step(TargetFault::Step::Create);
   target_ = write_target(target);
   struct stat st;
-  if (::lstat(target_.c_str(), &st) == 0) {
+  // Where the chain of links names no file, the system may still resolve
+  // it: /proc/self/fd/1 reads "pipe:[N]" for standard output on a pipe.
+  if (::lstat(target_.c_str(), &st) == 0 || ::stat(target.c_str(), &st) == 0) {
     if (const char* what = special_file(st)) {
       step(TargetFault::Step::Special);
       throw IndexError::io(IoKind::InvalidInput,

@@ -14,10 +14,66 @@ namespace quorvale {
 LineReader::LineReader(int fd, std::size_t capacity)
     : fd_(fd), capacity_(std::max<std::size_t>(capacity, 1)), buf_(new char[capacity_]) {}
 
+bool LineWatch::carry_fits() const noexcept {
+  const utf8::Lead l = utf8::lead_of(carry_[0]);
+  if (have_ >= 2 && (carry_[1] < l.lo || carry_[1] > l.hi)) return false;
+  for (unsigned k = 2; k < have_; ++k)
+    if (!utf8::is_continuation(carry_[k])) return false;
+  return true;
+}
+
+bool LineWatch::feed(const char* p, std::size_t n) noexcept {
+  if (bad_ || n == 0) return !bad_;
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  std::size_t i = 0;
+  if (have_ > 0) {
+    const unsigned need = utf8::lead_of(carry_[0]).len;
+    while (have_ < need && i < n) carry_[have_++] = u[i++];
+    if (!carry_fits()) return !(bad_ = true);
+    if (have_ == need) have_ = 0;
+  }
+  if (have_ == 0 && i < n) {
+    // A character cut short by the end of these bytes waits for the next.
+    std::size_t end = n;
+    std::size_t k = n;
+    while (k > i && n - k < 3 && utf8::is_continuation(u[k - 1])) --k;
+    if (k > i) {
+      const std::size_t lead = k - 1;
+      const unsigned len = utf8::lead_of(u[lead]).len;
+      if (len > 1 && len > n - lead) {
+        end = lead;
+        while (lead + have_ < n) carry_[have_] = u[lead + have_], ++have_;
+        if (!carry_fits()) return !(bad_ = true);
+      }
+    }
+    if (!utf8::valid(u + i, end - i)) return !(bad_ = true);
+  }
+  const char* first = static_cast<const char*>(std::memchr(p, '\n', n));
+  if (!first) {
+    line_ += n;
+    return !(bad_ = line_ > limit_);
+  }
+  if (line_ + static_cast<std::uint64_t>(first - p) > limit_) return !(bad_ = true);
+  const char* last = static_cast<const char*>(::memrchr(p, '\n', n));
+  // Lines wholly inside these bytes, looked at only when one may be too long.
+  if (static_cast<std::uint64_t>(last - first) > limit_) {
+    for (const char* q = first + 1; q <= last;) {
+      const char* feed = static_cast<const char*>(std::memchr(q, '\n', static_cast<std::size_t>(last + 1 - q)));
+      if (static_cast<std::uint64_t>(feed - q) > limit_) return !(bad_ = true);
+      q = feed + 1;
+    }
+  }
+  line_ = static_cast<std::uint64_t>(p + n - (last + 1));
+  return !(bad_ = line_ > limit_);
+}
+
 std::size_t LineReader::read_input(char* to, std::size_t n) {
   // The end met ahead is handed out once; a later read asks the input
   // again, as one that met the end itself would (a terminal goes on).
   if (std::exchange(ended_, false)) return 0;
+  // Input that never blocks (a device, an endless line) gives no
+  // interrupted read to stop at: the stop is asked by the bytes read.
+  if (stop_ && stop_()) throw IndexError::io_kind(IoKind::Interrupted);
   ssize_t got;
   for (;;) {
     got = ::read(fd_, to, n);
@@ -53,8 +109,15 @@ bool is_stop(const IndexError& e) noexcept {
 
 }  // namespace
 
-bool LineReader::read_ahead(std::uint64_t limit) {
-  while (!ended_ && !failed_ && (len_ - pos_) + ahead_bytes_ < limit) {
+bool LineReader::read_ahead(std::uint64_t limit, std::uint64_t line_limit) {
+  LineWatch watch(line_limit);
+  watch.feed(buf_.get() + pos_, len_ - pos_);
+  for (std::size_t b = 0; b < ahead_.size(); ++b) {
+    const std::size_t from = b == 0 ? ahead_pos_ : 0, to = b + 1 == ahead_.size() ? ahead_end_ : AHEAD;
+    watch.feed(ahead_[b].data() + from, to - from);
+  }
+  refused_ = refused_ || watch.bad();
+  while (!ended_ && !failed_ && !refused_ && (len_ - pos_) + ahead_bytes_ < limit) {
     // A pipe that never pauses gives no interrupted read to stop at.
     if (stop_ && stop_()) throw IndexError::io_kind(IoKind::Interrupted);
     if (ahead_.empty() || ahead_end_ == AHEAD) {
@@ -70,24 +133,21 @@ bool LineReader::read_ahead(std::uint64_t limit) {
       break;
     }
     if (got == 0) ended_ = true;
+    // A line the readers refuse ends the build there: nothing past it is needed.
+    refused_ = !watch.feed(ahead_.back().data() + ahead_end_, got);
     ahead_end_ += got;
     ahead_bytes_ += got;
   }
-  return ended_ || failed_;
+  return ended_ || failed_ || refused_;
 }
 
 void LineReader::copy_rest(const std::function<void(std::string_view)>& write, std::uint64_t line_limit) {
-  std::uint64_t line = 0;  // bytes of the line the copy is in
-  // Copies a block; true once the line it ends in is past the limit.
+  LineWatch watch(line_limit);
+  // Copies a block; true once the bytes hold a line the readers refuse.
   auto put = [&](const char* p, std::size_t n) {
     if (n == 0) return false;
     write(std::string_view(p, n));
-    const char* first = static_cast<const char*>(std::memchr(p, '\n', n));
-    if (!first) return (line += n) > line_limit;
-    if (line + static_cast<std::size_t>(first - p) > line_limit) return true;
-    const char* last = static_cast<const char*>(::memrchr(p, '\n', n));
-    line = static_cast<std::size_t>(p + n - (last + 1));
-    return line > line_limit;
+    return !watch.feed(p, n);
   };
   auto done = [&] {
     pos_ = whole_ = len_ = 0;
@@ -109,7 +169,6 @@ void LineReader::copy_rest(const std::function<void(std::string_view)>& write, s
   }
   if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
   for (;;) {
-    if (stop_ && stop_()) throw IndexError::io_kind(IoKind::Interrupted);
     const std::size_t got = read_input(buf_.get(), capacity_);
     if (got == 0 || put(buf_.get(), got)) return done();
   }
@@ -124,18 +183,21 @@ void LineReader::scan(std::size_t from) {
 
 bool LineReader::next_line_slow(std::string_view& line, bool& checked, std::size_t limit) {
   // buf_[pos_, len_) holds no line feed: the start of a line, or nothing.
-  long_.clear();
+  long_len_ = 0;
   char* const buf = buf_.get();
+  // Longer than the buffer: gathered apart, the buffer reused; the pages
+  // grow in place, so a line near its limit is never held twice.
+  auto gather = [&](const char* p, std::size_t n) {
+    if (n > long_.size() - long_len_) long_.grow(std::max(long_len_ + n, 2 * long_.size()));
+    if (n > 0) std::memcpy(long_.data() + long_len_, p, n);
+    long_len_ += n;
+  };
   for (;;) {
     std::size_t tail = len_ - pos_;
-    if (!long_.empty() || tail == capacity_) {
-      // Longer than the buffer: gathered apart, the buffer reused. Under a
-      // limit, room for all it may gather is taken at once, so that growing
-      // never holds two copies.
-      if (long_.empty() && limit <= SIZE_MAX - 2 * capacity_) long_.reserve(limit + capacity_ + 1);
-      long_.append(buf + pos_, tail);
+    if (long_len_ != 0 || tail == capacity_) {
+      gather(buf + pos_, tail);
       pos_ = whole_ = len_ = 0;
-      if (long_.size() > limit) break;
+      if (long_len_ > limit) break;
     } else {
       if (tail > limit) {
         line = std::string_view(buf + pos_, tail);
@@ -152,7 +214,7 @@ bool LineReader::next_line_slow(std::string_view& line, bool& checked, std::size
     const std::size_t from = len_;
     const std::size_t got = fill();
     if (got == 0) {
-      if (!long_.empty()) break;
+      if (long_len_ != 0) break;
       if (tail == 0) return false;
       // A last line without a line feed.
       line = std::string_view(buf + pos_, tail);
@@ -161,7 +223,7 @@ bool LineReader::next_line_slow(std::string_view& line, bool& checked, std::size
       return true;
     }
     len_ += got;
-    if (long_.empty()) {
+    if (long_len_ == 0) {
       scan(from);
       if (whole_ != pos_) return next_line(line, checked, limit);
       continue;
@@ -169,12 +231,12 @@ bool LineReader::next_line_slow(std::string_view& line, bool& checked, std::size
     const char* feed = static_cast<const char*>(std::memchr(buf, '\n', len_));
     if (!feed) continue;
     const std::size_t n = static_cast<std::size_t>(feed - buf);
-    long_.append(buf, n);
+    gather(buf, n);
     pos_ = n + 1;
     scan(pos_);
     break;
   }
-  line = long_;
+  line = std::string_view(long_.data(), long_len_);
   checked = false;
   return true;
 }

@@ -20,6 +20,26 @@
 namespace quorvale {
 
 
+// Follows bytes as they arrive, in order, as the keys' readers will cut them
+// into lines: bad() once they hold a sequence that is not UTF-8 (a
+// character cut short by the end of a block waits for the next) or a line
+// longer than `limit` bytes.
+class LineWatch {
+ public:
+  explicit LineWatch(std::uint64_t limit) noexcept : limit_(limit) {}
+  // Takes the next bytes; false once bad().
+  bool feed(const char* p, std::size_t n) noexcept;
+  bool bad() const noexcept { return bad_; }
+
+ private:
+  bool carry_fits() const noexcept;
+  std::uint64_t limit_;
+  std::uint64_t line_ = 0;  // bytes of the line the input is in
+  unsigned char carry_[4] = {};
+  unsigned have_ = 0;  // bytes of a character cut short, in carry_
+  bool bad_ = false;
+};
+
 // Physical lines: the bytes up to a line feed, or up to the end of the input
 // for a last line without one. The input is read in blocks; the whole lines
 // of a block are checked for UTF-8 at once and handed out in place.
@@ -48,26 +68,31 @@ class LineReader {
     checked = checked_;
     return true;
   }
-  // Asked when a signal interrupts a read: true ends the read with
-  // IndexError (Io, Interrupted) instead of retrying it, so a reader blocked
-  // on a terminal or a pipe can be stopped.
+  // Asked before each read of the input, and again when a signal
+  // interrupts one: true ends the read with IndexError (Io, Interrupted)
+  // instead of making or retrying it, so a reader blocked on a terminal or a
+  // pipe, or gathering an endless line, can be stopped.
   void stop_on(std::function<bool()> stop) { stop_ = std::move(stop); }
   // Gives back the memory of a line that was longer than a block.
-  void release_long_line() noexcept { std::string().swap(long_); }
+  void release_long_line() noexcept {
+    long_ = GrowingPages<char>();
+    long_len_ = 0;
+  }
 
   // For input that can be read only once (a pipe, a terminal, a device):
   // reads ahead, cutting no line, until at least `limit` bytes wait unread
-  // or the input ends; true when it ended first. Lines are then cut from
-  // what was read ahead, each block's memory given back once it is passed.
-  // A failed read is kept and thrown where the lines reach it, so that it
-  // names its line; a stop (stop_on) is thrown at once.
-  bool read_ahead(std::uint64_t limit);
+  // or the input ends; true when it ended first, or when what was read holds
+  // a line the keys' readers refuse (not UTF-8, or longer than `line_limit`),
+  // which is then read no further. Lines are then cut from what was read
+  // ahead, each block's memory given back once it is passed. A failed read
+  // is kept and thrown where the lines reach it, so that it names its line;
+  // a stop (stop_on) is thrown at once.
+  bool read_ahead(std::uint64_t limit, std::uint64_t line_limit = UINT64_MAX);
   // Hands every byte not yet cut into lines, read ahead or still to come,
-  // to `write` in order, up to the end of the input or to a line longer
-  // than `line_limit` (a reader of the copy refuses that line by its own
-  // budget, so the rest of it is never needed). Leaves nothing for this
-  // reader. A failed read throws IndexError (Io); `write` throws what it
-  // will.
+  // to `write` in order, up to the end of the input or to a line that is not
+  // UTF-8 or longer than `line_limit` (a reader of the copy refuses that
+  // line, so the rest is never needed). Leaves nothing for this reader. A
+  // failed read throws IndexError (Io); `write` throws what it will.
   void copy_rest(const std::function<void(std::string_view)>& write, std::uint64_t line_limit);
 
  private:
@@ -89,7 +114,10 @@ class LineReader {
   std::size_t whole_ = 0;
   std::size_t len_ = 0;
   bool checked_ = false;
-  std::string long_;  // a line longer than the buffer, gathered apart
+  // A line longer than the buffer, gathered apart in pages that grow in
+  // place (never two copies of it), and its length.
+  GrowingPages<char> long_;
+  std::size_t long_len_ = 0;
   // Read ahead and not yet moved into buf_: blocks of AHEAD bytes (the last
   // one filled up to ahead_end_), the first one taken up to ahead_pos_.
   static constexpr std::size_t AHEAD = std::size_t{4} << 20;
@@ -98,6 +126,7 @@ class LineReader {
   std::size_t ahead_end_ = 0;
   std::uint64_t ahead_bytes_ = 0;
   bool ended_ = false;         // reading ahead met the end of the input
+  bool refused_ = false;       // reading ahead met a line the readers refuse
   std::exception_ptr failed_;  // a read that failed while reading ahead
 };
 

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace quorvale::scratch {
 
@@ -107,6 +111,85 @@ void remove_tree(const std::string& dir) noexcept {
 const std::string& Dir::path() {
   if (!path_) path_ = make_dir(base_);
   return *path_;
+}
+
+namespace {
+
+// The extensions of scratch names: the atomic writer's temporary file, the
+// perfect-hash spill file, the command line's copy of keys that arrive
+// once, and the spill directories.
+constexpr std::string_view FILE_EXTS[] = {".tmp", ".spill", ".keys"};
+constexpr std::string_view DIR_EXT = ".runs";
+
+// A decimal number as "%ld"/"%llu" writes one: digits, no leading zero.
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// The process id in `name` when it is one of `stem_name`'s scratch names
+// with extension `ext` in a directory taking names of `limit` bytes.
+std::optional<long> scratch_pid(std::string_view name, std::string_view stem_name, std::size_t limit,
+                                std::string_view ext) {
+  if (!name.ends_with(ext)) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - ext.size());
+  const std::size_t seq_dot = rest.rfind('.');
+  if (seq_dot == std::string_view::npos || !number(rest.substr(seq_dot + 1))) return std::nullopt;
+  const std::size_t pid_dot = rest.rfind('.', seq_dot == 0 ? 0 : seq_dot - 1);
+  if (pid_dot == std::string_view::npos || pid_dot == seq_dot) return std::nullopt;
+  const std::optional<std::uint64_t> pid = number(rest.substr(pid_dot + 1, seq_dot - pid_dot - 1));
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(LONG_MAX)) return std::nullopt;
+  if (rest.substr(0, pid_dot) != fit_stem(stem_name, name.size() - pid_dot, limit)) return std::nullopt;
+  return static_cast<long>(*pid);
+}
+
+bool gone(long pid) noexcept {
+  return pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+void remove_left_by_dead(const std::string& target, std::span<const std::string> keep) noexcept {
+  try {
+    const blob::TargetParts parts = blob::split_target(target);
+    const std::size_t limit = name_max(parts.dir);
+    std::vector<std::pair<dev_t, ino_t>> kept;
+    for (const std::string& k : keep) {
+      struct stat st;
+      if (::stat(k.c_str(), &st) == 0) kept.emplace_back(st.st_dev, st.st_ino);
+    }
+    DIR* d = ::opendir(parts.dir.c_str());
+    if (!d) return;
+    const int dfd = ::dirfd(d);
+    std::vector<std::string> dirs;
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      bool is_dir = false;
+      std::optional<long> pid = scratch_pid(name, parts.name, limit, DIR_EXT);
+      if (pid) is_dir = true;
+      for (std::size_t i = 0; !pid && i < std::size(FILE_EXTS); ++i) pid = scratch_pid(name, parts.name, limit, FILE_EXTS[i]);
+      if (!pid || !gone(*pid)) continue;
+      struct stat st;
+      if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (std::find(kept.begin(), kept.end(), std::pair(st.st_dev, st.st_ino)) != kept.end()) continue;
+      if (is_dir && S_ISDIR(st.st_mode))
+        dirs.emplace_back(e->d_name);
+      else if (!is_dir && S_ISREG(st.st_mode))
+        ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(d);
+    const std::string prefix = parts.dir.back() == '/' ? parts.dir : parts.dir + "/";
+    for (const std::string& name : dirs) remove_tree(prefix + name);
+  } catch (...) {
+    // Memory for the names: what stays is removed by a later build.
+  }
 }
 
 void Dir::remove() noexcept {

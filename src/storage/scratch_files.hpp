@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,14 @@ std::pair<File, std::string> create_file_beside(const std::string& target, const
 // text as it stands: its parent must exist; its last component cut short
 // as a file's name is), mode 0777 before the umask.
 std::string make_dir(const std::string& base);
+
+// Removes what writers of `target` that are no longer running left beside
+// it (killed before they could clean up): the files and directories whose
+// names are the target's scratch names (its fitted stem, ".{pid}.{seq}" and
+// one of the extensions scratch names take) for a process id that no
+// process has. A file of the same device and inode as one of `keep` (the
+// keys a build reads) stays whatever its name. Every error is ignored.
+void remove_left_by_dead(const std::string& target, std::span<const std::string> keep = {}) noexcept;
 
 // Removes a scratch directory and the files in it (one level: scratch
 // directories hold no subdirectory); every error is ignored.

@@ -12,7 +12,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -631,7 +633,7 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
   FirstError failure;
   std::exception_ptr visitor_error;
   {
-    std::jthread sorter([&] {
+    const auto sort_all = [&] {
       try {
         run_workers(workers, claims);
       } catch (...) {
@@ -640,7 +642,15 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
       give_spare();
       over.store(true, std::memory_order_release);
       tick();  // whatever was left undone wakes the visitor, which finds the failure
-    });
+    };
+    std::jthread sorter;
+    try {
+      sorter = std::jthread(sort_all);
+    } catch (const std::system_error&) {
+      // Not even one thread's stack to spare: memory is out. (The sort
+      // cannot run here instead: its workers wait on the visitor.)
+      throw std::bad_alloc();
+    }
     ReleasedPages release(recs, n * sizeof(Rec));
     try {
       for (std::size_t s = 0; s < slices; ++s) {

@@ -154,26 +154,49 @@ inline std::string lossy(std::span<const unsigned char> s) {
   return out;
 }
 
-// The bytes as text to show, each byte that starts no well-formed character
-// written as \xNN (a file name need not be UTF-8); valid bytes come out
-// unchanged.
+// The bytes as text to show on a terminal: each byte that starts no
+// well-formed character, and each byte of a control character (C0, DEL and
+// C1), written as \xNN, and a backslash as \\, so that the text sends the
+// terminal no command and reads back as the bytes (a file name need not be
+// UTF-8). Other characters come out unchanged.
 inline std::string escaped(std::string_view s) {
-  if (valid(s)) return std::string(s);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (std::size_t i = 0; i < s.size();) {
+  // The length of the character at i that is shown as it is, 0 for one escaped.
+  auto shown = [&](std::size_t i) -> std::size_t {
+    const unsigned char c = p[i];
+    if (c < 0x80) return c < 0x20 || c == 0x7F || c == '\\' ? 0 : 1;
     const std::size_t len = char_len(p + i, s.size() - i);
+    return len == 2 && c == 0xC2 && p[i + 1] < 0xA0 ? 0 : len;  // U+0080..U+009F
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = shown(i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 16);
+  static constexpr char HEX[] = "0123456789abcdef";
+  while (i < s.size()) {
+    const std::size_t len = shown(i);
     if (len != 0) {
       out.append(s.data() + i, len);
       i += len;
       continue;
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += "\\x";
-    out += HEX[p[i] >> 4];
-    out += HEX[p[i] & 15];
-    ++i;
+    if (p[i] == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
+    // A C1 control is two bytes, each escaped.
+    const std::size_t bytes = p[i] == 0xC2 && char_len(p + i, s.size() - i) == 2 ? 2 : 1;
+    for (std::size_t k = 0; k < bytes; ++k, ++i) {
+      out += "\\x";
+      out += HEX[p[i] >> 4];
+      out += HEX[p[i] & 15];
+    }
   }
   return out;
 }

@@ -1,9 +1,10 @@
-// The build command: the stream threshold and decision, the partial file's
-// name, the builds of each kind on both roads, and the command's steps in
+// The build command: the stream threshold and decision, the builds of each
+// kind on both roads, and the command's steps in
 // their order (with a planner that reports what it was given).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,12 +70,6 @@ mode_t mode_of(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-mode_t current_umask() {
-  const mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
 struct BuildRun {
   TempDir dir;
   FakePlanner fake;
@@ -85,6 +80,12 @@ struct BuildRun {
   void run(std::vector<std::string> args, const std::string& input = "") {
     Input in(input);
     cmd_build(parsed(Command::Build, std::move(args)), in.reader, err, fake.planner(), [] { return std::nullopt; });
+  }
+  // With /proc/meminfo's text `meminfo`.
+  void run_with(std::string meminfo, std::vector<std::string> args, const std::string& input = "") {
+    Input in(input);
+    cmd_build(parsed(Command::Build, std::move(args)), in.reader, err, fake.planner(),
+              [&] { return std::optional<std::string>(meminfo); });
   }
 };
 
@@ -115,7 +116,13 @@ TEST(BuildSteps, AvailableMemoryRule) {
       {" MemAvailable: 8 kB\n", GIB},
       {"MemAvailable: 8 kB\n\xff", GIB},  // the whole text must be UTF-8
   };
-  for (const Case& c : cases) EXPECT_EQ(threshold_of_meminfo(c.text), c.threshold) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(threshold_of_meminfo(c.text), c.threshold) << c.text;
+    // The longest key held in memory: twice that, or no limit where the text says nothing.
+    const std::size_t limit = memory_key_limit([&] { return std::optional<std::string>(c.text); });
+    EXPECT_EQ(limit, c.threshold == GIB ? SIZE_MAX : c.threshold * 2) << c.text;
+  }
+  EXPECT_EQ(memory_key_limit([] { return std::nullopt; }), SIZE_MAX);
 }
 
 TEST(BuildSteps, ThresholdAndStreamDecision) {
@@ -150,32 +157,6 @@ TEST(BuildSteps, ThresholdAndStreamDecision) {
   for (const char* never : {"fifo", "sub", "absent"}) EXPECT_FALSE(is_streamed(dir / never, 0)) << never;
   EXPECT_FALSE(is_streamed("-", 0));
   EXPECT_FALSE(is_streamed("/dev/null", 0));
-}
-
-TEST(BuildSteps, PartialPath) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"out.bin", "out.bin.part.4242"},
-      {"d/out.bin", "d/out.bin.part.4242"},
-      {"/a/b/out.bin", "/a/b/out.bin.part.4242"},
-      {"d/out/", "d/out.part.4242"},
-      {"d/out/.", "d/out.part.4242"},
-      {"./out", "./out.part.4242"},
-      {"..", "../.part.4242"},
-      {"d/..", "d/../.part.4242"},
-      {".", "./.part.4242"},
-      {"/", "/.part.4242"},
-      {"", ".part.4242"},
-  };
-  for (auto [out, partial] : cases) EXPECT_EQ(partial_path(out, 4242), partial) << out;
-
-  // A name too long to take the suffix and the scratch names made after it
-  // gives up the end of its stem; one just short enough keeps it whole.
-  TempDir dir;
-  const std::size_t room = scratch::name_max(dir.path().string()) - scratch::SUFFIX_MAX - 10;
-  const std::string longest(room + scratch::SUFFIX_MAX + 10, 'f');
-  EXPECT_EQ(partial_path(dir / longest, 4242), dir / (longest.substr(0, room) + ".part.4242"));
-  const std::string fits(room, 'g');
-  EXPECT_EQ(partial_path(dir / fits, 4242), dir / fits + ".part.4242");
 }
 
 TEST(BuildKinds, RoadsWriteTheSameBlob) {
@@ -321,6 +302,12 @@ TEST(CmdBuild, AutoPlansFirstAndNotesInOrder) {
   EXPECT_EQ(r.err.text.rfind("planned file\n-: 2 empty lines skipped\nwrote " + r.out + ": StringIndex over 2 keys, ", 0),
             0u);
   EXPECT_EQ(r.dir.names(), (std::set<std::string>{"k.txt", "o.idx"}));
+  // Read ahead to the threshold: keys that end below it are held.
+  for (const std::size_t bytes : {999, 1000}) {
+    r.fake.file.clear();
+    r.run({"-", r.out, "--stream", "1000"}, std::string(bytes - 1, 'k') + "\n");
+    EXPECT_EQ(r.fake.file, bytes == 1000 ? "-" : "") << bytes;
+  }
   // A pipe is read once, as standard input is: planned in memory.
   r.err.text.clear();
   const std::string fifo = r.dir / "fifo";
@@ -369,18 +356,97 @@ TEST(CmdBuild, StreamedFailuresLeaveNothingBehind) {
   EXPECT_EQ(f.message, "Broken pipe (os error 32)");
 }
 
-TEST(CmdBuild, PermissionsDifferBetweenTheRoads) {
+// Keys held in memory are refused past half the available memory, by their
+// line, before more of them is read; the streamed road keeps its own budget.
+TEST(CmdBuild, KeysHeldInMemoryKeepToTheMemoryBudget) {
+  BuildRun r;
+  const std::string meminfo = "MemAvailable: 2 kB\n";  // a budget of 1024 bytes
+  const std::string fits = "a\n" + std::string(1024, 'x') + "\r\n";
+  const std::string past = "a\n" + std::string(1025, 'x') + "\nb\n";
+  const std::string refused = ":2: format error: a key longer than the memory budget";
+  struct Case {
+    const char* stream;
+    bool from_input;
+    bool held;
+  } cases[] = {
+      {"never", false, true}, {"never", true, true}, {"1000000", true, true}, {"always", false, false},
+      {"always", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stream) + (c.from_input ? " -" : ""));
+    const std::string keys = c.from_input ? "-" : r.keys;
+    write_file(r.keys, fits);
+    r.run_with(meminfo, {keys, r.out, "--index", "dict", "--stream", c.stream}, fits);
+    EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out), true).len(), 2u);
+    write_file(r.keys, past);
+    if (c.held) {
+      const Fail f = fail_of([&] { r.run_with(meminfo, {keys, r.out, "--index", "dict", "--stream", c.stream}, past); });
+      EXPECT_EQ(f.message, keys + refused);
+    } else {
+      r.run_with(meminfo, {keys, r.out, "--index", "dict", "--stream", c.stream}, past);
+      EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out), true).len(), 3u);
+    }
+  }
+}
+
+// Both roads replace the output through the one atomic writer: the file
+// keeps its mode whatever the kind, and the report gives its size.
+TEST(CmdBuild, TheOutputKeepsItsModeOnEveryRoad) {
   BuildRun r;
   write_file(r.keys, "a\nb\n");
-  write_file(r.out, "old");
-  ASSERT_EQ(::chmod(r.out.c_str(), 0600), 0);
-  r.run({r.keys, r.out, "--index", "closed", "--stream", "never"});
-  EXPECT_EQ(mode_of(r.out), 0600u);
-  r.run({r.keys, r.out, "--index", "closed", "--stream", "always"});
-  EXPECT_EQ(mode_of(r.out), 0666u & ~current_umask());
-  const std::string line = "wrote " + r.out + ": ClosedHashIndex over 2 keys, ";
-  EXPECT_EQ(r.err.text.rfind(line, 0), 0u);
-  EXPECT_EQ(r.err.text.find(line, 1), r.err.text.find('\n') + 1);
+  for (const char* kind : {"string", "perfect", "compact", "closed", "dict"}) {
+    for (const char* stream : {"never", "always"}) {
+      for (const bool from_input : {false, true}) {
+        SCOPED_TRACE(std::string(kind) + " " + stream + (from_input ? " -" : ""));
+        write_file(r.out, "old");
+        ASSERT_EQ(::chmod(r.out.c_str(), 0600), 0);
+        r.err.text.clear();
+        r.run({from_input ? "-" : r.keys, r.out, "--index", kind, "--stream", stream}, "a\nb\n");
+        EXPECT_EQ(mode_of(r.out), 0600u);
+        struct stat st;
+        ASSERT_EQ(::stat(r.out.c_str(), &st), 0);
+        EXPECT_NE(r.err.text.find(" over 2 keys, " + std::to_string(st.st_size) + " bytes"), std::string::npos)
+            << r.err.text;
+        EXPECT_EQ(r.dir.names(), (std::set<std::string>{"k.txt", "o.idx"}));
+      }
+    }
+  }
+}
+
+// What killed builds of the output left beside it is removed by the next
+// build of it: names of the writers' own pattern, for a process that no
+// longer runs, and nothing else.
+TEST(CmdBuild, ABuildRemovesWhatDeadBuildsOfItsOutputLeft) {
+  BuildRun r;
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string gone_files[] = {"o.idx." + dead + ".7.tmp", "o.idx." + dead + ".0.spill",
+                                    "o.idx." + dead + ".12.keys"};
+  const std::string gone_dir = "o.idx." + dead + ".8.runs";
+  const std::set<std::string> kept = {
+      "o.idx.1.5.tmp",                 // init runs
+      "o.idx." + dead + ".05.tmp",     // not a number we write
+      "o.idx." + dead + ".5.tmpx",     // not an extension of ours
+      "o.idx." + dead + ".tmp",        // no counter
+      "p.idx." + dead + ".5.tmp",      // another output's
+      "o.idx.part." + dead + ".5.tmp",  // another stem
+  };
+  for (const std::string& name : gone_files) write_file(r.dir / name, "x");
+  for (const std::string& name : kept) write_file(r.dir / name, "x");
+  ASSERT_EQ(::mkdir((r.dir / gone_dir).c_str(), 0700), 0);
+  write_file(r.dir / (gone_dir + "/run.0"), "x");
+  ASSERT_EQ(::mkdir((r.dir / ("o.idx." + dead + ".9.tmp")).c_str(), 0700), 0);  // a directory, not our file
+  // Keys in a file of that pattern are read, not removed.
+  const std::string keys = r.dir / ("o.idx." + dead + ".3.keys");
+  write_file(keys, "a\n");
+  for (const char* stream : {"never", "always"}) {
+    r.run({keys, r.out, "--index", "string", "--stream", stream});
+    std::set<std::string> expected = kept;
+    expected.insert({"o.idx", "o.idx." + dead + ".9.tmp", "o.idx." + dead + ".3.keys"});
+    EXPECT_EQ(r.dir.names(), expected) << stream;
+  }
 }
 
 namespace {
@@ -460,7 +526,7 @@ TEST(CmdBuild, AnUnwritableOutputFailsBeforeTheWork) {
     };
     const std::string in_memory = written([&] { build_and_save(kinds::Kind::StringIndex, {}, out, {}); });
     const std::string streamed = written([&] {
-      build_streamed(kinds::Kind::PerfectHashIndex, Source(r.keys), partial_path(out, ::getpid()), {});
+      build_streamed(kinds::Kind::PerfectHashIndex, Source(r.keys), out, {});
     });
     EXPECT_EQ(in_memory, streamed);
     for (const char* stream : {"never", "always"}) {

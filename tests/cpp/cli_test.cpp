@@ -16,6 +16,7 @@
 #include "cli_fixtures.hpp"
 #include "dict_fixtures.hpp"
 #include "temp_dir.hpp"
+#include "utf8.hpp"
 
 using namespace quorvale;
 using namespace quorvale::cli;
@@ -199,6 +200,28 @@ TEST(CliFrame, HelpVersionAndReports) {
   r = run_args({"inspect", dir / "absent"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "quorvale: " + (dir / "absent") + ": io error: No such file or directory (os error 2)\n");
+}
+
+// Names reach the terminal with what could command it escaped, and read
+// back as their bytes.
+TEST(CliFrame, NamesAreShownEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x80\x8b", "\xc3\xa9t\xc3\xa9 \xc2\xa0\xe2\x80\x8b"},  // no controls
+      {"a\x1b]0;t\x07" "b\r\n\t\x7f", "a\\x1b]0;t\\x07" "b\\x0d\\x0a\\x09\\x7f"},  // C0 and DEL
+      {std::string("z\0z", 3), "z\\x00z"},
+      {"\xc2\x85\xc2\x9b\xc2\x9f", "\\xc2\\x85\\xc2\\x9b\\xc2\\x9f"},  // C1
+      {"\\xff", "\\\\xff"},                                             // four characters
+      {"\xff", "\\xff"},                                                 // one byte
+      {"k\xe2\x82", "k\\xe2\\x82"},                                     // cut short
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(utf8::escaped(name), shown) << shown;
+
+  TempDir dir;
+  const Ran r = run_args({"inspect", dir / "k\x1b[2J\x07\\xff\r"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quorvale: " + (dir / "k\\x1b[2J\\x07\\\\xff\\x0d") +
+                       ": io error: No such file or directory (os error 2)\n");
 }
 
 namespace {
@@ -501,12 +524,12 @@ TEST(CliCommands, NotesAndKeys) {
 
   TempDir dir;
   write_file(dir / "out.bin", std::string(1234, 'x'));
-  note_written(kinds::Kind::DictIndex, 0, dir / "out.bin", err);
-  note_written(kinds::Kind::CompactHashIndex, 1000, dir / "out.bin", err);
+  note_written(kinds::Kind::DictIndex, 0, dir / "out.bin", dir / "out.bin", err);
+  note_written(kinds::Kind::CompactHashIndex, 1000, dir / "out.bin", dir / "out.bin", err);
   EXPECT_EQ(err.text, "wrote " + (dir / "out.bin") + ": DictIndex over 0 keys, 1234 bytes (1234.00 B/key)\n" +
                           "wrote " + (dir / "out.bin") + ": CompactHashIndex over 1000 keys, 1234 bytes (1.23 B/key)\n");
   try {
-    note_written(kinds::Kind::StringIndex, 1, dir / "absent", err);
+    note_written(kinds::Kind::StringIndex, 1, dir / "absent", dir / "absent", err);
     ADD_FAILURE();
   } catch (const Fail& f) {
     EXPECT_EQ(f.message, dir / "absent" + ": No such file or directory (os error 2)");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -162,8 +163,10 @@ TEST(FstBuilder, RefusesKeysOutOfOrderAndRepeats) {
 
 struct FailingSink {
   std::size_t budget;
+  bool in_memory = false;  // fails as a buffer that cannot grow
   Bytes got;
   void write_all(std::span<const unsigned char> b) {
+    if (b.size() > budget && in_memory) throw std::bad_alloc();
     if (b.size() > budget) throw std::runtime_error("disk full");
     budget -= b.size();
     got.insert(got.end(), b.begin(), b.end());
@@ -179,7 +182,7 @@ TEST(FstBuilder, SinkFailureIsAnIoError) {
   }
   std::sort(keys.begin(), keys.end());
   for (std::size_t budget : {0u, 10u, 5000u}) {
-    FailingSink sink{budget, {}};
+    FailingSink sink{budget, false, {}};
     fst::MapBuilder b(sink);
     try {
       for (std::size_t i = 0; i < keys.size(); ++i) b.insert(keys[i], i);
@@ -194,6 +197,16 @@ TEST(FstBuilder, SinkFailureIsAnIoError) {
     EXPECT_THROW(b.insert("zzzz", 1), fst::Error);
     EXPECT_THROW(b.finish(), fst::Error);
   }
+  // A sink out of memory is that, not a failed write.
+  FailingSink sink{5000, true, {}};
+  fst::MapBuilder b(sink);
+  EXPECT_THROW(
+      {
+        for (std::size_t i = 0; i < keys.size(); ++i) b.insert(keys[i], i);
+        b.finish();
+      },
+      std::bad_alloc);
+  EXPECT_THROW(b.finish(), fst::Error);
 }
 
 // A sink that already holds bytes: addresses count from the builder's first

@@ -305,4 +305,92 @@ TEST(LineReader, AFailedReadAheadNamesItsLine) {
   close(fds[1]);
 }
 
+// The watch over bytes that arrive in pieces: a character cut anywhere
+// waits for its end, a bad sequence or a line past the limit is bad however
+// the bytes are cut.
+TEST(LineWatch, CutAnywhere) {
+  const struct {
+    std::string bytes;
+    std::uint64_t limit;
+    bool good;
+  } cases[] = {
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9d\x84\x9e\n\xf4\x8f\xbf\xbf\n", 100, true},
+      {"ab\xe2\x82", 100, true},            // the end may still come
+      {"\xe2\x82\nx\n", 100, false},        // cut short by a line feed
+      {"\xed\xa0\x80\n", 100, false},       // a surrogate
+      {"\xf4\x90\x80\x80\n", 100, false},   // past U+10FFFF
+      {"\xc0\xaf\n", 100, false},           // overlong
+      {"ab\x80\n", 100, false},             // a lone continuation byte
+      {"abc\nde\n\xc3\xa9\n", 3, true},
+      {"abc\r\n", 3, false},
+      {"a\nbcdef\ng\n", 3, false},          // a line inside the bytes
+      {"ab\ncdef", 3, false},               // the last line, unended
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      LineWatch watch(c.limit);
+      watch.feed(c.bytes.data(), cut);
+      watch.feed(c.bytes.data() + cut, c.bytes.size() - cut);
+      EXPECT_EQ(watch.bad(), !c.good) << cut;
+    }
+    LineWatch bytewise(c.limit);
+    for (const char b : c.bytes) bytewise.feed(&b, 1);
+    EXPECT_EQ(bytewise.bad(), !c.good);
+  }
+}
+
+// Reading ahead and copying stop at the first line a reader refuses: the
+// input past it is not read (the file's offset says what was).
+TEST(LineReader, ReadingAheadAndCopyingStopAtARefusedLine) {
+  TempDir dir;
+  const std::string rest(16 << 20, 'k');
+  for (const std::string& head : {std::string("a\n\xff\n"), "a\n" + std::string(200, 'x') + "\n"}) {
+    const std::string path = dir / "in";
+    {
+      File f = File::create_new(path);
+      f.write_all(head + rest);
+    }
+    {
+      const File file = File::open_read(path);
+      LineReader reader(file.fd());
+      EXPECT_TRUE(reader.read_ahead(UINT64_MAX, 100));
+      EXPECT_LT(::lseek(file.fd(), 0, SEEK_CUR), 8 << 20);
+      KeyLines lines(reader, 100);
+      std::string_view key;
+      EXPECT_EQ(lines.next(key), Got::Key);
+      EXPECT_NE(lines.next(key), Got::Key);
+      EXPECT_EQ(lines.line(), 2u);
+    }
+    const File file = File::open_read(path);
+    LineReader reader(file.fd());
+    std::string copy;
+    reader.copy_rest([&](std::string_view bytes) { copy += bytes; }, 100);
+    EXPECT_EQ(copy.compare(0, head.size(), head), 0);
+    EXPECT_LT(copy.size(), 4u << 20);
+    EXPECT_LT(::lseek(file.fd(), 0, SEEK_CUR), 4 << 20);
+    ::unlink(path.c_str());
+  }
+}
+
+// A line that never ends on input that never blocks: the stop is asked as
+// the bytes are read, not only when a read is interrupted.
+TEST(LineReader, AnEndlessLineAsksItsStopAsItIsRead) {
+  const int fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LineReader reader(fd, 64 << 10);
+  int asked = 0;
+  reader.stop_on([&] { return ++asked == 10; });
+  std::string_view line;
+  bool checked;
+  try {
+    reader.next_line(line, checked, 64 << 20);  // past 64 MiB it would hand the line out cut
+    ADD_FAILURE() << line.size();
+  } catch (const IndexError& e) {
+    EXPECT_EQ(e.io_kind_value(), IoKind::Interrupted);
+  }
+  EXPECT_EQ(asked, 10);
+  ::close(fd);
+}
+
 }  // namespace

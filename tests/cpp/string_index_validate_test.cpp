@@ -1,6 +1,9 @@
 // The untrusted open: every blob the builder writes passes, and crafted
 // blobs (checksums valid) fail with the message of their first fault.
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <random>
 
 #include "fst_test_util.hpp"
 #include "string_index.hpp"
@@ -83,6 +86,33 @@ std::uint64_t two_way_chain(Bytes& nodes, std::uint64_t bottom, std::uint64_t bo
     keys *= 2;
   }
   return addr;
+}
+
+// Long keys that share little make nearly every byte a node. The
+// validation's tables then hold a byte of UTF-8 states and a few bits an
+// address, not a key count a node (eight bytes an address): the heap is
+// sampled at every pause.
+TEST(StringIndexValidate, TablesOfLongUnsharedKeysTakeAboutAByteAnAddress) {
+  std::mt19937_64 rng(55);
+  Keys keys(10000);
+  for (std::string& k : keys)
+    for (int i = 0; i < 200; ++i) k.push_back(static_cast<char>('a' + rng() % 26));
+  std::sort(keys.begin(), keys.end());
+  Bytes blob;
+  {
+    quorvale::VecWriter w(blob);
+    StringIndex::build(keys).write_to(w);
+  }
+  const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob), false);
+  const auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::size_t before = heap();
+  std::size_t peak = before;
+  auto sample = [&] { peak = std::max(peak, heap()); };
+  StringIndex::validate(index.fst(), quorvale::Pause(sample));
+  EXPECT_LT(peak - before, 2 * blob.size());
 }
 
 TEST(StringIndexValidate, CraftedBlobs) {

@@ -328,11 +328,9 @@ def test_failures(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["k.txt", "o", "o.idx"]
 
 
-def test_stream_decision_seen_through_permissions(tmp_path):
-    """Replacing a 0600 file: the in-memory road keeps its mode, the streamed
-    road's partial file brings 0666 less the umask."""
-    streamed_mode = 0o666 & ~umask()
-    assert streamed_mode != 0o600
+def test_every_road_keeps_the_outputs_mode(tmp_path):
+    """Replacing a 0600 file keeps 0600 on either road, whatever the keys
+    come from."""
     out = tmp_path / "o.idx"
 
     def mode_after(keys_path, *args, stdin=b"", fifo_content=None):
@@ -352,24 +350,13 @@ def test_stream_decision_seen_through_permissions(tmp_path):
         return stat.S_IMODE(os.stat(out).st_mode)
 
     k = tmp_path / "k.txt"
-    k.write_bytes(b"")
-    assert mode_after(k, "--stream", "always") == streamed_mode
-    assert mode_after(k, "--stream", "0") == streamed_mode
-    assert mode_after(k, "--stream", "never") == 0o600
-    assert mode_after(k, "--stream", "1") == 0o600
     k.write_bytes(b"k" * 999 + b"\n")
-    assert mode_after(k, "--stream", "1000") == streamed_mode
-    k.write_bytes(b"k" * 998 + b"\n")
-    assert mode_after(k, "--stream", "1000") == 0o600
-    # Keys that arrive once take the road a file of their bytes takes.
-    assert mode_after("-", "--stream", "always", stdin=b"a\nb\n") == streamed_mode
-    assert mode_after("-", "--stream", "never", stdin=b"a\nb\n") == 0o600
-    assert mode_after("-", "--stream", "1000", stdin=b"k" * 999 + b"\n") == streamed_mode
-    assert mode_after("-", "--stream", "1000", stdin=b"k" * 998 + b"\n") == 0o600
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    assert mode_after(fifo, "--stream", "always", fifo_content=b"a\nb\n") == streamed_mode
-    assert mode_after(fifo, "--stream", "never", fifo_content=b"a\nb\n") == 0o600
+    for stream in ("always", "never", "1000", "1001"):
+        assert mode_after(k, "--stream", stream) == 0o600
+        assert mode_after("-", "--stream", stream, stdin=b"k" * 999 + b"\n") == 0o600
+        assert mode_after(fifo, "--stream", stream, fifo_content=b"a\nb\n") == 0o600
     # A directory is read as keys (and fails there), never streamed.
     before = out.read_bytes()
     r = cli("build", str(tmp_path), str(out), "--index", "closed", "--stream", "always")

@@ -2,9 +2,14 @@
 build holds, a key past a streamed build's budget is refused by its line
 before the rest of it is read, and running out of memory is one line."""
 import os
+import random
 import re
+import resource
+import signal
 import subprocess
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -81,7 +86,7 @@ def test_plan_and_build_read_the_same_keys(tmp_path, capfdbinary, name, content,
         assert (tmp_path / "again.idx").read_bytes() == blobs.pop(), index
 
 
-def peak_run(tmp_path, *args, limit=None, stdin=subprocess.DEVNULL):
+def peak_run(tmp_path, *args, limit=None, stdin=subprocess.DEVNULL, **kw):
     """The command in a fresh interpreter that reports its own peak RSS (KiB);
     under `limit` bytes of address space above what it holds at the start,
     when given."""
@@ -100,7 +105,7 @@ def peak_run(tmp_path, *args, limit=None, stdin=subprocess.DEVNULL):
     )
     peak = tmp_path / "peak"
     r = subprocess.run([sys.executable, "-c", driver, str(peak), "-" if limit is None else str(limit), *args],
-                       stdin=stdin, capture_output=True, cwd=tmp_path)
+                       stdin=stdin, capture_output=True, cwd=tmp_path, **kw)
     return r, int(peak.read_text()) * 1024 if peak.exists() else None
 
 
@@ -139,3 +144,82 @@ def test_running_out_of_memory_is_one_line(tmp_path):
             r, _ = peak_run(tmp_path, *args, limit=room, stdin=zero)
             assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"quorvale: -: out of memory\n"), args
     assert sorted(os.listdir(tmp_path)) == ["peak"]
+
+
+def test_an_endless_line_held_in_memory_stops_on_sigint(tmp_path):
+    """/dev/zero on the in-memory road is one line without an end: SIGINT
+    stops its reading at once, the peak memory no more than it held when the
+    signal came (reading on would fill the 3 GiB of address space)."""
+    driver = (
+        "import resource, signal, sys\n"
+        "import quorvale._core as core\n"
+        "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+        "with open('/proc/self/status') as f:\n"
+        "    size = next(int(l.split()[1]) for l in f if l.startswith('VmSize:')) * 1024\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + (3 << 30),) * 2)\n"
+        "status = core._cli(sys.argv[2:])\n"
+        "with open(sys.argv[1], 'w') as f:\n"
+        "    f.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
+        "sys.exit(status)\n"
+    )
+
+    def rss():
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) * 1024
+        except (OSError, StopIteration):
+            return None
+
+    peak = tmp_path / "peak"
+    p = subprocess.Popen([sys.executable, "-c", driver, str(peak), "build", "/dev/zero", "o.idx", "--index", "dict",
+                          "--stream", "never"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        while (held := rss()) is not None and held < 256 << 20:
+            time.sleep(0.002)
+        p.send_signal(signal.SIGINT)
+        held = rss()
+        out, err = p.communicate(timeout=120)
+    finally:
+        p.kill()
+    assert (p.returncode, out, err) == (128 + signal.SIGINT, b"", b"quorvale: interrupted\n")
+    assert held is not None and int(peak.read_text()) * 1024 < held + (64 << 20)
+    assert os.listdir(tmp_path) == ["peak"]
+
+
+def stacks_past_any_cap():
+    """In the child: every thread it starts asks for a 4 GiB stack."""
+    resource.setrlimit(resource.RLIMIT_STACK, (4 << 30, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+def test_want_of_memory_never_aborts(tmp_path):
+    """Caps on the address space over the range where workers start and
+    fail: plan and build succeed or end with the one out-of-memory line,
+    never with the dynamic loader's abort (status 127) or a failure named
+    otherwise. Then no thread can start at all (a stack above the cap): the
+    work goes on without them, or is out of memory."""
+    rng = random.Random(5)
+    keys = tmp_path / "k.txt"
+    keys.write_text("".join("".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randint(4, 14))) + "\n"
+                            for _ in range(200_000)))
+    out_of_memory = f"quorvale: {keys}: out of memory\n".encode()
+    commands = [["plan", str(keys), "--reverse"], ["plan", str(keys)], ["build", str(keys), "o.idx"]]
+    runs = [(mib << 20, args, {}) for mib in range(20, 200, 10) for args in commands]
+    unthreaded = [(2 << 30, args, {"preexec_fn": stacks_past_any_cap})
+                  for args in commands[1:] + [["build", str(keys), "o.idx", "--index", "string"]]]
+
+    def run(numbered):
+        i, (room, args, kw) = numbered
+        (tmp_path / str(i)).mkdir()
+        r, _ = peak_run(tmp_path / str(i), *args, limit=room, **kw)
+        return r.returncode, r.stdout if r.returncode else b"", r.stderr if r.returncode else b""
+
+    with ThreadPoolExecutor(3) as pool:
+        ends = list(pool.map(run, enumerate(runs)))
+    # A pre-exec function in a child forked beside other threads may hang: one at a time.
+    ends += [run(numbered) for numbered in enumerate(unthreaded, len(runs))]
+    runs += unthreaded
+    wrong = [(room >> 20, args[0], args[2:], end) for (room, args, _), end in zip(runs, ends)
+             if end not in ((0, b"", b""), (1, b"", out_of_memory))]
+    assert not wrong
+    # Without threads, plan and the automatic build still finish.
+    assert [end[0] for end in ends[-3:-1]] == [0, 0]

@@ -34,7 +34,7 @@ def test_piped_keys_build_what_the_file_builds(tmp_path, args):
     for stream in ("always", "never", str(len(content)), str(len(content) + 1)):
         runs = {}
         for keys, out, stdin in (("k.txt", "f.idx", b""), ("-", "p.idx", content)):
-            # Replacing a 0600 file shows the road: only the in-memory one keeps the mode.
+            # Replacing a 0600 file: every road keeps the mode.
             (tmp_path / out).write_bytes(b"old")
             os.chmod(tmp_path / out, 0o600)
             r = cli("build", keys, out, *args, "--stream", stream, stdin=stdin, cwd=tmp_path)
@@ -43,6 +43,37 @@ def test_piped_keys_build_what_the_file_builds(tmp_path, args):
             runs[keys] = ((tmp_path / out).read_bytes(), stat.S_IMODE(os.stat(tmp_path / out).st_mode), report)
         assert runs["-"] == runs["k.txt"], stream
         assert sorted(os.listdir(tmp_path)) == ["f.idx", "k.txt", "p.idx"]
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--index", "perfect", "--stream", "always"], "-:2: stream did not contain valid UTF-8"),
+    (["--stream", "always"], "io error: -:2: not UTF-8"),
+    ([], "-:2: stream did not contain valid UTF-8"),
+    (["--index", "dict", "--stream", str(1 << 40)], "-:2: stream did not contain valid UTF-8"),
+], ids=["perfect-copied", "auto-copied", "auto-read-ahead", "dict-read-ahead"])
+def test_a_bad_line_stops_the_reading_of_a_pipe(tmp_path, args, message):
+    """Line 2 of a pipe is not UTF-8 and far more would follow: the copy and
+    the read-ahead stop at that line with its message, having taken a small
+    share of what was offered."""
+    p = subprocess.Popen([QUORVALE, "build", "-", "o.idx", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=tmp_path, bufsize=0)
+    block, offered, written = b"key\n" * (1 << 18), 256 << 20, 0
+    try:
+        p.stdin.write(b"a\n\xff\n")
+        while written < offered:
+            written += p.stdin.write(block)
+    except BrokenPipeError:
+        pass
+    finally:
+        try:
+            p.stdin.close()
+        except BrokenPipeError:
+            pass
+        p.stdin = None
+    out, err = p.communicate(timeout=120)
+    assert (p.returncode, out, err) == (1, b"", f"quorvale: {message}\n".encode())
+    assert written < 32 << 20
+    assert os.listdir(tmp_path) == []
 
 
 def test_an_endless_line_on_a_pipe_meets_the_budget(tmp_path):

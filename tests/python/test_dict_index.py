@@ -326,6 +326,36 @@ def test_pickle_of_a_mapped_index_in_a_fresh_process(tmp_path):
     assert out == d.to_bytes()
 
 
+@pytest.mark.parametrize("corpus", ["words", "non-ascii"])
+def test_damaged_heads_answer_alike_whatever_was_asked_before(corpus, tmp_path):
+    # Prefixes of one to three bytes are kept for every later query; out of
+    # order heads must not make a query's answers depend on what was kept.
+    keys = CORPORA[corpus]
+    blob = D(keys, 16).to_bytes()
+    heads = int.from_bytes(blob[16:24], "little")
+    queries = model_queries(keys, random.Random(7))
+    short = sorted({q[:n] for q in queries for n in (1, 2, 3) if len(q[:n].encode()) <= 3})
+    path = tmp_path / "damaged.bin"
+
+    def answers(order, warm=()):
+        d = D.load_mmap(path)  # unverified: the damage stays
+        for q in warm:
+            d.longest_prefix(q)
+        return {q: (d.common_prefix(q), d.longest_prefix(q)) for q in order}
+
+    for seed in range(12):
+        rng = random.Random(seed)
+        b = bytearray(blob)
+        for _ in range(2):
+            b[72 + rng.randrange(heads)] ^= 1 << rng.randrange(8)
+        path.write_bytes(b)
+        first = answers(queries)
+        for common, longest in first.values():
+            assert longest == (common[-1] if common else None), seed
+        assert answers(queries[::-1]) == first, seed
+        assert answers(queries, warm=short) == first, seed
+
+
 def test_damaged_blobs(tmp_path):
     d = D(CORPORA["words"])
     blob = d.to_bytes()

@@ -136,6 +136,23 @@ def test_special_files_are_refused_before_the_work(tmp_path, capfdbinary, specia
     assert {p: kind_of(tmp_path / p) for p in os.listdir(tmp_path)} == before
 
 
+@pytest.mark.parametrize("road", ["never", "always"])
+def test_standard_output_is_what_it_names(tmp_path, road):
+    """/dev/stdout on a pipe is refused as a FIFO; on a file, that file is
+    replaced and the report gives the size written."""
+    (tmp_path / "k.txt").write_text("a\nb\n")
+    args = [QUORVALE, "build", "k.txt", "/dev/stdout", "--index", "string", "--stream", road]
+    r = subprocess.run(args, cwd=tmp_path, capture_output=True)
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert r.stderr == usage_failure("the output `/dev/stdout` is a FIFO: an index replaces only a regular file")
+    with open(tmp_path / "out", "wb") as out:
+        r = subprocess.run(args, cwd=tmp_path, stdout=out, stderr=subprocess.PIPE)
+    blob = StringIndex(["a", "b"]).to_bytes()
+    assert (r.returncode, (tmp_path / "out").read_bytes()) == (0, blob)
+    assert r.stderr == f"wrote /dev/stdout: StringIndex over 2 keys, {len(blob)} bytes ({len(blob) / 2:.2f} B/key)\n".encode()
+    assert sorted(os.listdir(tmp_path)) == ["k.txt", "out"]
+
+
 # ---- through a symbolic link -----------------------------------------------------------------
 
 

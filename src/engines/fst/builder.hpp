@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,10 @@ class MapBuilder {
     std::span<const unsigned char> out = core_.take();
     try {
       sink_->write_all(out);
+    } catch (const std::bad_alloc&) {
+      // A sink in memory that cannot grow: out of memory, not a failed write.
+      core_.state = detail::BuilderCore::State::Failed;
+      throw;
     } catch (const std::exception& e) {
       core_.state = detail::BuilderCore::State::Failed;
       throw Error(Error::Kind::Io, e.what(), std::current_exception());

@@ -35,11 +35,14 @@ class PrefixWalk {
     if (inside_ && has_next_ && compare_bytes(next_head_, q) <= 0) inside_ = false;
     if (inside_) return in_block(q);
     // A prefix of one to three bytes has the same answer for every query:
-    // found once and kept. The next prefix then routes afresh: its block is
-    // seldom the one these few keys lie in.
+    // found once and kept. The next prefix then routes afresh, whether this
+    // one was kept or found now (its block is seldom the one these few keys
+    // lie in): on damaged heads, routing and walking on inside a block can
+    // disagree, and a query's answers must not depend on what was kept.
     if (q.size() <= 3) {
       if (const auto kept = d_.short_steps->get(q.data(), q.size())) return {{kept->rank, kept->found}, kept->stop};
       const Step s = enter_routed(q);
+      inside_ = false;
       d_.short_steps->keep(q.data(), q.size(), {s.search.rank, s.search.found, s.stop});
       return s;
     }
