@@ -73,14 +73,13 @@ print(outcome, end, kept, flush=True)
 """
 
 LONG_CHILD = r"""
-import random, signal, sys, time
+import os, random, signal, sys, time
 import quorvale._core as core
 
 signal.signal(signal.SIGINT, signal.default_int_handler)
 name, n = sys.argv[1], int(sys.argv[2])
 rng = random.Random(n)
-keys = ["%d:" % i + "".join(rng.choices("abcdefghijklmnopqrstuvwxyz", k=rng.randrange(4096, 8193)))
-        for i in range(n)]
+keys = ["%d:" % i + os.urandom(rng.randrange(2048, 4097)).hex() for i in range(n)]
 BUILDS = {"StringIndex": core.StringIndex, "DictIndex": core.DictIndex, "PerfectHashIndex": core.PerfectHashIndex}
 print("go", time.monotonic(), flush=True)
 try:
@@ -142,7 +141,8 @@ def long_builds(args):
                 print(f"{name:22} {n:>7} failed: {err.strip()[-300:]}")
                 continue
             outcome, end, cpu = out_text.split()
-            answered = outcome if outcome == "interrupted" else "not answered"
+            answered = ("interrupted" if outcome == "interrupted" else
+                        "ended first" if float(end) < sent else "not answered")
             print(f"{name:22} {n:>7} {answered:>14} {float(end) - float(line[1]):>8.3f} {float(end) - sent:>16.3f} "
                   f"{float(cpu):>12.2f} {load():>6.1f}")
 
