@@ -169,7 +169,7 @@ void model_error(const char* name, const std::vector<std::string>& keys) {
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   auto t0 = Clock::now();
-  const estimate::Plan plan = estimate::plan_for(std::span<const std::string>(keys), {}, Objective{});
+  const estimate::Plan plan = estimate::plan_for(std::span<const std::string>(keys), {}, Objective{}, {});
   const double planning = seconds_since(t0);
   t0 = Clock::now();
   const std::vector<estimate::Candidate> cands = estimate::candidates({});

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
              fuzzy = lines(argv[5]);
 
   auto t0 = Clock::now();
-  const StringIndex index = StringIndex::build(keys);
+  const StringIndex index = StringIndex::build(keys, {});
   const double build_s = secs(t0);
   std::vector<unsigned char> blob;
   quorvale::VecWriter w(blob);
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   }
 
   const double open_s = best_of(5, [&] { sink = sink + StringIndex::from_bytes(blob).len(); });
-  const double untrusted_s = best_of(3, [&] { sink = sink + StringIndex::from_untrusted_bytes(blob).len(); });
+  const double untrusted_s = best_of(3, [&] { sink = sink + StringIndex::from_untrusted_bytes(blob, quorvale::Pause()).len(); });
 
   std::printf(
       "{\"keys\": %zu, \"blob_bytes\": %zu, \"build_s\": %.4f, \"id_hit_ns\": %.1f, \"id_miss_ns\": %.1f, "

@@ -189,7 +189,7 @@ void qfuzz::run(Input& in) {
   }
   if (opened[1]) QFUZZ_CHECK(opened[0]);
   try {
-    const StringIndex index = StringIndex::from_shared_untrusted(blob::SharedBytes::from_owned(b));
+    const StringIndex index = StringIndex::from_shared_untrusted(blob::SharedBytes::from_owned(b), quorvale::Pause());
     QFUZZ_CHECK(opened[1]);
     note("accepted untrusted");
     check_accepted(index, b);
@@ -203,7 +203,7 @@ namespace {
 Bytes blob_of(const std::vector<std::string>& keys) {
   Bytes out;
   VecWriter w(out);
-  StringIndex::build(keys).write_to(w);
+  StringIndex::build(keys, {}).write_to(w);
   return out;
 }
 

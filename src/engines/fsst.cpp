@@ -1,5 +1,7 @@
 #include "fsst.hpp"
 
+#include "threads.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -282,14 +284,17 @@ bool Table::decode_into(Bytes codes, std::vector<unsigned char>& out, std::uint6
   return got.has_value();
 }
 
-Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
+Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const StopProbe& stop) {
   Table cur;
+  StopPacer meter(stop);
   // Every byte of the samples adds one to its one-byte candidate whatever
   // token covers it, so those gains are the byte counts, the same each round;
   // the rounds count the multi-byte tokens and the pairs.
   std::array<std::uint64_t, 256> bytes{};
-  for (const Bytes& s : samples)
+  for (const Bytes& s : samples) {
+    meter.charge(s.size() + 1);
     for (unsigned char b : s) ++bytes[b];
+  }
   const std::size_t max_tokens = std::min(max, MAX_SYMBOLS) + 256;
   std::vector<std::uint32_t> single;
   // Row `tokens` of the pairs stands for "no previous token" (a sample's
@@ -315,6 +320,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max) {
     // or c + b for an escaped byte b) and a pair for every two adjacent
     // tokens of one sample.
     for (const Bytes& s : samples) {
+      meter.charge(s.size() + 1);
       const unsigned char* p = s.data();
       std::size_t r = s.size();
       std::size_t prev = tokens;

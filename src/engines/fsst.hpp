@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blob.hpp"
+#include "streamed_keys.hpp"
 
 namespace quorvale::fsst {
 
@@ -118,8 +119,9 @@ class Table {
 
   // Trains a table of at most `max` symbols from the samples: at most four
   // rounds of counting single tokens and adjacent token pairs under the
-  // current table and keeping the candidates of highest gain.
-  static Table train_to(std::span<const Bytes> samples, std::size_t max);
+  // current table and keeping the candidates of highest gain. `stop` is
+  // asked as the samples are read (a yes: IndexError Io Interrupted).
+  static Table train_to(std::span<const Bytes> samples, std::size_t max, const StopProbe& stop);
 
   // Decodes symbol codes into out[0..), whole 8-byte symbols at a time, and
   // stops once at least `count` bytes are out or the codes are used up. The

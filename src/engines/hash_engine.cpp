@@ -79,7 +79,7 @@ void insertion_sort(Pair* a, std::size_t n) {
 // insertion sort, groups of one first word to a comparison sort. Hash words
 // are uniform, so one or two passes leave groups of a few pairs. `stop` is
 // asked before each bucket of the first pass.
-void radix_sort(Pair* a, std::size_t n, const StopProbe& stop = {}) {
+void radix_sort(Pair* a, std::size_t n, const StopProbe& stop) {
   constexpr std::size_t SMALL = 32;
   constexpr unsigned MAX_BITS = 11;
   if (n < SMALL) {
@@ -110,7 +110,7 @@ void radix_sort(Pair* a, std::size_t n, const StopProbe& stop = {}) {
     if (shift == 0) {
       std::sort(a + start[d], a + start[d + 1], by_pair);  // one first word: order by the second
     } else {
-      radix_sort(a + start[d], len);
+      radix_sort(a + start[d], len, stop);
     }
   }
 }
@@ -135,16 +135,25 @@ void settle_groups(std::vector<Pair>& pairs, const GroupRule& rule) {
 }  // namespace
 
 void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads, const StopProbe& stop) {
+  // Hashing reads every byte of a key: the work is charged by them.
   const std::size_t chunks = (keys.size() + HASH_CHUNK - 1) / HASH_CHUNK;
   if (chunks <= 1) {
-    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = hash::hash_pair(keys[i]);
+    StopPacer meter(stop);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      meter.charge(keys[i].size() + 1);
+      out[i] = hash::hash_pair(keys[i]);
+    }
     return;
   }
   if (threads == 0) threads = online_processors();
   parallel_claims(chunks, threads, [&](std::size_t c) {
     stop_if(stop);
+    StopPacer meter(stop);
     const std::size_t end = std::min(keys.size(), (c + 1) * HASH_CHUNK);
-    for (std::size_t i = c * HASH_CHUNK; i < end; ++i) out[i] = hash::hash_pair(keys[i]);
+    for (std::size_t i = c * HASH_CHUNK; i < end; ++i) {
+      meter.charge(keys[i].size() + 1);
+      out[i] = hash::hash_pair(keys[i]);
+    }
   });
 }
 
@@ -155,7 +164,8 @@ void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& ou
   }
   const std::size_t at = out.size();
   out.resize(at + keys.size());
-  hash_keys_into(keys, out.data() + at, threads);
+  // A batch the caller holds: its own loop looks between batches.
+  hash_keys_into(keys, out.data() + at, threads, {});
 }
 
 std::size_t threads_of(const StreamRun& run) { return run.threads != 0 ? run.threads : online_processors(); }

@@ -53,14 +53,13 @@ inline constexpr std::size_t HASH_CHUNK = 1 << 14;
 
 // The hash pairs of keys[0..n) into out[0..n), in key order, on up to
 // `threads` workers (0: one per online processor) in chunks of HASH_CHUNK keys;
-// `stop` is asked before each chunk.
-void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads = 0,
-                    const StopProbe& stop = {});
+// `stop` is asked before each chunk and as the keys' bytes are read.
+void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads, const StopProbe& stop);
 // The same appended to `out`; a batch of one chunk is hashed straight into
 // it, on the calling thread.
 void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& out, std::size_t threads = 0);
-inline std::vector<Pair> hash_keys(std::span<const std::string_view> keys, std::size_t threads = 0,
-                                   const StopProbe& stop = {}) {
+inline std::vector<Pair> hash_keys(std::span<const std::string_view> keys, std::size_t threads,
+                                   const StopProbe& stop) {
   std::vector<Pair> pairs(keys.size());
   hash_keys_into(keys, pairs.data(), threads, stop);
   return pairs;
@@ -101,7 +100,7 @@ void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucke
 // min(threads, 256) * 4096 pairs, else spread over that many buckets by the
 // first word's top bits and the buckets sorted on workers. `stop` is asked
 // before each bucket.
-void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop = {});
+void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop);
 
 // Over sorted pairs whose groups lead with their representative, and the
 // hash built on their distinct first words: each representative's first word
@@ -135,8 +134,8 @@ struct Slotted {
   std::uint64_t n = 0;
   std::uint64_t m = 0;
 };
-Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule = {},
-                   const StopProbe& stop = {});
+Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule,
+                   const StopProbe& stop);
 
 // The check that closes a build: every representative's slot lies below m
 // and is taken once, else Format `not_minimal`.

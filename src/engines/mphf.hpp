@@ -136,7 +136,7 @@ struct V2 {
 
   // `stop`: the caller's failure probe, asked as workers claim chunks and
   // between levels (IndexError Io Interrupted when it answers yes).
-  static V2 build_from(std::uint64_t n, KeyInput input, std::uint64_t threads, const StopProbe& stop = {});
+  static V2 build_from(std::uint64_t n, KeyInput input, std::uint64_t threads, const StopProbe& stop);
 };
 
 // The legacy form, only loaded from "MPH1" images, evaluated and written back.
@@ -212,7 +212,7 @@ class Mphf {
   static Mphf from_bytes(std::span<const unsigned char> bytes, const Pause& pause = {});
 
   static Mphf build_with_threads(std::span<const std::uint64_t> hashes, std::uint64_t threads,
-                                 const StopProbe& stop = {});
+                                 const StopProbe& stop);
 
  private:
   // "MPH3" header of a V2 (magic through checksum).

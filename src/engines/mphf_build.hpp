@@ -255,7 +255,7 @@ struct BuiltLevel {
 };
 
 BuiltLevel build_level(std::uint64_t n, const KeyInput& source, std::uint64_t threads, bool level0,
-                       const StopProbe& stop = {});
+                       const StopProbe& stop);
 
 // ---------------------------------------------------------------------------
 // Tail.

@@ -416,7 +416,8 @@ Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::spa
     }
     if (s.size() > from) gaps.push_back(s.subspan(from));
   }
-  fsst::Table retrained = fsst::Table::train_to(gaps, split.g);
+  // The gaps are a part of one shard's samples: the caller asks between shards.
+  fsst::Table retrained = fsst::Table::train_to(gaps, split.g, {});
   const fsst::Encoder retrained_enc = retrained.encoder();
   std::uint64_t cost = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) cost += memo.parse(i, retrained_enc, limits, scratch) / 8;
@@ -634,8 +635,9 @@ void count_runs(std::span<const Run> runs, std::size_t cap, std::span<CandidateM
 }  // namespace
 
 void round(std::span<const ShardPair> pool, std::span<const Cell> cells, std::size_t phrase_count,
-           std::size_t cap, std::span<CandidateMap> maps) {
+           std::size_t cap, std::span<CandidateMap> maps, const StopProbe& stop) {
   if (maps.empty()) return;
+  StopPacer meter(stop);
   Scratch scratch;
   PlainCosts plain;
   std::vector<Run> runs;
@@ -644,6 +646,7 @@ void round(std::span<const ShardPair> pool, std::span<const Cell> cells, std::si
     const fsst::Encoder enc = pair.table->encoder();
     plain.next_table(phrase_count);
     for (const fsst::Bytes& s : pair.strings) {
+      meter.charge(s.size() + 1);
       runs.clear();
       runs_of(s, enc, cells, plain, scratch, runs);
       count_runs(runs, cap, maps, savings);
@@ -687,8 +690,9 @@ void cut(std::vector<Candidate>& candidates, std::size_t k) {
   candidates.resize(k);
 }
 
-bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrases) {
+bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrases, const StopProbe& stop) {
   if (pairs.empty()) return false;
+  StopPacer meter(stop);
   const Trie trie = Trie::of(phrases);
   Scratch scratch;
   const std::size_t step = ceil_div(pairs.size(), kChecked);
@@ -696,7 +700,11 @@ bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrase
     const ShardPair& pair = pairs[i];
     const std::vector<fsst::Bytes> strings = held_out(pair.strings);
     std::vector<fsst::Bytes> train, test;
-    for (std::size_t k = 0; k < strings.size(); ++k) (k % 2 == 0 ? train : test).push_back(strings[k]);
+    for (std::size_t k = 0; k < strings.size(); ++k) {
+      // Settled and parsed below: a few passes over each.
+      meter.charge(4 * (strings[k].size() + 1));
+      (k % 2 == 0 ? train : test).push_back(strings[k]);
+    }
     if (test.empty()) continue;
     const Settled settled = settle(train, *pair.table, trie.cells(), phrases.size(), scratch);
     if (!settled.split) continue;
@@ -736,7 +744,8 @@ bool packed_only(std::span<const std::vector<fsst::Bytes>> pieces, std::span<con
 }
 
 std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, std::span<const fsst::Table> tables,
-                              std::uint64_t n, std::size_t budget, std::size_t threads, MineStats* stats) {
+                              std::uint64_t n, std::size_t budget, std::size_t threads, const StopProbe& stop,
+                              MineStats* stats) {
   MineStats local;
   MineStats& st = stats ? *stats : local;
   st = MineStats{};
@@ -784,13 +793,13 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
       if (!strings.empty()) pilot.push_back(ShardPair{std::move(strings), p.table});
     }
     CandidateMap map;
-    round(pilot, Trie::empty().cells(), 0, kMapCap, std::span<CandidateMap>(&map, 1));
+    round(pilot, Trie::empty().cells(), 0, kMapCap, std::span<CandidateMap>(&map, 1), stop);
     CandidateMap* const one[] = {&map};
     const std::size_t limit = std::min(keep, kRoundLimit);
     std::vector<Candidate> cands = merge(one, limit);
     const std::vector<std::string> found = keep_ranked(cands, limit, std::max<std::uint64_t>(n / r, 1));
     st.pilot_phrases = found.size();
-    const bool go_on = !found.empty() && worth(pairs, found);
+    const bool go_on = !found.empty() && worth(pairs, found, stop);
     st.pilot_s = since(started);
     if (!go_on) return {};
   }
@@ -836,12 +845,13 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
     const Trie trie = Trie::of(phrases);
     std::vector<CandidateMap> maps(pools * parts);
     std::vector<std::vector<std::uint64_t>> savings(pools);
-    auto count = [&](std::size_t w, std::size_t k) {
+    auto count = [&](std::size_t w, std::size_t k, StopPacer& meter) {
       const std::span<CandidateMap> pool_maps = std::span<CandidateMap>(maps).subspan(k * parts, parts);
       for (std::size_t j = 0; slice_of(w, k, j); ++j) {
         const Parsed& in = parsed[w % 2][k * per_wave + j];
         std::uint32_t begin = 0;
         for (const std::uint32_t end : in.ends) {
+          meter.charge(end - begin + 1);
           count_runs(std::span<const Run>(in.runs).subspan(begin, end - begin), kMapCap, pool_maps, savings[k]);
           begin = end;
         }
@@ -861,13 +871,14 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
       std::atomic<std::size_t> next{0};
       try {
         run_workers(std::min(threads, work.size()), [&](std::size_t, const FirstError& first) {
+          StopPacer meter(stop);
           Scratch scratch;
           PlainCosts plain;
           std::size_t costed = SIZE_MAX;  // the pair whose costs `plain` holds
           for (std::size_t i; !first.failed() && (i = next.fetch_add(1)) < work.size();) {
             const auto [k, j] = work[i];
             if (j == COUNT) {
-              count(w - 1, k);
+              count(w - 1, k, meter);
               continue;
             }
             const Slice& sl = slices[*slice_of(w, k, j)];
@@ -879,6 +890,7 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
             out.runs.clear();
             out.ends.clear();
             for (std::size_t s = sl.from; s < sl.to; ++s) {
+              meter.charge(pairs[sl.pair].strings[s].size() + 1);
               runs_of(pairs[sl.pair].strings[s], encoders[sl.pair], trie.cells(), plain, scratch, out.runs);
               out.ends.push_back(static_cast<std::uint32_t>(out.runs.size()));
             }
@@ -886,6 +898,8 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
         });
       } catch (const std::bad_alloc&) {
         throw;  // out of memory is the caller's to report
+      } catch (const IndexError&) {
+        throw;  // the probe's stop
       } catch (...) {
         panic("mining a pool cannot panic");
       }
@@ -918,7 +932,7 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
     if (next.empty()) return {};
     if (r == 1) {
       const auto testing = Clock::now();
-      const bool go_on = worth(pairs, next);
+      const bool go_on = worth(pairs, next, stop);
       st.worth_s = since(testing);
       if (!go_on) return {};
     }

@@ -15,6 +15,7 @@
 
 #include "fsst.hpp"
 #include "phrase.hpp"
+#include "streamed_keys.hpp"
 
 namespace quorvale::phrase {
 
@@ -277,7 +278,7 @@ inline constexpr std::size_t kRoundLimit = 32'768;
 // when the maps together hold more than cap entries, the entries at or below
 // the median saving are dropped.
 void round(std::span<const ShardPair> pool, std::span<const Cell> cells, std::size_t phrase_count,
-           std::size_t cap, std::span<CandidateMap> maps);
+           std::size_t cap, std::span<CandidateMap> maps, const StopProbe& stop);
 
 // Sums one partition's maps (one per pool; consumed) and returns at most
 // limit candidates, the best by rank, in no particular order.
@@ -288,7 +289,7 @@ void cut(std::vector<Candidate>& candidates, std::size_t k);
 
 // Whether the phrases save more than 3 % on held-out strings of one of at
 // most three of the pairs.
-bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrases);
+bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrases, const StopProbe& stop);
 
 // Whether the packed byte alphabet is cheaper than the symbol table on every
 // checked shard (at least one).
@@ -313,8 +314,10 @@ struct MineStats {
 // most `budget` phrases, each 1 to 32 bytes, in rank order (a phrase's
 // position is its index); empty for no phrases. n is the number of keys the
 // index represents; counting and merging run on up to `threads` workers and
-// the result does not depend on how many.
+// the result does not depend on how many. `stop` is asked as the strings
+// are parsed and counted (a yes: IndexError Io Interrupted).
 std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, std::span<const fsst::Table> tables,
-                              std::uint64_t n, std::size_t budget, std::size_t threads, MineStats* stats = nullptr);
+                              std::uint64_t n, std::size_t budget, std::size_t threads, const StopProbe& stop,
+                              MineStats* stats = nullptr);
 
 }  // namespace quorvale::phrase

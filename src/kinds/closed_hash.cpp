@@ -38,8 +38,8 @@ ClosedHashIndex ClosedHashIndex::build_from_pairs(std::vector<hash::HashPair> pa
   return ClosedHashIndex(std::move(s.side), std::move(s.mph), s.n);
 }
 
-ClosedHashIndex ClosedHashIndex::build(std::span<const std::string_view> keys) {
-  return build_from_pairs(hash_engine::hash_keys(keys));
+ClosedHashIndex ClosedHashIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
+  return build_from_pairs(hash_engine::hash_keys(keys, 0, stop), stop);
 }
 
 std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, const std::string& path,

@@ -116,9 +116,8 @@ DoubleArrayIndex DoubleArrayIndex::from_shared(blob::SharedBytes bytes, bool ver
 namespace {
 
 constexpr std::uint32_t NO_ID = UINT32_MAX;
-// How often the long loops of a build ask its stop probe: a few
-// milliseconds of work apart, rarely enough to cost nothing measurable.
-constexpr std::uint32_t STOP_COMPARES = std::uint32_t{1} << 18;
+// How often the placement asks its stop probe: a few milliseconds of work
+// apart, rarely enough to cost nothing measurable.
 constexpr std::uint32_t STOP_NODES = std::uint32_t{1} << 12;
 
 // The trie, nodes in breadth-first order with the root first; the children
@@ -146,10 +145,12 @@ struct Sequences {
 Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const StopProbe& stop) {
   std::vector<std::uint32_t> order(n - first);
   for (std::size_t i = first; i < n; ++i) order[i - first] = static_cast<std::uint32_t>(i);
-  std::uint32_t compared = 0;
+  // A comparison reads up to the shorter sequence; a node's ranges step
+  // over its keys.
+  StopPacer meter(stop);
   std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    if (++compared % STOP_COMPARES == 0) stop_if(stop);
     auto x = seq.of(a), y = seq.of(b);
+    meter.charge(2 * std::min(x.size(), y.size()) + 1);
     return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
   });
   stop_if(stop);
@@ -163,6 +164,7 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
   ranges.push_back({0, static_cast<std::uint32_t>(order.size()), 0});
   for (std::size_t node = 0; node < t.size(); ++node) {
     auto [lo, hi, depth] = ranges[node];
+    meter.charge(std::uint64_t{hi - lo} + 1);
     t.first_child.push_back(static_cast<std::uint32_t>(t.size()));
     if (lo < hi && seq.of(order[lo]).size() == depth) t.id[node] = order[lo++];
     while (lo < hi) {
@@ -355,7 +357,7 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
 }  // namespace
 
 bool double_array::surely_more_distinct(std::span<const std::string_view> keys, std::uint64_t limit,
-                                        std::size_t threads) {
+                                        std::size_t threads, const StopProbe& stop) {
   const std::size_t n = keys.size();
   if (n <= limit) return false;
   if (threads == 0) threads = online_processors();
@@ -370,8 +372,12 @@ bool double_array::surely_more_distinct(std::span<const std::string_view> keys, 
   auto hash_of = [](std::string_view key) { return hash::hash_pair(key).first; };
   std::vector<std::array<std::size_t, BUCKETS>> at(slices);
   parallel_claims(slices, threads, [&](std::size_t s) {
+    StopPacer meter(stop);
     at[s].fill(0);
-    for (std::string_view key : slice(s)) ++at[s][hash_of(key) >> 56];
+    for (std::string_view key : slice(s)) {
+      meter.charge(key.size() + 1);
+      ++at[s][hash_of(key) >> 56];
+    }
   });
   std::array<std::size_t, BUCKETS + 1> start{};
   for (std::size_t b = 0, pos = 0; b < BUCKETS; ++b) {
@@ -385,13 +391,16 @@ bool double_array::surely_more_distinct(std::span<const std::string_view> keys, 
   }
   std::vector<std::uint64_t> hashes(n);
   parallel_claims(slices, threads, [&](std::size_t s) {
+    StopPacer meter(stop);
     for (std::string_view key : slice(s)) {
+      meter.charge(key.size() + 1);
       const std::uint64_t h = hash_of(key);
       hashes[at[s][h >> 56]++] = h;
     }
   });
   std::atomic<std::uint64_t> distinct{0};
   parallel_claims(BUCKETS, threads, [&](std::size_t b) {
+    stop_if(stop);
     const auto first = hashes.begin() + static_cast<std::ptrdiff_t>(start[b]);
     const auto last = hashes.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
     std::sort(first, last);
@@ -401,7 +410,7 @@ bool double_array::surely_more_distinct(std::span<const std::string_view> keys, 
 }
 
 DoubleArrayIndex DoubleArrayIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
-  if (surely_more_distinct(keys, MAX_KEYS)) fail(MSG_TOO_MANY_KEYS);
+  if (surely_more_distinct(keys, MAX_KEYS, 0, stop)) fail(MSG_TOO_MANY_KEYS);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
   sort_distinct(sorted, 0, stop);
   return build_ranked(sorted, stop);
@@ -414,9 +423,11 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
     if (!(keys[i - 1] < keys[i])) panic("double-array keys are distinct and in ascending order");
 
   // Every occurrence of every character.
+  StopPacer meter(stop);
   std::vector<std::uint64_t> counts(128, 0);
   std::uint64_t total_chars = 0;
   for (std::string_view key : keys) {
+    meter.charge(key.size() + 1);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(key.data());
     const unsigned char* end = p + key.size();
     while (p != end) {
@@ -458,6 +469,7 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
   seq.offsets.reserve(n + 1);
   seq.offsets.push_back(0);
   for (std::string_view key : keys) {
+    meter.charge(key.size() + 1);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(key.data());
     const unsigned char* end = p + key.size();
     while (p != end) {

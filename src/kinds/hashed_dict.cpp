@@ -41,12 +41,13 @@ HashedDictIndex::HashedDictIndex(blob::SharedBytes table, std::vector<SideRecord
 // Building.
 
 HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictIndex> dict,
-                                                  std::uint32_t fingerprint_bits) {
-  return from_shared_dict(std::move(dict), fingerprint_bits, online_processors());
+                                                  std::uint32_t fingerprint_bits, const StopProbe& stop) {
+  return from_shared_dict(std::move(dict), fingerprint_bits, online_processors(), stop);
 }
 
 HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictIndex> dict,
-                                                  std::uint32_t fingerprint_bits, std::size_t threads) {
+                                                  std::uint32_t fingerprint_bits, std::size_t threads,
+                                                  const StopProbe& stop) {
   if (fingerprint_bits > MAX_FINGERPRINT_BITS) fail_format(MSG_BITS);
   const std::uint64_t n = dict->len();
   if (n > UINT32_MAX) throw IndexError::build(MSG_TOO_MANY);
@@ -58,13 +59,18 @@ HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictInde
   DictIndex::Iter it = dict->iter_from(0);
   std::string text;
   std::uint64_t id = 0;
-  while (pairs.size() < n && it.next_bytes(text, id)) pairs.push_back(hash::hash_pair(std::string_view(text)));
+  StopPacer meter(stop);
+  while (pairs.size() < n && it.next_bytes(text, id)) {
+    meter.charge(text.size() + 1);
+    pairs.push_back(hash::hash_pair(std::string_view(text)));
+  }
   if (pairs.size() != n) fail_format(MSG_WALK);
-  return from_pairs(std::move(dict), std::move(pairs), fingerprint_bits, threads);
+  return from_pairs(std::move(dict), std::move(pairs), fingerprint_bits, threads, stop);
 }
 
 HashedDictIndex HashedDictIndex::from_pairs(std::shared_ptr<const DictIndex> dict, std::vector<hash::HashPair> pairs,
-                                            std::uint32_t fingerprint_bits, std::size_t threads) {
+                                            std::uint32_t fingerprint_bits, std::size_t threads,
+                                            const StopProbe& stop) {
   if (fingerprint_bits > MAX_FINGERPRINT_BITS) fail_format(MSG_BITS);
   const std::uint64_t n = pairs.size();
   if (n > UINT32_MAX) throw IndexError::build(MSG_TOO_MANY);
@@ -84,7 +90,7 @@ HashedDictIndex HashedDictIndex::from_pairs(std::shared_ptr<const DictIndex> dic
     seconds[r] = pairs[r].second;
     pairs[r].second = (std::uint64_t{r} << b) | (pairs[r].second & mask);
   }
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, threads);
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, threads, {}, stop);
   const std::uint64_t m = s.m;
   std::vector<SideRecord> side(s.side.size());
   for (std::size_t k = 0; k < side.size(); ++k) {

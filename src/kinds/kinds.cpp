@@ -163,7 +163,7 @@ std::uint64_t stream_perfect(const KeyPasses& keys, const std::string& path, std
   } catch (const IndexError& e) {
     if (e.kind() != IndexError::Kind::Build || e.message() != perfect_hash::MSG_MAY_REPEAT) throw;
   }
-  DistinctKeys distinct(*keys.pass(), path, RUN_BUDGET);
+  DistinctKeys distinct(*keys.pass(), path, RUN_BUDGET, stop);
   keys.check();
   return PerfectHashIndex::build_to_file([&] { return distinct.pass(stop); }, path, false, stopping(stop));
 }
@@ -396,13 +396,13 @@ const Entry* by_index_word(std::string_view word) noexcept {
   return nullptr;
 }
 
-DistinctKeys::DistinctKeys(KeySource& keys, const std::string& path, std::size_t budget)
+DistinctKeys::DistinctKeys(KeySource& keys, const std::string& path, std::size_t budget, const StopProbe& stop)
     : run_(std::in_place, budget), runs_(path) {
   std::string_view key;
   while (keys.next(key)) {
     if (!run_->has_room(key.size())) {
       if (run_->empty()) throw IndexError::format(MSG_PERFECT_OVER_BUDGET);
-      runs_.spill(run_->sorted());
+      runs_.spill(run_->sorted(stop));
       run_->clear();
       if (!run_->has_room(key.size())) throw IndexError::format(MSG_PERFECT_OVER_BUDGET);
     }
@@ -410,7 +410,7 @@ DistinctKeys::DistinctKeys(KeySource& keys, const std::string& path, std::size_t
   }
   // Even one run goes to disk: the build's own working set comes next, and
   // the keys need not stay in memory beside it.
-  if (!run_->empty()) runs_.spill(run_->sorted());
+  if (!run_->empty()) runs_.spill(run_->sorted(stop));
   run_.reset();
 }
 

@@ -213,10 +213,10 @@ const Entry* by_index_word(std::string_view word) noexcept;
 // (Format) MSG_PERFECT_OVER_BUDGET.
 class DistinctKeys {
  public:
-  DistinctKeys(KeySource& keys, const std::string& path, std::size_t budget);
+  DistinctKeys(KeySource& keys, const std::string& path, std::size_t budget, const StopProbe& stop);
   // A fresh pass over the keys; `stop` is asked at every key, as a pass
   // over the keys file asks.
-  std::unique_ptr<KeySource> pass(const StopProbe& stop = {});
+  std::unique_ptr<KeySource> pass(const StopProbe& stop);
 
  private:
   std::optional<extsort::Run> run_;

@@ -174,11 +174,11 @@ class StringBase final : public Adapter<StringIndex> {
   // Sorts the keys by their bytes, drops repeats and builds as
   // StringIndex::build does. Keys in id order are the base's, sorted, then
   // the additions: only the tail is sorted, then merged in.
-  std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys) const override {
+  std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys, const StopProbe& stop) const override {
     const auto tail = std::is_sorted_until(keys.begin(), keys.end());
     std::sort(tail, keys.end());
     std::inplace_merge(keys.begin(), tail, keys.end());
-    return adapt_built(StringIndex::build(std::move(keys)));  // sorted: it drops repeats and builds
+    return adapt_built(StringIndex::build(std::move(keys), stop));  // sorted: it drops repeats and builds
   }
 };
 
@@ -263,8 +263,8 @@ class PerfectBase final : public Adapter<PerfectHashIndex> {
   // The views point into the index's key store.
   bool stable_views() const noexcept override { return true; }
   // The in-memory build, with tags exactly when the old base has them.
-  std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys) const override {
-    return adapt_built(PerfectHashIndex::build_with(std::move(keys), index_->has_fingerprints()));
+  std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys, const StopProbe& stop) const override {
+    return adapt_built(PerfectHashIndex::build_with(std::move(keys), index_->has_fingerprints(), stop));
   }
 
  private:
@@ -326,7 +326,7 @@ void room(V& v, std::size_t extra) {
 
 std::optional<std::string> Base::key(std::uint64_t) const { panic(MSG_STORES_NO_KEYS); }
 void Base::for_each_key(KeyVisit, const Pause&) const { panic(MSG_STORES_NO_KEYS); }
-std::shared_ptr<const Base> Base::rebuild_like(std::vector<std::string_view>) const {
+std::shared_ptr<const Base> Base::rebuild_like(std::vector<std::string_view>, const StopProbe&) const {
   panic(MSG_STORES_NO_KEYS);
 }
 
@@ -520,15 +520,31 @@ Overlay::LiveKeys Overlay::live_keys(std::string& store, bool with_ids, const Pa
 
 // ---- compaction -----------------------------------------------------------------
 
+namespace {
+
+// The base rebuilt from the live keys, the build asking the walk's pause.
+std::shared_ptr<const Base> rebuilt(const Base& keyed, std::vector<std::string_view> keys, const Pause& pause) {
+  StopOnPause stop(pause);
+  const StopProbe probe = stop.probe();
+  try {
+    return keyed.rebuild_like(std::move(keys), probe);
+  } catch (...) {
+    stop.rethrow_if_paused();
+    throw;
+  }
+}
+
+}  // namespace
+
 Overlay Overlay::compact(const Pause& pause) const {
   std::string store;
-  return Overlay(keyed().rebuild_like(live_keys(store, false, pause).keys));
+  return Overlay(rebuilt(keyed(), live_keys(store, false, pause).keys, pause));
 }
 
 std::pair<Overlay, std::vector<std::uint64_t>> Overlay::compact_with_remap(const Pause& pause) const {
   std::string store;
   const LiveKeys live = live_keys(store, true, pause);
-  Overlay fresh(keyed().rebuild_like(live.keys));
+  Overlay fresh(rebuilt(keyed(), live.keys, pause));
   std::vector<std::uint64_t> remap(static_cast<std::size_t>(id_space()), ~std::uint64_t{0});
   for (std::size_t i = 0; i < live.keys.size(); ++i) {
     auto now = fresh.base().id(live.keys[i]);
@@ -552,7 +568,7 @@ struct SinkOf final : Sink {
 
 std::uint64_t Overlay::compact_to_file(const std::string& path, const Pause& pause) const {
   std::string store;
-  const std::shared_ptr<const Base> fresh = keyed().rebuild_like(live_keys(store, false, pause).keys);
+  const std::shared_ptr<const Base> fresh = rebuilt(keyed(), live_keys(store, false, pause).keys, pause);
   blob::write_atomically_with(path, [&](File& file) {
     BufWriter w(file);
     SinkOf<BufWriter> sink(w);

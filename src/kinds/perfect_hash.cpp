@@ -85,7 +85,7 @@ namespace {
 // lengths before any byte is copied, so that the key bytes are copied once
 // and never held twice; the copying is spread over every processor, a run
 // of ids per claim (the tags, when given, are per input position). `stop`
-// is asked before each run.
+// is asked before each run and as the bytes are copied.
 StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<const std::uint32_t> order,
                               const std::vector<std::uint8_t>* tags_by_position, const StopProbe& stop) {
   constexpr std::size_t RUN = 1 << 16;
@@ -108,10 +108,12 @@ StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<
   unsigned char* out = sized->key_bytes();
   parallel_claims(run_at.size() - 1, online_processors(), [&](std::size_t r) {
     stop_if(stop);
+    StopPacer meter(stop);
     unsigned char* at = out + run_at[r];
     const std::size_t end = std::min(n, (r + 1) * RUN);
     for (std::size_t i = r * RUN; i < end; ++i) {
       const std::string_view key = keys[order[i]];
+      meter.charge(key.size() + 1);
       if (!key.empty()) std::memcpy(at, key.data(), key.size());
       at += key.size();
     }
@@ -193,17 +195,19 @@ PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string_view> keys
   return build_borrowed(keys, fingerprints, stop);
 }
 
-PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string> keys, bool fingerprints) {
+PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string> keys, bool fingerprints, const StopProbe& stop) {
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  return build_borrowed(views, fingerprints);
+  return build_borrowed(views, fingerprints, stop);
 }
 
-PerfectHashIndex PerfectHashIndex::build(std::span<const std::string> keys) {
+PerfectHashIndex PerfectHashIndex::build(std::span<const std::string> keys, const StopProbe& stop) {
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  return build_borrowed(views, false);
+  return build_borrowed(views, false, stop);
 }
 
-PerfectHashIndex PerfectHashIndex::build(std::span<const std::string_view> keys) { return build_borrowed(keys, false); }
+PerfectHashIndex PerfectHashIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
+  return build_borrowed(keys, false, stop);
+}
 
 // ---------------------------------------------------------------------------
 // Lookups.
@@ -388,7 +392,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
   const std::uint64_t n = first.size();
   if (n > UINT32_MAX) fail_format(MSG_TOO_MANY);
   if (n == 0) {
-    build_with(std::vector<std::string_view>{}, fingerprints).save(path);
+    build_with(std::vector<std::string_view>{}, fingerprints, {}).save(path);
     return 0;
   }
 

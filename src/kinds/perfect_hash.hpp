@@ -110,16 +110,16 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
   // deduplicated, hashed; keys whose first hash repeats go to the side table.
   // `stop` is asked between the steps and inside the long ones.
   static PerfectHashIndex build_with(std::vector<std::string_view> keys, bool fingerprints,
-                                     const StopProbe& stop = {});
+                                     const StopProbe& stop);
   // The same over keys it only reads: their views are not copied, so a
   // caller holding them costs the build nothing more.
   static PerfectHashIndex build_borrowed(std::span<const std::string_view> keys, bool fingerprints,
-                                         const StopProbe& stop = {});
+                                         const StopProbe& stop);
   // The same over owned strings, which are released when the build ends.
-  static PerfectHashIndex build_with(std::vector<std::string> keys, bool fingerprints);
+  static PerfectHashIndex build_with(std::vector<std::string> keys, bool fingerprints, const StopProbe& stop);
   // Without tags, over borrowed strings.
-  static PerfectHashIndex build(std::span<const std::string> keys);
-  static PerfectHashIndex build(std::span<const std::string_view> keys);
+  static PerfectHashIndex build(std::span<const std::string> keys, const StopProbe& stop);
+  static PerfectHashIndex build(std::span<const std::string_view> keys, const StopProbe& stop);
 
   // The streamed build into `path`: the factory is called once per pass
   // (twice; once when the first pass yields no key). The run's probe is

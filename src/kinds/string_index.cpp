@@ -167,16 +167,31 @@ class GrowingSink {
 
 }  // namespace
 
+namespace {
+
+// Whether the keys are ascending, each comparison charged by the bytes it
+// may read.
+bool sorted_by_work(const std::vector<std::string_view>& keys, StopPacer& meter) {
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    meter.charge(std::min(keys[i - 1].size(), keys[i].size()) + 1);
+    if (keys[i] < keys[i - 1]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 StringIndex StringIndex::build(std::vector<std::string_view> keys, const StopProbe& stop) {
   GrowingSink sink;
   try {
     fst::MapBuilder builder(sink);
     std::uint64_t count = 0;
+    StopPacer meter(stop);
     const auto insert = [&](std::string_view key) {
-      if (count % STOP_STRIDE == 0) stop_if(stop);
+      meter.charge(key.size() + 1);
       builder.insert(key, count++);
     };
-    if (std::is_sorted(keys.begin(), keys.end())) {
+    if (sorted_by_work(keys, meter)) {
       std::string_view prev;
       extsort::visit_fetching_ahead(keys, [&](std::string_view key) {
         if (count > 0 && key == prev) return;
@@ -310,8 +325,9 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& pat
       // The FST takes each key as soon as the sort has put it in place.
       n = write_blob(path, [&](auto& builder) {
         std::uint64_t count = 0;
+        StopPacer meter(failed);
         run->each_sorted([&](std::string_view key) {
-          if (count % STOP_STRIDE == 0) stop_if(failed);
+          meter.charge(key.size() + 1);
           try {
             builder.insert(key, count);
           } catch (const fst::Error& e) {
@@ -336,7 +352,7 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& pat
 // Opening.
 
 StringIndex StringIndex::from_untrusted_bytes(std::span<const unsigned char> blob, const Pause& pause) {
-  return from_shared_untrusted(blob::SharedBytes::from_owned(blob), pause);
+  return from_shared_untrusted(blob::SharedBytes::from_owned(blob, pause), pause);
 }
 
 StringIndex StringIndex::from_shared(blob::SharedBytes blob, bool verify) {
@@ -349,7 +365,7 @@ StringIndex StringIndex::from_shared(blob::SharedBytes blob, bool verify) {
     const std::span<const unsigned char> bytes = owner->bytes().subspan(4);
     try {
       f = fst::Fst::open(std::move(owner), bytes);
-      if (verify) f.verify();
+      if (verify) f.verify(Pause{});
     } catch (const fst::Error& e) {
       throw fst_error(e);
     }
@@ -385,7 +401,7 @@ void StringIndex::verify_ranks(const fst::Fst& f) {
 }
 
 StringIndex StringIndex::load_untrusted(const std::string& path, const Pause& pause) {
-  return from_shared_untrusted(blob::SharedBytes::read_file(path), pause);
+  return from_shared_untrusted(blob::SharedBytes::read_file(path, pause), pause);
 }
 
 StringIndex StringIndex::load_mmap_untrusted(const std::string& path, const Pause& pause) {
@@ -397,7 +413,7 @@ StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob, const Pau
     StringIndex index = from_shared(std::move(blob), false);
     validate(index.fst_, pause);
     try {
-      index.fst_.verify();
+      index.fst_.verify(pause);
     } catch (const fst::Error& e) {
       throw fst_error(e);
     }

@@ -217,14 +217,14 @@ class StringIndex : public blob::Stored<StringIndex> {
   // builds the FST in memory, the i-th distinct key with value i: the FST
   // takes each key on the calling thread as soon as the shared string sort
   // has put it in place, while worker threads sort the keys after it.
-  // `stop` is asked every STOP_STRIDE keys.
-  static StringIndex build(std::vector<std::string_view> keys, const StopProbe& stop = {});
+  // `stop` is asked as the work goes on, charged by the keys' bytes.
+  static StringIndex build(std::vector<std::string_view> keys, const StopProbe& stop);
   template <class Keys>
-  static StringIndex build(const Keys& keys) {
+  static StringIndex build(const Keys& keys, const StopProbe& stop) {
     std::vector<std::string_view> views;
     views.reserve(std::size(keys));
     for (const auto& k : keys) views.emplace_back(k);
-    return build(std::move(views));
+    return build(std::move(views), stop);
   }
 
   // Feeds an ascending key stream into `builder`, dropping a key equal to the
@@ -233,17 +233,17 @@ class StringIndex : public blob::Stored<StringIndex> {
   // below its predecessor or a failing sink is IndexError::Fst at once; a
   // merge's read error passes through. The caller writes the magic before
   // the builder starts and finishes it afterwards (`finish`).
-  // `stop`, a build's failure probe, is asked every STOP_STRIDE keys.
+  // `stop`, a build's failure probe, is asked as the work goes on, charged
+  // by the keys' bytes.
   template <fst::ByteSink Sink>
   static std::uint64_t insert_sorted(fst::MapBuilder<Sink>& builder, extsort::MergedStream& keys,
-                                     const StopProbe& stop = {});
+                                     const StopProbe& stop);
   // The same over one sorted run. A key that is not UTF-8 breaks the run's
   // invariant (it was filled from strings): a panic "appended from a str",
   // unless the view says its keys were checked.
   template <fst::ByteSink Sink>
   static std::uint64_t insert_sorted(fst::MapBuilder<Sink>& builder, const extsort::KeyView& keys,
-                                     const StopProbe& stop = {});
-  static constexpr std::uint64_t STOP_STRIDE = 1 << 16;
+                                     const StopProbe& stop);
   // Writes the last nodes, the footer and the checksum; IndexError::Fst on
   // failure.
   template <fst::ByteSink Sink>
@@ -262,14 +262,14 @@ class StringIndex : public blob::Stored<StringIndex> {
   // Keys in ascending byte order (a repeat of the key before is dropped; a
   // key below it is IndexError::Fst "FST error"), built in memory. Holds the
   // growing FST and one previous key, never the corpus.
-  static StringIndex from_sorted(KeySource& keys, const StopProbe& failed = {});
+  static StringIndex from_sorted(KeySource& keys, const StopProbe& failed);
   // The same straight into a blob file through the atomic writer, whose
   // temporary file is made before the first key is pulled. A write failure,
   // whether met while the builder writes nodes or in the writer's own steps
   // (the temporary file, the last flush, the rename), is the file's
   // IndexError::Io. Returns the number of keys written.
   static std::uint64_t build_sorted_to_file(KeySource& keys, const std::string& path,
-                                            const StopProbe& failed = {});
+                                            const StopProbe& failed);
   // Keys in any order: gathered into one run of at most `budget` key bytes
   // and budget / 8 keys (at least 8 bytes), spilled as sorted runs beside
   // `path` when they do not fit, then merged into the blob; the output is
@@ -281,8 +281,8 @@ class StringIndex : public blob::Stored<StringIndex> {
   // no key (the spills and the writing of the blob) go through `offline`.
   // Returns the number of distinct keys.
   static std::uint64_t build_to_file(KeySource& keys, const std::string& path,
-                                     std::size_t budget = string_index::RUN_BUDGET,
-                                     const StopProbe& failed = {}, const OfflineRunner& offline = {});
+                                     std::size_t budget, const StopProbe& failed,
+                                     const OfflineRunner& offline = {});
 
   // ---- opening ----
 
@@ -296,26 +296,26 @@ class StringIndex : public blob::Stored<StringIndex> {
   // load_mmap and load_mmap_verified come from Stored.
   static StringIndex from_shared(blob::SharedBytes blob, bool verify);
   // Copies the bytes and opens them with the full validation below.
-  static StringIndex from_untrusted_bytes(std::span<const unsigned char> blob, const Pause& pause = {});
+  static StringIndex from_untrusted_bytes(std::span<const unsigned char> blob, const Pause& pause);
   // The open for bytes of unknown origin: the unverified open, then
   // `validate`, then the checksum (required). Afterwards every walk stays
   // inside the bytes, every key is UTF-8, every value is its rank and every
   // node leads to a key. Any failure of the node decoder on the way is
   // "fst node decoder panicked on this blob". The validation pauses as
   // `validate` does; what the pause throws ends the open as it is.
-  static StringIndex from_shared_untrusted(blob::SharedBytes blob, const Pause& pause = {});
+  static StringIndex from_shared_untrusted(blob::SharedBytes blob, const Pause& pause);
 
   // The graph check of the untrusted open over an opened FST, in time
   // proportional to its reachable nodes and transitions: IndexError::Format
   // with the first failing node's message. Each of its passes pauses every
   // Pacer::EVERY addresses.
-  static void validate(const fst::Fst& fst, const Pause& pause = {});
+  static void validate(const fst::Fst& fst, const Pause& pause);
 
   // The untrusted opens over a file: read whole into memory, or mapped
   // read-only. A mapped file must not change while an index over it lives.
   // Io errors for the file, then the open's own.
-  static StringIndex load_untrusted(const std::string& path, const Pause& pause = {});
-  static StringIndex load_mmap_untrusted(const std::string& path, const Pause& pause = {});
+  static StringIndex load_untrusted(const std::string& path, const Pause& pause);
+  static StringIndex load_mmap_untrusted(const std::string& path, const Pause& pause);
 
   // ---- reading ----
 
@@ -519,10 +519,11 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, extsort
                                          const StopProbe& stop) {
   std::string prev;
   std::uint64_t count = 0;
-  for (std::uint64_t seen = 0;; ++seen) {
-    if (seen % STOP_STRIDE == 0) stop_if(stop);
+  StopPacer meter(stop);
+  for (;;) {
     auto key = keys.next();
     if (!key) break;
+    meter.charge(key->size() + 1);
     if (count > 0 && *key == prev) continue;
     try {
       builder.insert(*key, count);
@@ -543,8 +544,9 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, const e
   // Sorted keys lie scattered over the run's bytes: fetch each a little
   // ahead, or the comparison with the key before waits on every one.
   constexpr std::size_t AHEAD = 16;
+  StopPacer meter(stop);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i % STOP_STRIDE == 0) stop_if(stop);
+    meter.charge(keys[i].size() + 1);
     if (i + AHEAD < keys.size()) __builtin_prefetch(keys[i + AHEAD].data());
     const std::string_view key = keys[i];
     if (count > 0 && key == prev) continue;

@@ -303,7 +303,9 @@ Scan scan(const extsort::KeyView& keys, bool with_draws, std::size_t threads, co
   return scan_keys(keys, with_draws, threads, stop);
 }
 
-Draws<std::string_view> draws(std::span<const std::string_view> keys) { return scan(keys, true).draws; }
+Draws<std::string_view> draws(std::span<const std::string_view> keys, const StopProbe& stop) {
+  return scan(keys, true, 0, stop).draws;
+}
 
 // ---- the scan of keys replayed one at a time ----------------------------------------
 
@@ -883,12 +885,12 @@ void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run
       run.budget() / 8 == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(max_key, run.budget()));
   KeyLines lines(reader, limit);
   auto at = [&](const char* what) { return name + ":" + std::to_string(lines.line()) + ": " + what; };
-  std::uint64_t taken = 0;
+  StopPacer meter(stop);
   for (std::string_view key;;) {
     switch (lines.next(key)) {
       case KeyLines::Got::Key:
-        if (++taken % STOP_STRIDE == 0) stop_if(stop);
-        if (!run.has_room(key.size())) runs.spill_sorted(run);
+        meter.charge(key.size() + 1);
+        if (!run.has_room(key.size())) runs.spill_sorted(run, stop);
         run.push_valid(key);
         continue;
       case KeyLines::Got::End: return;
@@ -899,12 +901,12 @@ void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run
 }
 
 void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, const StopProbe& stop) {
-  std::uint64_t taken = 0;
+  StopPacer meter(stop);
   for (std::string_view key; keys.next(key);) {
-    if (++taken % STOP_STRIDE == 0) stop_if(stop);
+    meter.charge(key.size() + 1);
     // A run holds no key longer than its budget.
     if (key.size() > run.budget()) throw IndexError::format(MSG_TOO_LONG);
-    if (!run.has_room(key.size())) runs.spill_sorted(run);
+    if (!run.has_room(key.size())) runs.spill_sorted(run, stop);
     if (keys.yields_utf8())
       run.push_valid(key);
     else
@@ -917,16 +919,16 @@ void each_file_key(const std::string& path, std::size_t budget, std::uint64_t ma
   extsort::Run run(budget);
   extsort::Runs runs(path, false);  // read back at once, then removed
   read_keys_file(path, max_key, run, runs, stop);
-  std::uint64_t replayed = 0;
+  StopPacer meter(stop);
   const std::function<void(std::string_view)> checked = [&](std::string_view key) {
-    if (replayed++ % STOP_STRIDE == 0) stop_if(stop);
+    meter.charge(key.size() + 1);
     step(key);
   };
   if (runs.runs().empty()) {
-    run.each(checked);
+    run.each_sorted(checked, stop);
     return;
   }
-  if (!run.empty()) runs.spill_sorted(run);
+  if (!run.empty()) runs.spill_sorted(run, stop);
   runs.each(checked);
 }
 

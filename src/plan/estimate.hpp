@@ -236,11 +236,10 @@ struct Scan {
   Draws<std::string_view> draws;
 };
 // `stop`, when given, is asked as the workers take their slices.
-Scan scan(std::span<const std::string_view> keys, bool with_draws, std::size_t threads = 0,
-          const StopProbe& stop = {});
-Scan scan(const extsort::KeyView& keys, bool with_draws, std::size_t threads = 0, const StopProbe& stop = {});
+Scan scan(std::span<const std::string_view> keys, bool with_draws, std::size_t threads, const StopProbe& stop);
+Scan scan(const extsort::KeyView& keys, bool with_draws, std::size_t threads, const StopProbe& stop);
 // The draws of sorted distinct keys in memory.
-Draws<std::string_view> draws(std::span<const std::string_view> keys);
+Draws<std::string_view> draws(std::span<const std::string_view> keys, const StopProbe& stop);
 
 // The same Scan over sorted distinct keys handed over one at a time (a
 // merge replaying them), the draws' keys copied out: the keys are gathered
@@ -248,7 +247,7 @@ Draws<std::string_view> draws(std::span<const std::string_view> keys);
 class StreamScan {
  public:
   // `stop`, when given, is asked as the workers take their slices.
-  explicit StreamScan(StopProbe stop = {});
+  explicit StreamScan(StopProbe stop);
   StreamScan(const StreamScan&) = delete;
   StreamScan& operator=(const StreamScan&) = delete;
   ~StreamScan();
@@ -343,19 +342,20 @@ struct Sample {
   // (sorted, distinct) of a key set of shape `shape`. Throws IndexError from
   // a failing build.
   static Sample of(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                   std::span<const std::string_view> wide_draw, const Shape& shape);
+                   std::span<const std::string_view> wide_draw, const Shape& shape, const StopProbe& stop);
 };
 
 // Builds every candidate over the keys (sorted, distinct) for its exact
 // size. Throws the first failing build's IndexError.
-std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<const Candidate> candidates);
+std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<const Candidate> candidates,
+                            const StopProbe& stop);
 
 // The blob sizes of CompactHashIndex (8-bit fingerprints), ClosedHashIndex
 // and PerfectHashIndex over the keys, the last without the key bytes.
-std::array<double, 3> hash_sizes(std::span<const std::string_view> keys);
+std::array<double, 3> hash_sizes(std::span<const std::string_view> keys, const StopProbe& stop);
 // Lines through the sizes on the first half of the keys and on all of them:
 // compact, closed, perfect.
-std::array<Fit, 3> hash_fits(std::span<const std::string_view> keys);
+std::array<Fit, 3> hash_fits(std::span<const std::string_view> keys, const StopProbe& stop);
 
 // Models every candidate for n distinct keys of key_bytes raw bytes in all.
 std::vector<Estimate> model(std::uint64_t n, std::uint64_t key_bytes, const Sample& sample,
@@ -400,8 +400,9 @@ std::string objective_name(const Objective& objective);
 // `stop`, when given, is asked as the keys are scanned and before the
 // pricing; a yes abandons the plan (IndexError Io Interrupted).
 Plan plan_for(std::span<const std::string_view> keys, const Needs& needs, const Objective& objective,
-              const StopProbe& stop = {});
-Plan plan_for(std::span<const std::string> keys, const Needs& needs, const Objective& objective);
+              const StopProbe& stop);
+Plan plan_for(std::span<const std::string> keys, const Needs& needs, const Objective& objective,
+              const StopProbe& stop);
 
 // The in-memory run a keys file is sorted through, and the longest key that
 // can be planned at all (a run file holds 32-bit lengths).
@@ -429,24 +430,21 @@ Plan plan_file(const std::string& path, const Needs& needs, const Objective& obj
 Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
                std::size_t budget = RUN_BUDGET, const StopProbe& stop = {});
 
-// The keys read or replayed between two questions to a stop probe.
-inline constexpr std::uint64_t STOP_STRIDE = 1 << 12;
-
 // Reads a keys file into `run` (made with the run budget), spilling each
 // full run through `runs` (named after the file): the reading of plan_file.
 // When nothing was spilled the run holds every key; otherwise the last keys
-// are still in the run, unspilled. `stop`, when given, is asked every
-// STOP_STRIDE keys and when a read is interrupted.
+// are still in the run, unspilled. `stop` is asked as the keys' bytes go
+// by and when a read is interrupted.
 void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run& run, extsort::Runs& runs,
-                    const StopProbe& stop = {}, const std::string& name = {});
+                    const StopProbe& stop, const std::string& name = {});
 // The same from a source of keys.
-void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, const StopProbe& stop = {});
+void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, const StopProbe& stop);
 
 // The keys of a keys file, distinct and in ascending order, each handed to
 // `step` once (the view lasts for the call). The reading and sorting of
 // plan_file.
 void each_file_key(const std::string& path, std::size_t budget, std::uint64_t max_key,
-                   const std::function<void(std::string_view)>& step, const StopProbe& stop = {});
+                   const std::function<void(std::string_view)>& step, const StopProbe& stop);
 
 }  // namespace estimate
 }  // namespace quorvale

@@ -35,13 +35,13 @@ std::uint64_t total_length(std::span<const std::string_view> keys) noexcept {
 }
 
 // The blob length of a kind built from the keys as the command line builds it.
-std::uint64_t blob_len(kinds::Kind kind, std::span<const std::string_view> keys,
-                       std::optional<std::uint64_t> block = {}) {
-  return kinds::of(kind).build({{keys.begin(), keys.end()}, {}}, block, {})->blob_len();
+std::uint64_t blob_len(kinds::Kind kind, std::span<const std::string_view> keys, std::optional<std::uint64_t> block,
+                       const StopProbe& stop) {
+  return kinds::of(kind).build({{keys.begin(), keys.end()}, {}}, block, stop)->blob_len();
 }
 
-std::uint64_t fst_blob_len(std::span<const std::string_view> keys) {
-  return blob_len(kinds::Kind::StringIndex, keys);
+std::uint64_t fst_blob_len(std::span<const std::string_view> keys, const StopProbe& stop) {
+  return blob_len(kinds::Kind::StringIndex, keys, std::nullopt, stop);
 }
 
 Shape walk_of(std::span<const std::string_view> keys) {
@@ -80,7 +80,8 @@ Shape coded_shape(const Shape& whole, const Shape& hash_raw, const Shape& hash_c
   return out;
 }
 
-std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<const Candidate> candidates) {
+std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<const Candidate> candidates,
+                            const StopProbe& stop) {
   std::vector<Estimate> out;
   out.reserve(candidates.size());
   for (const Candidate& c : candidates) {
@@ -89,16 +90,17 @@ std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<co
     e.measured = true;
     // A dictionary's block is always named: the candidates carry it.
     if (c.kind == kinds::Kind::DictIndex) e.block = c.block.value_or(kinds::DEFAULT_BLOCK);
-    e.bytes = blob_len(c.kind, keys, e.block);
+    e.bytes = blob_len(c.kind, keys, e.block, stop);
     out.push_back(e);
   }
   return out;
 }
 
-std::array<double, 3> hash_sizes(std::span<const std::string_view> keys) {
-  const double c = static_cast<double>(CompactHashIndex::build(keys).serialized_len());
-  const double d = static_cast<double>(ClosedHashIndex::build(keys).serialized_len());
-  const double p = static_cast<double>(PerfectHashIndex::build(keys).serialized_len() - total_length(keys));
+std::array<double, 3> hash_sizes(std::span<const std::string_view> keys, const StopProbe& stop) {
+  const double c = static_cast<double>(CompactHashIndex::build(keys, stop).serialized_len());
+  const double d = static_cast<double>(ClosedHashIndex::build(keys, stop).serialized_len());
+  const double p = static_cast<double>(PerfectHashIndex::build_borrowed(keys, false, stop).serialized_len() -
+                                       total_length(keys));
   return {c, d, p};
 }
 
@@ -117,10 +119,10 @@ std::array<Fit, 3> fits_through(const std::array<double, 3>& half, const std::ar
 
 }  // namespace
 
-std::array<Fit, 3> hash_fits(std::span<const std::string_view> keys) {
+std::array<Fit, 3> hash_fits(std::span<const std::string_view> keys, const StopProbe& stop) {
   const std::size_t a = keys.size(), h = a / 2;
-  const std::array<double, 3> half = hash_sizes(keys.first(h));
-  return fits_through(half, hash_sizes(keys), a, h);
+  const std::array<double, 3> half = hash_sizes(keys.first(h), stop);
+  return fits_through(half, hash_sizes(keys, stop), a, h);
 }
 
 namespace {
@@ -231,7 +233,7 @@ class Tasks {
 }  // namespace
 
 Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                  std::span<const std::string_view> wide_draw, const Shape& shape) {
+                  std::span<const std::string_view> wide_draw, const Shape& shape, const StopProbe& stop) {
   Sample sample;
   const std::size_t processors = online_processors();
   const std::size_t trainers = std::min<std::size_t>(processors, 21);
@@ -242,7 +244,7 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
   std::array<double, 3> half{}, all{};
   const std::size_t a = hash_draw.size(), h = a / 2;
   auto run_side_at = [&](std::size_t i) {
-    run_side[i].emplace(dict_index::build_with_phrases(k.r, PRICED_BLOCKS[i], *vocabulary));
+    run_side[i].emplace(dict_index::build_with_phrases(k.r, PRICED_BLOCKS[i], *vocabulary, stop));
   };
 
   // The builds share nothing but the phrase dictionary: the hash-side
@@ -255,21 +257,21 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
   Tasks tasks({
       {[&] { choose_keys(hash_draw, run_draw, wide_draw, shape, k); }, {}},
       {[&] {
-         vocabulary = dict_index::train_vocabulary(k.a, 256, 16, shape.count, trainers);
+         vocabulary = dict_index::train_vocabulary(k.a, 256, 16, shape.count, trainers, stop);
        },
        {CODE}},
       {[&] {
-         sample.fst_per_key = static_cast<double>(fst_blob_len(wide_draw)) /
+         sample.fst_per_key = static_cast<double>(fst_blob_len(wide_draw, stop)) /
                               static_cast<double>(std::max<std::size_t>(wide_draw.size(), 1));
        },
        {}},
-      {[&] { half = hash_sizes(hash_draw.first(h)); }, {}},
-      {[&] { all = hash_sizes(hash_draw); }, {}},
+      {[&] { half = hash_sizes(hash_draw.first(h), stop); }, {}},
+      {[&] { all = hash_sizes(hash_draw, stop); }, {}},
       {[&] { walk_keys(hash_draw, wide_draw, shape, sample, k); }, {CODE}},
       {[&] {
          const std::size_t threads =
              std::max<std::size_t>(1, std::min<std::size_t>(processors, (k.a.size() + 255) / 16384));
-         hash_side.emplace(dict_index::build_with_vocabulary(k.a, 256, 16, threads, *vocabulary));
+         hash_side.emplace(dict_index::build_with_vocabulary(k.a, 256, 16, threads, *vocabulary, stop));
        },
        {MINE}},
       {[&] { run_side_at(0); }, {MINE}},
@@ -384,9 +386,9 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
   const std::vector<Candidate> cands = candidates(needs);
   std::vector<Estimate> estimates;
   if (exact)
-    estimates = weigh(all, cands);
+    estimates = weigh(all, cands, stop);
   else
-    estimates = model(s.shape.count, s.shape.bytes, Sample::of(s.draws.hash, s.draws.run, s.draws.wide, s.shape),
+    estimates = model(s.shape.count, s.shape.bytes, Sample::of(s.draws.hash, s.draws.run, s.draws.wide, s.shape, stop),
                       cands);
   return ranked(std::move(estimates), s.shape, needs, objective);
 }
@@ -402,9 +404,10 @@ Plan plan_for(std::span<const std::string_view> keys, const Needs& needs, const 
   return plan_sorted(std::span<const std::string_view>(sorted), effective, objective, stop, [&] { sorted = {}; });
 }
 
-Plan plan_for(std::span<const std::string> keys, const Needs& needs, const Objective& objective) {
+Plan plan_for(std::span<const std::string> keys, const Needs& needs, const Objective& objective,
+              const StopProbe& stop) {
   const std::vector<std::string_view> views(keys.begin(), keys.end());
-  return plan_for(views, needs, objective);
+  return plan_for(views, needs, objective, stop);
 }
 
 namespace {
@@ -442,20 +445,20 @@ Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, c
   if (runs.runs().empty())
     return plan_sorted(run.sorted(stop), effective, objective, stop, [&] { run = extsort::Run(0); });
 
-  if (!run.empty()) runs.spill_sorted(run);
+  if (!run.empty()) runs.spill_sorted(run, stop);
   run = extsort::Run(0);  // its memory back before the replay
   StreamScan pass(stop);
   // An owned copy of every key while there are few enough to price by
   // exact builds; released for good past that.
   std::vector<std::string> full;
   bool whole = true;
-  std::uint64_t replayed = 0;
+  StopPacer meter(stop);
   {
     extsort::MergedStream merged = runs.merge();
     while (const std::optional<std::string_view> key = merged.next()) {
       // A key spilled in several runs comes out once per run, in a row.
       if (pass.repeats(*key)) continue;
-      if (replayed++ % STOP_STRIDE == 0) stop_if(stop);
+      meter.charge(key->size() + 1);
       pass.push(*key);
       if (!whole) continue;
       if (full.size() == EXACT_LIMIT) {
@@ -471,12 +474,12 @@ Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, c
   const std::vector<Candidate> cands = candidates(effective);
   std::vector<Estimate> estimates;
   if (whole) {
-    estimates = weigh(std::vector<std::string_view>(full.begin(), full.end()), cands);
+    estimates = weigh(std::vector<std::string_view>(full.begin(), full.end()), cands, stop);
   } else {
     const Draws<std::string> d = std::move(pass).draws();
     const std::vector<std::string_view> a(d.hash.begin(), d.hash.end()), r(d.run.begin(), d.run.end()),
         w(d.wide.begin(), d.wide.end());
-    estimates = model(shape.count, shape.bytes, Sample::of(a, r, w, shape), cands);
+    estimates = model(shape.count, shape.bytes, Sample::of(a, r, w, shape, stop), cands);
   }
   return ranked(std::move(estimates), shape, effective, objective);
 }

@@ -6,6 +6,7 @@
 #include "estimate.hpp"
 #include "frame.hpp"
 #include "functions.hpp"
+#include "key_source.hpp"
 #include "keys.hpp"
 
 namespace quorvale::python {
@@ -104,7 +105,8 @@ PyObject* plan_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
       if (a[i + 1]) *flags[i] = arg_bool(a[i + 1], names[i + 1]);
     const Objective objective = objective_of(a[6]);
     BorrowedKeys keys = collect_strs(a[0]);
-    const estimate::Plan plan = detached([&] { return estimate::plan_for(keys.views(), needs, objective); });
+    const estimate::Plan plan = build_watched(
+        keys.views().size(), [&](const StopProbe& stop) { return estimate::plan_for(keys.views(), needs, objective, stop); });
     keys.clear();
     return plan_dict(plan);
   });

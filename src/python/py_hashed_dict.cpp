@@ -10,6 +10,7 @@
 #include "classes.hpp"
 #include "py_dict_index.hpp"
 #include "index_methods.hpp"
+#include "key_source.hpp"
 
 namespace quorvale::python {
 
@@ -48,7 +49,8 @@ PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // One more reference on the dictionary, taken attached; the build reads
     // no Python object.
     std::shared_ptr<const DictIndex> dict = *shared;
-    Core index = detached([&] { return Core::from_shared_dict(std::move(dict), bits); });
+    const std::size_t keys = static_cast<std::size_t>(dict->len());
+    Core index = build_watched(keys, [&](const StopProbe& stop) { return Core::from_shared_dict(std::move(dict), bits, stop); });
     return M::instance(std::move(index));
   });
 }

@@ -129,6 +129,10 @@ constexpr std::size_t SMALL_GROUP = 64;
 // From this size on a radix pass is made out of place.
 constexpr std::size_t OUT_OF_PLACE = 512;
 
+// What a step over one record is charged to a sort's meter: the item, its
+// record and the chunk of key bytes it loads.
+constexpr std::uint64_t REC_WORK = 1 + 16 + 8;
+
 // A group of records at one depth still to sort.
 struct Group {
   std::size_t begin, end, depth;
@@ -142,7 +146,8 @@ struct Group {
 // ones; keys whose chunks tie and go on are sorted again at the next depth,
 // reloading their chunks. Repeats are marked REPEAT.
 template <class Keys>
-void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, std::size_t spare_recs) {
+void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, std::size_t spare_recs,
+                StopPacer& meter) {
   std::vector<Group> todo{first};
   std::size_t count[256];
   std::size_t head[256], tail_end[256];
@@ -153,10 +158,12 @@ void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, 
       std::size_t j = i + 1;
       const std::uint32_t tail = tail_at(recs[i].span, d);
       while (j < end && recs[j].chunk == recs[i].chunk && tail_at(recs[j].span, d) == tail) ++j;
+      meter.charge((j - i) * REC_WORK);
       if (j - i > 1) {
         if (tail == 9) {
           // The reloads jump around the keys' bytes: prefetch ahead.
           constexpr std::size_t AHEAD = 64;
+          meter.charge((j - i) * REC_WORK);
           for (std::size_t k = i; k < j; ++k) {
             if (k + 2 * AHEAD < j) keys.fetch_ahead(recs[k + 2 * AHEAD].span);
             if (k + AHEAD < j) __builtin_prefetch(keys.bytes(recs[k + AHEAD].span) + d + 8);
@@ -177,6 +184,7 @@ void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, 
     const std::size_t d = g.depth;
     Rec* a = recs;
     if (g.end - g.begin <= SMALL_GROUP || g.byte == 8) {
+      meter.charge((g.end - g.begin) * REC_WORK);
       std::sort(a + g.begin, a + g.end, [d](const Rec& x, const Rec& y) {
         if (x.chunk != y.chunk) return x.chunk < y.chunk;
         return tail_at(x.span, d) < tail_at(y.span, d);
@@ -186,14 +194,16 @@ void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, 
     }
     // Skip the chunk bytes the whole group shares.
     std::uint64_t lo = a[g.begin].chunk, hi = lo;
-    for (std::size_t i = g.begin + 1; i < g.end; ++i) {
+    charged_loop(meter, g.begin + 1, g.end, REC_WORK, [&](std::size_t i) {
       lo = std::min(lo, a[i].chunk);
       hi = std::max(hi, a[i].chunk);
-    }
+    });
     if (lo == hi) {
       // One chunk for the whole group: the keys ending here (shortest first)
       // come before those that go on, which the next depth sorts.
+      meter.charge((g.end - g.begin) * REC_WORK);
       Rec* mid = std::partition(a + g.begin, a + g.end, [d](const Rec& r) { return tail_at(r.span, d) != 9; });
+      meter.charge(static_cast<std::size_t>(mid - (a + g.begin)) * REC_WORK);
       std::sort(a + g.begin, mid, [d](const Rec& x, const Rec& y) { return tail_at(x.span, d) < tail_at(y.span, d); });
       next_depth(g.begin, g.end, d);
       continue;
@@ -201,7 +211,7 @@ void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, 
     g.byte = std::max<unsigned>(g.byte, static_cast<unsigned>(__builtin_clzll(lo ^ hi)) / 8);
     const unsigned shift = 56 - 8 * g.byte;
     std::fill(std::begin(count), std::end(count), 0);
-    for (std::size_t i = g.begin; i < g.end; ++i) ++count[(a[i].chunk >> shift) & 0xFF];
+    charged_loop(meter, g.begin, g.end, REC_WORK, [&](std::size_t i) { ++count[(a[i].chunk >> shift) & 0xFF]; });
     std::size_t at = g.begin;
     for (int b = 0; b < 256; ++b) {
       head[b] = at;
@@ -213,17 +223,19 @@ void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, 
       // Copied aside, then dealt back: streaming, where the in-place swaps
       // below are chains of dependent loads that miss the cache.
       std::memcpy(spare, a + g.begin, m * sizeof(Rec));
-      for (std::size_t i = 0; i < m; ++i) {
+      charged_loop(meter, 0, m, REC_WORK, [&](std::size_t i) {
         Rec r;
         std::memcpy(&r, spare + i * sizeof(Rec), sizeof r);
         a[head[(r.chunk >> shift) & 0xFF]++] = r;
-      }
+      });
     } else {
       for (int b = 0; b < 256; ++b) {
         while (head[b] < tail_end[b]) {
+          meter.charge(REC_WORK);
           Rec r = a[head[b]];
           unsigned rb = static_cast<unsigned>((r.chunk >> shift) & 0xFF);
           while (rb != static_cast<unsigned>(b)) {
+            meter.charge(REC_WORK);
             std::swap(r, a[head[rb]++]);
             rb = static_cast<unsigned>((r.chunk >> shift) & 0xFF);
           }
@@ -246,12 +258,6 @@ constexpr std::size_t PARALLEL_KEYS = std::size_t{1} << 15;
 // The fewest keys a thread is given a slice of.
 constexpr std::size_t PART_KEYS = std::size_t{1} << 12;
 
-// The passes over every key ask the sort's stop probe once this many keys.
-constexpr std::size_t STOP_KEYS = std::size_t{1} << 14;
-
-inline void stop_now_and_then(const StopProbe& stop, std::size_t i) {
-  if (i % STOP_KEYS == 0) stop_if(stop);
-}
 
 // The keys in arrival order cut into one slice a thread.
 struct Parts {
@@ -286,11 +292,11 @@ std::vector<std::size_t> deal(const Parts& parts, std::size_t buckets, std::vect
   starts[buckets] = at;
   parts.each([&](std::size_t p) {
     std::size_t* head = counts.data() + p * buckets;
-    for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
-      stop_now_and_then(stop, i);
+    StopPacer meter(stop);
+    charged_loop(meter, parts.begin(p), parts.begin(p + 1), REC_WORK, [&](std::size_t i) {
       const auto [bucket, rec] = place(i, span_of(i));
       recs[head[bucket]++] = rec;
-    }
+    });
   });
   return starts;
 }
@@ -332,11 +338,15 @@ std::vector<Group> split_by_sample(const Keys& keys, SpanOf& span_of, const Part
   std::unique_ptr<unsigned char[]> found;
   if (buckets <= 256) found = std::make_unique_for_overwrite<unsigned char[]>(n);
   std::vector<std::size_t> counts(parts.count * buckets, 0);
+  const std::uint64_t steps = std::bit_width(splitters.size());
   parts.each([&](std::size_t p) {
     std::size_t* count = counts.data() + p * buckets;
+    StopPacer meter(stop);
     for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
-      stop_now_and_then(stop, i);
-      const std::size_t b = bucket_of(span_of(i));
+      // A search compares the key with a splitter at each of its steps.
+      const KeySpan s = span_of(i);
+      meter.charge(REC_WORK + std::uint64_t{s.length} * steps);
+      const std::size_t b = bucket_of(s);
       if (found) found[i] = static_cast<unsigned char>(b);
       ++count[b];
     }
@@ -379,13 +389,13 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
     parts.each([&](std::size_t p) {
       std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
       std::size_t* count = counts.data() + p * 256;
-      for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
-        stop_now_and_then(stop, i);
+      StopPacer meter(stop);
+      charged_loop(meter, parts.begin(p), parts.begin(p + 1), REC_WORK, [&](std::size_t i) {
         const std::uint64_t c = keys.chunk(span_of(i), 0);
         lo = std::min(lo, c);
         hi = std::max(hi, c);
         ++count[c >> 56];
-      }
+      });
       los[p] = lo;
       his[p] = hi;
     });
@@ -399,10 +409,10 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
     std::fill(counts.begin(), counts.end(), 0);
     parts.each([&](std::size_t p) {
       std::size_t* count = counts.data() + p * 256;
-      for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
-        stop_now_and_then(stop, i);
+      StopPacer meter(stop);
+      charged_loop(meter, parts.begin(p), parts.begin(p + 1), REC_WORK, [&](std::size_t i) {
         ++count[(keys.chunk(span_of(i), 0) >> shift) & 0xFF];
-      }
+      });
     });
     stop_if(stop);
   }
@@ -427,11 +437,11 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
       if (starts[b + 1] - starts[b] > 1) groups.push_back({starts[b], starts[b + 1], 0, byte + 1});
   } else {
     parts.each([&](std::size_t p) {
-      for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
-        stop_now_and_then(stop, i);
+      StopPacer meter(stop);
+      charged_loop(meter, parts.begin(p), parts.begin(p + 1), REC_WORK, [&](std::size_t i) {
         const KeySpan s = span_of(i);
         recs[i] = Rec{keys.chunk(s, 0), s};
-      }
+      });
     });
     if (n > 1) groups.push_back({0, n, 0, 0});
   }
@@ -457,11 +467,12 @@ void sort_records(const Keys& keys, SpanOf&& span_of, const Parts& parts, Rec* r
   std::atomic<std::size_t> next{0};
   auto sort_claimed = [&](std::size_t worker, const FirstError* first) {
     unsigned char* mine = spare + worker * share * sizeof(Rec);
+    StopPacer meter(stop);
     while (first == nullptr || !first->failed()) {
       stop_if(stop);
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= groups.size()) return;
-      sort_group(keys, recs, groups[i], mine, share);
+      sort_group(keys, recs, groups[i], mine, share, meter);
     }
   };
   if (workers == 1) {
@@ -555,12 +566,13 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
   const auto fetch_ahead = [&](std::size_t i, std::size_t to) {
     if (i + AHEAD < to && recs[i + AHEAD].span.start != REPEAT) __builtin_prefetch(keys.bytes(recs[i + AHEAD].span));
   };
-  const auto gather_slice = [&](std::size_t s) {
+  const auto gather_slice = [&](std::size_t s, StopPacer& meter) {
     GatheredSlice& out = gathered[s % ring];
     const std::size_t from = s * SLICE, to = std::min(n, from + SLICE);
     std::size_t total = 0;
     for (std::size_t i = from; i < to; ++i)
       if (recs[i].span.start != REPEAT) total += recs[i].span.length;
+    meter.charge(total + (to - from) * REC_WORK);
     if (!out.ends) out.ends = std::make_unique_for_overwrite<std::size_t[]>(SLICE);
     if (out.room < total) {
       out.bytes.reset();
@@ -587,17 +599,18 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
   const auto ended = [&] { return over.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire); };
   auto claims = [&](std::size_t worker) {
     unsigned char* mine = spare + worker * share * sizeof(Rec);
+    StopPacer meter(stop);
     try {
       while (!ended()) {
         std::size_t s = next_slice.load(std::memory_order_acquire);
         if (gather && s < slices && may_gather(s)) {
-          if (next_slice.compare_exchange_strong(s, s + 1, std::memory_order_acq_rel)) gather_slice(s);
+          if (next_slice.compare_exchange_strong(s, s + 1, std::memory_order_acq_rel)) gather_slice(s, meter);
           continue;
         }
         stop_if(stop);
         const std::size_t g = next_group.fetch_add(1, std::memory_order_relaxed);
         if (g < groups.size()) {
-          sort_group(keys, recs, groups[g], mine, share);
+          sort_group(keys, recs, groups[g], mine, share, meter);
           done[g].store(true, std::memory_order_release);
           if (sorted_groups.fetch_add(1, std::memory_order_acq_rel) + 1 == groups.size()) give_spare();
           tick();

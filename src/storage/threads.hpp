@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "pause.hpp"
 #include "streamed_keys.hpp"
 
 namespace quorvale {
@@ -26,6 +28,102 @@ std::size_t online_processors();
 inline void stop_if(const StopProbe& probe) {
   if (probe && probe()) throw IndexError::io_kind(IoKind::Interrupted);
 }
+
+// A build step's meter of the work it has done, bytes and items alike: it
+// asks the step's stop probe each time about BUDGET units have been charged
+// since the last ask, so a step over long keys asks as often, per second,
+// as one over short keys. One meter a thread: a worker keeps its own.
+class StopPacer {
+ public:
+  // About a millisecond of the slowest step per ask, and rare enough that
+  // asking costs nothing measurable.
+  static constexpr std::uint64_t BUDGET = std::uint64_t{1} << 20;
+
+  explicit StopPacer(const StopProbe& stop, std::uint64_t budget = BUDGET) noexcept
+      : stop_(stop), budget_(budget), left_(budget) {}
+  StopPacer(const StopPacer&) = delete;
+  StopPacer& operator=(const StopPacer&) = delete;
+  ~StopPacer() { charged_on_this_thread_ += budget_ - left_; }
+
+  // Charges `work` units (bytes handled plus items); asks the probe once the
+  // budget is spent, and ends the step (as stop_if) on a yes.
+  void charge(std::uint64_t work) {
+    if (work < left_) {
+      left_ -= work;
+      return;
+    }
+    ask(work);
+  }
+  const StopProbe& probe() const noexcept { return stop_; }
+
+  // The work charged on the calling thread up to its meters' last asks (and
+  // their ends): a probe can tell from it how much work passed between two
+  // of its asks.
+  static std::uint64_t charged_on_this_thread() noexcept { return charged_on_this_thread_; }
+
+ private:
+  [[gnu::noinline, gnu::cold]] void ask(std::uint64_t work) {
+    charged_on_this_thread_ += budget_ - left_ + work;
+    left_ = budget_;
+    stop_if(stop_);
+  }
+
+  const StopProbe& stop_;
+  std::uint64_t budget_;
+  std::uint64_t left_;
+  static inline thread_local std::uint64_t charged_on_this_thread_ = 0;
+};
+
+// Runs fn(i) for i in [begin, end) in stripes, charging each stripe's
+// `unit` a step to the meter before it: a loop over many items asks often
+// enough without a charge in its body.
+template <class Fn>
+inline void charged_loop(StopPacer& meter, std::size_t begin, std::size_t end, std::uint64_t unit, Fn&& fn) {
+  constexpr std::size_t STRIPE = std::size_t{1} << 12;
+  for (std::size_t s = begin; s < end;) {
+    const std::size_t e = end - s > STRIPE ? s + STRIPE : end;
+    meter.charge((e - s) * unit);
+    for (std::size_t i = s; i < e; ++i) fn(i);
+    s = e;
+  }
+}
+
+// A stop probe over a walk's pause, for a build its caller runs in the
+// walk's place (a pause may only be taken on the thread it was made for):
+// the asks of that thread take the pause, and once the pause has ended the
+// work (by throwing) every ask, on any thread, answers yes. The pause's own
+// exception is given back by rethrow_if_paused() once the build has stopped.
+class StopOnPause {
+ public:
+  explicit StopOnPause(const Pause& pause) : pause_(pause), owner_(std::this_thread::get_id()) {}
+  StopOnPause(const StopOnPause&) = delete;
+  StopOnPause& operator=(const StopOnPause&) = delete;
+  StopProbe probe() {
+    return [this] { return ask(); };
+  }
+  void rethrow_if_paused() const {
+    if (paused_.load(std::memory_order_acquire)) std::rethrow_exception(error_);
+  }
+
+ private:
+  bool ask() {
+    if (paused_.load(std::memory_order_acquire)) return true;
+    if (!pause_ || std::this_thread::get_id() != owner_) return false;
+    try {
+      pause_();
+    } catch (...) {
+      error_ = std::current_exception();
+      paused_.store(true, std::memory_order_release);
+      return true;
+    }
+    return false;
+  }
+
+  const Pause& pause_;
+  std::thread::id owner_;
+  std::exception_ptr error_;
+  std::atomic<bool> paused_{false};
+};
 
 // The first failure of a group of workers. A worker never lets an exception
 // escape (that would end the process): it records it here, the others see

@@ -44,7 +44,7 @@ TEST(CodecRecordsFuzz, SymbolTables) {
     for (int i = 0; i < 200; ++i) samples.push_back(random_bytes(rng, 20, 5));
     std::vector<fsst::Bytes> views(samples.begin(), samples.end());
     Bytes rec;
-    fsst::Table::train_to(views, max).write_to(rec);
+    fsst::Table::train_to(views, max, {}).write_to(rec);
     seeds.push_back(rec);
   }
   int loaded = 0;

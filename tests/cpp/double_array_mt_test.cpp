@@ -45,7 +45,7 @@ TEST(DoubleArrayThreads, EightThreadsAgree) {
   }
   std::vector<std::string> sorted(keys.begin(), keys.end());
   std::vector<std::string_view> views(sorted.begin(), sorted.end());
-  const DoubleArrayIndex idx = DoubleArrayIndex::build_ranked(views);
+  const DoubleArrayIndex idx = DoubleArrayIndex::build_ranked(views, {});
   std::vector<std::string> texts;
   for (int i = 0; i < 500; ++i) {
     std::string t;

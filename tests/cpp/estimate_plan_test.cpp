@@ -113,16 +113,16 @@ TEST(Weigh, SizesAreTheKindsOwnBlobs) {
     const std::vector<std::string> keys = corpus(n, 5);
     const std::vector<std::string_view> v = views(keys);
     const std::vector<Candidate> cands = candidates({});
-    const std::vector<Estimate> got = weigh(v, cands);
+    const std::vector<Estimate> got = weigh(v, cands, {});
     ASSERT_EQ(got.size(), 7u);
     for (const Estimate& e : got) EXPECT_TRUE(e.measured);
-    EXPECT_EQ(got[0].bytes, CompactHashIndex::build(v).serialized_len());
-    EXPECT_EQ(got[1].bytes, ClosedHashIndex::build(v).to_bytes().size());
-    EXPECT_EQ(got[2].bytes, PerfectHashIndex::build(v).serialized_len());
-    EXPECT_EQ(got[3].bytes, StringIndex::build(v).serialized_len());
+    EXPECT_EQ(got[0].bytes, CompactHashIndex::build(v, {}).serialized_len());
+    EXPECT_EQ(got[1].bytes, ClosedHashIndex::build(v, {}).to_bytes().size());
+    EXPECT_EQ(got[2].bytes, PerfectHashIndex::build(v, {}).serialized_len());
+    EXPECT_EQ(got[3].bytes, StringIndex::build(v, {}).serialized_len());
     for (int i = 0; i < 3; ++i) {
       const std::uint64_t block = *got[4 + i].block;
-      EXPECT_EQ(got[4 + i].bytes, DictIndex::build_with_block(keys, block).serialized_len()) << block;
+      EXPECT_EQ(got[4 + i].bytes, DictIndex::build_with_block(keys, block, {}).serialized_len()) << block;
     }
   }
 }
@@ -131,7 +131,7 @@ TEST(Weigh, ABlockOutOfRangeIsRefused) {
   const std::vector<std::string> keys = corpus(10, 1);
   const Candidate bad[] = {{K::DictIndex, 2048}};
   try {
-    weigh(views(keys), bad);
+    weigh(views(keys), bad, {});
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.display(), "format error: dict: block must be in 1..=1024");
@@ -162,9 +162,9 @@ std::vector<std::string> two_scripts(std::size_t n) {
 TEST(Plan, ModelledSizesOfAMixOfScriptsAreNearTheBuilds) {
   const std::vector<std::string> keys = two_scripts(300000);
   const std::vector<std::string_view> v = views(keys);
-  const Plan p = plan_for(v, {}, Objective{});
+  const Plan p = plan_for(v, {}, Objective{}, {});
   const std::vector<Candidate> priced = {{K::StringIndex, std::nullopt}, {K::DictIndex, 32}, {K::DictIndex, 1024}};
-  for (const Estimate& built : weigh(v, priced)) {
+  for (const Estimate& built : weigh(v, priced, {})) {
     const auto e = std::find_if(p.estimates.begin(), p.estimates.end(),
                                 [&](const Estimate& x) { return x.kind == built.kind && x.block == built.block; });
     ASSERT_NE(e, p.estimates.end());
@@ -191,7 +191,7 @@ TEST(Plan, InMemoryAndFromAFileAgree) {
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(4));
     write_file(path, lines_of(shuffled));
     const Objective objective;
-    const Plan a = plan_for(std::span<const std::string>(shuffled), {}, objective);
+    const Plan a = plan_for(std::span<const std::string>(shuffled), {}, objective, {});
     const Plan b = plan_file(path, {}, objective, 1024);  // spilled in many runs
     EXPECT_EQ(a.keys, n);
     EXPECT_EQ(b.keys, n);
@@ -206,7 +206,7 @@ TEST(Plan, RecordsTheEffectiveNeeds) {
   Objective o;
   o.tag = Objective::Tag::Workload;
   o.workload.reverse = 1;
-  const Plan p = plan_for(std::span<const std::string>(keys), {.exact = true}, o);
+  const Plan p = plan_for(std::span<const std::string>(keys), {.exact = true}, o, {});
   EXPECT_EQ(p.needs, (Needs{.reverse = true, .exact = true}));
   EXPECT_EQ(p.estimates.size(), 5u);
   EXPECT_EQ(p.objective, o);
@@ -248,7 +248,7 @@ TEST(Plan, AStopProbeAbandonsAFilesPlan) {
 TEST(Plan, PastTheExactLimitEverythingIsModelled) {
   std::vector<std::string> keys;
   for (std::size_t i = 0; i <= EXACT_LIMIT; ++i) keys.push_back("key:" + std::to_string(i * 7919) + "/x");
-  const Plan p = plan_for(std::span<const std::string>(keys), {}, Objective{});
+  const Plan p = plan_for(std::span<const std::string>(keys), {}, Objective{}, {});
   EXPECT_EQ(p.keys, EXACT_LIMIT + 1);
   ASSERT_EQ(p.estimates.size(), 7u);
   for (const Estimate& e : p.estimates) {

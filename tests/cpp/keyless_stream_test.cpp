@@ -45,8 +45,8 @@ Bytes read_bytes(const std::string& path) {
 
 // bits 0: the closed kind.
 Bytes in_memory(const std::vector<Pair>& pairs, std::uint32_t bits) {
-  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs).to_bytes();
-  return CompactHashIndex::build_from_pairs(pairs, bits).to_bytes();
+  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs, {}).to_bytes();
+  return CompactHashIndex::build_from_pairs(pairs, bits, {}).to_bytes();
 }
 
 std::uint64_t streamed(const std::vector<Pair>& pairs, std::uint32_t bits, const std::string& path,
@@ -91,7 +91,7 @@ Mphf mph_over(const std::vector<Pair>& sorted) {
   std::vector<std::uint64_t> firsts;
   for (const Pair& p : sorted)
     if (firsts.empty() || firsts.back() != p.first) firsts.push_back(p.first);
-  return Mphf::build_with_threads(firsts, 2);
+  return Mphf::build_with_threads(firsts, 2, {});
 }
 
 std::vector<Pair> sorted_distinct(std::vector<Pair> pairs) {
@@ -184,10 +184,10 @@ TEST(StreamBuild, EntriesOverKeys) {
   const std::vector<std::string_view> views(keys.begin(), keys.end());
   Keys a(keys);
   EXPECT_EQ(CompactHashIndex::build_to_file(a, dir / "compact"), 1500u);
-  EXPECT_EQ(read_bytes(dir / "compact"), CompactHashIndex::build(views).to_bytes());
+  EXPECT_EQ(read_bytes(dir / "compact"), CompactHashIndex::build(views, {}).to_bytes());
   Keys b(keys);
   EXPECT_EQ(ClosedHashIndex::build_to_file(b, dir / "closed"), 1500u);
-  EXPECT_EQ(read_bytes(dir / "closed"), ClosedHashIndex::build(views).to_bytes());
+  EXPECT_EQ(read_bytes(dir / "closed"), ClosedHashIndex::build(views, {}).to_bytes());
 }
 
 TEST(StreamBuild, WidthIsCheckedBeforeAnyPair) {
@@ -209,7 +209,7 @@ TEST(StreamBuild, WidthIsCheckedBeforeAnyPair) {
 
 TEST(StreamMerge, RepeatsAcrossRunsOnceAndGroupsCounted) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1);
+  compact_hash::Scratch scratch(dir / "out", 1, {});
   std::vector<Pair> run{{5, 9}, {5, 1}};
   scratch.spill(run);
   EXPECT_TRUE(run.empty());
@@ -253,7 +253,7 @@ TEST(StreamMerge, RepeatsAcrossRunsOnceAndGroupsCounted) {
 
 TEST(StreamMerge, OneThreadOneRange) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1);
+  compact_hash::Scratch scratch(dir / "out", 1, {});
   std::vector<Pair> run = case_pairs(5000, 3);
   scratch.spill(run);
   EXPECT_EQ(compact_hash::merge_bounds(scratch.indexes(), 1), (std::vector<std::uint32_t>{0, 1024}));
@@ -263,7 +263,7 @@ TEST(StreamMerge, OneThreadOneRange) {
 TEST(StreamMerge, AllInOneBucketLeavesAnEmptyRange) {
   TempDir dir;
   for (std::size_t b : {0u, 3u, 1022u}) {
-    compact_hash::Scratch scratch(dir / "out", 4);
+    compact_hash::Scratch scratch(dir / "out", 4, {});
     std::vector<Pair> run = in_bucket(b, 10, b);
     const std::vector<Pair> want = sorted_distinct(run);
     scratch.spill(run);
@@ -302,7 +302,7 @@ TEST(StreamMerge, BoundsAscendStrictlyToTheLastBucket) {
 
 TEST(StreamMerge, NoRecordsGiveEmptyOutputs) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 3);
+  compact_hash::Scratch scratch(dir / "out", 3, {});
   std::vector<Pair> none;
   scratch.spill(none);
   compact_hash::Merged merged = scratch.merge();
@@ -315,7 +315,7 @@ TEST(StreamScratch, DirectoryNamedAfterThePathAndRemoved) {
   TempDir dir;
   std::string made;
   {
-    compact_hash::Scratch scratch(dir / "words.idx", 1);
+    compact_hash::Scratch scratch(dir / "words.idx", 1, {});
     const std::uint64_t seq = scratch::SEQ.load();
     made = scratch.dir();
     EXPECT_EQ(made, dir / ("words.idx." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".runs"));
@@ -328,7 +328,7 @@ TEST(StreamScratch, DirectoryNamedAfterThePathAndRemoved) {
   auto named = [&](std::uint64_t s) { return dir / ("t." + std::to_string(::getpid()) + "." + std::to_string(s) + ".runs"); };
   std::filesystem::create_directory(named(seq));
   {
-    compact_hash::Scratch scratch(dir / "t", 1);
+    compact_hash::Scratch scratch(dir / "t", 1, {});
     EXPECT_EQ(scratch.dir(), named(seq + 1));
   }
   EXPECT_TRUE(std::filesystem::is_directory(named(seq)));
@@ -347,7 +347,7 @@ TEST(StreamFingerprints, TableLimitIsInclusive) {
     compact_hash::Pairs set;
     set.memory = pairs;
     for (std::uint64_t limit : {len, len - 1}) {
-      compact_hash::Scratch scratch(dir / "out", 2);
+      compact_hash::Scratch scratch(dir / "out", 2, {});
       StreamLimits limits;
       limits.table_limit = limit;
       limits.range_slots = 1024;
@@ -390,7 +390,7 @@ TEST(StreamFingerprints, InterleavedRecordsFoldToOneStretch) {
   for (std::uint64_t s = 0; s < m; ++s) order[s] = s;
   for (int round = 0; round < 3; ++round) {
     std::shuffle(order.begin(), order.end(), rng);
-    compact_hash::Scratch scratch(dir / "out", 1);
+    compact_hash::Scratch scratch(dir / "out", 1, {});
     std::string records;
     for (std::uint64_t s : order) {
       unsigned char r[6];
@@ -439,7 +439,7 @@ TEST(StreamFingerprints, GroupSplitAcrossBatches) {
 
 TEST(StreamFingerprints, NoPairsNoTable) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1);
+  compact_hash::Scratch scratch(dir / "out", 1, {});
   compact_hash::Pairs none;
   compact_hash::Placed placed = compact_hash::place_stage(scratch, none, nullptr, 0, 12, StreamLimits{});
   EXPECT_EQ(placed.ranges, 0u);
@@ -451,7 +451,7 @@ TEST(StreamFingerprints, NoPairsNoTable) {
 
 TEST(StreamTorn, ARunCutByOneByte) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1);
+  compact_hash::Scratch scratch(dir / "out", 1, {});
   std::vector<Pair> run = case_pairs(100, 1);
   scratch.spill(run);
   std::filesystem::resize_file(scratch.path_of("0"), std::filesystem::file_size(scratch.path_of("0")) - 1);
@@ -477,7 +477,7 @@ TEST(StreamTorn, AMergeOutputEndingInsideARecord) {
 
 TEST(StreamTorn, ARangeFileOfPartRecords) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1);
+  compact_hash::Scratch scratch(dir / "out", 1, {});
   write_file(scratch.path_of("r0"), std::string(5 * 3 + 2, '\0'));  // bits 1: 5-byte records
   EXPECT_EQ(error_of([&] { compact_hash::fold_ranges(scratch, 1, 3, 8, 1, [](std::span<const unsigned char>) {}); }),
             TORN);

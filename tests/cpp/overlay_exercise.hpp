@@ -39,7 +39,7 @@ inline Bytes wide_seed() {
   Bytes blob(4 + fst.size());
   std::copy_n("BIX4", 4, blob.begin());
   std::copy(fst.begin(), fst.end(), blob.begin() + 4);
-  Overlay o(std::make_shared<const StringIndex>(StringIndex::from_untrusted_bytes(blob)));
+  Overlay o(std::make_shared<const StringIndex>(StringIndex::from_untrusted_bytes(blob, quorvale::Pause())));
   o.add("k1");
   o.retire_id(1);
   return o.to_bytes();

@@ -18,13 +18,13 @@ TEST(PhraseMineThreads, SamePhrasesAtEveryThreadCount) {
   for (std::size_t i = 0; i < all.size(); i += 500) s.strings.emplace_back(all.begin() + i, all.begin() + i + 500);
   const auto pieces = s.pieces();
   std::vector<fsst::Table> tables;
-  for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255));
+  for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255, {}));
   phrase::MineStats st;
-  const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, 1, &st);
+  const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, 1, {}, &st);
   ASSERT_FALSE(one.empty());
   EXPECT_TRUE(st.pilot);
   EXPECT_EQ(st.rounds, 3u);
-  for (const std::size_t threads : {2, 3, 4, 7, 16, 21}) EXPECT_EQ(phrase::mine(pieces, tables, 1'000'000, 4'096, threads), one) << threads;
+  for (const std::size_t threads : {2, 3, 4, 7, 16, 21}) EXPECT_EQ(phrase::mine(pieces, tables, 1'000'000, 4'096, threads, {}), one) << threads;
 }
 
 TEST(PhraseMineThreads, LargeShardsCountedInWaves) {
@@ -36,10 +36,10 @@ TEST(PhraseMineThreads, LargeShardsCountedInWaves) {
   s.strings.emplace_back(all.begin() + 20'000, all.end());
   const auto pieces = s.pieces();
   std::vector<fsst::Table> tables;
-  for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255));
-  const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, 1);
+  for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255, {}));
+  const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, 1, {});
   ASSERT_FALSE(one.empty());
-  for (const std::size_t threads : {2, 8}) EXPECT_EQ(phrase::mine(pieces, tables, 1'000'000, 4'096, threads), one) << threads;
+  for (const std::size_t threads : {2, 8}) EXPECT_EQ(phrase::mine(pieces, tables, 1'000'000, 4'096, threads, {}), one) << threads;
 }
 
 }  // namespace

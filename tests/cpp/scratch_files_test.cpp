@@ -51,7 +51,7 @@ TEST(ScratchFiles, EveryKindOfNameTakesTheOneCounter) {
     EXPECT_TRUE(std::filesystem::exists(numbered(out, s + 1, ".spill")));
   }
   extsort::Runs runs(out);
-  compact_hash::Scratch keyless(out, 1);
+  compact_hash::Scratch keyless(out, 1, {});
   EXPECT_EQ(runs.dir(), numbered(out, s + 2, ".runs"));
   EXPECT_EQ(keyless.dir(), numbered(out, s + 3, ".runs"));
 }

@@ -78,15 +78,15 @@ std::pair<std::string, std::uint64_t> run_form(Form form, const Keys& keys, cons
   VecSource source(keys);
   switch (form) {
     case Form::FromSorted: {
-      const StringIndex index = StringIndex::from_sorted(source);
+      const StringIndex index = StringIndex::from_sorted(source, {});
       return {blob_of(index), index.len()};
     }
     case Form::SortedToFile: {
-      const std::uint64_t n = StringIndex::build_sorted_to_file(source, path);
+      const std::uint64_t n = StringIndex::build_sorted_to_file(source, path, {});
       return {read_file(path), n};
     }
     case Form::ToFile: {
-      const std::uint64_t n = StringIndex::build_to_file(source, path, budget);
+      const std::uint64_t n = StringIndex::build_to_file(source, path, budget, {});
       return {read_file(path), n};
     }
   }
@@ -112,7 +112,7 @@ TEST(StringIndexStreamedBuild, EveryFormWritesTheBuildsBytes) {
   const std::vector<Keys> cases = {{}, {"a", "a", "b"}, {""}, {"", "a"}, with_repeats, wide};
   for (const Keys& sorted : cases) {
     SCOPED_TRACE(sorted.size());
-    const StringIndex built = StringIndex::build(sorted);
+    const StringIndex built = StringIndex::build(sorted, {});
     const std::string want = blob_of(built);
     if (&sorted == &cases.back()) {
       EXPECT_GT(want.size(), std::size_t{2} << 22);
@@ -136,7 +136,7 @@ TEST(StringIndexStreamedBuild, SpilledRunsMergeToTheSameBytes) {
   Keys input = keys;
   for (std::size_t i = 0; i < keys.size(); i += 3) input.push_back(keys[i]);
   input = shuffled(input, 9);
-  const std::string want = blob_of(StringIndex::build(keys));
+  const std::string want = blob_of(StringIndex::build(keys, {}));
   for (std::size_t budget : {std::size_t(1) << 16, std::size_t(4096), std::size_t(256)}) {
     SCOPED_TRACE(budget);
     TempDir dir;
@@ -157,13 +157,13 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   // Out of order for the sorted forms, a descending pair and a separator
   // that sorts above what follows a part; build_to_file sorts them.
   for (const Keys& keys : {Keys{"b", "a"}, Keys{"a.x", "a-b.x"}}) {
-    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::from_sorted(s); }), "fst error: FST error");
-    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::build_sorted_to_file(s, target); }),
+    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::from_sorted(s, {}); }), "fst error: FST error");
+    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::build_sorted_to_file(s, target, {}); }),
               "fst error: FST error");
     EXPECT_EQ(dir.names(), before);
     EXPECT_EQ(read_file(target), "old contents");
     VecSource s(keys);
-    EXPECT_EQ(StringIndex::build_to_file(s, dir / "sorted.bix"), 2u);
+    EXPECT_EQ(StringIndex::build_to_file(s, dir / "sorted.bix", string_index::RUN_BUDGET, {}), 2u);
     std::filesystem::remove(dir / "sorted.bix");
   }
 
@@ -190,21 +190,21 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   const std::string long_key(100, 'k');
   for (const Keys& keys : {Keys{long_key}, Keys{"a", "b", long_key, "c"}, Keys{"a", long_key}}) {
     VecSource s(keys);
-    EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s, target, 64); }),
+    EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s, target, 64, {}); }),
               "format error: string-index: a key longer than the run budget");
     EXPECT_EQ(dir.names(), before);
   }
   VecSource fits({"a", std::string(64, 'k')});
-  EXPECT_EQ(StringIndex::build_to_file(fits, dir / "fits.bix", 64), 2u);
+  EXPECT_EQ(StringIndex::build_to_file(fits, dir / "fits.bix", 64, {}), 2u);
   std::filesystem::remove(dir / "fits.bix");
 
   // A directory that does not exist: build_sorted_to_file fails before it
   // pulls a key; build_to_file after the stream, when it starts its output.
   VecSource s1(many);
-  EXPECT_EQ(index_error_of([&] { StringIndex::build_sorted_to_file(s1, dir / "missing/out.bix"); }).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(index_error_of([&] { StringIndex::build_sorted_to_file(s1, dir / "missing/out.bix", {}); }).rfind("io error: ", 0), 0u);
   EXPECT_EQ(s1.pulled(), 0u);
   VecSource s2(many);
-  EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s2, dir / "missing/out.bix"); }).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s2, dir / "missing/out.bix", string_index::RUN_BUDGET, {}); }).rfind("io error: ", 0), 0u);
   EXPECT_EQ(s2.pulled(), many.size());
   EXPECT_EQ(dir.names(), before);
 }
@@ -305,7 +305,7 @@ TEST(StringIndexBatchAfter, EndsAtItsByteBudget) {
   keys.push_back(std::string(50'000, 'q'));
   keys.push_back("r");
   std::sort(keys.begin(), keys.end());
-  const StringIndex index = StringIndex::build(keys);
+  const StringIndex index = StringIndex::build(keys, {});
   for (const std::size_t budget : {std::size_t(1), std::size_t(5000), std::size_t(1) << 20}) {
     Keys seen;
     std::optional<std::string> last;

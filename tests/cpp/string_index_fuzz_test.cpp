@@ -96,7 +96,7 @@ void check_accepted(const StringIndex& index, const fst::Levenshtein& lev) {
 Bytes blob_of(const std::vector<std::string>& keys) {
   Bytes out;
   quorvale::VecWriter w(out);
-  StringIndex::build(keys).write_to(w);
+  StringIndex::build(keys, {}).write_to(w);
   return out;
 }
 
@@ -139,7 +139,7 @@ TEST(StringIndexFuzz, MutatedBlobs) {
       }
     }
     try {
-      const StringIndex index = StringIndex::from_untrusted_bytes(b);
+      const StringIndex index = StringIndex::from_untrusted_bytes(b, quorvale::Pause());
       ++accepted;
       if (b != seed) ++mutated_accepted;
       check_accepted(index, lev);

@@ -27,7 +27,7 @@ Bytes blob_of_fst(const Bytes& fst) {
 
 std::string untrusted(const Bytes& fst) {
   try {
-    (void)StringIndex::from_untrusted_bytes(blob_of_fst(fst));
+    (void)StringIndex::from_untrusted_bytes(blob_of_fst(fst), quorvale::Pause());
   } catch (const IndexError& e) {
     return e.what();
   }
@@ -43,7 +43,7 @@ TEST(StringIndexValidate, PausesAndEndsAtAThrowingPause) {
   Bytes blob;
   {
     quorvale::VecWriter w(blob);
-    StringIndex::build(keys).write_to(w);
+    StringIndex::build(keys, {}).write_to(w);
   }
   std::size_t pauses = 0;
   auto counter = [&] { ++pauses; };
@@ -70,7 +70,7 @@ TEST(StringIndexValidate, EveryBuiltBlobPasses) {
   for (const Keys& keys : sets) {
     const Bytes fst = build(keys, ranks(keys.size()));
     EXPECT_EQ(untrusted(fst), "") << keys.size();
-    const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(fst));
+    const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(fst), quorvale::Pause());
     EXPECT_EQ(index.len(), keys.size());
     EXPECT_EQ(index.root(), StringIndex::from_bytes(blob_of_fst(fst)).root());
     for (std::size_t i = 0; i < keys.size(); i += 97) EXPECT_EQ(index.id(keys[i]), i);
@@ -101,7 +101,7 @@ TEST(StringIndexValidate, TablesOfLongUnsharedKeysTakeAboutAByteAnAddress) {
   Bytes blob;
   {
     quorvale::VecWriter w(blob);
-    StringIndex::build(keys).write_to(w);
+    StringIndex::build(keys, {}).write_to(w);
   }
   const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob), false);
   const auto heap = [] {
@@ -265,7 +265,7 @@ TEST(StringIndexValidate, ZeroTransitionsAnyDeltaWidth) {
   Bytes nodes;
   const std::uint64_t leaf = multi(nodes, true, 0, {}, 12, 1, false);
   const std::uint64_t root = multi(nodes, false, 0, {{'a', 0, leaf}, {'b', 1, leaf}}, 1, 1, false);
-  const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(wrap(3, nodes, 2, root)));
+  const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(wrap(3, nodes, 2, root)), quorvale::Pause());
   EXPECT_EQ(index.id("a"), 0u);
   EXPECT_EQ(index.id("b"), 1u);
   EXPECT_EQ(index.key(1), "b");
@@ -325,7 +325,7 @@ TEST(StringIndexValidate, KeyCountZero) {
   const Bytes fst = wrap(3, nodes, 0, cut);
   ASSERT_EQ(untrusted(fst), "");
   for (const StringIndex& index :
-       {StringIndex::from_untrusted_bytes(blob_of_fst(fst)), StringIndex::from_bytes(blob_of_fst(fst))}) {
+       {StringIndex::from_untrusted_bytes(blob_of_fst(fst), quorvale::Pause()), StringIndex::from_bytes(blob_of_fst(fst))}) {
     EXPECT_EQ(index.len(), 0u);
     EXPECT_FALSE(index.stream().next());
     for (const std::string& k : keys) EXPECT_FALSE(index.id(k)) << k;

@@ -1,5 +1,6 @@
 #include "fst/fst.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "fst/crc32c.hpp"
@@ -38,9 +39,17 @@ Fst Fst::open(std::shared_ptr<const void> owner, std::span<const unsigned char> 
   return f;
 }
 
-void Fst::verify() const {
+void Fst::verify(const Pause& pause) const {
   if (!checksum_) throw Error(Error::Kind::Fst, "fst checksum missing");
-  const std::uint32_t got = mask_crc(crc32c(bytes_.first(bytes_.size() - 4)));
+  // A stretch is about a millisecond of checksumming.
+  constexpr std::size_t STRETCH = std::size_t{1} << 20;
+  const std::span<const unsigned char> all = bytes_.first(bytes_.size() - 4);
+  std::uint32_t state = 0xFFFFFFFFu;
+  for (std::size_t at = 0; at < all.size(); at += STRETCH) {
+    if (at > 0) take_pause(pause);
+    state = crc32c_update_hw(state, all.subspan(at, std::min(STRETCH, all.size() - at)));
+  }
+  const std::uint32_t got = mask_crc(~state);
   if (got != *checksum_)
     throw Error(Error::Kind::Fst, sized("fst checksum mismatch: expected %llu, got %llu", *checksum_, got));
 }

@@ -14,6 +14,7 @@
 
 #include "fst/error.hpp"
 #include "fst/node.hpp"
+#include "pause.hpp"
 
 namespace quorvale::fst {
 
@@ -43,7 +44,8 @@ class Fst {
 
   // Recomputes the masked CRC-32C and compares it with the stored one.
   // Throws Error (kind Fst): checksum mismatch, or checksum missing.
-  void verify() const;
+  // `pause` is called between stretches of the bytes.
+  void verify(const Pause& pause) const;
 
   // The reader of the nodes, and the node at `addr` (Corrupt when it does
   // not fit the bytes). Inlined always, with the decoding, for the streams

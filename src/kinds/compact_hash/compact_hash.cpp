@@ -84,8 +84,8 @@ CompactHashIndex CompactHashIndex::build_from_pairs(std::vector<hash::HashPair> 
   return CompactHashIndex(blob::SharedBytes::from_pages(std::move(table)), std::move(s.side), std::move(s.mph), s.n, b);
 }
 
-CompactHashIndex CompactHashIndex::build(std::span<const std::string_view> keys) {
-  return build_from_pairs(hash_engine::hash_keys(keys), 8);
+CompactHashIndex CompactHashIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
+  return build_from_pairs(hash_engine::hash_keys(keys, 0, stop), 8, stop);
 }
 
 // ---------------------------------------------------------------------------

@@ -172,7 +172,9 @@ RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> 
 // ---- Scratch ----
 
 void Scratch::spill(std::vector<Pair>& buffer) {
-  sort_run(buffer, threads_);
+  // One budget of pairs, sorted while the stream is still read: the stream's
+  // end is where the build first asks (a yes there is the source's failure).
+  sort_run(buffer, threads_, {});
   buffer.erase(std::unique(buffer.begin(), buffer.end()), buffer.end());
   RunIndex index{};
   for (const Pair& p : buffer) ++index[merge_bucket(p) + 1];

@@ -77,7 +77,7 @@ class Scratch {
  public:
   // `stop`: the build's failure probe, which the stages that read no key ask
   // between their steps and as their workers claim work.
-  Scratch(std::string base, std::size_t threads, StopProbe stop = {})
+  Scratch(std::string base, std::size_t threads, StopProbe stop)
       : dir_(std::move(base)), threads_(threads == 0 ? 1 : threads), stop_(std::move(stop)) {}
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;

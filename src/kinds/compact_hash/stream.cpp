@@ -47,7 +47,7 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
   Settled s;
   std::uint64_t repeated = 0;
   if (scratch.runs() == 0) {
-    sort_run(buffer, scratch.threads());
+    sort_run(buffer, scratch.threads(), scratch.stop());
     buffer.erase(std::unique(buffer.begin(), buffer.end()), buffer.end());
     for (std::size_t i = 1; i < buffer.size(); ++i) repeated += buffer[i].first == buffer[i - 1].first;
     s.n = buffer.size();

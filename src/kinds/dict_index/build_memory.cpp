@@ -140,10 +140,10 @@ Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, cons
   return from_sorted_as(keys, block, micro, build_threads(n, block), n, done, stop);
 }
 
-Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t block) {
+Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t block, const StopProbe& stop) {
   check_block(block);
   std::vector<Key> views(keys.begin(), keys.end());
-  return build_with_block(std::move(views), block);
+  return build_with_block(std::move(views), block, stop);
 }
 
 Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
@@ -156,7 +156,7 @@ Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, st
     const Pieces pieces = build_pieces(keys, block, micro, total != keys.size());
     stop_if(stop);
     tables = train_shards(pieces, t, stop);
-    phrases = mine_phrases(pieces, tables, total, t);
+    phrases = mine_phrases(pieces, tables, total, t, stop);
   }
   stop_if(stop);
   if (done || !stop) return from_vocabulary(keys, block, micro, threads, tables, phrases, done);
@@ -253,26 +253,30 @@ Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, s
 namespace dict_index {
 
 std::shared_ptr<const Vocabulary> train_vocabulary(std::span<const Key> keys, std::uint64_t block,
-                                                   std::uint64_t micro, std::uint64_t total, std::size_t threads) {
+                                                   std::uint64_t micro, std::uint64_t total, std::size_t threads,
+                                                   const StopProbe& stop) {
   auto v = std::make_shared<Vocabulary>();
   const Pieces pieces = build_pieces(keys, block, micro, true);
-  v->tables = train_shards(pieces, threads);
-  v->phrases = mine_phrases(pieces, v->tables, total, threads);
+  v->tables = train_shards(pieces, threads, stop);
+  v->phrases = mine_phrases(pieces, v->tables, total, threads, stop);
   return v;
 }
 
 DictIndex build_with_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                std::size_t threads, const Vocabulary& vocabulary) {
-  return DictIndex(Layout::from_vocabulary(keys, block, micro, threads, vocabulary.tables, vocabulary.phrases));
+                                std::size_t threads, const Vocabulary& vocabulary, const StopProbe& stop) {
+  return DictIndex(Layout::from_vocabulary(keys, block, micro, threads, vocabulary.tables, vocabulary.phrases,
+                                           [&](std::uint64_t) { stop_if(stop); }));
 }
 
-DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, const Vocabulary& vocabulary) {
+DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, const Vocabulary& vocabulary,
+                             const StopProbe& stop) {
   check_block(block);
   const std::uint64_t micro = micro_for(block);
   const std::size_t threads = build_threads(keys.size(), block);
   std::vector<fsst::Table> tables =
-      train_shards(build_pieces(keys, block, micro, false), std::min<std::size_t>(threads, 21));
-  return DictIndex(Layout::from_vocabulary(keys, block, micro, threads, tables, vocabulary.phrases));
+      train_shards(build_pieces(keys, block, micro, false), std::min<std::size_t>(threads, 21), stop);
+  return DictIndex(Layout::from_vocabulary(keys, block, micro, threads, tables, vocabulary.phrases,
+                                           [&](std::uint64_t) { stop_if(stop); }));
 }
 
 }  // namespace dict_index

@@ -65,19 +65,19 @@ class Speller {
   std::vector<unsigned char> buf_;
 };
 
-// A replay that asks the build's probe every STOP_STRIDE keys, so that a
-// caller can stop any pass part way.
+// A replay that asks the build's probe as the keys' bytes go by (a pass
+// does about as much work a byte as a key), so that a caller can stop any
+// pass part way.
 class Checked final : public extsort::Replay {
  public:
   Checked(extsort::Replay& inner, const StopProbe& probe) : inner_(inner), probe_(probe) {}
   void each(const Callback& callback) override {
-    std::uint64_t seen = 0;
+    StopPacer meter(probe_);
     inner_.each([&](std::string_view key) {
-      if (seen++ % STOP_STRIDE == 0) stop_if(probe_);
+      meter.charge(key.size() + 1);
       callback(key);
     });
   }
-  static constexpr std::uint64_t STOP_STRIDE = 1 << 16;
 
  private:
   extsort::Replay& inner_;
@@ -378,7 +378,7 @@ std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std:
     const std::size_t threads = training_threads(lists);
     stop_if(probe);
     tables = train_shards(pieces, threads, probe);
-    phrases = mine_phrases(pieces, tables, n, threads);
+    phrases = mine_phrases(pieces, tables, n, threads, probe);
   }
   stop_if(probe);
 
@@ -434,7 +434,7 @@ std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& p
     const std::size_t threads = training_threads(lists);
     stop_if(probe);
     tables = train_shards(pieces, threads, probe);
-    phrases = mine_phrases(pieces, tables, d.n, threads);
+    phrases = mine_phrases(pieces, tables, d.n, threads, probe);
   }
   const std::size_t encode_threads = std::min<std::size_t>(static_cast<std::size_t>(lists), online_processors());
   stop_if(probe);

@@ -1,6 +1,7 @@
 // What a build trains before it encodes: per shard a sample of the suffixes
 // the front coding will code, one symbol table a shard, and the phrases.
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "dict_index/layout.hpp"
@@ -29,22 +30,29 @@ std::vector<fsst::Table> train_shards(const Pieces& pieces, std::size_t threads,
   const std::size_t groups = (z + group - 1) / group;
   // A worker that is told to stop leaves its shards untrained (a worker
   // may not throw here); the stop is then raised once all have joined.
+  std::atomic<bool> stopped{false};
   claim_on_workers(groups, z == 1 ? 1 : t, "training a symbol table cannot panic", [&](std::size_t g) {
     for (std::size_t s = g * group; s < z && s < (g + 1) * group; ++s) {
-      if (stop && stop()) return;
-      tables[s] = fsst::Table::train_to(pieces[s], fsst::MAX_SYMBOLS);
+      if (stopped.load(std::memory_order_relaxed) || (stop && stop())) break;
+      try {
+        tables[s] = fsst::Table::train_to(pieces[s], fsst::MAX_SYMBOLS, stop);
+      } catch (const IndexError&) {
+        stopped.store(true, std::memory_order_relaxed);
+        break;
+      }
     }
   });
+  if (stopped.load()) throw IndexError::io_kind(IoKind::Interrupted);
   stop_if(stop);
   return tables;
 }
 
 Phrases mine_phrases(const Pieces& pieces, std::span<const fsst::Table> tables, std::uint64_t n,
-                     std::size_t threads) {
+                     std::size_t threads, const StopProbe& stop) {
   if (n < kMineFrom || phrase::packed_only(pieces, tables)) return Phrases::none();
   const std::uint64_t budget = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 8, 4096), phrase::kMaxPhrases);
   const std::vector<std::string> list =
-      phrase::mine(pieces, tables, n, static_cast<std::size_t>(budget), threads == 0 ? 1 : threads);
+      phrase::mine(pieces, tables, n, static_cast<std::size_t>(budget), threads == 0 ? 1 : threads, stop);
   return Phrases{phrase::Dict::of(list), phrase::Trie::of(list)};
 }
 

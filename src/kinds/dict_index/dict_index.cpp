@@ -20,8 +20,9 @@ DictIndex DictIndex::build_with_block(std::vector<dict_index::Key> keys, std::ui
                                       const StopProbe& stop) {
   return DictIndex(Layout::build_with_block(std::move(keys), block, stop));
 }
-DictIndex DictIndex::build_with_block(std::span<const std::string> keys, std::uint64_t block) {
-  return DictIndex(Layout::build_with_block(keys, block));
+DictIndex DictIndex::build_with_block(std::span<const std::string> keys, std::uint64_t block,
+                                      const StopProbe& stop) {
+  return DictIndex(Layout::build_with_block(keys, block, stop));
 }
 std::uint64_t DictIndex::build_to_file_runs(KeySource& keys, const std::string& path,
                                             std::uint64_t block, const Probe& probe, const Offline& offline,

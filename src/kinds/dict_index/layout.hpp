@@ -553,8 +553,8 @@ class Layout : public blob::Stored<Layout> {
   // block outside 1..=1024 (IndexError, Format), refused before the keys are
   // read. The views are sorted in place; the keys must outlive the call.
   // `stop` is asked between the steps and as the shards are appended.
-  static Layout build_with_block(std::vector<Key> keys, std::uint64_t block, const StopProbe& stop = {});
-  static Layout build_with_block(std::span<const std::string> keys, std::uint64_t block);
+  static Layout build_with_block(std::vector<Key> keys, std::uint64_t block, const StopProbe& stop);
+  static Layout build_with_block(std::span<const std::string> keys, std::uint64_t block, const StopProbe& stop);
   // From ascending distinct keys, on `threads` workers (at least 1). `total`
   // is the size of the corpus the keys stand for: keys.size() for a whole
   // build, larger when they are a sample of it.
@@ -563,8 +563,8 @@ class Layout : public blob::Stored<Layout> {
   // `done` may end the build by throwing; `stop` is asked between the steps.
   using KeysDone = std::function<void(std::uint64_t)>;
   static Layout from_sorted_as(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                  std::size_t threads, std::uint64_t total, const KeysDone& done = {},
-                                  const StopProbe& stop = {});
+                                  std::size_t threads, std::uint64_t total, const KeysDone& done,
+                                  const StopProbe& stop);
   // The same with the tables (at least one) and phrases already made.
   static Layout from_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
                                    std::size_t threads, std::span<const fsst::Table> tables,
@@ -573,7 +573,7 @@ class Layout : public blob::Stored<Layout> {
   // builds over the coded keys and keeps the code ("BDX4"); the key views are
   // released once spelled.
   static Layout from_coded(std::vector<Key> keys, std::uint64_t block, std::uint64_t micro,
-                              charcode::CharCode code, const StopProbe& stop = {});
+                              charcode::CharCode code, const StopProbe& stop);
   // The streamed build: the keys, in any order with repeats, are sorted in
   // runs of at most `budget` key bytes (and budget / 8 keys), spilled beside
   // `path` when there is more than one, then replayed into the blob written

@@ -44,14 +44,16 @@ struct Vocabulary;
 // suffix sampled, on up to `threads` workers; phrases are mined as for a
 // corpus of `total` keys.
 std::shared_ptr<const Vocabulary> train_vocabulary(std::span<const Key> keys, std::uint64_t block,
-                                                   std::uint64_t micro, std::uint64_t total, std::size_t threads);
+                                                   std::uint64_t micro, std::uint64_t total, std::size_t threads,
+                                                   const StopProbe& stop);
 // A build over ascending distinct keys with the vocabulary's tables and
 // phrases, on `threads` workers.
 DictIndex build_with_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                std::size_t threads, const Vocabulary& vocabulary);
+                                std::size_t threads, const Vocabulary& vocabulary, const StopProbe& stop);
 // A build at `block` (refused outside 1..=1024) that trains its own tables
 // and takes the vocabulary's phrases.
-DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, const Vocabulary& vocabulary);
+DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, const Vocabulary& vocabulary,
+                             const StopProbe& stop);
 
 }  // namespace dict_index
 }  // namespace quorvale

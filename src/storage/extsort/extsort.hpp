@@ -148,12 +148,12 @@ class Run final : public Replay {
   // Sorts the keys bytewise, drops repeats (the run keeps only the distinct
   // keys) and returns them; valid until the run changes. A yes of `stop`
   // ends the sort (IndexError Io Interrupted) and empties the run.
-  KeyView sorted(const StopProbe& stop = {});
+  KeyView sorted(const StopProbe& stop);
   // The same keys handed to visit(key) in ascending order as soon as they are
   // in place, while the sort goes on with the keys after them on other
   // threads; returns how many. The run is empty afterwards. A visitor's
   // exception stops the sort and passes through, as a yes of `stop` does.
-  std::size_t each_sorted(const std::function<void(std::string_view)>& visit, const StopProbe& stop = {});
+  std::size_t each_sorted(const std::function<void(std::string_view)>& visit, const StopProbe& stop);
 
   void each(const Callback& callback) override;
 
@@ -213,7 +213,7 @@ class Runs final : public Replay {
   void spill(std::span<const std::string_view> keys);
   // Sorts the run and writes its distinct keys the same way, each as soon
   // as the sort has put it in place; the run is empty afterwards.
-  void spill_sorted(Run& run);
+  void spill_sorted(Run& run, const StopProbe& stop);
   // The spill directory, created on first use.
   const std::string& dir() { return dir_.path(); }
   // Merges down to at most MERGE_FAN_IN runs and opens the final merge.

@@ -186,9 +186,9 @@ void Runs::spill_keys(const Keys& keys, bool checked) {
 
 void Runs::spill(const KeyView& keys) { spill_keys(keys, keys.utf8_checked()); }
 
-void Runs::spill_sorted(Run& run) {
+void Runs::spill_sorted(Run& run, const StopProbe& stop) {
   RunWriter writer(run_path(dir(), next_), direct_);
-  run.each_sorted([&](std::string_view key) { writer.key(key); });
+  run.each_sorted([&](std::string_view key) { writer.key(key); }, stop);
   writer.finish();
   runs_.push_back(next_);
   ++next_;

@@ -89,8 +89,9 @@ std::size_t Run::each_sorted(const std::function<void(std::string_view)>& visit,
 }
 
 void Run::each(const Callback& callback) {
-  // Sorted keys lie scattered over the run's bytes.
-  visit_fetching_ahead(sorted(), callback);
+  // Sorted keys lie scattered over the run's bytes. A replay asks no probe:
+  // a build that sorts a run hands its own to sorted().
+  visit_fetching_ahead(sorted(StopProbe{}), callback);
 }
 
 }  // namespace quorvale::extsort

@@ -1,0 +1,186 @@
+// Every in-memory build asks its stop probe by the work it has done, bytes
+// and keys alike: over a few thousand 64 KiB keys as over 200,000 short
+// ones, no thread does more than a few MB of work between two asks, and a
+// yes part way through a build of long keys ends it at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "closed_hash.hpp"
+#include "compact_hash/compact_hash.hpp"
+#include "dict_index/dict_index.hpp"
+#include "double_array.hpp"
+#include "error.hpp"
+#include "estimate.hpp"
+#include "hash_engine.hpp"
+#include "hashed_dict.hpp"
+#include "perfect_hash.hpp"
+#include "string_index.hpp"
+#include "threads.hpp"
+
+using namespace quorvale;
+
+namespace {
+
+// The most work one thread may do between two asks: the meter's budget, and
+// room for the one step charged whole after it (a 64 KiB key read a few
+// times, a stripe of records).
+constexpr std::uint64_t MOST_BETWEEN_ASKS = 4 * StopPacer::BUDGET;
+
+// Random lowercase keys (UTF-8, as the double array needs), distinct.
+std::vector<std::string> random_keys(std::size_t count, std::size_t length, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<std::string> keys(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string& k = keys[i];
+    k.resize(length);
+    for (std::size_t j = 0; j < length; j += 8) {
+      const std::uint64_t r = rng();
+      for (std::size_t b = 0; b < 8 && j + b < length; ++b) k[j + b] = static_cast<char>('a' + (r >> (8 * b)) % 26);
+    }
+    // The index makes each key distinct whatever the draw.
+    const std::string tag = std::to_string(i);
+    std::copy(tag.begin(), tag.end(), k.begin());
+  }
+  return keys;
+}
+
+const std::vector<std::string>& long_keys() {
+  static const std::vector<std::string> keys = random_keys(2'000, 64 * 1024, 1);
+  return keys;
+}
+
+const std::vector<std::string>& short_keys() {
+  static const std::vector<std::string> keys = random_keys(200'000, 12, 2);
+  return keys;
+}
+
+// A probe that records, per thread, the work charged between two of its
+// asks (read from the meters of the asking thread), and answers yes from
+// the ask after `yes_after` on.
+class WorkProbe {
+ public:
+  explicit WorkProbe(std::uint64_t yes_after = UINT64_MAX)
+      : yes_after_(yes_after), creator_(std::this_thread::get_id()), base_(StopPacer::charged_on_this_thread()) {}
+  StopProbe get() {
+    return [this] {
+      // The threads a build starts are its own; the calling thread counts
+      // from the probe's making.
+      thread_local const WorkProbe* owner = nullptr;
+      thread_local std::uint64_t last = 0;
+      if (owner != this) {
+        owner = this;
+        last = std::this_thread::get_id() == creator_ ? base_ : 0;
+      }
+      const std::uint64_t now = StopPacer::charged_on_this_thread();
+      const std::uint64_t between = now - last;
+      last = now;
+      std::uint64_t seen = most_.load(std::memory_order_relaxed);
+      while (between > seen && !most_.compare_exchange_weak(seen, between, std::memory_order_relaxed)) {
+      }
+      total_.fetch_add(between, std::memory_order_relaxed);
+      if (asks_.fetch_add(1, std::memory_order_relaxed) < yes_after_) return false;
+      if (yes_at_ == UINT64_MAX) yes_at_.store(total_.load());
+      return true;
+    };
+  }
+  std::uint64_t most() const { return most_.load(); }
+  std::uint64_t asks() const { return asks_.load(); }
+  std::uint64_t total() const { return total_.load(); }
+  // The work the asks reported after the first yes.
+  std::uint64_t after_yes() const { return yes_at_ == UINT64_MAX ? 0 : total_.load() - yes_at_.load(); }
+
+ private:
+  std::uint64_t yes_after_;
+  std::thread::id creator_;
+  std::uint64_t base_;
+  std::atomic<std::uint64_t> most_{0};
+  std::atomic<std::uint64_t> asks_{0};
+  std::atomic<std::uint64_t> total_{0};
+  std::atomic<std::uint64_t> yes_at_{UINT64_MAX};
+};
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& keys) { return {keys.begin(), keys.end()}; }
+
+struct Build {
+  const char* name;
+  std::function<void(const std::vector<std::string>&, const StopProbe&)> run;
+  bool long_keys = true;  // the double array holds at most 2^23 nodes: a few long keys only
+};
+
+const std::vector<Build>& builds() {
+  static const std::vector<Build> all = {
+      {"string", [](const auto& k, const StopProbe& s) { StringIndex::build(views_of(k), s); }},
+      {"dict", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 256, s); }},
+      {"perfect", [](const auto& k, const StopProbe& s) { PerfectHashIndex::build_borrowed(views_of(k), true, s); }},
+      {"compact", [](const auto& k, const StopProbe& s) { CompactHashIndex::build(views_of(k), s); }},
+      {"closed", [](const auto& k, const StopProbe& s) { ClosedHashIndex::build(views_of(k), s); }},
+      {"hashed dict",
+       [](const auto& k, const StopProbe& s) {
+         // The dictionary is built on a thread of its own: its work is not
+         // the hashed build's.
+         std::shared_ptr<const DictIndex> dict;
+         std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, {})); })
+             .join();
+         HashedDictIndex::from_shared_dict(dict, 8, s);
+       }},
+      {"double array", [](const auto& k, const StopProbe& s) { DoubleArrayIndex::build(views_of(k), s); }, false},
+      {"planner",
+       [](const auto& k, const StopProbe& s) { estimate::plan_for(views_of(k), Needs{}, Objective{}, s); }},
+  };
+  return all;
+}
+
+std::uint64_t work_of(const std::vector<std::string>& keys) {
+  std::uint64_t bytes = 0;
+  for (const std::string& k : keys) bytes += k.size() + 1;
+  return bytes;
+}
+
+TEST(BuildWork, EveryBuildAsksWithinAFewMegabytesOfWork) {
+  // The double array's long keys: as many as its slots hold.
+  const std::vector<std::string> few_long(long_keys().begin(), long_keys().begin() + 96);
+  for (const Build& b : builds()) {
+    for (const auto* keys : {&short_keys(), b.long_keys ? &long_keys() : &few_long}) {
+      SCOPED_TRACE(std::string(b.name) + ((*keys)[0].size() > 100 ? " long keys" : " short keys"));
+      WorkProbe probe;
+      b.run(*keys, probe.get());
+      EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
+      // Every key's bytes are read at least once: a build that charged a
+      // step by its count of keys would ask far less often.
+      EXPECT_GE(probe.asks(), work_of(*keys) / MOST_BETWEEN_ASKS);
+    }
+  }
+}
+
+TEST(BuildWork, AYesPartWayEndsABuildOfLongKeysAtOnce) {
+  const std::vector<std::string> few_long(long_keys().begin(), long_keys().begin() + 96);
+  for (const Build& b : builds()) {
+    SCOPED_TRACE(b.name);
+    const std::vector<std::string>& keys = b.long_keys ? long_keys() : few_long;
+    WorkProbe whole;
+    b.run(keys, whole.get());
+    WorkProbe cut(whole.asks() / 2);
+    bool stopped = false;
+    try {
+      b.run(keys, cut.get());
+    } catch (const IndexError& e) {
+      stopped = e.kind() == IndexError::Kind::Io && e.io_kind_value() == IoKind::Interrupted;
+    }
+    EXPECT_TRUE(stopped);
+    // Each thread asks once more at most, after a budget of work: nothing
+    // like the half of the build still to do.
+    EXPECT_LT(cut.after_yes(), whole.total() / 4);
+  }
+}
+
+}  // namespace
