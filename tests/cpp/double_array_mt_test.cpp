@@ -54,7 +54,7 @@ TEST(DoubleArrayThreads, EightThreadsAgree) {
   }
   const Answers want = ask(idx, texts);
   // A fresh index: the threads' first texts find what it derives on first use.
-  const DoubleArrayIndex fresh = DoubleArrayIndex::build_ranked(views);
+  const DoubleArrayIndex fresh = DoubleArrayIndex::build_ranked(views, {});
   std::vector<Answers> got(8);
   {
     std::vector<std::jthread> threads;

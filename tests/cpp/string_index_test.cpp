@@ -475,7 +475,7 @@ TEST(StringIndexExamples, DictionaryMatching) {
   // Bytes that are not UTF-8: a leading continuation byte is a position of
   // its own, later ones belong to the character before them.
   const Keys keys{"a", "ab", "b", "é", "éa"};
-  const StringIndex ill = StringIndex::build(keys);
+  const StringIndex ill = StringIndex::build(keys, {});
   for (const std::string text : {"\x80" "ab", "\x80\x80" "b\xff" "a", "a\xc3" "b\xe4\xb8" "é" "a\x80" "b"})
     EXPECT_EQ(ill.occurrences(text), Model{keys}.occurrences(text)) << text;
 }
