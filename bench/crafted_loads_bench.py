@@ -165,15 +165,19 @@ def report(title, size, results, real=None):
 
 
 SIGNAL_CHILD = """
-import sys, time
+import signal, sys, time
 from quorvale._core import CompactHashIndex, DictIndex, Overlay, PerfectHashIndex, StringIndex, _cli
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's children inherit it ignored
 path = sys.argv[1]
 blob = open(path, "rb").read() if "blob" in sys.argv[2] + sys.argv[3] else None
 x = eval(sys.argv[2])
 print("go", file=sys.stderr, flush=True)
 try:
-    eval(sys.argv[3])
-    print("done", time.monotonic(), file=sys.stderr, flush=True)
+    r = eval(sys.argv[3])
+    # The command line answers by returning its status; anything else that
+    # returns ran to its end.
+    print("stopped" if sys.argv[3].startswith("_cli(") and r == 130 else "done", time.monotonic(),
+          file=sys.stderr, flush=True)
 except KeyboardInterrupt:
     print("caught", time.monotonic(), file=sys.stderr, flush=True)
 """
@@ -182,8 +186,9 @@ except KeyboardInterrupt:
 def signal_response(python, path, setup, step, delay=0.5):
     """Seconds from SIGINT, sent `delay` seconds into `step`, to the KeyboardInterrupt
     caught in the child (or to the end of a step that answers the signal by
-    returning, as the command line does); None when the step ended first.
-    The child's standard output (a dump's keys) is discarded."""
+    returning, as the command line does); None when the step ended first,
+    "not answered" when it ran to its end after the signal. The child's
+    standard output (a dump's keys) is discarded."""
     import signal
     import time
     p = subprocess.Popen([python, "-c", SIGNAL_CHILD, path, setup, step], stdout=subprocess.DEVNULL,
@@ -199,9 +204,11 @@ def signal_response(python, path, setup, step, delay=0.5):
         p.kill()
         p.wait()
     words = err.split()
-    if words[-2:-1] in (["caught"], ["done"]):
+    if words[-2:-1] in (["caught"], ["stopped"], ["done"]):
         at = float(words[-1])
-        return at - sent if at > sent else None
+        if at <= sent:
+            return None
+        return "not answered" if words[-2] == "done" else at - sent
     raise SystemExit(f"{python} {step}: {err}")
 
 
@@ -211,9 +218,12 @@ def report_signal(pythons, runs, path, setup, step, delay=0.5):
         for name, python in pythons.items():
             got[name].append(signal_response(python, path, setup, step, delay))
     for name, r in got.items():
-        caught = [x for x in r if x is not None]
-        late = f"answered {statistics.median(caught) * 1e3:8.1f} ms after it" if caught else "the step ended first"
-        print(f"    {name:<6} SIGINT {delay} s in: {late} ({len(caught)} of {len(r)} caught, load {loadavg()})")
+        caught = [x for x in r if isinstance(x, float)]
+        ignored = r.count("not answered")
+        late = (f"answered {statistics.median(caught) * 1e3:8.1f} ms after it" if caught else
+                "not answered" if ignored else "the step ended first")
+        print(f"    {name:<6} SIGINT {delay} s in: {late} ({len(caught)} of {len(r)} caught, {ignored} ran to their "
+              f"end, load {loadavg()})")
 
 
 # ---- blobs --------------------------------------------------------------------

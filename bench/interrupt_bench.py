@@ -1,6 +1,6 @@
 """How soon a build over a list answers SIGINT.
 
-Usage: .venv/bin/python bench/interrupt_bench.py [--keys N] [--file-keys N] [--after S] [--only NAMES] [--cli]
+Usage: .venv/bin/python bench/interrupt_bench.py [--keys N] [--file-keys N] [--after S] [--only NAMES] [--cli] [--long]
 
 Each build runs in a fresh process over a list of N distinct generated keys
 (10^7 for the constructors, 5*10^6 for `build_to_file`; the double array
@@ -9,7 +9,11 @@ process sends it SIGINT S seconds (0.3) into the call. Printed per build:
 how long the call took, how long it went on after the signal (the
 response), and whether the old file is still byte for byte what it was
 with nothing beside it. A build that ends before the signal is reported as
-such (raise N).
+such (raise N), and one that went on to its end after the signal as "not
+answered".
+
+`--long`: the constructors over 32,767 and 32,768 keys of 8 KiB (256 MiB),
+fewer keys than a build is watched from by count.
 
 `--cli`: the command line's in-memory road (`--stream never`) of every kind
 and auto over a keys file of N lines, signalled once the file has been read
@@ -28,11 +32,15 @@ import tempfile
 import time
 
 CHILD = r"""
-import os, sys, time
+import os, signal, sys, time
 import quorvale._core as core
 
-name, n, after, out = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
-keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(n)]
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's children inherit it ignored
+name, n, after, out, length = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+if length:
+    keys = ["%08x" % (i * 0x9E3779B1 & 0xFFFFFFFF) + "x" * (length - 8) for i in range(n)]
+else:
+    keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(n)]
 with open(out, "wb") as f:
     f.write(b"old")
 
@@ -76,13 +84,19 @@ def load():
 
 def python_builds(args):
     print(f"{'build':34} {'keys':>9} {'outcome':>12} {'call s':>8} {'response s':>11} {'old file kept':>14} {'load':>6}")
+    cases = []
     for name in args.only or NAMES:
         n = args.file_keys if name.endswith("build_to_file") else args.keys
         if name == "DoubleArrayIndex":
             n = min(n, 1_000_000)
+        cases.append((name, n, 0))
+    if args.long:
+        cases = [(name, n, 8192) for name in args.only or ["StringIndex", "DictIndex", "PerfectHashIndex"]
+                 for n in (32_767, 32_768)]
+    for name, n, length in cases:
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "o.idx")
-            p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(n), str(args.after), out],
+            p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(n), str(args.after), out, str(length)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             line = p.stdout.readline().split()
             if line and line[0] == "go":
@@ -95,6 +109,10 @@ def python_builds(args):
                 continue
             outcome, end, kept = out_text.split()
             start = float(line[1])
+            if outcome == "finished" and float(end) > sent:
+                outcome = "not answered"
+            if length:
+                name = f"{name}, keys of {length} B"
             print(f"{name:34} {n:>9} {outcome:>12} {float(end) - start:>8.3f} {float(end) - sent:>11.3f} {kept:>14} "
                   f"{load():>6.1f}")
 
@@ -105,6 +123,12 @@ def read_through(pid, path):
         return any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd"))
     except OSError:
         return False
+
+
+def default_sigint():
+    # A background job's children inherit SIGINT ignored, and the command
+    # keeps a signal its caller ignores.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def cli_builds(args):
@@ -121,7 +145,7 @@ def cli_builds(args):
             extra = [] if kind == "auto" else ["--index", kind]
             out = os.path.join(d, "o.idx")
             p = subprocess.Popen([quorvale, "build", keys, out, "--stream", "never", *extra],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=default_sigint)
             seen = False
             while p.poll() is None:
                 held = read_through(p.pid, keys)
@@ -147,6 +171,7 @@ def main():
     ap.add_argument("--after", type=float, default=0.3)
     ap.add_argument("--only", type=lambda s: s.split(","))
     ap.add_argument("--cli", action="store_true")
+    ap.add_argument("--long", action="store_true")
     args = ap.parse_args()
     if args.cli:
         cli_builds(args)

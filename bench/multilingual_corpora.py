@@ -20,6 +20,13 @@ sorted by their bytes. The corpora:
 - "chinese": the words and phrases of `rime-essay` (essay.txt, the Rime
   input method's preset vocabulary) and of `rime-data-luna-pinyin`'s
   luna_pinyin.dict.yaml (its table's first column), merged.
+- "phrases": Chinese words and phrases of another source: the first column of
+  jieba's dict.txt (pip `jieba`, installed into the running interpreter's
+  environment) and both columns of OpenCC's STPhrases, TSPhrases,
+  STCharacters, TWPhrases and HKVariantsRevPhrases tables (Debian `opencc`
+  and `libopencc-data`, exported with `opencc_dict -f ocd2 -t text`), merged.
+- "paths": every line of /var/lib/dpkg/info/*.list, the file paths of the
+  machine's installed Debian packages (so it differs from machine to machine).
 
 The packages are installed with apt-get by name (unless install=False); a
 package that cannot be installed is named and its corpus made from what is
@@ -31,13 +38,17 @@ Nothing here is meant to be checked in.
 """
 import argparse
 import csv
+import glob
 import json
 import os
 import subprocess
 import sys
+import tempfile
 
 DEFAULT_DIR = "/tmp/quorvale-corpora"
 CORPORA = ("wordlists", "japanese", "chinese")
+# Made only when named: the opens of coded dictionaries measure them too.
+MORE = ("phrases", "paths")
 
 # Used when apt cannot say which packages provide `wordlist`.
 WORDLIST_PACKAGES = (
@@ -50,6 +61,8 @@ WORDLIST_PACKAGES = (
 ).split()
 JAPANESE_PACKAGES = ["unidic-mecab"]
 CHINESE_PACKAGES = ["rime-essay", "rime-data-luna-pinyin"]
+OPENCC_PACKAGES = ["opencc", "libopencc-data"]
+OPENCC_TABLES = ("STPhrases", "TSPhrases", "STCharacters", "TWPhrases", "HKVariantsRevPhrases")
 
 
 def _say(*args):
@@ -184,7 +197,66 @@ def _chinese(path, install):
     return sources, len(keys)
 
 
-MAKERS = {"wordlists": _wordlists, "japanese": _japanese, "chinese": _chinese}
+def _jieba_dict(install):
+    """The path of jieba's dict.txt, installing jieba with pip when missing."""
+    import importlib.util
+    if importlib.util.find_spec("jieba") is None and install:
+        _say("installing with pip: jieba")
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "jieba"], capture_output=True)
+        importlib.invalidate_caches()
+    spec = importlib.util.find_spec("jieba")
+    if spec is None or not spec.submodule_search_locations:
+        _say("missing: jieba could not be installed; its keys are left out")
+        return None
+    return os.path.join(list(spec.submodule_search_locations)[0], "dict.txt")
+
+
+def _phrases(path, install):
+    if install:
+        _apt_install(OPENCC_PACKAGES)
+    keys, sources = set(), []
+    jieba = _jieba_dict(install)
+    if jieba and os.path.isfile(jieba):
+        n = 0
+        for line in _utf8_lines(jieba):
+            word = line.split(b" ", 1)[0]
+            if word:
+                keys.add(word)
+                n += 1
+        sources.append({"list": jieba, "package": "jieba", "keys": n})
+    with tempfile.TemporaryDirectory() as tmp:
+        for table in OPENCC_TABLES:
+            ocd2 = f"/usr/share/opencc/{table}.ocd2"
+            text = os.path.join(tmp, table + ".txt")
+            r = subprocess.run(["opencc_dict", "-i", ocd2, "-o", text, "-f", "ocd2", "-t", "text"], capture_output=True)
+            if r.returncode != 0 or not os.path.isfile(text):
+                _say(f"missing: {ocd2} could not be exported; its keys are left out")
+                continue
+            n = 0
+            for line in _utf8_lines(text):
+                # The key, a tab, then its values separated by spaces.
+                for word in line.replace(b"\t", b" ").split(b" "):
+                    if word:
+                        keys.add(word)
+                        n += 1
+            sources.append({"list": ocd2, "package": "libopencc-data", "keys": n})
+    _write_sorted(keys, path)
+    return sources, len(keys)
+
+
+def _paths(path, install):
+    keys, sources = set(), []
+    for lst in sorted(glob.glob("/var/lib/dpkg/info/*.list")):
+        n = 0
+        for line in _utf8_lines(lst):
+            keys.add(line)
+            n += 1
+        sources.append({"list": lst, "package": os.path.basename(lst)[: -len(".list")], "keys": n})
+    _write_sorted(keys, path)
+    return sources, len(keys)
+
+
+MAKERS = {"wordlists": _wordlists, "japanese": _japanese, "chinese": _chinese, "phrases": _phrases, "paths": _paths}
 
 
 def manifest(cache_dir=DEFAULT_DIR):
@@ -223,7 +295,7 @@ def main():
     ap.add_argument("--dir", default=DEFAULT_DIR, help="cache directory (default %(default)s)")
     ap.add_argument("--no-install", action="store_true", help="use only the packages already installed")
     args = ap.parse_args()
-    paths = corpora(args.dir, install=not args.no_install)
+    paths = corpora(args.dir, names=CORPORA + MORE, install=not args.no_install)
     man = manifest(args.dir)
     for name, path in paths.items():
         m = man[name]

@@ -37,7 +37,8 @@ change, measured under the same load.
 --corpora opens character-coded dictionaries instead: over each corpus of
 multilingual_corpora.py (made, with its Debian packages, in CACHE, default
 its own default; every Debian word list merged, Japanese surface forms,
-Chinese words and phrases), a `DictIndex` at every block size of --blocks
+Chinese words and phrases of two sources, the installed packages' file
+paths), a `DictIndex` at every block size of --blocks
 (default 32 to 1024) and a `HashedDictIndex` of 8 fingerprint bits over
 each, with marisa-trie over the same keys beside; the lookup is of one key
 of the corpus that is not ASCII. Rows alternate as above (use --runs 5).
@@ -211,10 +212,10 @@ def corpus_blobs(name, keys_path, dirpath, blocks, marisa):
 
 def corpora_main(args):
     sys.path.insert(0, HERE)
-    from multilingual_corpora import DEFAULT_DIR, corpora, manifest
+    from multilingual_corpora import CORPORA, DEFAULT_DIR, MORE, corpora, manifest
 
     cache = args.corpora or DEFAULT_DIR
-    paths = corpora(cache)
+    paths = corpora(cache, names=CORPORA + MORE)
     man = manifest(cache)
     blocks = [int(b) for b in args.blocks.split(",")]
     marisa = peer("marisa_trie", "marisa-trie")

@@ -25,12 +25,6 @@ std::uint32_t order_key_of(const unsigned char* p, std::size_t avail) noexcept {
 
 }  // namespace
 
-std::uint32_t packed(std::uint32_t cp) noexcept {
-  unsigned char b[4] = {0, 0, 0, 0};
-  utf8::encode(cp, b);
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 | std::uint32_t{b[3]} << 24;
-}
-
 std::uint32_t unpacked(std::uint32_t value) {
   const unsigned char b[4] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                               static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)};
@@ -39,47 +33,116 @@ std::uint32_t unpacked(std::uint32_t value) {
   return c.cp;
 }
 
+namespace {
+
+// A character's entry in an encoding page, from its group's lead and size and
+// its index within the group.
+std::uint16_t page_entry(std::uint32_t lead, std::uint32_t size, std::uint32_t at) noexcept {
+  return static_cast<std::uint16_t>(size == 1 ? ((lead & 0x7F) << 8) | 1 : 0x8000 | ((lead & 0x7F) << 8) | at);
+}
+
+std::uint32_t direct_entry(std::uint32_t lead, std::uint32_t size, std::uint32_t at) noexcept {
+  return size == 1 ? (1u << 16) | (lead << 8) : (2u << 16) | (lead << 8) | at;
+}
+
+}  // namespace
+
+// What a read code keeps to fill its pages later: where each page's
+// characters start in code order, and whether the page is filled.
+struct CharCode::Lazy {
+  std::vector<std::uint32_t> page_first;  // by page number - 1
+  std::unique_ptr<std::atomic<std::uint8_t>[]> page_ready;
+};
+
+namespace {
+
+// The code point of a character's UTF-8 form in memory order, as `packed`
+// made it.
+inline std::uint32_t code_point(std::uint32_t form) noexcept {
+  if (form < 0x80) return form;
+  if (form < 0x10000) return (form & 0x1F) << 6 | (form >> 8 & 0x3F);
+  if (form < 0x1000000) return (form & 0x0F) << 12 | (form >> 8 & 0x3F) << 6 | (form >> 16 & 0x3F);
+  return (form & 0x07) << 18 | (form >> 8 & 0x3F) << 12 | (form >> 16 & 0x3F) << 6 | (form >> 24 & 0x3F);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint32_t> code_points(const std::uint32_t* forms, std::size_t n) {
+  std::vector<std::uint32_t> cps(n);
+  for (std::size_t i = 0; i < n; ++i) cps[i] = code_point(forms[i]);
+  return cps;
+}
+
+}  // namespace
+
+CharCode::CharCode(const CharCode& other)
+    : CharCode(other.ascii_keeping_, code_points(other.chars_.get(), other.listed()), other.groups_) {}
+CharCode& CharCode::operator=(const CharCode& other) {
+  if (this != &other) *this = CharCode(other);
+  return *this;
+}
+CharCode::CharCode(CharCode&&) noexcept = default;
+CharCode& CharCode::operator=(CharCode&&) noexcept = default;
+CharCode::~CharCode() = default;
+
+void CharCode::set_leads() noexcept {
+  const std::uint32_t base = ascii_keeping_ ? 128 : 0;
+  for (std::size_t g = 0; g + 1 < groups_.size(); ++g) {
+    const std::uint32_t s = groups_[g];
+    leads_[(base + g) & 0xFF] = (s << 9) | (groups_[g + 1] - s);
+  }
+  if (ascii_keeping_) {
+    const std::size_t count = listed();
+    for (std::uint32_t c = 0; c < 128; ++c) {
+      leads_[c] = static_cast<std::uint32_t>((count + c) << 9) | 1;
+      chars_[count + c] = c;
+    }
+    if (index_.direct.size() < 128) index_.direct.resize(128, 0);
+    for (std::uint32_t c = 0; c < 128; ++c) index_.direct[c] = (1u << 16) | (c << 8);
+  }
+}
+
 CharCode::CharCode(bool ascii_keeping, std::span<const std::uint32_t> characters,
                    std::span<const std::uint16_t> groups)
     : groups_(groups.begin(), groups.end()), ascii_keeping_(ascii_keeping) {
   const std::uint32_t base = ascii_keeping ? 128 : 0;
   index_.lead_base = static_cast<std::uint8_t>(base);
   const std::size_t count = characters.size();
-  chars_.reserve(count + (ascii_keeping ? 128 : 0));
-  for (std::uint32_t cp : characters) chars_.push_back(packed(cp));
+  chars_ = std::make_unique<std::uint32_t[]>(count + (ascii_keeping ? 128 : 0));
+  for (std::size_t i = 0; i < count; ++i) chars_[i] = packed(characters[i]);
 
+  // The pages, counted first so that the table is made once.
+  std::size_t pages = 0;
+  std::uint32_t last_block = UINT32_MAX;
+  for (std::uint32_t c : characters) {
+    if (c < kDirect || c >> 8 == last_block) continue;
+    last_block = c >> 8;
+    ++pages;
+  }
+  if (pages > 0) index_.page_table.assign(std::size_t{last_block} + 1, 0);
+  index_.pages = std::make_unique<std::uint16_t[]>(pages * 256);
+  index_.page_count = pages;
+  std::size_t made = 0;
   for (std::size_t g = 0; g + 1 < groups_.size(); ++g) {
     const std::uint32_t s = groups_[g];
     const std::uint32_t size = groups_[g + 1] - s;
     const std::uint32_t lead = (base + static_cast<std::uint32_t>(g)) & 0xFF;
-    leads_[lead] = (s << 9) | size;
-    const std::uint32_t len = size == 1 ? 1 : 2;
     for (std::uint32_t k = 0; k < size; ++k) {
       const std::uint32_t c = characters[s + k];
       const std::uint32_t at = size == 1 ? 0 : k;
       if (c < kDirect) {
         if (index_.direct.size() <= c) index_.direct.resize(c + 1, 0);
-        index_.direct[c] = (len << 16) | (lead << 8) | at;
+        index_.direct[c] = direct_entry(lead, size, at);
         continue;
       }
       const std::uint32_t block = c >> 8;
-      if (index_.page_table.size() <= block) index_.page_table.resize(block + 1, 0);
-      if (index_.page_table[block] == 0) {
-        index_.pages.resize(index_.pages.size() + 256, 0);
-        index_.page_table[block] = static_cast<std::uint16_t>(index_.pages.size() / 256);
-      }
-      const std::uint32_t entry = len == 2 ? 0x8000 | ((lead & 0x7F) << 8) | at : ((lead & 0x7F) << 8) | 1;
-      index_.pages[(std::size_t{index_.page_table[block]} - 1) * 256 + (c & 0xFF)] = static_cast<std::uint16_t>(entry);
+      if (index_.page_table[block] == 0) index_.page_table[block] = static_cast<std::uint16_t>(++made);
+      index_.pages[(std::size_t{index_.page_table[block]} - 1) * 256 + (c & 0xFF)] = page_entry(lead, size, at);
     }
   }
-  if (ascii_keeping) {
-    if (index_.direct.size() < 128) index_.direct.resize(128, 0);
-    for (std::uint32_t c = 0; c < 128; ++c) {
-      index_.direct[c] = (1u << 16) | (c << 8);
-      leads_[c] = static_cast<std::uint32_t>((count + c) << 9) | 1;
-      chars_.push_back(c);
-    }
-  }
+  set_leads();
 
   section_len_ = 2 + (groups_.size() - 1) + varint::len(count);
   for (std::size_t i = 0; i < count; ++i) section_len_ += varint::len(i == 0 ? characters[0] : characters[i] - characters[i - 1]);
@@ -107,6 +170,7 @@ std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
   --left;
   if (ngroups == 0 || ngroups > kMaxGroups || left < ngroups) return std::nullopt;
   std::vector<std::uint16_t> groups(1, 0);
+  groups.reserve(ngroups + 1);
   std::uint32_t sum = 0;
   for (std::size_t g = 0; g < ngroups; ++g) {
     const unsigned char size = p[g];
@@ -118,24 +182,133 @@ std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
   left -= ngroups;
   if (sum != *count) return std::nullopt;
 
-  std::vector<std::uint32_t> chars;
-  chars.reserve(*count);
+  // One pass checks every delta and lists the characters, their direct
+  // entries and where each page of 256 code points starts; the pages are
+  // filled on first use.
+  const std::uint32_t base = ascii ? 128 : 0;
+  const std::size_t n = static_cast<std::size_t>(*count);
+  CharCode code;
+  code.chars_ = std::make_unique_for_overwrite<std::uint32_t[]>(n + (ascii ? 128 : 0));
+  std::uint32_t* const out = code.chars_.get();
+  auto lazy = std::make_unique<Lazy>();
+  std::vector<std::uint32_t> direct;
+  std::vector<std::uint32_t> blocks;
+  const unsigned char* const end = p + left;
+  std::uint64_t deltas_len = 0;
   std::uint64_t cp = 0;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    const auto v = next_varint();
-    if (!v) return std::nullopt;
-    if (i == 0) {
-      cp = *v;
-    } else {
-      // In 64 bits: a u32 sum could wrap into a descending list that passes.
-      if (*v == 0 || *v > 0x10FFFF) return std::nullopt;
-      cp += *v;
+  for (std::size_t g = 0; g < ngroups; ++g) {
+    const std::uint32_t s = groups[g], size = groups[g + 1] - s;
+    const std::uint32_t lead = (base + static_cast<std::uint32_t>(g)) & 0xFF;
+    for (std::uint32_t k = 0; k < size; ++k) {
+      const std::uint32_t i = s + k;
+      std::uint64_t v;
+      if (p < end && *p < 0x80) {
+        v = *p++;
+        deltas_len += 1;
+      } else {
+        const auto r = varint::get(p, static_cast<std::size_t>(end - p));
+        if (!r) return std::nullopt;
+        p += r->size;
+        v = r->value;
+        deltas_len += varint::len(v);
+      }
+      if (i == 0) {
+        if (v > 0x10FFFF) return std::nullopt;
+        cp = v;
+      } else {
+        // In 64 bits: a u32 sum could wrap into a descending list that passes.
+        if (v == 0 || v > 0x10FFFF) return std::nullopt;
+        cp += v;
+      }
+      if (!utf8::scalar(cp) || (ascii && cp < 128)) return std::nullopt;
+      const auto c = static_cast<std::uint32_t>(cp);
+      out[i] = packed(c);
+      if (c < kDirect) {
+        if (direct.size() <= c) direct.resize(c + 1, 0);
+        direct[c] = direct_entry(lead, size, size == 1 ? 0 : k);
+      } else if (blocks.empty() || blocks.back() != c >> 8) {
+        blocks.push_back(c >> 8);
+        lazy->page_first.push_back(i);
+      }
     }
-    if (!utf8::scalar(cp) || (ascii && cp < 128)) return std::nullopt;
-    chars.push_back(static_cast<std::uint32_t>(cp));
   }
-  if (left != 0) return std::nullopt;
-  return CharCode(ascii, chars, groups);
+  if (p != end) return std::nullopt;
+
+  code.ascii_keeping_ = ascii;
+  code.groups_ = std::move(groups);
+  code.index_.lead_base = static_cast<std::uint8_t>(base);
+  code.index_.direct = std::move(direct);
+  if (!blocks.empty()) {
+    code.index_.page_table.assign(std::size_t{blocks.back()} + 1, 0);
+    for (std::size_t k = 0; k < blocks.size(); ++k) code.index_.page_table[blocks[k]] = static_cast<std::uint16_t>(k + 1);
+  }
+  // Left unwritten: a page is written whole when first filled.
+  code.index_.pages = std::make_unique_for_overwrite<std::uint16_t[]>(blocks.size() * 256);
+  code.index_.page_count = blocks.size();
+  code.set_leads();
+  code.section_len_ = 2 + ngroups + varint::len(*count) + deltas_len;
+  lazy->page_ready = std::make_unique<std::atomic<std::uint8_t>[]>(blocks.size());
+  code.lazy_ = std::move(lazy);
+  return code;
+}
+
+IndexView CharCode::view() const noexcept {
+  return {index_.direct.data(), index_.direct.size(), index_.page_table.data(), index_.page_table.size(),
+          index_.pages.get(), index_.lead_base, lazy_ ? lazy_->page_ready.get() : nullptr, this};
+}
+
+std::uint32_t CharCode::code_of(std::size_t g, std::size_t j) const noexcept {
+  const std::uint32_t s = groups_[g];
+  const std::uint32_t size = groups_[g + 1] - s;
+  const std::uint32_t lead = (index_.lead_base + static_cast<std::uint32_t>(g)) & 0xFF;
+  return direct_entry(lead, size, size == 1 ? 0 : static_cast<std::uint32_t>(j - s));
+}
+
+std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t page) noexcept {
+  const CharCode::Lazy& z = *code.lazy_;
+  const std::span<const std::uint16_t> groups = code.groups_;
+  const std::uint32_t* const chars = code.chars_.get();
+  const std::size_t count = code.listed();
+  const std::size_t first = z.page_first[page];
+  const std::size_t g0 = static_cast<std::size_t>(std::upper_bound(groups.begin(), groups.end(), first) - groups.begin()) - 1;
+  std::uint16_t* const table = code.index_.pages.get() + page * 256;
+  const std::uint32_t block = c >> 8;
+  std::uint8_t state = 0;
+  if (z.page_ready[page].compare_exchange_strong(state, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    std::fill(table, table + 256, std::uint16_t{0});
+    std::size_t g = g0;
+    for (std::size_t j = first; j < count; ++j) {
+      const std::uint32_t cp = code_point(chars[j]);
+      if (cp >> 8 != block) break;
+      while (j >= groups[g + 1]) ++g;
+      const std::uint32_t s = groups[g], size = groups[g + 1] - s;
+      table[cp & 0xFF] = page_entry((code.index_.lead_base + static_cast<std::uint32_t>(g)) & 0xFF, size,
+                                    size == 1 ? 0 : static_cast<std::uint32_t>(j - s));
+    }
+    z.page_ready[page].store(kReady, std::memory_order_release);
+    state = kReady;
+  }
+  if (state == kReady) return IndexView::entry_code(table[c & 0xFF], code.index_.lead_base);
+  // Another thread is filling the page: find c among its characters.
+  for (std::size_t j = first, g = g0; j < count; ++j) {
+    const std::uint32_t cp = code_point(chars[j]);
+    if (cp < c) continue;
+    if (cp > c) break;
+    while (j >= groups[g + 1]) ++g;
+    return code.code_of(g, j);
+  }
+  return 0;
+}
+
+std::uint32_t CharCode::least_above(std::uint32_t key) const noexcept {
+  const std::uint32_t* const begin = chars_.get();
+  const std::uint32_t* const end = begin + listed();
+  const std::uint32_t* const it =
+      std::upper_bound(begin, end, key, [](std::uint32_t k, std::uint32_t form) { return k < order_key(form); });
+  if (it == end) return 0;
+  const auto j = static_cast<std::size_t>(it - begin);
+  const auto g = static_cast<std::size_t>(std::upper_bound(groups_.begin(), groups_.end(), j) - groups_.begin()) - 1;
+  return code_of(g, j);
 }
 
 void CharCode::write_to(std::vector<unsigned char>& out) const {
@@ -158,7 +331,7 @@ bool CharCode::encode_key(std::string_view key, std::vector<unsigned char>& out)
   const std::size_t at = out.size();
   out.resize(at + 2 * n);
   unsigned char* w = out.data() + at;
-  const Index::View index = index_.view();
+  const IndexView index = view();
   bool ok = true;
   for (std::size_t i = 0; i < n;) {
     const utf8::Char c = p[i] < 0x80 ? utf8::Char{p[i], 1} : utf8::decode(p + i, n - i);
@@ -181,7 +354,7 @@ Probe CharCode::probe_into(std::span<const unsigned char> query, unsigned char* 
   const unsigned char* p = query.data();
   const std::size_t n = query.size();
   std::size_t f = 0;
-  const Index::View index = index_.view();
+  const IndexView index = view();
   for (std::size_t i = 0; i < n;) {
     const utf8::Char c = p[i] < 0x80 ? utf8::Char{p[i], 1} : utf8::decode(p + i, n - i);
     const std::uint32_t e = c.len ? index.lookup(c.cp) : 0;
@@ -195,11 +368,7 @@ Probe CharCode::probe_into(std::span<const unsigned char> query, unsigned char* 
     // The query leaves the code here: the least listed character above what it
     // holds here bounds it from above among the keys that share the code so far.
     const std::uint32_t key = c.len ? order_key(packed(c.cp)) : order_key_of(p + i, n - i);
-    const auto listed_end = chars_.begin() + static_cast<std::ptrdiff_t>(listed());
-    const auto above = std::upper_bound(chars_.begin(), listed_end, key,
-                                        [](std::uint32_t k, std::uint32_t form) { return k < order_key(form); });
-    if (above != listed_end) {
-      const std::uint32_t code = index_.lookup(unpacked(*above));
+    if (const std::uint32_t code = least_above(key)) {
       buf[f] = static_cast<unsigned char>(code >> 8);
       buf[f + 1] = static_cast<unsigned char>(code);
       return {1, f + (code >> 16)};
@@ -223,7 +392,7 @@ void CharCode::prefixes(std::string_view key, std::vector<unsigned char>& out,
   out.resize(2 * n);
   std::size_t f = 0;
   pairs.emplace_back(0, 0);
-  const Index::View index = index_.view();
+  const IndexView index = view();
   for (std::size_t i = 0; i < n;) {
     const utf8::Char c = p[i] < 0x80 ? utf8::Char{p[i], 1} : utf8::decode(p + i, n - i);
     const std::uint32_t e = c.len ? index.lookup(c.cp) : 0;
@@ -383,7 +552,7 @@ std::optional<CharCode> Tally::choose_for(std::uint64_t corpus_bytes) const {
   // Estimated coded size of the corpus against its raw size and the section.
   u128 coded = 0;
   for (std::size_t i = 0; i < cps.size(); ++i) {
-    const std::uint32_t e = code.index().lookup(cps[i]);
+    const std::uint32_t e = code.lookup(cps[i]);
     coded += u128{e >> 16} * counts[i];
   }
   const u128 e = corpus_bytes;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,8 @@ inline constexpr std::uint32_t kDirect = 2'048;
 // Tally pages: 256 code points each, up to 0x10FFFF.
 inline constexpr std::size_t kPages = 4'352;
 
+class CharCode;
+
 // The encoding side of a code.
 struct Index {
   // One entry per code point below its length (all listed characters below
@@ -44,37 +47,49 @@ struct Index {
   std::vector<std::uint16_t> page_table;
   // 256 entries a page: 0x8000 | (lead & 0x7F) << 8 | index for a two-byte
   // code, (lead & 0x7F) << 8 | 1 for a one-byte code, 0 for none.
-  std::vector<std::uint16_t> pages;
+  std::unique_ptr<std::uint16_t[]> pages;
+  std::size_t page_count = 0;
   // OR-ed back onto a paged lead: 0 or 0x80.
   std::uint8_t lead_base = 0;
+};
 
-  // The tables as plain pointers, for loops that store code bytes: a store
-  // through a byte pointer may alias a vector's own fields, which would make
-  // the compiler reload them for every character.
-  struct View {
-    const std::uint32_t* direct;
-    std::size_t direct_len;
-    const std::uint16_t* page_table;
-    std::size_t page_table_len;
-    const std::uint16_t* pages;
-    std::uint32_t lead_base;
+// A code read from a blob fills each page on first use: until then the page
+// reads as not ready, and whoever fills it publishes it with this state.
+inline constexpr std::uint8_t kReady = 2;
 
-    // The code of code point c as a direct entry (length, lead, index); 0 when
-    // c is not in the code.
-    std::uint32_t lookup(std::uint32_t c) const noexcept {
-      if (c < direct_len) return direct[c];
-      const std::uint32_t block = c >> 8;
-      if (block >= page_table_len || page_table[block] == 0) return 0;
-      const std::uint32_t e = pages[(std::size_t{page_table[block]} - 1) * 256 + (c & 0xFF)];
-      if (e == 0) return 0;
-      const std::uint32_t lead = ((e >> 8) & 0x7F) | lead_base;
-      return (e & 0x8000) ? (2u << 16) | (lead << 8) | (e & 0xFF) : (1u << 16) | (lead << 8);
-    }
-  };
-  View view() const noexcept {
-    return {direct.data(), direct.size(), page_table.data(), page_table.size(), pages.data(), lead_base};
+// Out of line: a lookup in a page of a read code that is not filled yet.
+std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t page) noexcept;
+
+// The tables as plain pointers, for loops that store code bytes: a store
+// through a byte pointer may alias a vector's own fields, which would make
+// the compiler reload them for every character.
+struct IndexView {
+  const std::uint32_t* direct;
+  std::size_t direct_len;
+  const std::uint16_t* page_table;
+  std::size_t page_table_len;
+  const std::uint16_t* pages;
+  std::uint32_t lead_base;
+  const std::atomic<std::uint8_t>* page_ready;  // null when every page is filled
+  const CharCode* code;
+
+  static std::uint32_t entry_code(std::uint32_t e, std::uint32_t lead_base) noexcept {
+    if (e == 0) return 0;
+    const std::uint32_t lead = ((e >> 8) & 0x7F) | lead_base;
+    return (e & 0x8000) ? (2u << 16) | (lead << 8) | (e & 0xFF) : (1u << 16) | (lead << 8);
   }
-  std::uint32_t lookup(std::uint32_t c) const noexcept { return view().lookup(c); }
+
+  // The code of code point c as a direct entry (length, lead, index); 0 when
+  // c is not in the code.
+  std::uint32_t lookup(std::uint32_t c) const noexcept {
+    if (c < direct_len) return direct[c];
+    const std::uint32_t block = c >> 8;
+    if (block >= page_table_len || page_table[block] == 0) return 0;
+    const std::size_t page = std::size_t{page_table[block]} - 1;
+    if (page_ready != nullptr && page_ready[page].load(std::memory_order_acquire) != kReady)
+      return cold_lookup(*code, c, page);
+    return entry_code(pages[page * 256 + (c & 0xFF)], lead_base);
+  }
 };
 
 // What `probe_into` made of a query.
@@ -94,9 +109,18 @@ class CharCode {
   // characters in the plain kind and 256 in the other). `read` and
   // `Tally::choose_for` only pass codes that meet these.
   CharCode(bool ascii_keeping, std::span<const std::uint32_t> characters, std::span<const std::uint16_t> groups);
+  // A copy has every page filled.
+  CharCode(const CharCode& other);
+  CharCode& operator=(const CharCode& other);
+  CharCode(CharCode&&) noexcept;
+  CharCode& operator=(CharCode&&) noexcept;
+  ~CharCode();
 
   // Parses a character-code section that fills the bytes exactly; nothing
-  // when it is malformed.
+  // when it is malformed. One pass checks the whole section and lists the
+  // characters; each page of the encoding table is filled when a lookup
+  // first reaches it, so that opening a dictionary of a large alphabet does
+  // not write the tables of characters no query asks for.
   static std::optional<CharCode> read(std::span<const unsigned char> bytes);
   // Appends the section.
   void write_to(std::vector<unsigned char>& out) const;
@@ -141,29 +165,49 @@ class CharCode {
     return chars_[j];
   }
 
+  // The code of code point c as (code length << 16) | (lead << 8) | index
+  // within the group; 0 when c is not in the code.
+  std::uint32_t lookup(std::uint32_t c) const noexcept { return view().lookup(c); }
+
   bool ascii_keeping() const noexcept { return ascii_keeping_; }
   // Listed characters (the ASCII entries appended by the ASCII-keeping kind not
   // counted).
   std::size_t listed() const noexcept { return groups_.back(); }
   // Prefix sums of the group sizes, starting with 0.
   std::span<const std::uint16_t> groups() const noexcept { return groups_; }
-  const Index& index() const noexcept { return index_; }
   // Per first code byte: (index of the group's first character << 9) | group
   // size; 0 for a byte no group has.
   const std::array<std::uint32_t, 256>& leads() const noexcept { return leads_; }
   // The characters in code order, each its UTF-8 bytes in memory order (first
   // byte lowest); the ASCII-keeping kind appends 0..=127.
-  std::span<const std::uint32_t> characters() const noexcept { return chars_; }
+  std::span<const std::uint32_t> characters() const noexcept {
+    return {chars_.get(), listed() + (ascii_keeping_ ? 128 : 0)};
+  }
   // Bytes of the section `write_to` appends.
   std::uint64_t section_len() const noexcept { return section_len_; }
 
  private:
+  struct Lazy;
+  friend std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t page) noexcept;
+
+  CharCode() = default;
+  IndexView view() const noexcept;
+  // The code of character j, listed in group g.
+  std::uint32_t code_of(std::size_t g, std::size_t j) const noexcept;
+  // The least listed character whose UTF-8 form sorts above order key `key`:
+  // its code, or 0 when there is none.
+  std::uint32_t least_above(std::uint32_t key) const noexcept;
+  // Fills the leads and the ASCII entries, once the groups are known.
+  void set_leads() noexcept;
+
   std::vector<std::uint16_t> groups_;
   Index index_;
   std::array<std::uint32_t, 256> leads_{};
-  std::vector<std::uint32_t> chars_;
+  std::unique_ptr<std::uint32_t[]> chars_;  // characters()
   std::uint64_t section_len_ = 0;
   bool ascii_keeping_ = false;
+  // A read code's pages still to fill; null when every page is filled.
+  std::unique_ptr<Lazy> lazy_;
 };
 
 // A character histogram of keys: 256 counts per page of code points, pages
@@ -194,7 +238,13 @@ std::vector<std::uint32_t> widths(std::span<const bool> flags, std::size_t limit
 
 // A character's UTF-8 form in memory order (first byte lowest), and back. A
 // value that is no such form is a broken invariant ("packed from a char").
-std::uint32_t packed(std::uint32_t cp) noexcept;
+inline std::uint32_t packed(std::uint32_t cp) noexcept {
+  if (cp < 0x80) return cp;
+  if (cp < 0x800) return (0xC0 | (cp >> 6)) | (0x80 | (cp & 0x3F)) << 8;
+  if (cp < 0x10000) return (0xE0 | (cp >> 12)) | (0x80 | ((cp >> 6) & 0x3F)) << 8 | (0x80 | (cp & 0x3F)) << 16;
+  return (0xF0 | (cp >> 18)) | (0x80 | ((cp >> 12) & 0x3F)) << 8 | (0x80 | ((cp >> 6) & 0x3F)) << 16 |
+         (0x80 | (cp & 0x3F)) << 24;
+}
 std::uint32_t unpacked(std::uint32_t value);
 
 }  // namespace quorvale::charcode

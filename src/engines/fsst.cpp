@@ -234,13 +234,12 @@ void Table::write_to(std::vector<unsigned char>& out) const {
     for (unsigned k = 0; k < lengths[i]; ++k) out.push_back(static_cast<unsigned char>(symbols[i] >> (8 * k)));
 }
 
-std::optional<Table> Table::from_bytes(Bytes record) {
-  if (record.empty()) return std::nullopt;
+bool Table::check(Bytes record) noexcept {
+  if (record.empty()) return false;
   const std::size_t n = record[0];
-  if (record.size() - 1 < n) return std::nullopt;
-  // A dictionary's load reads one table a shard, thousands of them: the
-  // lengths are checked in one pass, then each symbol is one load where
-  // eight bytes remain.
+  if (record.size() - 1 < n) return false;
+  // A dictionary's load checks one table a shard, thousands of them: the
+  // lengths in one pass.
   std::size_t total = 0;
   bool bad = false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -248,7 +247,13 @@ std::optional<Table> Table::from_bytes(Bytes record) {
     bad |= len - 1 >= MAX_LENGTH;
     total += len;
   }
-  if (bad || total != record.size() - 1 - n) return std::nullopt;
+  return !bad && total == record.size() - 1 - n;
+}
+
+std::optional<Table> Table::from_bytes(Bytes record) {
+  if (!check(record)) return std::nullopt;
+  const std::size_t n = record[0];
+  // Each symbol is one load where eight bytes remain.
   Table t;
   t.lengths.assign(record.begin() + 1, record.begin() + 1 + static_cast<std::ptrdiff_t>(n));
   t.symbols.resize(n);

@@ -105,6 +105,8 @@ class Table {
   // Parses a record: the count n, n lengths, then the symbols' bytes; nothing
   // when it is malformed or followed by any byte.
   static std::optional<Table> from_bytes(Bytes record);
+  // Whether from_bytes would parse the record, without parsing it.
+  static bool check(Bytes record) noexcept;
   // Appends the record.
   void write_to(std::vector<unsigned char>& out) const;
   // The record's length, 1 + n + the sum of the lengths.

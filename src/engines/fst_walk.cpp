@@ -47,14 +47,15 @@ const FirstChars* FirstCharsCell::get(const fst::Fst& fst) const {
 std::optional<FirstChars> FirstChars::derive(const fst::Fst& fst) {
   const fst::Node root = fst.root();
   std::vector<fst_walk::Entry> entries;
+  FirstChars t;
   for (unsigned i = 0; i < root.len(); ++i) {
     const unsigned char b = root.input(i);
+    if (!utf8::is_continuation(b)) t.leads_.add(b);
     const unsigned length = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : 0;
     if (length == 0) continue;
     unsigned char bytes[3] = {b, 0, 0};
     if (!fst_walk::descend(fst, root.target(i), root.output(i), bytes, 1, length, entries)) return std::nullopt;
   }
-  FirstChars t;
   t.root_final_ = root.is_final();
   t.root_final_output_ = root.final_output();
   if (!entries.empty()) {

@@ -14,6 +14,7 @@
 
 #include "fst/fst.hpp"
 #include "fst/node.hpp"
+#include "lead_bytes.hpp"
 #include "utf8.hpp"
 
 namespace quorvale {
@@ -37,6 +38,9 @@ class FirstChars {
   std::span<const std::uint64_t> bits() const noexcept { return bits_; }
   std::span<const std::uint32_t> ranks() const noexcept { return ranks_; }
   std::span<const Target> targets() const noexcept { return targets_; }
+  // The bytes other than continuation bytes that the root has a transition
+  // on: a text position whose byte is not among them starts no key.
+  const LeadBytes& leads() const noexcept { return leads_; }
 
   // The entry of code point c, if some key begins with it.
   const Target* find(std::uint32_t c) const noexcept {
@@ -54,6 +58,7 @@ class FirstChars {
   std::vector<std::uint64_t> bits_;
   std::vector<std::uint32_t> ranks_;
   std::vector<Target> targets_;
+  LeadBytes leads_;
 };
 
 namespace fst_walk {

@@ -76,28 +76,31 @@ std::optional<std::pair<Alphabet, std::uint64_t>> Alphabet::of(const std::array<
   return std::pair{std::move(a), best};
 }
 
-std::optional<Alphabet> Alphabet::from_bytes(std::span<const unsigned char> record) {
-  if (record.size() < 4 || record[0] != 1) return std::nullopt;
+bool Alphabet::check(std::span<const unsigned char> record) noexcept {
+  if (record.size() < 4 || record[0] != 1) return false;
   const std::uint32_t w = record[1];
-  if (w < 1 || w > 8) return std::nullopt;
+  if (w < 1 || w > 8) return false;
   const std::size_t a = std::size_t{record[2]} + 1;
   const std::size_t s = record[3];
-  if (record.size() != 4 + a + s) return std::nullopt;
-  if (a > (std::size_t{1} << w) || s > (std::size_t{1} << w) - 1) return std::nullopt;
-  if (s > 0 && a != (std::size_t{1} << w) - 1) return std::nullopt;
+  if (record.size() != 4 + a + s) return false;
+  if (a > (std::size_t{1} << w) || s > (std::size_t{1} << w) - 1) return false;
+  if (s > 0 && a != (std::size_t{1} << w) - 1) return false;
+  // Primary and secondary bytes are all distinct.
+  std::array<bool, 256> seen{};
+  for (std::size_t i = 4; i < record.size(); ++i) {
+    if (seen[record[i]]) return false;
+    seen[record[i]] = true;
+  }
+  return true;
+}
+
+std::optional<Alphabet> Alphabet::from_bytes(std::span<const unsigned char> record) {
+  if (!check(record)) return std::nullopt;
+  const std::size_t a = std::size_t{record[2]} + 1;
   Alphabet alpha;
-  alpha.width = w;
+  alpha.width = record[1];
   alpha.primary.assign(record.begin() + 4, record.begin() + 4 + static_cast<std::ptrdiff_t>(a));
   alpha.secondary.assign(record.begin() + 4 + static_cast<std::ptrdiff_t>(a), record.end());
-  std::array<bool, 256> seen{};
-  for (std::uint8_t b : alpha.primary) {
-    if (seen[b]) return std::nullopt;
-    seen[b] = true;
-  }
-  for (std::uint8_t b : alpha.secondary) {
-    if (seen[b]) return std::nullopt;
-    seen[b] = true;
-  }
   alpha.build_reverse();
   return alpha;
 }

@@ -33,6 +33,8 @@ class Alphabet {
 
   // Parses a Packed codec record (tag 1 first); nothing when it is refused.
   static std::optional<Alphabet> from_bytes(std::span<const unsigned char> record);
+  // Whether from_bytes would parse the record, without parsing it.
+  static bool check(std::span<const unsigned char> record) noexcept;
   // Appends the record, tag 1 first.
   void write_to(std::vector<unsigned char>& out) const;
   std::size_t record_len() const noexcept { return 4 + primary.size() + secondary.size(); }

@@ -251,7 +251,7 @@ void Code::write_to(std::vector<unsigned char>& out) const {
   out.push_back(static_cast<unsigned char>(std::popcount(f.mask_p) << 4 | std::popcount(f.mask_q)));
 }
 
-std::optional<Code::Read> Code::read(std::span<const unsigned char> bytes) {
+std::optional<Code::Checked> Code::check(std::span<const unsigned char> bytes) noexcept {
   if (bytes.empty()) return std::nullopt;
   if (bytes[0] == 1) {
     if (bytes.size() < 4) return std::nullopt;
@@ -259,11 +259,7 @@ std::optional<Code::Read> Code::read(std::span<const unsigned char> bytes) {
     if (e < 1 || e > 10) return std::nullopt;
     const std::size_t count = load_le16(bytes.data() + 2);
     if (count >= (std::size_t{1} << e) || bytes.size() - 4 < 2 * count) return std::nullopt;
-    TableCode t;
-    t.e = e;
-    t.table.resize(count);
-    for (std::size_t i = 0; i < count; ++i) t.table[i] = load_le16(bytes.data() + 4 + 2 * i);
-    return Read{Code(std::move(t)), bytes.subspan(4 + 2 * count)};
+    return Checked{4 + 2 * count, 4 + 2 * count};
   }
   if (bytes[0] != 0) return std::nullopt;
   auto rest = bytes.subspan(1);
@@ -276,6 +272,26 @@ std::optional<Code::Read> Code::read(std::span<const unsigned char> bytes) {
   if (rest.size() < 4) return std::nullopt;
   const unsigned n = rest[1], m = rest[2], p = rest[3] >> 4, q = rest[3] & 15;
   if (n > 32 || m > 32 || n + m + p + q > 56) return std::nullopt;
+  return Checked{1 + bx->size + by->size + 4, 1 + varint::len(bx->value) + varint::len(by->value) + 4};
+}
+
+std::optional<Code::Read> Code::read(std::span<const unsigned char> bytes) {
+  if (!check(bytes)) return std::nullopt;
+  if (bytes[0] == 1) {
+    const std::uint32_t e = bytes[1];
+    const std::size_t count = load_le16(bytes.data() + 2);
+    TableCode t;
+    t.e = e;
+    t.table.resize(count);
+    for (std::size_t i = 0; i < count; ++i) t.table[i] = load_le16(bytes.data() + 4 + 2 * i);
+    return Read{Code(std::move(t)), bytes.subspan(4 + 2 * count)};
+  }
+  auto rest = bytes.subspan(1);
+  const auto bx = varint::get(rest);
+  rest = rest.subspan(bx->size);
+  const auto by = varint::get(rest);
+  rest = rest.subspan(by->size);
+  const unsigned n = rest[1], m = rest[2], p = rest[3] >> 4, q = rest[3] & 15;
   Code code(FieldCode::make(bx->value, by->value, rest[0] >> 4, rest[0] & 15, n, m, p, q));
   return Read{std::move(code), rest.subspan(4)};
 }

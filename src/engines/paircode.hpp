@@ -159,6 +159,12 @@ class Code {
   struct Read;
   // Parses one record at the front of the bytes; nothing when it is malformed.
   static std::optional<Read> read(std::span<const unsigned char> bytes);
+  // Whether `read` would parse a record at the front of the bytes, without
+  // parsing it: the bytes it takes and the record_len() it would have.
+  struct Checked {
+    std::size_t size, record_len;
+  };
+  static std::optional<Checked> check(std::span<const unsigned char> bytes) noexcept;
 
   bool operator==(const Code&) const = default;
 

@@ -4,26 +4,33 @@
 
 namespace quorvale::ties {
 
-std::optional<Ties> Ties::derive(std::span<const std::uint64_t> samples, const Head& head) {
+std::optional<std::vector<Ties::Span>> Ties::find_roots(std::span<const std::uint64_t> samples, const Head& head) {
   const std::uint64_t blocks = samples.size();
   if (blocks > UINT32_MAX) return std::nullopt;
-  Ties t;
-
-  // Roots: every tie whose first and last heads part at a real byte.
+  std::vector<Span> spans;
+  // Every tie whose first and last heads part at a real byte.
   for (std::uint64_t u = 0; u < blocks;) {
     std::uint64_t end = u + 1;
     while (end < blocks && samples[end] == samples[u]) ++end;
     if (end - u >= 2) {
       const Bytes a = head(u), b = head(end - 1);
       const std::uint64_t r = common_prefix(a, b);
-      if (r <= UINT32_MAX && word_at(a, r) != word_at(b, r)) {
-        t.roots.push_back(static_cast<std::uint32_t>(u));
-        t.nodes.push_back({static_cast<std::uint32_t>(r), 0, 0, static_cast<std::uint32_t>(end)});
-      }
+      if (r <= UINT32_MAX && word_at(a, r) != word_at(b, r))
+        spans.push_back({static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(r)});
     }
     u = end;
   }
-  if (t.roots.empty()) return std::nullopt;
+  return spans;
+}
+
+std::optional<Ties> Ties::derive(std::span<const std::uint64_t> samples, const Head& head) {
+  const auto spans = find_roots(samples, head);
+  if (!spans || spans->empty()) return std::nullopt;
+  Ties t;
+  for (const Span& r : *spans) {
+    t.roots.push_back(r.first);
+    t.nodes.push_back({r.offset, 0, 0, r.end});
+  }
 
   struct Task {
     std::uint32_t node, lo, hi, offset, depth;

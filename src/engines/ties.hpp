@@ -114,6 +114,16 @@ struct Ties {
   // and last heads differ only by trailing zero bytes gets none).
   static std::optional<Ties> derive(std::span<const std::uint64_t> samples, const Head& head);
 
+  // A tie that gets a trie: its first block, the block after it, and where its
+  // first and last heads part (its root's offset).
+  struct Span {
+    std::uint32_t first, end, offset;
+  };
+  // The ties `derive` makes roots of, in block order; nothing when there are
+  // 2^32 blocks or more. A tie's trie is `derive` over its own samples and
+  // heads alone, block numbers counted from its first.
+  static std::optional<std::vector<Span>> find_roots(std::span<const std::uint64_t> samples, const Head& head);
+
   // Binary search of a block among the tie roots. A block number above
   // u32::MAX is never found.
   static Root root(std::span<const std::uint32_t> roots, std::uint64_t block) noexcept {

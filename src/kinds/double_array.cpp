@@ -10,9 +10,11 @@
 
 #include "hash.hpp"
 #include "huge_pages.hpp"
+#include "lead_bytes.hpp"
 #include "pages.hpp"
 #include "string_sort.hpp"
 #include "threads.hpp"
+#include "utf8.hpp"
 
 namespace quorvale {
 
@@ -59,7 +61,8 @@ DoubleArrayIndex::DoubleArrayIndex(blob::SharedBytes blob, blob::SharedBytes slo
       supplementary_(std::move(supplementary)),
       has_empty_(has_empty),
       empty_id_(empty_id),
-      key_count_(key_count) {}
+      key_count_(key_count),
+      leads_(std::make_unique<LeadsCell>()) {}
 
 DoubleArrayIndex DoubleArrayIndex::from_shared(blob::SharedBytes bytes, bool verify) {
   FRAME.open(bytes.bytes(), verify);
@@ -568,37 +571,97 @@ std::optional<PrefixMatch> DoubleArrayIndex::longest_prefix(std::string_view que
   return best;
 }
 
-void DoubleArrayIndex::occurrences_from(const std::uint16_t* lab, std::size_t from, std::vector<Occurrence>& out) const {
-  std::uint64_t base = 0;
-  for (std::size_t i = from;;) {
-    const std::uint16_t x = lab[i];
-    if (x == 0) return;
-    const std::uint64_t w = slot(base + x);
-    if (label_of(w) != x) return;
-    ++i;
-    if (w & FINAL) out.push_back({from, i, id_of(w)});
-    if (w & LEAF) return;
-    base = base_of(w);
+const LeadBytes& DoubleArrayIndex::leads() const {
+  LeadsCell& cell = *leads_;
+  if (cell.ready.load(std::memory_order_acquire)) return cell.leads;
+  std::lock_guard<std::mutex> lock(cell.mu);
+  if (!cell.ready.load(std::memory_order_relaxed)) {
+    // A character starts a key when the root's slot at its label carries
+    // that label.
+    auto root_child = [&](std::uint16_t x) { return x != 0 && label_of(slot(x)) == x; };
+    unsigned char bytes[4];
+    for (std::uint64_t c = 0; c < code_len_; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;  // no text holds a surrogate
+      if (root_child(load_le16(code_ + 2 * c))) {
+        utf8::encode(static_cast<std::uint32_t>(c), bytes);
+        cell.leads.add(bytes[0]);
+      }
+    }
+    // Characters from U+10000 up begin with one of five bytes: every one
+    // from the first such character's to the last one's is taken, whether a
+    // key starts with it or not (the load checked their order and range).
+    if (!supplementary_.empty()) {
+      unsigned char last[4];
+      utf8::encode(supplementary_.front().code_point, bytes);
+      utf8::encode(supplementary_.back().code_point, last);
+      for (unsigned b = bytes[0]; b <= last[0]; ++b) cell.leads.add(static_cast<unsigned char>(b));
+    }
+    cell.ready.store(true, std::memory_order_release);
   }
+  return cell.leads;
 }
 
-void DoubleArrayIndex::occurrences(std::string_view text, std::vector<Occurrence>& out) const {
-  constexpr std::size_t SMALL = 256;
-  std::uint16_t fixed[SMALL + 1];
-  std::vector<std::uint16_t> grown;
-  std::uint16_t* lab = fixed;
-  if (text.size() > SMALL) {
-    grown.resize(text.size() + 1);
-    lab = grown.data();
-  }
-  // One label a character, then the 0 that ends every walk.
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  const unsigned char* end = p + text.size();
+namespace {
+
+// The characters of s[from, to) as the text's walk decodes them, every
+// ill-formed byte one; from and to start characters.
+std::size_t characters(const unsigned char* s, std::size_t from, std::size_t to, const unsigned char* end) noexcept {
   std::size_t n = 0;
-  while (p != end) lab[n++] = label(next_code_point(p, end));
-  lab[n] = 0;
-  for (std::size_t s = 0; s < n; ++s)
-    if (lab[s] != 0) occurrences_from(lab, s, out);
+  const unsigned char* p = s + from;
+  const unsigned char* const stop = s + to;
+  while (p < stop) {
+    if (stop - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {  // eight ASCII characters
+        p += 8;
+        n += 8;
+        continue;
+      }
+    }
+    if (*p < 0x80)
+      ++p;
+    else
+      next_code_point(p, end);
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+void DoubleArrayIndex::occurrences(std::string_view text, std::vector<Occurrence>& out) const {
+  const LeadBytes& first = leads();
+  const unsigned char* const s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const unsigned char* const end = s + n;
+  // Characters are counted only up to a start that reports: `k` is the
+  // character index of byte `at`.
+  std::size_t at = 0, k = 0;
+  const unsigned char* q;  // the walk's next character
+  for (std::size_t p = first.next(s, 0, n); p < n; p = first.next(s, p, n)) {
+    // A byte of the set begins a character (none is a continuation byte).
+    q = s + p;
+    std::uint16_t x = label(next_code_point(q, end));
+    const std::size_t next = static_cast<std::size_t>(q - s);
+    std::uint64_t base = 0;
+    for (std::size_t chars = 1;; ++chars) {
+      if (x == 0) break;
+      const std::uint64_t w = slot(base + x);
+      if (label_of(w) != x) break;
+      if (w & FINAL) {
+        if (at < p) {
+          k += characters(s, at, p, end);
+          at = p;
+        }
+        out.push_back({k, k + chars, id_of(w)});
+      }
+      if ((w & LEAF) || q == end) break;
+      base = base_of(w);
+      x = label(next_code_point(q, end));
+    }
+    p = next;
+  }
 }
 
 }  // namespace quorvale

@@ -7,8 +7,11 @@
 // parses it back), which is what lets every walk go without a bound check.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +21,7 @@
 #include "blob.hpp"
 #include "blob_frame.hpp"
 #include "error.hpp"
+#include "lead_bytes.hpp"
 
 namespace quorvale {
 
@@ -201,9 +205,14 @@ class DoubleArrayIndex : public blob::Stored<DoubleArrayIndex> {
       base = double_array::base_of(w);
     }
   }
-  // Walks the labels lab[from..] (ending at a 0) from the root, appending
-  // (from, end, id) at every final slot.
-  void occurrences_from(const std::uint16_t* lab, std::size_t from, std::vector<Occurrence>& out) const;
+  // The first bytes of the characters some key begins with, found on the
+  // first call that needs them.
+  const LeadBytes& leads() const;
+  struct LeadsCell {
+    std::atomic<bool> ready{false};
+    std::mutex mu;
+    LeadBytes leads;
+  };
 
   blob::SharedBytes blob_;
   blob::SharedBytes slots_;
@@ -215,6 +224,7 @@ class DoubleArrayIndex : public blob::Stored<DoubleArrayIndex> {
   bool has_empty_;
   std::uint32_t empty_id_;
   std::uint64_t key_count_;
+  std::unique_ptr<LeadsCell> leads_;
 };
 
 }  // namespace quorvale

@@ -8,6 +8,7 @@
 #include "fst/levels.hpp"
 #include "fst_bounds.hpp"
 #include "huge_pages.hpp"
+#include "lead_bytes.hpp"
 #include "pages.hpp"
 #include "perfect_hash.hpp"
 #include "string_sort.hpp"
@@ -664,14 +665,37 @@ std::vector<string_index::Occurrence> StringIndex::occurrences(std::string_view 
   std::vector<string_index::Occurrence> out;
   Pacer pacer(pause);
   const FirstChars* table = first_chars();
+  // Without the table every position is walked.
+  static const LeadBytes every = LeadBytes::all();
+  const LeadBytes& leads = table ? table->leads() : every;
   const std::span<const unsigned char> all = bytes_of(text);
-  std::uint64_t k = 0;  // the character index of byte offset p
-  for (std::size_t p = 0; p < all.size(); ++k) {
+  const unsigned char* const s = all.data();
+  const std::size_t n = all.size();
+  // The character index k of the start at byte `at`, counted on from the
+  // last start that reported: every start is a character of its own, the
+  // first one even if it is a continuation byte.
+  std::size_t at = 0;
+  std::uint64_t k = 0;
+  // A start is the first byte and every byte after it that is not a
+  // continuation byte (no lead byte is one).
+  for (std::size_t p = 0; p < n;) {
+    if (p > 0) {
+      // Passed over in pieces, so that a long stretch without a start still pauses.
+      const std::size_t to = std::min(n, p + Pacer::EVERY);
+      const std::size_t q = leads.next(s, p, to);
+      pacer.step(q - p);
+      p = q;
+      if (p == to) continue;
+    }
     const std::span<const unsigned char> rest = all.subspan(p);
     if (const auto start = fst_walk::start_of(table, root_, rest)) {
       std::size_t counted = 0;  // bytes of rest already counted
       std::uint64_t chars = 0;
       const std::size_t reached = fst_walk::walk(reader_, rest, *start, 1, [&](std::size_t len, std::uint64_t id) {
+        if (at < p) {
+          k += 1 + text_scan::non_continuation(s, at + 1, p);
+          at = p;
+        }
         for (; counted < len; ++counted) chars += utf8::is_continuation(rest[counted]) ? 0 : 1;
         out.push_back({k, k + chars, id});
       });
@@ -681,7 +705,7 @@ std::vector<string_index::Occurrence> StringIndex::occurrences(std::string_view 
     }
     // The next character: past this byte and its continuation bytes.
     ++p;
-    while (p < all.size() && utf8::is_continuation(all[p])) ++p;
+    while (p < n && utf8::is_continuation(s[p])) ++p;
   }
   return out;
 }

@@ -1,8 +1,13 @@
 #include "key_source.hpp"
 
-#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace quorvale::python {
 
@@ -22,51 +27,124 @@ void Parked::park() {
   failed_.store(true, std::memory_order_release);
 }
 
-void Parked::park_signal() {
-  const bool first = !exc_;
-  park();
-  if (first && exc_) from_signal_ = true;
-}
-
 void Parked::raise() {
   restore_raised_exception(exc_.release());
   throw_error_set();
 }
 
-void Parked::settle() {
-  // A build that stood in spite of a signal has done its work (its file is
-  // in place): the call returns it, and Ctrl-C comes at the next bytecode as
-  // if it had come after the call.
-  if (from_signal_ && PyErr_GivenExceptionMatches(exc_.get(), PyExc_KeyboardInterrupt)) {
-    exc_ = Ref();
-    PyErr_SetInterruptEx(SIGINT);
-    return;
-  }
-  raise();
-}
-
 namespace detail {
 
-void watch_until(Parked& parked, const std::atomic<bool>& done, std::mutex& mutex, std::condition_variable& woken) {
+class Runner {
+ public:
+  // Starts the thread; throws std::system_error when it cannot. Runners are
+  // never destroyed: a parked one waits for the process to end.
+  Runner() { std::thread([this] { serve(); }).detach(); }
+
+  void start(void (*task)(void*), void* context) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      task_ = task;
+      context_ = context;
+      over_ = false;
+    }
+    handed_.notify_one();
+  }
+  // Whether the task is over, waiting at most `wait`.
+  bool wait_over(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return finished_.wait_for(lock, wait, [this] { return over_; });
+  }
+  void wait_over() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return over_; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      handed_.wait(lock, [this] { return task_ != nullptr; });
+      void (*task)(void*) = task_;
+      void* context = context_;
+      lock.unlock();
+      task(context);
+      lock.lock();
+      task_ = nullptr;
+      over_ = true;
+      finished_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable handed_;
+  std::condition_variable finished_;
+  void (*task_)(void*) = nullptr;
+  void* context_ = nullptr;
+  bool over_ = true;
+};
+
+namespace {
+
+// The parked runners of this process.
+struct Runners {
+  std::mutex mutex;
+  std::vector<Runner*> parked;
+  pid_t pid = ::getpid();
+};
+
+Runners& runners() {
+  static Runners* const r = new Runners;  // never destroyed, like the runners
+  return *r;
+}
+
+void park_runner(Runner* runner) {
+  Runners& r = runners();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.pid == ::getpid()) r.parked.push_back(runner);
+}
+
+}  // namespace
+
+Runner* take_runner() {
+  Runners& r = runners();
+  {
+    // Taken attached, so no other thread of the interpreter holds the lock
+    // when it forks.
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.pid != ::getpid()) {
+      // A forked child: the parked threads were its parent's.
+      r.parked.clear();
+      r.pid = ::getpid();
+    }
+    if (!r.parked.empty()) {
+      Runner* runner = r.parked.back();
+      r.parked.pop_back();
+      return runner;
+    }
+  }
+  try {
+    return new Runner;
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+}
+
+void run_watched(Parked& parked, Runner& runner, void (*task)(void*), void* context) {
+  runner.start(task, context);
   bool looking = !parked.failed();
   for (;;) {
-    bool over = false;
-    Py_BEGIN_ALLOW_THREADS {
-      std::unique_lock<std::mutex> lock(mutex);
-      if (looking) {
-        woken.wait_for(lock, LOOK_EVERY, [&] { return done.load(std::memory_order_acquire); });
-      } else {
-        woken.wait(lock, [&] { return done.load(std::memory_order_acquire); });
-      }
-      over = done.load(std::memory_order_acquire);
-    }
+    bool over = true;
+    Py_BEGIN_ALLOW_THREADS
+    if (looking) over = runner.wait_over(LOOK_EVERY);
+    else runner.wait_over();
     Py_END_ALLOW_THREADS
-    if (over) return;
+    if (over) break;
     if (PyErr_CheckSignals() < 0) {
-      parked.park_signal();
+      parked.park();
       looking = false;
     }
   }
+  park_runner(&runner);
 }
 
 }  // namespace detail

@@ -21,15 +21,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -46,10 +43,6 @@ class Parked {
   // Takes the exception being raised out of the error state; only the first
   // one parked is kept.
   void park();
-  // The same for the exception of a signal handler, run while the build
-  // worked: it stops the build like any other, but a build that had already
-  // passed the point of no return (its file renamed into place) stands.
-  void park_signal();
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
   // The core's failure probe: whether an exception is parked. It reads a
   // flag only, so any thread may ask it, detached.
@@ -59,18 +52,19 @@ class Parked {
   // Raises the parked exception (which must be there).
   [[noreturn]] void raise();
   // Runs the core build attached; a parked exception wins over the build's
-  // own error and over its result, except that a build finished in spite of
-  // a signal keeps its result and leaves the signal to the caller's next
-  // bytecode.
+  // own error and over its result. A build that a handler's exception met
+  // past its last look at the probe has done its work (its file is in
+  // place): the call raises that exception all the same, as the signal
+  // would have one bytecode later, and no handler runs a second time.
   template <class Build>
   auto run(Build&& build) -> decltype(build()) {
     try {
       if constexpr (std::is_void_v<decltype(build())>) {
         build();
-        if (failed()) settle();
+        if (failed()) raise();
       } else {
         auto result = build();
-        if (failed()) settle();
+        if (failed()) raise();
         return result;
       }
     } catch (const PyErrorSet&) {
@@ -82,18 +76,24 @@ class Parked {
   }
 
  private:
-  void settle();
-
   Ref exc_;
   std::atomic<bool> failed_{false};
-  bool from_signal_ = false;
 };
 
 namespace detail {
-// Waits, detached, until `done`; while it waits it re-attaches every few
-// milliseconds to run the signal handlers, parking the first exception one
-// raises (which the work, polling `parked`'s probe, answers by stopping).
-void watch_until(Parked& parked, const std::atomic<bool>& done, std::mutex& mutex, std::condition_variable& woken);
+// A thread that runs watched work, one task at a time, and waits parked
+// between tasks for the next. A task handed to a parked thread starts at
+// once, where a new thread waits its turn behind every runnable thread of a
+// loaded machine (2-3 ms at a load of 25 on 8 cores).
+class Runner;
+// A parked runner, or a new one; null when no thread can be started. Call
+// attached.
+Runner* take_runner();
+// Runs task(context) on `runner` and waits for it, detached; while it waits
+// it re-attaches every few milliseconds to run the signal handlers, parking
+// the first exception one raises (which the work, polling `parked`'s probe,
+// answers by stopping). The runner is parked again once the task is over.
+void run_watched(Parked& parked, Runner& runner, void (*task)(void*), void* context);
 }  // namespace detail
 
 // Runs work() on a thread of its own while the calling thread watches the
@@ -106,30 +106,18 @@ auto watched(Parked& parked, Work&& work) -> std::invoke_result_t<Work&> {
   using R = std::invoke_result_t<Work&>;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   std::exception_ptr error;
-  std::atomic<bool> done{false};
-  std::mutex mutex;
-  std::condition_variable woken;
-  auto body = [&] {
+  auto body = [&]() noexcept {
     try {
       if constexpr (std::is_void_v<R>) work();
       else result.emplace(work());
     } catch (...) {
       error = std::current_exception();
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    done.store(true, std::memory_order_release);
-    woken.notify_all();
   };
-  std::optional<std::jthread> worker;
-  try {
-    worker.emplace(body);
-  } catch (const std::system_error&) {
-  }
-  if (worker) {
-    detail::watch_until(parked, done, mutex, woken);
-    worker->join();
+  if (detail::Runner* runner = detail::take_runner()) {
+    detail::run_watched(parked, *runner, [](void* b) { (*static_cast<decltype(body)*>(b))(); }, &body);
   } else {
-    detached([&] { body(); });
+    detached(body);
   }
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) return std::move(*result);
@@ -141,16 +129,31 @@ inline OfflineRunner watched_steps(Parked& parked) {
   return [&parked](const std::function<void()>& step) { watched(parked, [&] { step(); }); };
 }
 
-// Below this many keys a build is over in a few milliseconds: it runs
-// detached in place, not worth a thread of its own.
+// Below both of these a build is over in a few milliseconds (up to 18 ms
+// for 32,767 short keys or 256 KiB of long ones): it runs detached in place,
+// not worth a thread of its own.
 inline constexpr std::size_t WATCH_FROM = std::size_t{1} << 15;
+inline constexpr std::size_t WATCH_FROM_BYTES = std::size_t{1} << 18;
 
-// A whole in-memory build of `keys` keys, given the probe to poll: watched
-// when it is long enough to be worth stopping. Raises the handlers'
-// exception when they stopped it.
+// Whether a build over `keys` is long enough to be worth stopping: by their
+// count, and by their bytes (a few thousand long keys take seconds).
+inline bool worth_watching(std::span<const std::string_view> keys) {
+  if (keys.size() >= WATCH_FROM) return true;
+  std::size_t bytes = 0;
+  for (std::string_view key : keys) {
+    bytes += key.size();
+    if (bytes >= WATCH_FROM_BYTES) return true;
+  }
+  return false;
+}
+// The same over hash pairs, whose keys are hashed already: by their count.
+inline bool worth_watching(std::size_t pairs) { return pairs >= WATCH_FROM; }
+
+// A whole in-memory build, given the probe to poll: watched when it is
+// worth it (above). Raises the handlers' exception when they stopped it.
 template <class Build>
-auto build_watched(std::size_t keys, Build&& build) -> std::invoke_result_t<Build&, const StopProbe&> {
-  if (keys < WATCH_FROM) return detached([&] { return build(StopProbe{}); });
+auto build_watched(bool worth, Build&& build) -> std::invoke_result_t<Build&, const StopProbe&> {
+  if (!worth) return detached([&] { return build(StopProbe{}); });
   Parked parked;
   const StopProbe probe = parked.probe();
   return parked.run([&] { return watched(parked, [&] { return build(probe); }); });

@@ -104,18 +104,48 @@ PyObject* prefix_list(PyObject* query_obj, std::string_view query, const std::ve
 }
 
 // A list of (start, end, id). Building the tuples is most of the call for a
-// text with many matches: made in place, each int by the quickest path.
+// text with many matches: made in place, each int by the quickest path, and
+// fewer ints made at all. The matches of one start come together and share
+// its int; an id met again shares the int made for it last time, which a
+// small table remembers (a key that recurs in a text is the common case).
+// Both are borrowed from tuples that the list holds until it is returned.
 template <class Occurrence>
 PyObject* occurrence_list(const std::vector<Occurrence>& found) {
-  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(found.size())));
-  for (std::size_t i = 0; i < found.size(); ++i) {
+  const std::size_t n = found.size();
+  Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(n)));
+  struct Seen {
+    std::uint64_t id;
+    PyObject* obj;  // null: nothing seen at this place yet
+  };
+  constexpr unsigned MAX_BITS = 10;
+  Seen seen[std::size_t{1} << MAX_BITS];
+  unsigned bits = 0;  // a table of 2^bits places, none for a few matches
+  if (n >= 16) {
+    while (bits < MAX_BITS && (std::size_t{1} << bits) < n) ++bits;
+    for (std::size_t i = 0; i < (std::size_t{1} << bits); ++i) seen[i].obj = nullptr;
+  }
+  PyObject* start = nullptr;  // the int of found[i - 1].start
+  for (std::size_t i = 0; i < n; ++i) {
     const Occurrence& o = found[i];
     PyObject* t = PyTuple_New(3);
     if (!t) throw_error_set();
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), t);
-    PyObject* start = PyLong_FromSize_t(static_cast<std::size_t>(o.start));
+    if (start && o.start == found[i - 1].start)
+      Py_INCREF(start);
+    else
+      start = PyLong_FromSize_t(static_cast<std::size_t>(o.start));
     PyObject* end = start ? PyLong_FromSize_t(static_cast<std::size_t>(o.end)) : nullptr;
-    PyObject* id = end ? new_int(o.id) : nullptr;
+    PyObject* id = nullptr;
+    if (end) {
+      Seen* place = bits ? &seen[(std::uint64_t{o.id} * 0x9E3779B97F4A7C15ULL) >> (64 - bits)] : nullptr;
+      if (place && place->obj && place->id == o.id) {
+        id = place->obj;
+        Py_INCREF(id);
+      } else {
+        id = new_int(o.id);
+        if (id && place) *place = {o.id, id};
+      }
+    }
     if (!id) {
       Py_XDECREF(start);
       Py_XDECREF(end);

@@ -184,7 +184,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::uint64_t block = a[1] ? block_arg(a[1]) : 256;
     dict_index::check_block(block);  // a bad block before the items are looked at
     BorrowedKeys keys = collect_strs(a[0]);
-    Core index = build_watched(keys.size(), [&](const StopProbe& stop) {
+    Core index = build_watched(worth_watching(keys.views()), [&](const StopProbe& stop) {
       return Core::build_with_block(keys.take_views(), block, stop);
     });
     keys.clear();

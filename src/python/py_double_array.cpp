@@ -97,7 +97,8 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref held = read_args_tuple(p, args, kwargs, a);
     refuse_known_too_many(a[0]);
     BorrowedKeys keys = collect_strs(a[0]);
-    Core index = build_watched(keys.size(), [&](const StopProbe& stop) { return Core::build(keys.views(), stop); });
+    Core index = build_watched(worth_watching(keys.views()),
+                               [&](const StopProbe& stop) { return Core::build(keys.views(), stop); });
     keys.clear();
     return M::instance(type, std::move(index));
   });

@@ -41,7 +41,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref held = read_args_tuple(p, args, kwargs, a);
     const bool fingerprints = a[1] ? arg_bool(a[1], "fingerprints") : false;
     BorrowedKeys keys = collect_strs(a[0]);
-    Core index = build_watched(keys.size(), [&](const StopProbe& stop) {
+    Core index = build_watched(worth_watching(keys.views()), [&](const StopProbe& stop) {
       return Core::build_borrowed(keys.views(), fingerprints, stop);
     });
     keys.clear();

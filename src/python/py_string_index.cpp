@@ -120,7 +120,8 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* a[1];
     Ref held = read_args_tuple(p, args, kwargs, a);
     BorrowedKeys keys = collect_strs(a[0]);
-    Core index = build_watched(keys.size(), [&](const StopProbe& stop) { return Core::build(keys.take_views(), stop); });
+    Core index = build_watched(worth_watching(keys.views()),
+                               [&](const StopProbe& stop) { return Core::build(keys.take_views(), stop); });
     keys.clear();
     return M::instance(type, std::move(index));
   });

@@ -377,6 +377,7 @@ TEST(CharCodeProperty, CodesOrderPrefixAndSpellBack) {
     const auto back = CharCode::read(section(code));
     ASSERT_TRUE(back);
     EXPECT_EQ(section(*back), section(code));
+    const CharCode copy(*back);  // filled whole, before any lookup reached the pages
     for (int i = 0; i < 300; ++i) {
       const std::string a = random_string(rng, used, 8);
       // Every third b shares a prefix with a, cut at a character boundary.
@@ -389,6 +390,10 @@ TEST(CharCodeProperty, CodesOrderPrefixAndSpellBack) {
       ASSERT_EQ(spelled(code, ca), a);
       ASSERT_EQ(spelled(*back, ca), a);
       ASSERT_EQ(probe(code, a), std::make_pair(0u, ca));
+      // The read code fills its tables as they are reached: same codes.
+      ASSERT_EQ(encoded(*back, a), ca);
+      ASSERT_EQ(encoded(copy, a), ca);
+      ASSERT_EQ(probe(*back, b), std::make_pair(0u, cb));
       // Spelled in place from the end of its own buffer.
       std::string buf(4 * ca.size(), '\0');
       std::copy(ca.begin(), ca.end(), buf.end() - static_cast<std::ptrdiff_t>(ca.size()));
@@ -406,6 +411,8 @@ TEST(CharCodeProperty, BoundRanksLikeTheRawQuery) {
     const bool ascii = round % 2;
     const auto listed = alphabet(rng, round < 8 ? 2 + rng() % 6 : 50 + rng() % 500, !ascii);
     const CharCode code = make(ascii, listed, random_groups(rng, listed.size(), ascii));
+    const auto back = CharCode::read(section(code));
+    ASSERT_TRUE(back);
     auto used = listed;
     if (ascii) used.insert(used.end(), {'a', 'q'});
     // Foreign characters, some below, between and above the listed ones.
@@ -437,6 +444,7 @@ TEST(CharCodeProperty, BoundRanksLikeTheRawQuery) {
       if (i % 11 == 0) q += static_cast<char>(0x80 + rng() % 0x80);
       const auto raw_rank = std::lower_bound(keys.begin(), keys.end(), q) - keys.begin();
       const auto [kind, bound] = probe(code, q);
+      ASSERT_EQ(probe(*back, q), std::make_pair(kind, bound)) << round << " " << i;
       if (kind == 2) {
         ASSERT_EQ(raw_rank, static_cast<std::ptrdiff_t>(keys.size())) << round << " " << i;
         continue;

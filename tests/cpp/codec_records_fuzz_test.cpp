@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dict_index/layout.hpp"
 #include "fsst.hpp"
 #include "mutate.hpp"
 #include "packed.hpp"
@@ -89,7 +90,14 @@ TEST(CodecRecordsFuzz, PairCodes) {
   for (int iter = 0; iter < 20000; ++iter) {
     const Bytes b = mutate(seeds[rng() % seeds.size()], rng);
     std::span<const unsigned char> rest(b);
-    while (auto r = paircode::Code::read(rest)) {
+    for (;;) {
+      // The load's check takes what the parse takes, and knows its length.
+      const auto checked = paircode::Code::check(rest);
+      const auto r = paircode::Code::read(rest);
+      ASSERT_EQ(checked.has_value(), r.has_value());
+      if (!r) break;
+      ASSERT_EQ(checked->size, rest.size() - r->rest.size());
+      ASSERT_EQ(checked->record_len, r->code.record_len());
       ++loaded;
       ASSERT_LE(r->rest.size(), rest.size());
       // Written back in shortest form, it reads as the same code.
@@ -142,3 +150,38 @@ TEST(CodecRecordsFuzz, PackedAlphabets) {
 }
 
 }  // namespace
+
+TEST(CodecRecordsFuzz, ShardCodecCheckedAsRead) {
+  // A loaded dictionary checks each shard's codec record at load and parses
+  // it on first use: the check accepts exactly the records the parse does.
+  std::mt19937_64 rng(24);
+  std::vector<Bytes> seeds;
+  for (std::size_t max : {3, 40, 255}) {
+    std::vector<Bytes> samples;
+    for (int i = 0; i < 200; ++i) samples.push_back(random_bytes(rng, 20, 5));
+    std::vector<fsst::Bytes> views(samples.begin(), samples.end());
+    Bytes table;
+    fsst::Table::train_to(views, max).write_to(table);
+    Bytes symbols = {0}, tiered = {2, static_cast<unsigned char>(std::max<std::size_t>(table[0], 1)), 3};
+    symbols.insert(symbols.end(), table.begin(), table.end());
+    tiered.insert(tiered.end(), table.begin(), table.end());
+    seeds.push_back(symbols);
+    seeds.push_back(tiered);
+  }
+  for (unsigned distinct : {2u, 20u, 256u}) {
+    std::array<std::uint64_t, 256> h{};
+    for (unsigned i = 0; i < distinct; ++i) h[(i * 37) % 256] = 1 + rng() % 50;
+    Bytes rec;
+    packed::Alphabet::of(h)->first.write_to(rec);
+    seeds.push_back(rec);
+  }
+  int parsed = 0;
+  for (int iter = 0; iter < 30000; ++iter) {
+    const Bytes b = mutate(seeds[rng() % seeds.size()], rng);
+    const bool read = dict_index::Codec::read(b).has_value();
+    ASSERT_EQ(dict_index::Codec::check(b), read) << iter;
+    parsed += read;
+  }
+  EXPECT_GT(parsed, 3000);  // the mutations reach past the refusals
+}
+

@@ -348,10 +348,10 @@ TEST(DictSearch, TiesWithoutResolver) {
 
 TEST(DictSearch, FreshIndexAnswersAsOneWithEverySampleDerived) {
   // A loaded index derives its samples a chunk of 512 blocks at a time as
-  // searches reach them, and its tie resolver once a search meets a tie: the
-  // first search of a fresh index, and a run of searches that fills one
-  // chunk by chunk, answer as an index whose samples and resolver were all
-  // derived first. Heads out of order (a damaged blob loaded unverified)
+  // searches reach them, and a tie's trie once searches keep landing in it
+  // (the first ones search the tie's heads): the first search of a fresh
+  // index, and a run of searches that fills one chunk by chunk, answer as an
+  // index whose samples and resolver were all derived first. Heads out of order (a damaged blob loaded unverified)
   // would part the two if their searches probed different samples.
   std::mt19937_64 rng(17);
   std::vector<std::string> tied;

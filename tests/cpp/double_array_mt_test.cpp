@@ -53,10 +53,12 @@ TEST(DoubleArrayThreads, EightThreadsAgree) {
     texts.push_back(t);
   }
   const Answers want = ask(idx, texts);
+  // A fresh index: the threads' first texts find what it derives on first use.
+  const DoubleArrayIndex fresh = DoubleArrayIndex::build_ranked(views);
   std::vector<Answers> got(8);
   {
     std::vector<std::jthread> threads;
-    for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { got[t] = ask(idx, texts); });
+    for (int t = 0; t < 8; ++t) threads.emplace_back([&, t] { got[t] = ask(fresh, texts); });
   }
   for (const Answers& a : got) EXPECT_TRUE(a == want);
 }

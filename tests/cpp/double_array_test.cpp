@@ -446,4 +446,8 @@ TEST(DoubleArrayLookup, IllFormedTextMatchesNothingAcrossTheBadBytes) {
   std::vector<Occurrence> occ;
   idx.occurrences("a\xff" "b\xc3", occ);  // every bad byte is one position
   EXPECT_EQ(occ, (std::vector<Occurrence>{{2, 3, 1}}));
+  occ.clear();
+  // A cut sequence: its lead and its continuation byte are a position each.
+  idx.occurrences("\xe4\xb8" "b" "\xc3\xa9", occ);
+  EXPECT_EQ(occ, (std::vector<Occurrence>{{2, 3, 1}, {3, 4, 2}}));
 }

@@ -222,6 +222,10 @@ TEST(StringIndexPause, LongWalksPauseAndResumeExactly) {
   pauses = 0;
   EXPECT_EQ(index.occurrences(text, count), index.occurrences(text));
   EXPECT_GT(pauses, 0);
+  // A text in which no key starts is passed over, pausing as it goes.
+  pauses = 0;
+  EXPECT_TRUE(index.occurrences(std::string(1 << 20, '\x01'), count).empty());
+  EXPECT_GE(pauses, (1 << 20) / quorvale::Pacer::EVERY - 1);
 }
 
 // 2^40 keys in 880 bytes pass the untrusted open; a walk that finds nothing
@@ -467,6 +471,13 @@ TEST(StringIndexExamples, DictionaryMatching) {
   const StringIndex b = StringIndex::build(Keys{"", "b"});
   EXPECT_EQ(b.common_prefix("ab"), (Pairs{{"", 0}}));
   EXPECT_EQ(b.occurrences("ab"), (Occ{{1, 2, 1}}));
+
+  // Bytes that are not UTF-8: a leading continuation byte is a position of
+  // its own, later ones belong to the character before them.
+  const Keys keys{"a", "ab", "b", "é", "éa"};
+  const StringIndex ill = StringIndex::build(keys);
+  for (const std::string text : {"\x80" "ab", "\x80\x80" "b\xff" "a", "a\xc3" "b\xe4\xb8" "é" "a\x80" "b"})
+    EXPECT_EQ(ill.occurrences(text), Model{keys}.occurrences(text)) << text;
 }
 
 TEST(StringIndexExamples, FirstCharacterTable) {

@@ -1,5 +1,7 @@
 """The ordered walks and the dictionary-matching queries that several index
 classes share: each class answers them alike, argument errors included."""
+import random
+
 import pytest
 
 from quorvale._core import DictIndex, DoubleArrayIndex, StringIndex
@@ -45,6 +47,45 @@ def test_matching_queries_agree(cls):
                                                       (4, 6, ids["ab"]), (5, 6, ids["b"])]
     else:
         assert not hasattr(idx, "occurrences")
+
+
+def sparse_case(rng):
+    """Keys that share long prefixes and are prefixes of one another, their
+    first characters of one to four UTF-8 bytes, and texts where few
+    positions start one: runs of characters that begin no key (some of them
+    inside keys, some with a key's lead byte: \u00e8 beside \u00e9, \u4e01
+    beside \u4e2d, U+1F601 beside U+1F600) around pieces of keys."""
+    stems = ["/usr/share/doc/", "/usr/lib/", "/etc/", "\u00e9t\u00e9/", "\u4e2d\u6587/", "\U0001f600/", "z"]
+    keys = set()
+    while len(keys) < 400:
+        k = rng.choice(stems) + "".join(rng.choice("ab/\u00e9\u6587") for _ in range(rng.randint(0, 8)))
+        keys.update((k, k[: rng.randint(1, len(k))]))
+    filler = "xy -=\n\u00e8\u00f1\u0436\u4e01\u6587\U0001f601ab/"
+    texts = ["", "z", "xz", "\U0001f600/a"]
+    for n in [30, 2000, 2000, 20000]:  # the longest passes many bytes without a start
+        parts, size = [], 0
+        while size < n:
+            if rng.random() < 0.3:
+                k = rng.choice(sorted(keys))
+                parts.append(k[: rng.randint(1, len(k))] + rng.choice(["", "a", "\u00e9", "q"]))
+            else:
+                parts.append("".join(rng.choice(filler) for _ in range(rng.randint(0, 60 if n < 20000 else 400))))
+            size += len(parts[-1])
+        texts.append("".join(parts))
+    return sorted(keys, key=str.encode), texts
+
+
+@pytest.mark.parametrize("cls", OCCURRENCES, ids=lambda c: c.__name__)
+@pytest.mark.parametrize("seed", range(3))
+def test_occurrences_in_sparse_texts_agree_with_brute_force(cls, seed):
+    keys, texts = sparse_case(random.Random(seed))
+    ids = {k: i for i, k in enumerate(keys)}
+    idx = cls(keys)
+    longest = max(map(len, keys))
+    for t in texts:
+        want = [(s, e, ids[t[s:e]]) for s in range(len(t)) for e in range(s + 1, min(len(t), s + longest) + 1)
+                if t[s:e] in ids]
+        assert idx.occurrences(t) == want, t[:80]
 
 
 class Text(str):

@@ -110,7 +110,7 @@ bool step_checked(const Layout& d, const Codec& codec, RunCursor& c, std::vector
                   ByteSpan before) {
   if (c.consumed >= c.entries) return false;
   ++c.consumed;
-  std::uint64_t x, y;
+  std::uint64_t x = 0, y = 0;
   if (!c.read_pair(x, y) || y > c.capacity) return false;
   const std::uint64_t start = std::min(c.data_bit, c.data_bits);
   c.data_bit = start + y * c.unit;  // y within the capacity: no overflow
@@ -490,7 +490,7 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
   const std::uint64_t y = d.block_count();
   const std::uint64_t* samples = d.samples().data();
   const ByteSpan prefix = head_prefix_of(d);
-  const ties::Ties* resolver = d.ties();
+  const Derived::TieRoots* resolver = d.tie_roots();
   const bool tied = resolver && !resolver->roots.empty();
   const std::vector<std::uint64_t>* routed = d.route_words->get();
   const std::uint64_t* words = routed != nullptr && !routed->empty() ? routed->data() : nullptr;
@@ -502,7 +502,10 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
   // How many keys of a block, beside its key count, pay for decoding it:
   // the packed codec decodes a byte at a time, several times slower.
   std::size_t packed = 0;
-  for (const Codec& codec : d.codecs) packed += std::holds_alternative<Codec::Packed>(codec.v);
+  for (std::size_t s = 0; s < d.codecs.size(); ++s) {
+    const std::optional<ByteSpan> record = d.codecs.stored(s);
+    packed += record ? (*record)[4] == 1 : std::holds_alternative<Codec::Packed>(d.codecs[s].v);
+  }
   const std::uint64_t dense = shape.dense ? *shape.dense : 2 * packed >= d.codecs.size() ? DENSE_PACKED : DENSE;
   // Ordering pays when blocks get many keys each, so that whole blocks are
   // decoded, and when the keys are short, so that they travel inside their
@@ -571,12 +574,13 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
           const std::uint64_t lower = l.lower[i], upper = l.upper[i];
           if (lower == upper) {
             boundary = lower;
-          } else if (tied && upper - lower >= 2 && lower <= UINT32_MAX &&
-                     ties::Ties::root(resolver->roots, lower).found) {
-            const ties::Root root = ties::Ties::root(resolver->roots, lower);
-            boundary = d.tie_boundary(static_cast<std::uint32_t>(root.position), key[i]).boundary;
           } else {
-            boundary = d.head_boundary(key[i], lower, upper);
+            std::optional<ties::Boundary> tb;
+            if (tied && upper - lower >= 2 && lower <= UINT32_MAX) {
+              const ties::Root root = ties::Ties::root(resolver->roots, lower);
+              if (root.found) tb = d.tie_boundary(static_cast<std::uint32_t>(root.position), key[i]);
+            }
+            boundary = tb ? tb->boundary : d.head_boundary(key[i], lower, upper);
           }
         }
         boundary = boundary << LANE_BITS | (at + i);

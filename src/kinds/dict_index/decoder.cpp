@@ -223,7 +223,7 @@ ByteSpan Layout::micro_bytes(std::uint64_t b, std::uint64_t j) const noexcept {
   return span_of(block_data, sat_add(start, micro_offsets.get(J * b + j)), block_end());
 }
 
-RunCursor Layout::open_restart(std::uint64_t b) const noexcept {
+RunCursor Layout::open_restart(std::uint64_t b) const {
   const std::size_t s = shard_of(b);
   return RunCursor::open(restart_bytes(b), codes[s].restart, microblocks(b), codecs[s]);
 }

@@ -45,6 +45,41 @@ const ties::Ties* Derived::ties(const dict_index::Layout& d) const {
   return ties_.get();
 }
 
+const Derived::TieRoots* Derived::tie_roots(const dict_index::Layout& d) const {
+  std::call_once(tie_roots_once_, [&] {
+    const auto spans = ties::Ties::find_roots(all(d), [&](std::uint64_t i) { return d.head(i); });
+    if (!spans || spans->empty()) return;
+    auto t = std::make_unique<TieRoots>();
+    t->roots.reserve(spans->size());
+    t->ends.reserve(spans->size());
+    for (const ties::Ties::Span& r : *spans) {
+      t->roots.push_back(r.first);
+      t->ends.push_back(r.end);
+    }
+    t->once = std::make_unique<std::once_flag[]>(spans->size());
+    t->tries = std::make_unique<std::unique_ptr<ties::Ties>[]>(spans->size());
+    t->landed = std::make_unique<std::atomic<std::uint32_t>[]>(spans->size());
+    tie_roots_ = std::move(t);
+  });
+  return tie_roots_.get();
+}
+
+const ties::Ties* Derived::tie(const dict_index::Layout& d, std::size_t r) const {
+  const TieRoots& t = *tie_roots_;
+  std::atomic<std::uint32_t>& landed = t.landed[r];
+  if (landed.load(std::memory_order_relaxed) < TIE_WARM &&
+      landed.fetch_add(1, std::memory_order_relaxed) + 1 < TIE_WARM)
+    return nullptr;
+  std::call_once(t.once[r], [&] {
+    // The tie alone: its trie is the one the whole resolver would hold.
+    const std::uint64_t u = t.roots[r];
+    auto trie = ties::Ties::derive(all(d).subspan(u, t.ends[r] - u), [&](std::uint64_t i) { return d.head(u + i); });
+    if (!trie) panic("a tie with a root gets a trie");
+    t.tries[r] = std::make_unique<ties::Ties>(std::move(*trie));
+  });
+  return t.tries[r].get();
+}
+
 const RawRoute* Derived::raw(const dict_index::Layout& d) const {
   std::call_once(raw_once_, [&] { raw_ = d.raw_route(); });
   return raw_.get();

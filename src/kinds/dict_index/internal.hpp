@@ -116,8 +116,8 @@ struct BlockPlan {
 BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t depth) noexcept;
 // The restart scan of a plan that needs one: the answer when a restart
 // equals the query, else nothing and the plan's microblock and depth set.
-std::optional<Search> settle_restart(const Layout& d, BlockPlan& plan, ByteSpan q) noexcept;
-Search run_block(const Layout& d, BlockPlan plan, ByteSpan q) noexcept;
+std::optional<Search> settle_restart(const Layout& d, BlockPlan& plan, ByteSpan q);
+Search run_block(const Layout& d, BlockPlan plan, ByteSpan q);
 
 // How a batched lookup cuts and searches its keys. The defaults are the
 // batch's own; tests give others to reach every path with few keys.

@@ -65,6 +65,8 @@ struct Codec {
 
   // Parses one codec record (tag byte first); nothing when it is malformed.
   static std::optional<Codec> read(ByteSpan record);
+  // Whether `read` would parse the record, without parsing it.
+  static bool check(ByteSpan record) noexcept;
   // Appends the record, tag byte first.
   void write_to(std::vector<unsigned char>& out) const;
   std::uint64_t record_len() const noexcept;
@@ -90,15 +92,112 @@ struct Codec {
 // Appends the tables section: each codec's u32 length and record.
 void write_codecs(std::span<const Codec> codecs, std::vector<unsigned char>& out);
 
-// Refuses (IndexError, Format, naming the section) a tables, header codes,
-// phrases or chars section too long for its u32 length field.
-void check_section_lengths(std::uint64_t tables, std::uint64_t codes, std::uint64_t phrases, std::uint64_t chars);
-
 // A shard's two header codes.
 struct CodePair {
   paircode::Code entry;    // microblock runs
   paircode::Code restart;  // the block's restart run
 };
+
+// One record a stored shard (its codec, its header codes). A build's are made
+// whole; a loaded blob's are checked at load and each parsed when a search
+// first reaches its shard, so that opening a dictionary of many shards
+// parses only those a query needs. Parsing allocates: a noexcept path
+// reaches a record only through a caller that may throw.
+template <class T>
+class ShardRecords {
+ public:
+  // Parses a checked record; a record it cannot parse is a broken invariant.
+  using Parse = T (*)(ByteSpan record);
+
+  ShardRecords() = default;
+  ShardRecords(std::vector<T> made) : made_(std::move(made)) {}
+
+  // A loaded blob's checked records: record s is
+  // section[starts[s], starts[s + 1]); they write back `len` bytes.
+  static ShardRecords read(blob::SharedBytes section, std::vector<std::uint32_t> starts, std::uint64_t len,
+                           Parse parse) {
+    const std::size_t n = starts.size() - 1;
+    auto lazy = std::make_unique<Lazy>();
+    lazy->ready = std::make_unique<std::atomic<std::uint8_t>[]>(n);
+    // Left unwritten until each record is parsed.
+    lazy->slots = static_cast<T*>(::operator new(std::max<std::size_t>(n, 1) * sizeof(T), std::align_val_t{alignof(T)}));
+    lazy->section = std::move(section);
+    lazy->starts = std::move(starts);
+    lazy->len = len;
+    lazy->parse = parse;
+    ShardRecords r;
+    r.lazy_ = std::move(lazy);
+    return r;
+  }
+
+  std::size_t size() const noexcept { return lazy_ ? lazy_->starts.size() - 1 : made_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  const T& operator[](std::size_t s) const {
+    if (lazy_ && lazy_->ready[s].load(std::memory_order_acquire) == 0) return parse_at(s);
+    return data()[s];
+  }
+  // Every record, parsed.
+  const T* begin() const { return all().data(); }
+  const T* end() const { return all().data() + size(); }
+  operator std::span<const T>() const { return all(); }
+  // A loaded blob's record s as stored; nothing for a build's.
+  std::optional<ByteSpan> stored(std::size_t s) const noexcept {
+    if (!lazy_) return std::nullopt;
+    return lazy_->section.bytes().subspan(lazy_->starts[s], lazy_->starts[s + 1] - lazy_->starts[s]);
+  }
+  // The bytes a loaded blob's records write back; nothing for a build's.
+  std::optional<std::uint64_t> stored_len() const noexcept {
+    if (!lazy_) return std::nullopt;
+    return lazy_->len;
+  }
+
+  void reserve(std::size_t n) { made_.reserve(n); }
+  void push_back(T&& r) { made_.push_back(std::move(r)); }
+
+ private:
+  struct Lazy {
+    blob::SharedBytes section;
+    std::vector<std::uint32_t> starts;
+    std::uint64_t len = 0;
+    Parse parse = nullptr;
+    std::unique_ptr<std::atomic<std::uint8_t>[]> ready;
+    T* slots = nullptr;
+    std::mutex mutex;
+
+    ~Lazy() {
+      for (std::size_t s = 0; s + 1 < starts.size(); ++s)
+        if (ready[s].load(std::memory_order_relaxed)) slots[s].~T();
+      ::operator delete(slots, std::align_val_t{alignof(T)});
+    }
+  };
+
+  const T* data() const noexcept { return lazy_ ? lazy_->slots : made_.data(); }
+  const T& parse_at(std::size_t s) const {
+    Lazy& z = *lazy_;
+    const std::lock_guard<std::mutex> lock(z.mutex);
+    if (!z.ready[s].load(std::memory_order_relaxed)) {
+      new (z.slots + s) T(z.parse(*stored(s)));
+      z.ready[s].store(1, std::memory_order_release);
+    }
+    return z.slots[s];
+  }
+  std::span<const T> all() const {
+    const std::size_t n = size();
+    for (std::size_t s = 0; s < n; ++s) (void)(*this)[s];
+    return {data(), n};
+  }
+
+  std::vector<T> made_;
+  std::unique_ptr<Lazy> lazy_;
+};
+
+using Codecs = ShardRecords<Codec>;
+using HeaderCodes = ShardRecords<CodePair>;
+
+// Refuses (IndexError, Format, naming the section) a tables, header codes,
+// phrases or chars section too long for its u32 length field.
+void check_section_lengths(std::uint64_t tables, std::uint64_t codes, std::uint64_t phrases, std::uint64_t chars);
+
 
 // One run opened for reading. The empty cursor (a run that cannot be read)
 // has no entries and no data.
@@ -325,6 +424,29 @@ class Derived {
   // Every sample, deriving those not yet derived.
   std::span<const std::uint64_t> all(const Layout& d) const;
   const ties::Ties* ties(const Layout& d) const;
+  // A trie costs a pass over its tie's heads, a binary search over them a
+  // few head compares: a tie gets its trie once this many searches have
+  // landed in it, and the whole resolver is set up once this many searches
+  // have met a tie. Before that they search the heads.
+  static constexpr std::uint32_t TIE_WARM = 64;
+  // The ties the searches resolve, each one's trie derived once searches
+  // keep landing in it; nothing when no tie gets a trie.
+  struct TieRoots {
+    std::vector<std::uint32_t> roots;  // first block of each, ascending
+    std::vector<std::uint32_t> ends;   // the block after each
+    std::unique_ptr<std::once_flag[]> once;
+    std::unique_ptr<std::unique_ptr<ties::Ties>[]> tries;
+    std::unique_ptr<std::atomic<std::uint32_t>[]> landed;
+  };
+  const TieRoots* tie_roots(const Layout& d) const;
+  // Tie r's trie, its blocks counted from roots[r]; nothing while fewer
+  // than TIE_WARM searches (this one counted) have landed in the tie.
+  const ties::Ties* tie(const Layout& d, std::size_t r) const;
+  // Counts a search that met a tie; false while fewer than TIE_WARM have.
+  bool ties_warm() const noexcept {
+    return tied_searches_.load(std::memory_order_relaxed) >= TIE_WARM ||
+           tied_searches_.fetch_add(1, std::memory_order_relaxed) + 1 >= TIE_WARM;
+  }
   // The whole raw routing table at once (Layout::raw_route).
   const RawRoute* raw(const Layout& d) const;
 
@@ -365,6 +487,9 @@ class Derived {
   mutable std::mutex mutex_;
   mutable std::once_flag ties_once_, raw_once_;
   mutable std::unique_ptr<ties::Ties> ties_;
+  mutable std::once_flag tie_roots_once_;
+  mutable std::unique_ptr<TieRoots> tie_roots_;
+  mutable std::atomic<std::uint32_t> tied_searches_{0};
   mutable std::unique_ptr<RawRoute> raw_;
   // The searches' raw routing, set up by the first raw_prefix call. A chunk
   // of raw samples is 64 blocks: a first search spells a few dozen heads
@@ -473,8 +598,8 @@ class Layout : public blob::Stored<Layout> {
   dict_index::Offsets block_offsets;
   dict_index::Packed micro_offsets;
   blob::SharedBytes block_data;
-  std::vector<Codec> codecs;           // one a stored shard
-  std::vector<dict_index::CodePair> codes;
+  Codecs codecs;                       // one a stored shard
+  HeaderCodes codes;                   // one pair a stored shard
   phrase::Dict phrases;
   std::uint64_t block = 1, micro = 1, J = 1, n = 0, shard = 1, head_prefix = 0;
   std::unique_ptr<charcode::CharCode> chars;  // exactly for "BDX4"
@@ -488,6 +613,9 @@ class Layout : public blob::Stored<Layout> {
   std::span<const std::uint64_t> samples() const { return derived->all(*this); }
   // The tie resolver, or nothing (no ties it can split).
   const ties::Ties* ties() const { return derived->ties(*this); }
+  // The ties the searches resolve, each trie derived on first use (the
+  // resolver's roots, tie by tie), or nothing.
+  const Derived::TieRoots* tie_roots() const { return derived->tie_roots(*this); }
   // The whole raw routing table beside a character code, or nothing (the
   // searches spell it a chunk at a time instead: Derived::raw_sample).
   const dict_index::RawRoute* raw() const { return derived->raw(*this); }
@@ -536,7 +664,7 @@ class Layout : public blob::Stored<Layout> {
   // when damaged).
   dict_index::ByteSpan restart_bytes(std::uint64_t b) const noexcept;
   dict_index::ByteSpan micro_bytes(std::uint64_t b, std::uint64_t j) const noexcept;
-  RunCursor open_restart(std::uint64_t b) const noexcept;
+  RunCursor open_restart(std::uint64_t b) const;
   RunCursor open_micro(std::uint64_t b, std::uint64_t j) const noexcept;
 
   // Decoding. None of these reports an error: damaged data reads as an
@@ -578,8 +706,9 @@ class Layout : public blob::Stored<Layout> {
   // The search inside block e for a query above its head with which it
   // shares `depth` bytes: the microblock, then its run.
   dict_index::Search search_block(std::uint64_t e, dict_index::ByteSpan query, std::uint64_t depth) const;
-  // The tie resolver's walk of the tie whose root is `node`.
-  ties::Boundary tie_boundary(std::uint32_t node, dict_index::ByteSpan query) const;
+  // The tie resolver's walk of tie `root` (its position among the roots);
+  // nothing while the tie has no trie yet (Derived::tie).
+  std::optional<ties::Boundary> tie_boundary(std::uint32_t root, dict_index::ByteSpan query) const;
   // The route words (derived on the first call, later callers waiting for
   // it; fixed from then on). Empty when J = 1.
   std::span<const std::uint64_t> route_microblocks() const;

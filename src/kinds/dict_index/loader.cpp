@@ -81,6 +81,43 @@ std::optional<Codec> Codec::read(ByteSpan record) {
   }
 }
 
+bool Codec::check(ByteSpan record) noexcept {
+  if (record.empty()) return false;
+  switch (record[0]) {
+    case 0:
+      return fsst::Table::check(record.subspan(1));
+    case 1:
+      return packed::Alphabet::check(record);
+    case 2: {
+      if (record.size() <= 2) return false;
+      const unsigned g = record[1], h = record[2];
+      if (g < 1 || g > 254 || h > 255 - g) return false;
+      // The table's first byte is its symbol count.
+      return fsst::Table::check(record.subspan(3)) && record[3] <= g;
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The parses of records the load checked.
+Codec parse_codec(ByteSpan record) {
+  std::optional<Codec> codec = Codec::read(record.subspan(4));
+  if (!codec) panic("a checked codec record parses");
+  return std::move(*codec);
+}
+
+CodePair parse_codes(ByteSpan record) {
+  auto entry = paircode::Code::read(record);
+  auto restart = entry ? paircode::Code::read(entry->rest) : std::nullopt;
+  if (!restart) panic("checked header codes parse");
+  return CodePair{std::move(entry->code), std::move(restart->code)};
+}
+
+}  // namespace
+
 Layout Layout::from_shared(blob::SharedBytes bytes, bool verify) {
   FRAME.open(bytes.bytes(), verify);
   const std::size_t len = bytes.size();
@@ -131,34 +168,44 @@ Layout Layout::from_shared(blob::SharedBytes bytes, bool verify) {
 
   const std::uint64_t stored = shape.stored();
   {
-    const blob::SharedBytes tables = cut.next(h.tables_len);
-    ByteSpan rest = tables.bytes();
-    d.codecs.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, rest.size() / 5 + 1)));
+    // Every record is checked here; each is parsed when first used.
+    blob::SharedBytes tables = cut.next(h.tables_len);
+    const ByteSpan all = tables.bytes();
+    std::vector<std::uint32_t> starts;
+    starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, all.size() / 5 + 1)) + 1);
+    std::size_t at = 0;
     for (std::uint64_t s = 0; s < stored; ++s) {
-      if (rest.size() < 4) refuse(MSG_TABLES);
-      const std::uint32_t rec = load_le32(rest.data());
-      if (rec > rest.size() - 4) refuse(MSG_TABLES);
-      auto codec = Codec::read(rest.subspan(4, rec));
-      if (!codec) refuse(MSG_TABLES);
-      d.codecs.push_back(std::move(*codec));
-      rest = rest.subspan(4 + static_cast<std::size_t>(rec));
+      if (all.size() - at < 4) refuse(MSG_TABLES);
+      const std::uint32_t rec = load_le32(all.data() + at);
+      if (rec > all.size() - at - 4) refuse(MSG_TABLES);
+      if (!Codec::check(all.subspan(at + 4, rec))) refuse(MSG_TABLES);
+      starts.push_back(static_cast<std::uint32_t>(at));
+      at += 4 + static_cast<std::size_t>(rec);
     }
-    if (!rest.empty()) refuse(MSG_TABLES);
+    if (at != all.size()) refuse(MSG_TABLES);
+    starts.push_back(static_cast<std::uint32_t>(at));
+    d.codecs = Codecs::read(std::move(tables), std::move(starts), all.size(), parse_codec);
   }
   {
-    const blob::SharedBytes codes = cut.next(h.codes_len);
-    ByteSpan rest = codes.bytes();
-    d.codes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, rest.size() / 2 + 1)));
+    // Likewise each shard's pair of header codes.
+    blob::SharedBytes codes = cut.next(h.codes_len);
+    const ByteSpan all = codes.bytes();
+    std::vector<std::uint32_t> starts;
+    starts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stored, all.size() / 2 + 1)) + 1);
+    std::size_t at = 0;
+    std::uint64_t len = 0;
     for (std::uint64_t s = 0; s < stored; ++s) {
-      auto entry = paircode::Code::read(rest);
-      if (!entry) refuse(MSG_CODES);
-      rest = entry->rest;
-      auto restart = paircode::Code::read(rest);
-      if (!restart) refuse(MSG_CODES);
-      rest = restart->rest;
-      d.codes.push_back(CodePair{std::move(entry->code), std::move(restart->code)});
+      starts.push_back(static_cast<std::uint32_t>(at));
+      for (int k = 0; k < 2; ++k) {
+        const auto code = paircode::Code::check(all.subspan(at));
+        if (!code) refuse(MSG_CODES);
+        at += code->size;
+        len += code->record_len;
+      }
     }
-    if (!rest.empty()) refuse(MSG_CODES);
+    if (at != all.size()) refuse(MSG_CODES);
+    starts.push_back(static_cast<std::uint32_t>(at));
+    d.codes = HeaderCodes::read(std::move(codes), std::move(starts), len, parse_codes);
   }
   {
     const blob::SharedBytes section = cut.next(h.phrases_len);

@@ -67,10 +67,16 @@ std::uint64_t Layout::head_boundary(ByteSpan q, std::uint64_t lo, std::uint64_t 
   return lo;
 }
 
-ties::Boundary Layout::tie_boundary(std::uint32_t node, ByteSpan q) const {
-  return ties()->boundary(
-      node, q, [&](std::uint64_t i) { return head(i); },
-      [&](ties::Bytes query, std::uint64_t lo, std::uint64_t hi) { return head_boundary(query, lo, hi); });
+std::optional<ties::Boundary> Layout::tie_boundary(std::uint32_t root, ByteSpan q) const {
+  const ties::Ties* trie = derived->tie(*this, root);
+  if (trie == nullptr) return std::nullopt;
+  // The tie's own trie counts its blocks from its first.
+  const std::uint64_t u = tie_roots()->roots[root];
+  ties::Boundary b = trie->boundary(
+      0, q, [&](std::uint64_t i) { return head(u + i); },
+      [&](ties::Bytes query, std::uint64_t lo, std::uint64_t hi) { return head_boundary(query, u + lo, u + hi) - u; });
+  b.boundary += u;
+  return b;
 }
 
 Search Layout::locate_in(std::uint64_t a, ByteSpan q) const {
@@ -139,7 +145,7 @@ BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t
   return p;
 }
 
-std::optional<Search> settle_restart(const Layout& d, BlockPlan& p, ByteSpan q) noexcept {
+std::optional<Search> settle_restart(const Layout& d, BlockPlan& p, ByteSpan q) {
   const std::size_t s = d.shard_of(p.e);
   const RunCursor rc = RunCursor::open(d.restart_bytes(p.e), d.codes[s].restart, p.m, d.codecs[s]);
   const Scan r = d.scan_run(rc, p.m, q, p.head_depth);
@@ -150,7 +156,7 @@ std::optional<Search> settle_restart(const Layout& d, BlockPlan& p, ByteSpan q) 
   return std::nullopt;
 }
 
-Search run_block(const Layout& d, BlockPlan p, ByteSpan q) noexcept {
+Search run_block(const Layout& d, BlockPlan p, ByteSpan q) {
   if (p.restart)
     if (const auto r = settle_restart(d, p, q)) return *r;
   const std::size_t s = d.shard_of(p.e);
@@ -180,16 +186,39 @@ Layout::Route Layout::route(ByteSpan q) const {
     const std::uint64_t e = lower_bound_by(at, y, s);
     const bool equal = e < y && at(e) == s;
     if (!equal || e + 1 == y || at(e + 1) != s) return {head_boundary(q, e, equal ? e + 1 : e)};
+    if (!derived->ties_warm()) {
+      // The first searches that meet a tie search its heads, finding its end
+      // as below, rather than derive every sample for the resolver.
+      std::uint64_t known = e + 1, step = 1, probe = e + 3;
+      while (probe < y && at(probe) == s) {
+        known = probe;
+        step <<= 1;
+        probe = e + 2 * step - 1;
+      }
+      const std::uint64_t hi = std::min(probe, y);
+      std::uint64_t lo = known + 1, len = hi - lo;
+      while (len > 0) {
+        const std::uint64_t half = len >> 1;
+        if (s < at(lo + half)) {
+          len = half;
+        } else {
+          lo += half + 1;
+          len -= half + 1;
+        }
+      }
+      return {head_boundary(q, e, lo)};
+    }
     sm = samples().data();
   }
   const std::uint64_t e = lower_bound_of(sm, y, s);
-  const ties::Ties* resolver = e + 1 < y && sm[e] == s && sm[e + 1] == s ? ties() : nullptr;
+  const Derived::TieRoots* resolver = e + 1 < y && sm[e] == s && sm[e + 1] == s ? tie_roots() : nullptr;
   if (resolver) {
     const ties::Root root = ties::Ties::root(resolver->roots, e);
     if (root.found) {
-      const ties::Boundary tb = tie_boundary(static_cast<std::uint32_t>(root.position), q);
-      if (!tb.at_block) return {tb.boundary};
-      return {tb.boundary, true, tb.common, tb.head_len};
+      if (const auto tb = tie_boundary(static_cast<std::uint32_t>(root.position), q)) {
+        if (!tb->at_block) return {tb->boundary};
+        return {tb->boundary, true, tb->common, tb->head_len};
+      }
     }
   }
   std::uint64_t end = e;

@@ -82,12 +82,14 @@ RunSplit split_run(const paircode::Code& code, const Codec& codec, ByteSpan run,
 namespace {
 
 std::uint64_t tables_len(const Layout& d) noexcept {
+  if (const auto len = d.codecs.stored_len()) return *len;
   std::uint64_t len = 0;
   for (const Codec& c : d.codecs) len += 4 + c.record_len();
   return len;
 }
 
 std::uint64_t codes_len(const Layout& d) noexcept {
+  if (const auto len = d.codes.stored_len()) return *len;
   std::uint64_t len = 0;
   for (const CodePair& p : d.codes) len += p.entry.record_len() + p.restart.record_len();
   return len;
