@@ -172,7 +172,7 @@ std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
   // Few pairs are counted by sorting them; many in a dense array, which
   // costs a quarter megabyte to clear. The order of the gains below is
   // total, so the way of counting changes nothing.
-  if (keys.size() < 4096) {
+  if (keys.size() < 1024) {
     std::sort(keys.begin(), keys.end());
     for (std::size_t i = 0; i < keys.size();) {
       std::size_t j = i + 1;
