@@ -147,8 +147,7 @@ std::optional<std::pair<Code, std::uint64_t>> Code::fields_cost(std::span<const 
 }
 
 std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
-  std::vector<std::uint32_t> counts(65536, 0);
-  std::vector<std::uint16_t> distinct;
+  std::vector<std::uint16_t> keys;
   std::uint64_t entries = 0, unfit = 0;
   for (const Run& r : runs)
     for (const Pair& p : r) {
@@ -157,20 +156,37 @@ std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
         unfit += varint::len(p.x) + varint::len(p.y);
         continue;
       }
-      const auto key = static_cast<std::uint16_t>(p.x << 8 | p.y);
-      if (counts[key]++ == 0) distinct.push_back(key);
+      keys.push_back(static_cast<std::uint16_t>(p.x << 8 | p.y));
     }
   struct Gain {
     std::uint64_t gain;
     std::uint16_t key;
   };
   std::vector<Gain> gains;
-  gains.reserve(distinct.size());
   std::uint64_t sum = 0;
-  for (std::uint16_t k : distinct) {
-    const std::uint64_t g = counts[k] * (small_vlen(k >> 8) + small_vlen(k & 0xFF));
+  auto gain_of = [&](std::uint16_t k, std::uint64_t count) {
+    const std::uint64_t g = count * (small_vlen(k >> 8) + small_vlen(k & 0xFF));
     gains.push_back(Gain{g, k});
     sum += g;
+  };
+  // Few pairs are counted by sorting them; many in a dense array, which
+  // costs a quarter megabyte to clear. The order of the gains below is
+  // total, so the way of counting changes nothing.
+  if (keys.size() < 1024) {
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i < keys.size();) {
+      std::size_t j = i + 1;
+      while (j < keys.size() && keys[j] == keys[i]) ++j;
+      gain_of(keys[i], j - i);
+      i = j;
+    }
+  } else {
+    std::vector<std::uint32_t> counts(65536, 0);
+    std::vector<std::uint16_t> distinct;
+    for (std::uint16_t k : keys)
+      if (counts[k]++ == 0) distinct.push_back(k);
+    gains.reserve(distinct.size());
+    for (std::uint16_t k : distinct) gain_of(k, counts[k]);
   }
   // Gain descending, then x, then y: (x << 8) | y orders x then y.
   std::sort(gains.begin(), gains.end(),

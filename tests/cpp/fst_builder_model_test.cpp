@@ -249,6 +249,9 @@ TEST(FstBuilderModel, SameBytesAsThePlainModel) {
   keys.clear();
   for (int i = 0; i < 200000; ++i) keys.push_back(std::to_string(rng() % 100000000));
   cases.emplace_back("decimal ids", ranked(keys));
+  // A small build: its registry never holds more than a few buckets.
+  keys.resize(400);
+  cases.emplace_back("a few decimal ids", ranked(keys));
 
   keys.clear();
   const char* hosts[] = {"https://a.example.com/", "https://blog.example.io/posts/", "http://x.org/"};

@@ -91,7 +91,46 @@ struct BuilderCore::Registry {
     Content content{};
   };
 
-  std::unique_ptr<Bucket[]> buckets{new Bucket[kBuckets]()};
+  // The table is cleared only once a build has used many of its buckets:
+  // until then the buckets used sit in a small array, found through a map of
+  // bucket numbers, so that a small build does not clear megabytes. Either
+  // way a bucket reads as it would in the whole table.
+  static constexpr std::size_t kFew = 4096;
+  std::unique_ptr<Bucket[]> table;                    // all kBuckets, once many are used
+  std::unique_ptr<std::uint16_t[]> slot_of{new std::uint16_t[kBuckets]()};  // 0: unused, else 1 + its index in `few`
+  std::unique_ptr<Bucket[]> few{new Bucket[kFew]};   // each cleared when first used
+  std::size_t used = 0;
+  static_assert(kFew <= UINT16_MAX);
+
+  // The bucket; a reference to one stays valid until the next call for a
+  // bucket not used before.
+  Bucket& bucket_at(std::size_t bucket) {
+    if (table) return table[bucket];
+    std::uint16_t s = slot_of[bucket];
+    if (s == 0) {
+      if (used == kFew) {
+        to_table();
+        return table[bucket];
+      }
+      few[used] = Bucket{};
+      s = static_cast<std::uint16_t>(++used);
+      slot_of[bucket] = s;
+    }
+    return few[s - 1];
+  }
+  // The bucket to fetch ahead, or null when it was never used (nothing to fetch).
+  const Bucket* peek(std::size_t bucket) const noexcept {
+    if (table) return &table[bucket];
+    const std::uint16_t s = slot_of[bucket];
+    return s == 0 ? nullptr : &few[s - 1];
+  }
+  void to_table() {
+    table.reset(new Bucket[kBuckets]());
+    for (std::size_t b = 0; b < kBuckets; ++b)
+      if (slot_of[b] != 0) table[b] = few[slot_of[b] - 1];
+    few.reset();
+    slot_of.reset();
+  }
   // Lists of the nodes of more than kInline transitions; a forgotten node's
   // list is used again (last freed, first used: its memory is likely cached).
   std::vector<std::vector<BuildTrans>> lists;
@@ -151,15 +190,17 @@ struct BuilderCore::Registry {
   // node compiled next, whose guess is fetched now.
   std::uint64_t find(std::size_t bucket, std::uint64_t hash, const BuildNode& node, std::uint32_t** link) {
     settle(bucket);
-    Bucket& b = buckets[bucket];
+    Bucket& b = bucket_at(bucket);
     const std::uint32_t tag = tag_of(hash);
     for (unsigned way = 0; way < 2; ++way) {
       if (b.addr[way] != 0 && b.tag[way] == tag && holds(b.content[way], node)) {
         const std::uint64_t addr = b.addr[way];
         if (b.next[way] & kSure) {
-          const char* line = reinterpret_cast<const char*>(&buckets[b.next[way] & ~kSure]);
-          __builtin_prefetch(line);
-          __builtin_prefetch(line + 64);
+          if (const Bucket* ahead = peek(b.next[way] & ~kSure)) {
+            const char* line = reinterpret_cast<const char*>(ahead);
+            __builtin_prefetch(line);
+            __builtin_prefetch(line + 64);
+          }
         }
         if (way == 1) swap_ways(bucket);
         *link = &b.next[0];
@@ -172,7 +213,7 @@ struct BuilderCore::Registry {
   // Registers a node at once (its bucket was just read).
   void add(std::size_t bucket, std::uint64_t hash, std::uint64_t addr, const BuildNode& node) {
     enter(bucket, hash, addr);
-    set(buckets[bucket].content[0], node);
+    set(bucket_at(bucket).content[0], node);
   }
 
   // Registers a node later; its bucket is fetched now.
@@ -184,7 +225,7 @@ struct BuilderCore::Registry {
     p.hash = hash;
     p.addr = addr;
     set(p.content, node);
-    const char* line = reinterpret_cast<const char*>(&buckets[bucket]);
+    const char* line = reinterpret_cast<const char*>(&bucket_at(bucket));
     __builtin_prefetch(line, 1);
     __builtin_prefetch(line + 64, 1);
   }
@@ -193,7 +234,7 @@ struct BuilderCore::Registry {
   // The new node takes way 0 (its contents are the caller's to set); way 0
   // moves to way 1, whose node is forgotten.
   void enter(std::size_t bucket, std::uint64_t hash, std::uint64_t addr) {
-    Bucket& b = buckets[bucket];
+    Bucket& b = bucket_at(bucket);
     if (b.addr[1] != 0 && b.content[1].len > kInline) free_lists.push_back(b.content[1].list);
     b.tag[1] = b.tag[0];
     b.next[1] = b.next[0];
@@ -205,7 +246,7 @@ struct BuilderCore::Registry {
   }
 
   void swap_ways(std::size_t bucket) noexcept {
-    Bucket& b = buckets[bucket];
+    Bucket& b = bucket_at(bucket);
     std::swap(b.tag[0], b.tag[1]);
     std::swap(b.next[0], b.next[1]);
     std::swap(b.addr[0], b.addr[1]);
@@ -214,7 +255,7 @@ struct BuilderCore::Registry {
 
   void apply(Pending& p) {
     enter(p.bucket, p.hash, p.addr);
-    buckets[p.bucket].content[0] = p.content;
+    bucket_at(p.bucket).content[0] = p.content;
     --waiting[p.bucket % kClasses];
     p.bucket = kDone;
   }
@@ -379,7 +420,7 @@ std::uint64_t BuilderCore::compile(const BuildNode& node) {
   if (const std::uint64_t addr = r.find(bucket, h, node, &link_)) return addr;
   fresh_ = write_node(node);
   r.add(bucket, h, fresh_, node);
-  link_ = &r.buckets[bucket].next[0];
+  link_ = &r.bucket_at(bucket).next[0];
   return fresh_;
 }
 
