@@ -1,6 +1,7 @@
 #include "charcode.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "blob.hpp"
 #include "error.hpp"
@@ -47,11 +48,17 @@ std::uint32_t direct_entry(std::uint32_t lead, std::uint32_t size, std::uint32_t
 
 }  // namespace
 
-// What a read code keeps to fill its pages later: where each page's
-// characters start in code order, and whether the page is filled.
+// What a read code keeps to fill its pages and its character list later: the
+// section, and for each page where its characters start in code order, the
+// offset of the first one's delta and the code point before it.
 struct CharCode::Lazy {
+  blob::SharedBytes section;
+  std::size_t deltas_at = 0;
   std::vector<std::uint32_t> page_first;  // by page number - 1
+  std::vector<std::uint32_t> page_at;
+  std::vector<std::uint32_t> page_prev;
   std::unique_ptr<std::atomic<std::uint8_t>[]> page_ready;
+  std::atomic<std::uint8_t> list_state{0};  // kReady once the list is spelled
 };
 
 namespace {
@@ -69,7 +76,7 @@ inline std::uint32_t code_point(std::uint32_t form) noexcept {
 
 namespace {
 
-std::vector<std::uint32_t> code_points(const std::uint32_t* forms, std::size_t n) {
+std::vector<std::uint32_t> code_points(std::span<const std::uint32_t> forms, std::size_t n) {
   std::vector<std::uint32_t> cps(n);
   for (std::size_t i = 0; i < n; ++i) cps[i] = code_point(forms[i]);
   return cps;
@@ -78,7 +85,7 @@ std::vector<std::uint32_t> code_points(const std::uint32_t* forms, std::size_t n
 }  // namespace
 
 CharCode::CharCode(const CharCode& other)
-    : CharCode(other.ascii_keeping_, code_points(other.chars_.get(), other.listed()), other.groups_) {}
+    : CharCode(other.ascii_keeping_, code_points(other.characters(), other.listed()), other.groups_) {}
 CharCode& CharCode::operator=(const CharCode& other) {
   if (this != &other) *this = CharCode(other);
   return *this;
@@ -149,6 +156,12 @@ CharCode::CharCode(bool ascii_keeping, std::span<const std::uint32_t> characters
 }
 
 std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  return read(blob::SharedBytes::from_owned(bytes));
+}
+
+std::optional<CharCode> CharCode::read(const blob::SharedBytes& section) {
+  const std::span<const unsigned char> bytes = section.bytes();
   const unsigned char* p = bytes.data();
   std::size_t left = bytes.size();
   auto next_varint = [&]() -> std::optional<std::uint64_t> {
@@ -182,15 +195,15 @@ std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
   left -= ngroups;
   if (sum != *count) return std::nullopt;
 
-  // One pass checks every delta and lists the characters, their direct
-  // entries and where each page of 256 code points starts; the pages are
-  // filled on first use.
+  // One pass checks every delta and notes the direct entries and where each
+  // page of 256 code points starts; the pages and the character list are
+  // filled on first use (a 16,000-character list is 16 fresh pages to write).
   const std::uint32_t base = ascii ? 128 : 0;
   const std::size_t n = static_cast<std::size_t>(*count);
   CharCode code;
   code.chars_ = std::make_unique_for_overwrite<std::uint32_t[]>(n + (ascii ? 128 : 0));
-  std::uint32_t* const out = code.chars_.get();
   auto lazy = std::make_unique<Lazy>();
+  lazy->deltas_at = static_cast<std::size_t>(p - bytes.data());
   std::vector<std::uint32_t> direct;
   std::vector<std::uint32_t> blocks;
   const unsigned char* const end = p + left;
@@ -201,6 +214,8 @@ std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
     const std::uint32_t lead = (base + static_cast<std::uint32_t>(g)) & 0xFF;
     for (std::uint32_t k = 0; k < size; ++k) {
       const std::uint32_t i = s + k;
+      const unsigned char* const at = p;
+      const auto before = static_cast<std::uint32_t>(cp);
       std::uint64_t v;
       if (p < end && *p < 0x80) {
         v = *p++;
@@ -222,13 +237,14 @@ std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
       }
       if (!utf8::scalar(cp) || (ascii && cp < 128)) return std::nullopt;
       const auto c = static_cast<std::uint32_t>(cp);
-      out[i] = packed(c);
       if (c < kDirect) {
         if (direct.size() <= c) direct.resize(c + 1, 0);
         direct[c] = direct_entry(lead, size, size == 1 ? 0 : k);
       } else if (blocks.empty() || blocks.back() != c >> 8) {
         blocks.push_back(c >> 8);
         lazy->page_first.push_back(i);
+        lazy->page_at.push_back(static_cast<std::uint32_t>(at - bytes.data()));
+        lazy->page_prev.push_back(before);
       }
     }
   }
@@ -248,6 +264,7 @@ std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
   code.set_leads();
   code.section_len_ = 2 + ngroups + varint::len(*count) + deltas_len;
   lazy->page_ready = std::make_unique<std::atomic<std::uint8_t>[]>(blocks.size());
+  lazy->section = section;
   code.lazy_ = std::move(lazy);
   return code;
 }
@@ -267,8 +284,21 @@ std::uint32_t CharCode::code_of(std::size_t g, std::size_t j) const noexcept {
 std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t page) noexcept {
   const CharCode::Lazy& z = *code.lazy_;
   const std::span<const std::uint16_t> groups = code.groups_;
-  const std::uint32_t* const chars = code.chars_.get();
   const std::size_t count = code.listed();
+  const unsigned char* const end = z.section.data() + z.section.size();
+  // The page's characters, read from their deltas (checked by `read`): calls
+  // each(j, code point) in order and stops when it returns false.
+  auto walk = [&](auto&& each) {
+    const unsigned char* p = z.section.data() + z.page_at[page];
+    std::uint32_t cp = z.page_prev[page];
+    for (std::size_t j = z.page_first[page]; j < count; ++j) {
+      const auto r = varint::get(p, static_cast<std::size_t>(end - p));
+      if (!r) return;
+      p += r->size;
+      cp += static_cast<std::uint32_t>(r->value);
+      if (!each(j, cp)) return;
+    }
+  };
   const std::size_t first = z.page_first[page];
   const std::size_t g0 = static_cast<std::size_t>(std::upper_bound(groups.begin(), groups.end(), first) - groups.begin()) - 1;
   std::uint16_t* const table = code.index_.pages.get() + page * 256;
@@ -277,30 +307,57 @@ std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t pag
   if (z.page_ready[page].compare_exchange_strong(state, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
     std::fill(table, table + 256, std::uint16_t{0});
     std::size_t g = g0;
-    for (std::size_t j = first; j < count; ++j) {
-      const std::uint32_t cp = code_point(chars[j]);
-      if (cp >> 8 != block) break;
+    walk([&](std::size_t j, std::uint32_t cp) {
+      if (cp >> 8 != block) return false;
       while (j >= groups[g + 1]) ++g;
       const std::uint32_t s = groups[g], size = groups[g + 1] - s;
       table[cp & 0xFF] = page_entry((code.index_.lead_base + static_cast<std::uint32_t>(g)) & 0xFF, size,
                                     size == 1 ? 0 : static_cast<std::uint32_t>(j - s));
-    }
+      return true;
+    });
     z.page_ready[page].store(kReady, std::memory_order_release);
     state = kReady;
   }
   if (state == kReady) return IndexView::entry_code(table[c & 0xFF], code.index_.lead_base);
   // Another thread is filling the page: find c among its characters.
-  for (std::size_t j = first, g = g0; j < count; ++j) {
-    const std::uint32_t cp = code_point(chars[j]);
-    if (cp < c) continue;
-    if (cp > c) break;
-    while (j >= groups[g + 1]) ++g;
-    return code.code_of(g, j);
+  std::uint32_t found = 0;
+  std::size_t g = g0;
+  walk([&](std::size_t j, std::uint32_t cp) {
+    if (cp < c) return true;
+    if (cp == c) {
+      while (j >= groups[g + 1]) ++g;
+      found = code.code_of(g, j);
+    }
+    return false;
+  });
+  return found;
+}
+
+void CharCode::spell_list() const noexcept {
+  Lazy& z = *lazy_;
+  std::uint8_t state = z.list_state.load(std::memory_order_acquire);
+  if (state == kReady) return;
+  if (state == 0 && z.list_state.compare_exchange_strong(state, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    // The deltas were checked by `read`.
+    const unsigned char* p = z.section.data() + z.deltas_at;
+    const unsigned char* const end = z.section.data() + z.section.size();
+    std::uint32_t cp = 0;
+    for (std::size_t i = 0, n = listed(); i < n; ++i) {
+      const auto r = varint::get(p, static_cast<std::size_t>(end - p));
+      if (!r) break;
+      p += r->size;
+      cp += static_cast<std::uint32_t>(r->value);
+      chars_[i] = packed(cp);
+    }
+    z.list_state.store(kReady, std::memory_order_release);
+    return;
   }
-  return 0;
+  // Another thread is spelling it.
+  while (z.list_state.load(std::memory_order_acquire) != kReady) std::this_thread::yield();
 }
 
 std::uint32_t CharCode::least_above(std::uint32_t key) const noexcept {
+  list();
   const std::uint32_t* const begin = chars_.get();
   const std::uint32_t* const end = begin + listed();
   const std::uint32_t* const it =
@@ -312,6 +369,7 @@ std::uint32_t CharCode::least_above(std::uint32_t key) const noexcept {
 }
 
 void CharCode::write_to(std::vector<unsigned char>& out) const {
+  list();
   out.push_back(ascii_keeping_ ? kAsciiTag : kPlainTag);
   const std::size_t count = listed();
   varint::put(out, count);
@@ -407,6 +465,7 @@ void CharCode::prefixes(std::string_view key, std::vector<unsigned char>& out,
 }
 
 std::optional<std::size_t> CharCode::spell(const unsigned char* code, std::size_t n, unsigned char* out) const noexcept {
+  list();
   std::size_t o = 0;
   for (std::size_t i = 0; i < n;) {
     const std::optional<std::uint32_t> form = next_form(code, n, i);
