@@ -54,9 +54,10 @@ std::uint32_t direct_entry(std::uint32_t lead, std::uint32_t size, std::uint32_t
 struct CharCode::Lazy {
   blob::SharedBytes section;
   std::size_t deltas_at = 0;
-  std::vector<std::uint32_t> page_first;  // by page number - 1
-  std::vector<std::uint32_t> page_at;
-  std::vector<std::uint32_t> page_prev;
+  struct Page {
+    std::uint32_t first, at, prev;
+  };
+  std::vector<Page> pages;  // by page number - 1
   std::unique_ptr<std::atomic<std::uint8_t>[]> page_ready;
   std::atomic<std::uint8_t> list_state{0};  // kReady once the list is spelled
 };
@@ -204,51 +205,53 @@ std::optional<CharCode> CharCode::read(const blob::SharedBytes& section) {
   code.chars_ = std::make_unique_for_overwrite<std::uint32_t[]>(n + (ascii ? 128 : 0));
   auto lazy = std::make_unique<Lazy>();
   lazy->deltas_at = static_cast<std::size_t>(p - bytes.data());
-  std::vector<std::uint32_t> direct;
+  // Characters below kDirect come first, as the list ascends: their code
+  // points are kept to set their direct entries after the pass, so that the
+  // pass itself need not follow the groups.
+  std::vector<std::uint32_t> low;
   std::vector<std::uint32_t> blocks;
   const unsigned char* const end = p + left;
   std::uint64_t deltas_len = 0;
   std::uint64_t cp = 0;
-  for (std::size_t g = 0; g < ngroups; ++g) {
-    const std::uint32_t s = groups[g], size = groups[g + 1] - s;
-    const std::uint32_t lead = (base + static_cast<std::uint32_t>(g)) & 0xFF;
-    for (std::uint32_t k = 0; k < size; ++k) {
-      const std::uint32_t i = s + k;
-      const unsigned char* const at = p;
-      const auto before = static_cast<std::uint32_t>(cp);
-      std::uint64_t v;
-      if (p < end && *p < 0x80) {
-        v = *p++;
-        deltas_len += 1;
-      } else {
-        const auto r = varint::get(p, static_cast<std::size_t>(end - p));
-        if (!r) return std::nullopt;
-        p += r->size;
-        v = r->value;
-        deltas_len += varint::len(v);
-      }
-      if (i == 0) {
-        if (v > 0x10FFFF) return std::nullopt;
-        cp = v;
-      } else {
-        // In 64 bits: a u32 sum could wrap into a descending list that passes.
-        if (v == 0 || v > 0x10FFFF) return std::nullopt;
-        cp += v;
-      }
-      if (!utf8::scalar(cp) || (ascii && cp < 128)) return std::nullopt;
-      const auto c = static_cast<std::uint32_t>(cp);
-      if (c < kDirect) {
-        if (direct.size() <= c) direct.resize(c + 1, 0);
-        direct[c] = direct_entry(lead, size, size == 1 ? 0 : k);
-      } else if (blocks.empty() || blocks.back() != c >> 8) {
-        blocks.push_back(c >> 8);
-        lazy->page_first.push_back(i);
-        lazy->page_at.push_back(static_cast<std::uint32_t>(at - bytes.data()));
-        lazy->page_prev.push_back(before);
-      }
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char* const at = p;
+    const auto before = static_cast<std::uint32_t>(cp);
+    std::uint64_t v;
+    if (p < end && *p < 0x80) {
+      v = *p++;
+      deltas_len += 1;
+    } else {
+      const auto r = varint::get(p, static_cast<std::size_t>(end - p));
+      if (!r) return std::nullopt;
+      p += r->size;
+      v = r->value;
+      deltas_len += varint::len(v);
+      if (v > 0x10FFFF) return std::nullopt;
+    }
+    // In 64 bits: a u32 sum could wrap into a descending list that passes.
+    if (v == 0 && i != 0) return std::nullopt;
+    cp += v;
+    if (!utf8::scalar(cp) || (ascii && cp < 128)) return std::nullopt;
+    const auto c = static_cast<std::uint32_t>(cp);
+    if (c < kDirect) {
+      low.push_back(c);
+    } else if (blocks.empty() || blocks.back() != c >> 8) {
+      blocks.push_back(c >> 8);
+      lazy->pages.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(at - bytes.data()), before});
     }
   }
   if (p != end) return std::nullopt;
+  std::vector<std::uint32_t> direct;
+  if (!low.empty()) {
+    direct.assign(std::size_t{low.back()} + 1, 0);
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < low.size(); ++i) {
+      while (i >= groups[g + 1]) ++g;
+      const std::uint32_t s = groups[g], size = groups[g + 1] - s;
+      direct[low[i]] = direct_entry((base + static_cast<std::uint32_t>(g)) & 0xFF, size,
+                                    size == 1 ? 0 : static_cast<std::uint32_t>(i - s));
+    }
+  }
 
   code.ascii_keeping_ = ascii;
   code.groups_ = std::move(groups);
@@ -289,9 +292,9 @@ std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t pag
   // The page's characters, read from their deltas (checked by `read`): calls
   // each(j, code point) in order and stops when it returns false.
   auto walk = [&](auto&& each) {
-    const unsigned char* p = z.section.data() + z.page_at[page];
-    std::uint32_t cp = z.page_prev[page];
-    for (std::size_t j = z.page_first[page]; j < count; ++j) {
+    const unsigned char* p = z.section.data() + z.pages[page].at;
+    std::uint32_t cp = z.pages[page].prev;
+    for (std::size_t j = z.pages[page].first; j < count; ++j) {
       const auto r = varint::get(p, static_cast<std::size_t>(end - p));
       if (!r) return;
       p += r->size;
@@ -299,7 +302,7 @@ std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t pag
       if (!each(j, cp)) return;
     }
   };
-  const std::size_t first = z.page_first[page];
+  const std::size_t first = z.pages[page].first;
   const std::size_t g0 = static_cast<std::size_t>(std::upper_bound(groups.begin(), groups.end(), first) - groups.begin()) - 1;
   std::uint16_t* const table = code.index_.pages.get() + page * 256;
   const std::uint32_t block = c >> 8;
