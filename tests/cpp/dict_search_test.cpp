@@ -347,7 +347,7 @@ TEST(DictSearch, TiesWithoutResolver) {
 }
 
 TEST(DictSearch, FreshIndexAnswersAsOneWithEverySampleDerived) {
-  // A loaded index derives its samples a chunk of 512 blocks at a time as
+  // A loaded index derives its samples a chunk of blocks at a time as
   // searches reach them, and a tie's trie once searches keep landing in it
   // (the first ones search the tie's heads): the first search of a fresh
   // index, and a run of searches that fills one chunk by chunk, answer as an

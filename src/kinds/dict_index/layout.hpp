@@ -406,7 +406,10 @@ class Layout;
 // of everything at once would give.
 class Derived {
  public:
-  static constexpr unsigned CHUNK_SHIFT = 9;  // 512 blocks a chunk
+  // 64 blocks a chunk: a first search derives a chunk at each of the dozen
+  // places it probes, so a larger chunk makes the first search pay for
+  // thousands of heads it never reads.
+  static constexpr unsigned CHUNK_SHIFT = 6;
 
   Derived() = default;
   explicit Derived(std::uint64_t blocks);
