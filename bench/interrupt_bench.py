@@ -1,6 +1,6 @@
 """How soon a build over a list answers SIGINT.
 
-Usage: .venv/bin/python bench/interrupt_bench.py [--keys N] [--file-keys N] [--after S] [--only NAMES] [--cli] [--long]
+Usage: .venv/bin/python bench/interrupt_bench.py [--keys N] [--file-keys N] [--after S] [--only NAMES] [--cli | --long | --calls]
 
 Each build runs in a fresh process over a list of N distinct generated keys
 (10^7 for the constructors, 5*10^6 for `build_to_file`; the double array
@@ -14,6 +14,17 @@ answered".
 
 `--long`: the constructors over 32,767 and 32,768 keys of 8 KiB (256 MiB),
 fewer keys than a build is watched from by count.
+
+`--calls`: long calls that are not builds, each in a fresh process signalled
+S seconds in (or as the case says), beside the same call run to its end in
+that process first: bulk lookups (ids_of, ids_of_bytes, ids_into,
+ids_of_arrow) on every kind and keys_of over N keys (4*10^6 by default), a
+PerfectHashIndex save (keys of 60 bytes, N/2 of them; whether the old file
+is still there alone), CompactHashIndex.load_mmap of 10^7 crafted side
+records (200 MB) in organ-pipe order, ascending with the first moved to the
+end, and at random, and PerfectHashIndex.load_mmap of an "MPH2" image of
+2^30 further slots (143 MB). A call that ends after the signal without
+raising is reported as not answered.
 
 `--cli`: the command line's in-memory road (`--stream never`) of every kind
 and auto over a keys file of N lines, signalled once the file has been read
@@ -164,6 +175,148 @@ def cli_builds(args):
                 os.unlink(out)
 
 
+CALL_CHILD = r"""
+import os, sys, time
+import numpy as np
+import pyarrow as pa
+import quorvale._core as core
+
+path, setup, step = sys.argv[1], sys.argv[2], sys.argv[3]
+exec(setup)
+# Compiled first: a KeyboardInterrupt out of exec() of a string would mark
+# the interpreter's exit as an unhandled interrupt.
+step = compile(step, "<step>", "exec")
+start = time.monotonic()
+exec(step)
+whole = time.monotonic() - start
+if os.path.exists(path + ".out"):
+    os.unlink(path + ".out")
+with open(path + ".old", "wb") as f:
+    f.write(b"old")
+os.replace(path + ".old", path + ".out")
+print("go", whole, flush=True)
+start = time.monotonic()
+try:
+    exec(step)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "interrupted"
+end = time.monotonic()
+try:
+    time.sleep(5)  # a signal still to come after a finished call
+except KeyboardInterrupt:
+    pass
+kept = open(path + ".out", "rb").read() == b"old" and not [n for n in os.listdir(os.path.dirname(path)) if ".tmp" in n]
+print(outcome, start, end, kept, flush=True)
+"""
+
+KEYS = 'keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range({n})]\n'
+KIND = {"HashedDictIndex": "core.HashedDictIndex.from_dict(core.DictIndex(keys), 16)"}
+KEYS_OF = ["PerfectHashIndex", "DictIndex", "StringIndex"]
+
+
+def side_blob(records, order):
+    """A CompactHashIndex of 300 keys and `records` side records (ids 300 ..
+    300 + records - 1) whose counts all hold, the records in `order`:
+    "organ" (ascending, then descending), "rotated" (ascending, the first
+    moved to the end) or "random"; the header checksum right, the payload's
+    left out (load_mmap does not compute it)."""
+    import struct
+
+    import numpy as np
+    from quorvale._core import CompactHashIndex
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
+    from mphf_reference import header_checksum
+    rng = np.random.default_rng(11)
+    small = CompactHashIndex([f"key{i}" for i in range(300)]).to_bytes()
+    side = np.zeros(records, dtype=[("a", "<u8"), ("b", "<u8"), ("id", "<u4")])
+    side["a"] = np.sort(rng.integers(0, 2**63, records, dtype=np.uint64))
+    side["b"] = rng.integers(0, 2**63, records, dtype=np.uint64)
+    side["id"] = np.arange(300, 300 + records)
+    if order == "organ":
+        side = np.concatenate([side[0::2], side[1::2][::-1]])
+    elif order == "rotated":
+        side = np.concatenate([side[1:], side[:1]])
+    else:
+        side = side[rng.permutation(records)]
+    b = bytearray(small) + side.tobytes()
+    struct.pack_into("<Q", b, 4, 300 + records)
+    struct.pack_into("<I", b, 24, records)
+    struct.pack_into("<I", b, 36, header_checksum(bytes(b[:36])))
+    return bytes(b)
+
+
+def mph2_blob(slots):
+    """A PerfectHashIndex of one key over an "MPH2" image of `slots` further
+    slots (crafted_loads_bench's), the payload checksum left out."""
+    import struct
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from crafted_loads_bench import header_checksum, mph2_wide
+    from quorvale._core import PerfectHashIndex
+    image = mph2_wide(slots)
+    blob = PerfectHashIndex(["a"]).to_bytes()
+    old = struct.unpack_from("<Q", blob, 12)[0]
+    b = bytearray(blob[:36]) + image + blob[36 + old:]
+    struct.pack_into("<Q", b, 12, len(image))
+    struct.pack_into("<I", b, 32, header_checksum(bytes(b[:32])))
+    return bytes(b)
+
+
+def calls(args):
+    n = args.keys if args.keys != 10_000_000 else 4_000_000
+    cases = []
+    for kind in ["PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex", "HashedDictIndex", "DictIndex",
+                 "StringIndex", "DoubleArrayIndex"]:
+        m = min(n, 1_000_000) if kind == "DoubleArrayIndex" else n
+        made = KIND.get(kind, f"core.{kind}(keys)")
+        setup = KEYS.format(n=m) + f"x = {made}\n"
+        steps = ["x.ids_of(keys)"]
+        if kind != "DoubleArrayIndex":
+            steps += ["x.ids_of_bytes(keys)", "x.ids_into(keys, out)", "x.ids_of_arrow(col)"]
+            setup += "out = np.zeros(len(keys), dtype=x.ID_DTYPE)\ncol = pa.array(keys)\n"
+        if kind in KEYS_OF:
+            steps.append("x.keys_of(ids)")
+            setup += "ids = list(range(len(keys)))\n"
+        cases += [(f"{kind}.{step[2:step.index('(')]}", m, setup, step, args.after, None) for step in steps]
+    setup = KEYS.format(n=n // 2) + "x = core.PerfectHashIndex([k * 6 for k in keys])\n"
+    cases.append(("PerfectHashIndex.save", n // 2, setup, "x.save(path + '.out')", 0.1, None))
+    for order in ("organ", "rotated", "random"):
+        cases.append((f"side records, {order}", 10_000_000, "", "core.CompactHashIndex.load_mmap(path)", args.after,
+                      lambda order=order: side_blob(10_000_000, order)))
+    for after in (0.02, 0.1):
+        cases.append(("MPH2 image of 2^30 slots", 1 << 30, "", "core.PerfectHashIndex.load_mmap(path)", after,
+                      lambda: mph2_blob(1 << 30)))
+    print(f"{'call':34} {'keys':>10} {'whole s':>8} {'signal s':>9} {'outcome':>14} {'response s':>11} {'old kept':>9} "
+          f"{'load':>6}")
+    for name, count, setup, step, after, blob in cases:
+        if args.only and not any(o in name for o in args.only):
+            continue
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "x.bin")
+            if blob:
+                with open(path, "wb") as f:
+                    f.write(blob())
+            p = subprocess.Popen([sys.executable, "-c", CALL_CHILD, path, setup, step], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True,
+                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+            line = p.stdout.readline().split()
+            if line and line[0] == "go":
+                time.sleep(after)
+                sent = time.monotonic()
+                p.send_signal(signal.SIGINT)
+            out_text, err = p.communicate(timeout=600)
+            if p.returncode != 0 or not line:
+                print(f"{name:34} failed: {err.strip()[-300:]}")
+                continue
+            outcome, start, end, kept = out_text.split()
+            start, end = float(start), float(end)
+            if outcome == "finished":
+                outcome = "ended first" if end < sent else "not answered"
+            kept = kept if "save" in name else ""
+            print(f"{name:34} {count:>10} {float(line[1]):>8.3f} {after:>9.2f} {outcome:>14} {end - sent:>11.3f} "
+                  f"{kept:>9} {load():>6.1f}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--keys", type=int, default=10_000_000)
@@ -172,9 +325,12 @@ def main():
     ap.add_argument("--only", type=lambda s: s.split(","))
     ap.add_argument("--cli", action="store_true")
     ap.add_argument("--long", action="store_true")
+    ap.add_argument("--calls", action="store_true")
     args = ap.parse_args()
     if args.cli:
         cli_builds(args)
+    elif args.calls:
+        calls(args)
     else:
         python_builds(args)
 

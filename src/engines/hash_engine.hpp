@@ -204,13 +204,16 @@ bool side_ids_are_tail(const unsigned char* records, std::uint64_t count, std::s
                        std::uint64_t n, const Pause& pause = {});
 
 // Sorts `items` by `less` in place, calling `pause` as it goes: ranges are
-// split about the median of three until they hold 65,536 items or fewer,
+// split about the median of three until they hold 256 items or fewer,
 // each sorted whole; a range split too often for its size is heap-sorted
-// instead, so that no order of the items makes the work quadratic. The
-// same order as std::sort wherever `less` is a total order.
+// instead, so that no order of the items makes the work quadratic. Every
+// comparison is charged, the scans of a split and the heap's making
+// included, so that no order of the items (a crafted table's) runs long
+// between two pauses. The same order as std::sort wherever `less` is a
+// total order.
 template <class T, class Less>
 void sort_pausing(std::vector<T>& items, Less less, const Pause& pause) {
-  constexpr std::size_t STRETCH = std::size_t{1} << 16;
+  constexpr std::size_t LEAF = std::size_t{1} << 8;
   struct Range {
     std::size_t lo, hi;
     unsigned splits_left;
@@ -222,17 +225,25 @@ void sort_pausing(std::vector<T>& items, Less less, const Pause& pause) {
     const Range r = todo.back();
     todo.pop_back();
     const std::size_t len = r.hi - r.lo;
-    if (len <= STRETCH) {
+    const std::uint64_t depth = std::bit_width(len);
+    if (len <= LEAF) {
+      // Charged as std::sort's worst case, a few comparisons an item each
+      // halving: some orders make it fall back on its own heap sort.
       std::sort(a + r.lo, a + r.hi, less);
-      pacer.step(len);
+      pacer.step(8 * len * depth);
       continue;
     }
     if (r.splits_left == 0) {
-      std::make_heap(a + r.lo, a + r.hi, less);
-      pacer.step(len);
-      for (std::size_t end = r.hi; end - r.lo > 1; --end) {
-        std::pop_heap(a + r.lo, a + end, less);
-        pacer.step(16);
+      // Made one push at a time rather than by make_heap, which would take
+      // the whole range between two pauses.
+      T* const h = a + r.lo;
+      for (std::size_t end = 2; end <= len; ++end) {
+        std::push_heap(h, h + end, less);
+        pacer.step(depth);
+      }
+      for (std::size_t end = len; end > 1; --end) {
+        std::pop_heap(h, h + end, less);
+        pacer.step(3 * depth);
       }
       continue;
     }
@@ -247,13 +258,16 @@ void sort_pausing(std::vector<T>& items, Less less, const Pause& pause) {
     const T pivot = a[mid];
     std::size_t i = r.lo - 1, j = r.hi;
     for (;;) {
-      do ++i;
-      while (less(a[i], pivot));
-      do --j;
-      while (less(pivot, a[j]));
+      do {
+        ++i;
+        pacer.step();
+      } while (less(a[i], pivot));
+      do {
+        --j;
+        pacer.step();
+      } while (less(pivot, a[j]));
       if (i >= j) break;
       std::swap(a[i], a[j]);
-      pacer.step(2);
     }
     todo.push_back({r.lo, j + 1, r.splits_left - 1});
     todo.push_back({j + 1, r.hi, r.splits_left - 1});

@@ -58,8 +58,9 @@ std::uint64_t Remap::beyond(const std::uint64_t* words, std::size_t count, std::
 
 namespace {
 
-// The arrays of a remap of T entries over universe n, zeroed, with its width.
-Remap zeroed_remap(std::uint64_t T, std::uint64_t n) {
+// The arrays of a remap of T entries over universe n, zeroed, with its
+// width; `pause` is called as they are zeroed.
+Remap zeroed_remap(std::uint64_t T, std::uint64_t n, const Pause& pause) {
   Remap r;
   r.len = T;
   if (T == 0) return r;
@@ -68,10 +69,10 @@ Remap zeroed_remap(std::uint64_t T, std::uint64_t n) {
   std::uint64_t B = T + ((n - 1) >> w);
   if (B < T) throw IndexError::format("mphf: blob sections do not fit in memory");
   r.width = w;
-  r.low = Pages<std::uint64_t>::zeroed(packed_words(T, w));
-  r.high = Pages<std::uint64_t>::zeroed(ceil_div(B, 64) + 4);
-  r.samples32 = Pages<std::uint32_t>::zeroed(ceil_div(T, 2048));
-  r.samples16 = Pages<std::uint16_t>::zeroed(ceil_div(T, 64));
+  r.low = Pages<std::uint64_t>::zeroed(packed_words(T, w), pause);
+  r.high = Pages<std::uint64_t>::zeroed(ceil_div(B, 64) + 4, pause);
+  r.samples32 = Pages<std::uint32_t>::zeroed(ceil_div(T, 2048), pause);
+  r.samples16 = Pages<std::uint16_t>::zeroed(ceil_div(T, 64), pause);
   return r;
 }
 
@@ -98,7 +99,7 @@ void packed_or(std::uint64_t* words, std::uint64_t j, std::uint32_t w, std::uint
 
 }  // namespace
 
-RemapEncoder::RemapEncoder(std::uint64_t T, std::uint64_t n) : r_(zeroed_remap(T, n)), n_(n) {}
+RemapEncoder::RemapEncoder(std::uint64_t T, std::uint64_t n) : r_(zeroed_remap(T, n, Pause())), n_(n) {}
 
 void RemapEncoder::push(std::uint64_t v) {
   std::uint64_t j = next_;
@@ -260,11 +261,14 @@ Remap Remap::from_v2(std::span<const std::uint64_t> bitmap, std::span<const std:
   // Each occupied slot takes the next hole: the holes run out or are left
   // over exactly when the occupied count differs from theirs.
   std::uint64_t occupied = 0;
-  for (std::uint64_t wi = 0; wi < T / 64; ++wi) occupied += bit_count(bitmap[wi]);
+  for (std::uint64_t wi = 0; wi < T / 64; ++wi) {
+    occupied += bit_count(bitmap[wi]);
+    pacer.step();
+  }
   if (T % 64 != 0) occupied += bit_count(bitmap[T / 64] & ((std::uint64_t{1} << (T % 64)) - 1));
   if (occupied != x) throw disagree();
 
-  Remap r = zeroed_remap(T, n);
+  Remap r = zeroed_remap(T, n, pause);
   const std::uint32_t w = r.width;
   std::uint64_t* const high = r.high.data();
   std::uint64_t* const low = r.low.data();

@@ -23,6 +23,9 @@ namespace perfect_hash {
 namespace {
 
 constexpr std::size_t SPILL_BUFFER = 65536;
+// The bytes of the finished file written back to the disk between two asks
+// of the stop probe.
+constexpr std::uint64_t FLUSH_STRETCH = std::uint64_t{32} << 20;
 
 [[noreturn]] void fail_format(const char* message) { throw IndexError::format(message); }
 
@@ -653,7 +656,12 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
       const auto header = header_bytes(n, A - HEADER_LEN, static_cast<std::uint32_t>(H), 0);
       std::memcpy(out, header.data(), header.size());
       FRAME.seal_blob(std::span<unsigned char>(out, static_cast<std::size_t>(L)));
-      map.flush(0, L);
+      // Written back a stretch at a time, asking between stretches: a large
+      // file takes a while to reach the disk.
+      for (std::uint64_t from = 0; from < L; from += FLUSH_STRETCH) {
+        stop_if(stop);
+        map.flush(from, std::min(L, from + FLUSH_STRETCH));
+      }
       map.unmap();
     });
     return n;

@@ -27,7 +27,7 @@
 //   std::uint64_t serialized_len() const;           // without serialising
 //   template <class W> void write_to(W& w) const;   // exactly serialized_len() bytes, in order,
 //                                                   // through w.write_all(std::span<const unsigned char>)
-//   void save(const std::string& path) const;       // through the atomic writer
+//   void save(const std::string& path, const StopProbe&) const;  // through the atomic writer
 //   static Core from_bytes(std::span<const unsigned char> blob);
 //   static Core load(const std::string& path);      // and load_mmap, load_mmap_verified when listed
 // Each runs detached; to_bytes makes its bytes object attached and fills it
@@ -55,8 +55,14 @@
 //                                               // checked attached before any lookup, nothing written
 //   template <class KeyAt>                // detached: key_at(i) gives key i's bytes as a string_view
 //   static void lookup(const Core&, std::size_t count, KeyAt&& key_at, Id* out);
-//   static void lookup_views(const Core&, std::span<const std::string_view>, Id* out);  // optional: for
-//                                               // key lists, over their views without a copy
+//                                               // called a stretch of keys at a time, the pause between
+//                                               // stretches; a kind that gains from seeing the whole
+//                                               // batch takes a `const Pause&` last and pauses itself
+//   static void lookup_views(const Core&, std::span<const std::string_view>, Id* out, const Pause&);
+//                                               // optional: for key lists, over their views without a copy
+// A batch, keys_of included, pauses as its work adds up (a unit a key and
+// one more each 16 of its bytes), so Ctrl-C ends a batch of any size; so do
+// the attached loops that take its items and make its results.
 //
 // Ordered walks and neighbours (`range`, `prefix`, `successor`,
 // `predecessor`), for the kinds whose ids are ranks: the walks run detached
@@ -97,6 +103,7 @@
 #include "classes.hpp"
 #include "frame.hpp"
 #include "ids_out.hpp"
+#include "key_source.hpp"
 #include "keys.hpp"
 #include "matches.hpp"
 
@@ -134,6 +141,31 @@ PyMethodDef* method_table(std::initializer_list<std::vector<PyMethodDef>> groups
 // A batch of keys to look up; a failure carries the note naming the parameter.
 BorrowedKeys keys_arg(PyObject* o, const char* name);
 
+// The work of one key of a batch, in pacer steps: a step a key and one more
+// each 16 of its bytes.
+inline std::uint64_t key_work(std::string_view key) noexcept { return 1 + key.size() / 16; }
+
+// The pacer of an attached loop over a batch's items, which never passes the
+// interpreter's own look at the signals: the handlers run each time the
+// items' work reaches a pacer's stride, and what they raise ends the loop.
+class AttachedPacer {
+ public:
+  AttachedPacer() noexcept : pause_(look_), pacer_(pause_) {}
+  AttachedPacer(const AttachedPacer&) = delete;
+  AttachedPacer& operator=(const AttachedPacer&) = delete;
+  void step(std::uint64_t work = 1) { pacer_.step(work); }
+
+ private:
+  struct Look {
+    void operator()() const {
+      if (PyErr_CheckSignals() < 0) throw_error_set();
+    }
+  };
+  Look look_;
+  Pause pause_;
+  Pacer pacer_;
+};
+
 // A sequence (not a str) of ids, each converted before any lookup; a failure
 // carries the note naming the parameter.
 template <class Id>
@@ -148,10 +180,12 @@ std::vector<Id> ids_arg(PyObject* o, const char* name) {
     throw;
   }
   std::vector<Id> ids;
+  AttachedPacer pacer;
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref item(raw);
     if constexpr (sizeof(Id) == 4) ids.push_back(arg_u32(item.get(), name));
     else ids.push_back(arg_u64(item.get(), name));
+    pacer.step();
   }
   if (PyErr_Occurred()) {
     add_processing_note(name);
@@ -170,9 +204,11 @@ inline std::optional<std::uint64_t> limit_arg(PyObject* o) {
 template <class Key>
 PyObject* keys_list(const std::vector<std::optional<Key>>& keys) {
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+  AttachedPacer pacer;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     PyObject* item;
     if (keys[i]) {
+      pacer.step(key_work(*keys[i]));
       item = Ref::check(new_str(*keys[i])).release();
     } else {
       Py_INCREF(Py_None);
@@ -522,15 +558,37 @@ struct Methods {
 
   using Id = typename K::Id;
 
+  // Looks keys [0, count) up into out (key_at(i): key i's bytes), detached,
+  // charging `pacer` their work: by the kind itself when it pauses, or else a
+  // stretch of about a pacer's stride of work at a time.
+  template <class KeyAt>
+  static void lookup_paced(const Core& index, std::size_t count, KeyAt&& key_at, Id* out, Pacer& pacer,
+                           const Pause& pause) {
+    if constexpr (requires { K::lookup(index, count, key_at, out, pause); }) {
+      K::lookup(index, count, key_at, out, pause);
+      pacer.step(count);
+    } else {
+      for (std::size_t from = 0; from < count;) {
+        std::size_t to = from;
+        std::uint64_t work = 0;
+        while (to < count && work < Pacer::EVERY) work += key_work(key_at(to++));
+        K::lookup(index, to - from, [&](std::size_t i) { return key_at(from + i); }, out + from);
+        pacer.step(work);
+        from = to;
+      }
+    }
+  }
+
   // The ids of borrowed keys, looked up detached (by a kind's lookup over
-  // the views themselves when it has one).
+  // the views themselves when it has one), pausing.
   static std::vector<Id> lookup(const Core& index, const BorrowedKeys& keys) {
-    return detached([&] {
+    return detached_pausing([&](const Pause& pause) {
       std::vector<Id> ids(keys.size());
-      if constexpr (requires { K::lookup_views(index, keys.views(), ids.data()); }) {
-        K::lookup_views(index, keys.views(), ids.data());
+      if constexpr (requires { K::lookup_views(index, keys.views(), ids.data(), pause); }) {
+        K::lookup_views(index, keys.views(), ids.data(), pause);
       } else {
-        K::lookup(index, keys.size(), [&](std::size_t i) { return keys[i]; }, ids.data());
+        Pacer pacer(pause);
+        lookup_paced(index, keys.size(), [&](std::size_t i) { return keys[i]; }, ids.data(), pacer, pause);
       }
       return ids;
     });
@@ -542,12 +600,13 @@ struct Methods {
     if constexpr (K::null_refusal != nullptr) {
       if (any_null(chunks)) raise_value_error(K::null_refusal);
     }
-    return detached([&] {
+    return detached_pausing([&](const Pause& pause) {
       std::vector<Id> ids(total_len(chunks));
       std::size_t at = 0;
+      Pacer pacer(pause);
       for (const Utf8Chunk& chunk : chunks) {
         Id* out = ids.data() + at;
-        K::lookup(index, chunk.size(), [&](std::size_t i) { return chunk.key(i); }, out);
+        lookup_paced(index, chunk.size(), [&](std::size_t i) { return chunk.key(i); }, out, pacer, pause);
         if constexpr (K::null_refusal == nullptr) {
           if (chunk.has_validity)
             for (std::size_t i = 0; i < chunk.size(); ++i)
@@ -561,7 +620,9 @@ struct Methods {
 
   static PyObject* ids_list(const std::vector<Id>& ids) {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+    AttachedPacer pacer;
     for (std::size_t i = 0; i < ids.size(); ++i) {
+      pacer.step();
       PyObject* item;
       if (K::absence && ids[i] == K::MISSING) {
         Py_INCREF(Py_None);
@@ -617,10 +678,14 @@ struct Methods {
       static const OneArg sig("keys_of", "ids");
       const std::vector<Id> ids = ids_arg<Id>(one_arg(sig, args, nargs, kwnames), "ids");
       const Core& index = core(self);
-      auto keys = detached([&] {
+      auto keys = detached_pausing([&](const Pause& pause) {
         std::vector<decltype(K::key(index, Id{}))> out;
         out.reserve(ids.size());
-        for (const Id id : ids) out.push_back(K::key(index, id));
+        Pacer pacer(pause);
+        for (const Id id : ids) {
+          out.push_back(K::key(index, id));
+          pacer.step(out.back() ? key_work(*out.back()) : 1);
+        }
         return out;
       });
       return keys_list(keys);
@@ -698,7 +763,11 @@ struct Methods {
       static const OneArg sig("save", "path");
       const std::string path = arg_path(one_arg(sig, args, nargs, kwnames), "path");
       const Core& index = core(self);
-      detached([&] { index.save(path); });
+      // Watched, the signal handlers asked through the stop probe as the
+      // blob is written and before its file replaces the old one.
+      Parked parked;
+      const StopProbe stop = parked.probe();
+      parked.run([&] { watched(parked, [&] { index.save(path, stop); }); });
       Py_RETURN_NONE;
     });
   }

@@ -27,8 +27,9 @@ std::size_t reserve_count(Py_ssize_t hint, bool exact) {
 }
 
 // A C loop over a list never passes the interpreter's own check for
-// signals: the key loops of the builds run the handlers every LOOK_KEYS
-// items, so Ctrl-C stops a long list as soon as it stops the build.
+// signals: the key loops of the builds and of lookup batches run the
+// handlers every LOOK_KEYS items, so Ctrl-C stops a long list as soon as it
+// stops the call.
 constexpr std::uint32_t LOOK_KEYS = 4096;
 
 void look_now_and_then(std::uint32_t& taken) {
@@ -172,7 +173,7 @@ BorrowedKeys key_batch(PyObject* keys) {
   out.reserve_hint(length_hint(keys), exact_container(keys));
   // Items are taken through an iterator as strong references: a list that
   // another thread changes meanwhile never leaves us a dangling item.
-  fill(out, keys);
+  fill(out, keys, true);
   return out;
 }
 

@@ -78,15 +78,17 @@ struct Kind : KindBase<DictIndex, std::uint64_t> {
   }
   static bool contains(const Core& c, std::string_view key) { return c.locate_query(key).found; }
   static std::uint64_t rank(const Core& c, std::string_view query) { return c.locate_query(query).rank; }
-  // The whole batch at once: the dictionary orders its keys by block, and
-  // the more keys it orders together the more of them share one.
+  // The whole batch at once, pausing inside: the dictionary orders its keys
+  // by block, and the more keys it orders together the more of them share one.
   template <class KeyAt>
-  static void lookup(const Core& c, std::size_t count, KeyAt&& key_at, Id* out) {
+  static void lookup(const Core& c, std::size_t count, KeyAt&& key_at, Id* out, const Pause& pause) {
     std::vector<std::string_view> keys(count);
     for (std::size_t i = 0; i < count; ++i) keys[i] = key_at(i);
-    c.ids_into(keys, out);
+    c.ids_into(keys, out, pause);
   }
-  static void lookup_views(const Core& c, std::span<const std::string_view> keys, Id* out) { c.ids_into(keys, out); }
+  static void lookup_views(const Core& c, std::span<const std::string_view> keys, Id* out, const Pause& pause) {
+    c.ids_into(keys, out, pause);
+  }
   static Pairs range(const Core& c, std::string_view lo, std::string_view hi, std::optional<std::uint64_t> limit,
                      const Pause& pause) {
     return walk(limit, pause, [&] { return c.range_iter(lo, hi); }, [](std::string_view) { return true; });
@@ -223,7 +225,27 @@ QV_METHOD(m_keys_of) {
     sig.read(args, nargs, kwnames, a);
     const std::vector<std::uint64_t> ids = ids_arg<std::uint64_t>(a[0], "ids");
     const Core& d = core(self);
-    const auto keys = detached([&] { return d.keys_of(ids); });
+    // A run of ids at a time, the pause between runs: as many ids as make
+    // about a pacer's stride of work at the length of the last run's keys.
+    const auto keys = detached_pausing([&](const Pause& pause) {
+      std::vector<std::optional<std::string>> out;
+      out.reserve(ids.size());
+      Pacer pacer(pause);
+      std::uint64_t run = 64;
+      for (std::size_t at = 0; at < ids.size();) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(run, ids.size() - at));
+        std::vector<std::optional<std::string>> part = d.keys_of(std::span(ids).subspan(at, take));
+        std::uint64_t work = 0;
+        for (std::optional<std::string>& key : part) {
+          work += key ? key_work(*key) : 1;
+          out.push_back(std::move(key));
+        }
+        pacer.step(work);
+        at += take;
+        run = std::clamp<std::uint64_t>(take * Pacer::EVERY / work, 1, Pacer::EVERY);
+      }
+      return out;
+    });
     return keys_list(keys);
   });
 }

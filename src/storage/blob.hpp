@@ -401,19 +401,50 @@ std::vector<unsigned char> blob_bytes(const Index& index) {
   return out;
 }
 
+// Passes a blob's bytes on to a buffered writer, asking `stop` each time
+// another STRIDE bytes have gone through: a long save stops partway rather
+// than once all of it is written.
+class AskingWriter {
+ public:
+  static constexpr std::size_t STRIDE = std::size_t{16} << 20;
+  AskingWriter(BufWriter& to, const StopProbe& stop) noexcept : to_(to), stop_(stop) {}
+  void write_all(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), left_);
+      to_.write_all(bytes.first(n));
+      bytes = bytes.subspan(n);
+      left_ -= n;
+      if (left_ == 0) {
+        left_ = STRIDE;
+        stop_if(stop_);
+      }
+    }
+  }
+  void write_all(std::string_view bytes) {
+    write_all(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  }
+
+ private:
+  BufWriter& to_;
+  const StopProbe& stop_;
+  std::size_t left_ = STRIDE;
+};
+
 // Saves an index's blob through the atomic writer and an 8 KiB buffered
-// writer. `stop` is asked before the temporary file is made, once it is
-// written and again just before it would replace the target; a yes ends the
-// save there (IndexError Io Interrupted) with the target as it was.
+// writer. `stop` is asked before the temporary file is made, every 16 MiB
+// as it is written, once it is written and again just before it would
+// replace the target; a yes ends the save there (IndexError Io Interrupted)
+// with the target as it was.
 template <class Index>
 void save_blob(const std::string& path, const Index& index, const StopProbe& stop = {}) {
   stop_if(stop);
   write_atomically_with(
       path,
       [&](File& file) {
-        BufWriter w(file);
+        BufWriter buf(file);
+        AskingWriter w(buf, stop);
         index.write_to(w);
-        w.flush();
+        buf.flush();
         stop_if(stop);
       },
       stop);

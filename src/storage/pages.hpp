@@ -2,6 +2,7 @@
 // so that the system can back the big ones with huge pages.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "pause.hpp"
 
 namespace quorvale {
 
@@ -93,6 +95,18 @@ class Pages {
   static Pages zeroed(std::size_t n) {
     Pages p = allocate(n);
     for (std::size_t i = 0; i < n; ++i) p.data_[i] = T{};
+    return p;
+  }
+  // The same, zeroed a mebibyte at a time with the pause called between:
+  // a crafted length can ask for gigabytes, each page a fault to take.
+  static Pages zeroed(std::size_t n, const Pause& pause) {
+    constexpr std::size_t CHUNK = std::max<std::size_t>(1, (std::size_t{1} << 20) / sizeof(T));
+    Pages p = allocate(n);
+    for (std::size_t at = 0; at < n; at += CHUNK) {
+      const std::size_t end = n - at < CHUNK ? n : at + CHUNK;
+      for (std::size_t i = at; i < end; ++i) p.data_[i] = T{};
+      if (end < n) take_pause(pause);
+    }
     return p;
   }
 

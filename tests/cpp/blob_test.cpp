@@ -383,17 +383,39 @@ TEST(AtomicWriter, TargetFaultsAreFoundBeforeTheWrite) {
   EXPECT_TRUE(std::filesystem::is_empty(dir / "sub"));
 }
 
+namespace {
+
+// Blobs to save: three bytes, and 80 MiB in one long piece and many short ones.
+struct ShortBlob {
+  mutable int written = 0;
+  template <class W>
+  void write_to(W& w) const {
+    ++written;
+    w.write_all(std::string_view("new"));
+  }
+};
+struct LongBlob {
+  mutable std::size_t written = 0;
+  template <class W>
+  void write_to(W& w) const {
+    const std::vector<unsigned char> mib(std::size_t{1} << 20, 'x');
+    // One piece of 40 MiB, then 40 of a MiB.
+    const std::vector<unsigned char> forty(40 * mib.size(), 'y');
+    w.write_all(forty);
+    written += forty.size();
+    for (int i = 0; i < 40; ++i) {
+      w.write_all(mib);
+      written += mib.size();
+    }
+  }
+};
+
+}  // namespace
+
 // A save asks its stop probe before the temporary file is made and once the
 // blob is written, just before the rename: a yes at either leaves the target
 // as it was and nothing beside it.
 TEST(AtomicWriter, SaveStopsBeforeItReplacesTheTarget) {
-  struct Blob {
-    mutable int written = 0;
-    void write_to(BufWriter& w) const {
-      ++written;
-      w.write_all(std::string_view("new"));
-    }
-  };
   TempDir dir;
   const std::string target = dir / "idx.bin";
   write_file(target, "old");
@@ -401,7 +423,7 @@ TEST(AtomicWriter, SaveStopsBeforeItReplacesTheTarget) {
   // storage, just before the rename.
   for (int stop_at : {1, 2, 3}) {
     SCOPED_TRACE(stop_at);
-    const Blob blob;
+    const ShortBlob blob;
     int asked = 0;
     try {
       blob::save_blob(target, blob, [&] { return ++asked == stop_at; });
@@ -414,9 +436,31 @@ TEST(AtomicWriter, SaveStopsBeforeItReplacesTheTarget) {
     EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
   }
   int asked = 0;
-  blob::save_blob(target, Blob{}, [&] { return ++asked > 3; });
+  blob::save_blob(target, ShortBlob{}, [&] { return ++asked > 3; });
   EXPECT_EQ(asked, 3);
   EXPECT_EQ(read_file(target), "new");
+}
+
+// A long blob is asked about every 16 MiB as it is written: a yes there
+// stops the save partway, the target as it was.
+TEST(AtomicWriter, SaveAsksAsALongBlobIsWritten) {
+  TempDir dir;
+  const std::string target = dir / "idx.bin";
+  write_file(target, "old");
+  int asked = 0;
+  const LongBlob whole;
+  blob::save_blob(target, whole, [&] { return ++asked == 0; });
+  // Before, at 16, 32, 48, 64 and 80 MiB, once written, before the rename.
+  EXPECT_EQ(asked, 8);
+  EXPECT_EQ(std::filesystem::file_size(target), 80u << 20);
+  write_file(target, "old");
+  const LongBlob cut;
+  asked = 0;
+  EXPECT_THROW(blob::save_blob(target, cut, [&] { return ++asked == 4; }), IndexError);
+  // Stopped at 48 MiB, in the short pieces.
+  EXPECT_EQ(cut.written, 47u << 20);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 }
 
 TEST(AtomicWriter, TakenTemporaryNamesAreSkipped) {

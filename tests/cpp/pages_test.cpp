@@ -49,6 +49,20 @@ TEST(Pages, ZeroedAndMoved) {
   EXPECT_EQ(p.size(), 0u);
 }
 
+TEST(Pages, ZeroedPausingPausesEachMebibyteAndStops) {
+  // 10 MiB and 3 elements: eleven chunks, a pause between each two.
+  const std::size_t n = 10 * (std::size_t{1} << 20) / sizeof(std::uint32_t) + 3;
+  std::size_t pauses = 0;
+  auto count = [&] { ++pauses; };
+  Pages<std::uint32_t> p = Pages<std::uint32_t>::zeroed(n, quorvale::Pause(count));
+  EXPECT_EQ(pauses, 10u);
+  ASSERT_EQ(p.size(), n);
+  EXPECT_TRUE(std::all_of(p.begin(), p.end(), [](std::uint32_t v) { return v == 0; }));
+  struct Stop {};
+  auto stop = [] { throw Stop{}; };
+  EXPECT_THROW(Pages<std::uint32_t>::zeroed(n, quorvale::Pause(stop)), Stop);
+}
+
 TEST(Pages, OversizedIsABrokenInvariant) {
   EXPECT_THROW(Pages<std::uint64_t>::allocate(SIZE_MAX / 4), quorvale::Panic);
 }

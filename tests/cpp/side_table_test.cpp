@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,29 @@ std::vector<hash::HashPair> pairs_with_groups(std::size_t n) {
   return p;
 }
 
+// McIlroy's adversary against sort_pausing: values are handed out lazily as
+// the sort compares items, each comparison going the way that hurts a
+// median-of-three quicksort most. The values it settles on are a fixed input
+// that drives the sort the same way every time.
+std::vector<std::uint64_t> killer_order(std::size_t n) {
+  const std::uint64_t gas = n;
+  std::vector<std::uint64_t> val(n, gas);
+  std::uint64_t solid = 0;
+  std::uint32_t candidate = 0;
+  std::vector<std::uint32_t> ids(n);
+  std::iota(ids.begin(), ids.end(), 0u);
+  auto less = [&](std::uint32_t x, std::uint32_t y) {
+    if (val[x] == gas && val[y] == gas) val[x == candidate ? x : y] = solid++;
+    if (val[x] == gas) candidate = x;
+    else if (val[y] == gas) candidate = y;
+    return val[x] < val[y];
+  };
+  hash_engine::sort_pausing(ids, less, Pause());
+  for (std::uint64_t& v : val)
+    if (v == gas) v = solid++;
+  return val;
+}
+
 }  // namespace
 
 TEST(SideTable, SortPausingOrdersAsStdSort) {
@@ -65,6 +90,42 @@ TEST(SideTable, SortPausingOrdersAsStdSort) {
       // No step between two pauses does more than a range of 65,536 items.
       EXPECT_GE(pauses, n / 65'536) << n;
     }
+  }
+}
+
+TEST(SideTable, SortPausingBoundsTheWorkBetweenPausesWhateverTheOrder) {
+  // Orders that defeat a median-of-three split: the longest stretch of
+  // comparisons between two pauses stays within two pacer strides (a split's
+  // scans and the heap's making included), and the killer order, split
+  // about two items at a time, ends in the heap sort (of 262,068 items) with
+  // the whole sort's comparisons within a small multiple of n log n.
+  constexpr std::size_t N = std::size_t{1} << 18;
+  std::vector<std::uint64_t> organ(N), rotated(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    organ[i] = std::min(i, N - 1 - i);
+    rotated[i] = (i + 1) % N;  // ascending, the first item moved to the end
+  }
+  const std::pair<const char*, std::vector<std::uint64_t>> orders[] = {
+      {"organ pipe", organ}, {"rotated", rotated}, {"median-of-three killer", killer_order(N)}};
+  for (const auto& [name, order] : orders) {
+    SCOPED_TRACE(name);
+    std::vector<std::uint64_t> v = order;
+    std::uint64_t since = 0, most = 0, total = 0;
+    auto less = [&](std::uint64_t x, std::uint64_t y) {
+      ++since;
+      if (++total > 8 * N * 18) throw std::runtime_error("quadratic");
+      return x < y;
+    };
+    auto hook = [&] {
+      most = std::max(most, since);
+      since = 0;
+    };
+    hash_engine::sort_pausing(v, less, Pause(hook));
+    most = std::max(most, since);
+    std::vector<std::uint64_t> want = order;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(v, want);
+    EXPECT_LE(most, 2 * Pacer::EVERY);
   }
 }
 

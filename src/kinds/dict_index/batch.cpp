@@ -370,8 +370,8 @@ class ChunkLease {
 };
 
 // Orders chunk lanes [0, g) by boundary: a stable radix sort over the bits
-// that Y needs.
-void order_lanes(Chunk& c, std::size_t g, std::uint64_t y) {
+// that Y needs, each pass charged to `pacer`.
+void order_lanes(Chunk& c, std::size_t g, std::uint64_t y, Pacer& pacer) {
   constexpr unsigned DIGIT = 11;
   constexpr std::size_t RADIX = std::size_t{1} << DIGIT;
   const unsigned bits = static_cast<unsigned>(std::bit_width(y));
@@ -392,6 +392,7 @@ void order_lanes(Chunk& c, std::size_t g, std::uint64_t y) {
       c.spare[count[(v.word >> shift) & (RADIX - 1)]++] = v;
     }
     c.lanes.swap(c.spare);
+    pacer.step(g);
   }
 }
 
@@ -476,12 +477,18 @@ struct NoPlace {
   const void* operator()(std::size_t) const noexcept { return nullptr; }
 };
 
+// The work of looking one key up, in pacer steps: a step a key and one more
+// each 16 of its bytes.
+inline std::uint64_t key_work(ByteSpan key) noexcept { return 1 + key.size() / 16; }
+
 // Looks up every key of `keys` (keys.at(i): the caller's bytes of key i) and
 // hands each answer to emit(i, id or MISSING_ID), in no particular order.
 // place(i) tells where emit(i, ...) writes: the answers of an ordered batch
-// land all over the output, so those places are fetched ahead.
+// land all over the output, so those places are fetched ahead. `pause` is
+// called between keys as the work they take adds up (see key_work).
 template <class Keys, class Emit, class Place = NoPlace>
-void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& shape = {}, Place place = {}) {
+void lookup(const Layout& d, const Keys& keys, Emit&& emit, const Pause& pause, const BatchShape& shape = {},
+            Place place = {}) {
   const std::size_t count = keys.size();
   if (d.n == 0) {
     for (std::size_t i = 0; i < count; ++i) emit(i, MISSING_ID);
@@ -496,6 +503,7 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
   const std::uint64_t* words = routed != nullptr && !routed->empty() ? routed->data() : nullptr;
   ChunkLease lease;
   Chunk& c = lease.get();
+  Pacer pacer(pause);
   Group l;
   Pending pending;
   Decoded decoded;
@@ -542,6 +550,7 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
         const bool exact = probe.kind == 0;
         c.lanes[i] = {exact ? UNDECIDED : 0, Carried::of(exact ? ByteSpan(c.translated.data() + at, probe.len) : ByteSpan())};
         at += 2 * key.size();
+        pacer.step(key_work(key));
       }
     } else if (ordered) {
       for (std::size_t i = 0; i < g; ++i) c.lanes[i] = {UNDECIDED, Carried::of(keys.at(first + i))};
@@ -557,8 +566,10 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
       const std::size_t n = std::min(LANES, g - at);
       Lane* lane = c.lanes.data() + at;
       ByteSpan key[LANES];
+      std::uint64_t work = 0;
       for (std::size_t i = 0; i < n; ++i) {
         key[i] = key_of(at + i);
+        work += key_work(key[i]);
         l.sample[i] = 0;
         if (lane[i].word != UNDECIDED) continue;
         if (const auto b = prefix_boundary(d, prefix, key[i])) {
@@ -585,6 +596,7 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
         }
         boundary = boundary << LANE_BITS | (at + i);
       }
+      pacer.step(work);
     }
     const auto answer = [&](std::size_t lane, Search r) { emit(first + lane, r.found ? r.rank : MISSING_ID); };
     const auto flush = [&] {
@@ -604,12 +616,13 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
         pending.key[at] = key_of(i);
         pending.e[at] = b - 1;
         if (pending.size == LANES) flush();
+        pacer.step(key_work(key_of(i)));
       }
       flush();
       first += g;
       continue;
     }
-    order_lanes(c, g, y);
+    order_lanes(c, g, y, pacer);
     // The keys block by block, those not carried inside their lane fetched
     // ahead.
     const auto ahead = [&](std::size_t j) {
@@ -636,10 +649,12 @@ void lookup(const Layout& d, const Keys& keys, Emit&& emit, const BatchShape& sh
         const bool restarts = (want_dense || keys_here >= shape.route) && decode_restarts(d, e, decoded);
         const bool dense = restarts && want_dense && decode_block(d, e, decoded);
         const bool routed = restarts && !dense;
+        if (restarts) pacer.step(dense ? d.block_keys(e) : keys_here);
         for (std::size_t j = from; j < to; ++j) {
           ahead(j);
           const std::size_t lane = lane_at(j);
           const ByteSpan key = c.lanes[j].key.key();
+          pacer.step(key_work(key));
           const std::size_t i = pending.size;
           pending.planned[i] = false;
           if (dense) {
@@ -692,13 +707,13 @@ std::vector<std::optional<std::uint64_t>> Layout::ids_of(std::span<const std::st
       [&](std::size_t i, std::uint64_t id) {
         if (id != MISSING_ID) out[i] = id;
       },
-      {}, [&](std::size_t i) -> const void* { return out.data() + i; });
+      Pause(), {}, [&](std::size_t i) -> const void* { return out.data() + i; });
   return out;
 }
 
-void Layout::ids_into(std::span<const std::string_view> keys, std::uint64_t* out) const {
+void Layout::ids_into(std::span<const std::string_view> keys, std::uint64_t* out, const Pause& pause) const {
   lookup(
-      *this, Views{keys}, [&](std::size_t i, std::uint64_t id) { out[i] = id; }, {},
+      *this, Views{keys}, [&](std::size_t i, std::uint64_t id) { out[i] = id; }, pause, {},
       [&](std::size_t i) -> const void* { return out + i; });
 }
 
@@ -707,7 +722,7 @@ namespace dict_index {
 void ids_into_shaped(const Layout& d, std::span<const std::string_view> keys, std::uint64_t* out,
                      const BatchShape& shape) {
   lookup(
-      d, Views{keys}, [&](std::size_t i, std::uint64_t id) { out[i] = id; }, shape,
+      d, Views{keys}, [&](std::size_t i, std::uint64_t id) { out[i] = id; }, Pause(), shape,
       [&](std::size_t i) -> const void* { return out + i; });
 }
 
@@ -721,7 +736,7 @@ std::vector<std::uint64_t> Layout::arrow_ids(std::span<const arrow::Utf8Chunk> c
   for (const arrow::Utf8Chunk& c : chunks) {
     // Only the validity bit makes a null: its bytes are searched like any.
     lookup(
-        *this, ChunkKeys{c}, [&](std::size_t i, std::uint64_t id) { at[i] = c.is_null(i) ? MISSING_ID : id; }, {},
+        *this, ChunkKeys{c}, [&](std::size_t i, std::uint64_t id) { at[i] = c.is_null(i) ? MISSING_ID : id; }, Pause(), {},
         [&](std::size_t i) -> const void* { return at + i; });
     at += c.size();
   }

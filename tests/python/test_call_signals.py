@@ -1,0 +1,111 @@
+"""Ctrl-C during a long call that is not a build: batch lookups (a list and
+an Arrow column), keys_of and save raise KeyboardInterrupt while they run, and
+an interrupted save leaves the old file as it was with nothing beside it.
+
+Each call runs in a child, first through to its end (taking T) and then
+signalled by this process T/5 into the call: it must raise within T/2 of its
+start, where a call that ignores the signal would raise only as it returns,
+after about T. A call over in less than 0.4 s is tried on twice the work."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+pytest.importorskip("pyarrow")
+
+# A call's work doubles until it takes this long uninterrupted.
+LONG_ENOUGH = 0.4
+
+CHILD = r"""
+import os, sys, time
+import pyarrow as pa
+import quorvale._core as core
+
+name, call, out = sys.argv[1], sys.argv[2], sys.argv[3]
+# Keys of 64 bytes (a key's bytes, not only its count, weigh on a lookup)
+# and of 8: an Arrow column's are copied in before any lookup, a step that
+# only short keys keep short beside the lookups.
+keys = ["%064x" % (i * 0x9E3779B97F4A7C15 & (1 << 256) - 1) for i in range(20_000)]
+short = ["%08x" % (i * 0x9E3779B1 & 0xFFFFFFFF) for i in range(20_000)]
+every = keys + short
+x = core.HashedDictIndex.from_dict(core.DictIndex(every), 16) if name == "HashedDictIndex" else getattr(core, name)(every)
+say = lambda *words: print(*words, flush=True)
+block = pa.array(short * 64)
+
+def run(reps):
+    if call == "ids_of":
+        batch = keys * reps
+        return lambda: x.ids_of(batch)
+    if call == "ids_of_arrow":
+        # Few chunks: taking each one in runs Python code, which would look
+        # at the signals in the lookup's stead.
+        column = pa.chunked_array([block] * max(1, reps // 64))
+        return lambda: x.ids_of_arrow(column)
+    if call == "keys_of":
+        ids = list(range(len(keys))) * reps
+        return lambda: x.keys_of(ids)
+    if call == "save":
+        big = getattr(core, name)([k * (16 * reps) + str(i) for i, k in enumerate(keys)])
+        return lambda: big.save(out)
+
+reps = 4
+while True:
+    f = run(reps)
+    start = time.monotonic()
+    f()
+    took = time.monotonic() - start
+    if took >= float(sys.argv[4]) or reps >= 4096:
+        break
+    reps *= 2
+with open(out, "wb") as w:
+    w.write(b"old index")
+say("go", took)
+start = time.monotonic()
+try:
+    f()
+    ended = time.monotonic() - start
+    try:
+        time.sleep(60)  # the signal of a call that returned first is on its way
+    except KeyboardInterrupt:
+        pass
+    said = "returned"
+except KeyboardInterrupt:
+    ended = time.monotonic() - start
+    said = "interrupted"
+say(said, ended)
+"""
+
+CASES = [(name, call) for name in ("PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex", "HashedDictIndex",
+                                   "DictIndex", "StringIndex") for call in ("ids_of", "ids_of_arrow")]
+CASES += [("DoubleArrayIndex", "ids_of")]
+CASES += [(name, "keys_of") for name in ("PerfectHashIndex", "DictIndex", "StringIndex")]
+CASES += [("PerfectHashIndex", "save")]
+
+
+@pytest.mark.parametrize("name,call", CASES)
+def test_sigint_cuts_a_long_call_short(tmp_path, name, call):
+    out = tmp_path / "o.idx"
+    p = subprocess.Popen([sys.executable, "-c", CHILD, name, call, str(out), str(LONG_ENOUGH)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        line = p.stdout.readline().split()
+        assert line and line[0] == "go", p.stderr.read()
+        took = float(line[1])
+        time.sleep(took / 5)
+        p.send_signal(signal.SIGINT)
+        said, ended = p.communicate(timeout=took + 120)[0].split()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    assert p.returncode == 0
+    assert said == "interrupted"
+    assert float(ended) < took / 2, f"{ended} s interrupted, {took} s through to its end"
+    if call == "save":
+        assert os.listdir(tmp_path) == ["o.idx"]
+        assert out.read_bytes() == b"old index"
