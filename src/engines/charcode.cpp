@@ -1,6 +1,7 @@
 #include "charcode.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "blob.hpp"
 #include "error.hpp"
@@ -47,11 +48,18 @@ std::uint32_t direct_entry(std::uint32_t lead, std::uint32_t size, std::uint32_t
 
 }  // namespace
 
-// What a read code keeps to fill its pages later: where each page's
-// characters start in code order, and whether the page is filled.
+// What a read code keeps to fill its pages and its character list later: the
+// section, and for each page where its characters start in code order, the
+// offset of the first one's delta and the code point before it.
 struct CharCode::Lazy {
-  std::vector<std::uint32_t> page_first;  // by page number - 1
+  blob::SharedBytes section;
+  std::size_t deltas_at = 0;
+  struct Page {
+    std::uint32_t first, at, prev;
+  };
+  std::vector<Page> pages;  // by page number - 1
   std::unique_ptr<std::atomic<std::uint8_t>[]> page_ready;
+  std::atomic<std::uint8_t> list_state{0};  // kReady once the list is spelled
 };
 
 namespace {
@@ -69,7 +77,7 @@ inline std::uint32_t code_point(std::uint32_t form) noexcept {
 
 namespace {
 
-std::vector<std::uint32_t> code_points(const std::uint32_t* forms, std::size_t n) {
+std::vector<std::uint32_t> code_points(std::span<const std::uint32_t> forms, std::size_t n) {
   std::vector<std::uint32_t> cps(n);
   for (std::size_t i = 0; i < n; ++i) cps[i] = code_point(forms[i]);
   return cps;
@@ -78,7 +86,7 @@ std::vector<std::uint32_t> code_points(const std::uint32_t* forms, std::size_t n
 }  // namespace
 
 CharCode::CharCode(const CharCode& other)
-    : CharCode(other.ascii_keeping_, code_points(other.chars_.get(), other.listed()), other.groups_) {}
+    : CharCode(other.ascii_keeping_, code_points(other.characters(), other.listed()), other.groups_) {}
 CharCode& CharCode::operator=(const CharCode& other) {
   if (this != &other) *this = CharCode(other);
   return *this;
@@ -149,6 +157,12 @@ CharCode::CharCode(bool ascii_keeping, std::span<const std::uint32_t> characters
 }
 
 std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
+  if (bytes.empty()) return std::nullopt;
+  return read(blob::SharedBytes::from_owned(bytes));
+}
+
+std::optional<CharCode> CharCode::read(const blob::SharedBytes& section) {
+  const std::span<const unsigned char> bytes = section.bytes();
   const unsigned char* p = bytes.data();
   std::size_t left = bytes.size();
   auto next_varint = [&]() -> std::optional<std::uint64_t> {
@@ -182,57 +196,62 @@ std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
   left -= ngroups;
   if (sum != *count) return std::nullopt;
 
-  // One pass checks every delta and lists the characters, their direct
-  // entries and where each page of 256 code points starts; the pages are
-  // filled on first use.
+  // One pass checks every delta and notes the direct entries and where each
+  // page of 256 code points starts; the pages and the character list are
+  // filled on first use (a 16,000-character list is 16 fresh pages to write).
   const std::uint32_t base = ascii ? 128 : 0;
   const std::size_t n = static_cast<std::size_t>(*count);
   CharCode code;
   code.chars_ = std::make_unique_for_overwrite<std::uint32_t[]>(n + (ascii ? 128 : 0));
-  std::uint32_t* const out = code.chars_.get();
   auto lazy = std::make_unique<Lazy>();
-  std::vector<std::uint32_t> direct;
+  lazy->deltas_at = static_cast<std::size_t>(p - bytes.data());
+  // Characters below kDirect come first, as the list ascends: their code
+  // points are kept to set their direct entries after the pass, so that the
+  // pass itself need not follow the groups.
+  std::vector<std::uint32_t> low;
   std::vector<std::uint32_t> blocks;
   const unsigned char* const end = p + left;
   std::uint64_t deltas_len = 0;
   std::uint64_t cp = 0;
-  for (std::size_t g = 0; g < ngroups; ++g) {
-    const std::uint32_t s = groups[g], size = groups[g + 1] - s;
-    const std::uint32_t lead = (base + static_cast<std::uint32_t>(g)) & 0xFF;
-    for (std::uint32_t k = 0; k < size; ++k) {
-      const std::uint32_t i = s + k;
-      std::uint64_t v;
-      if (p < end && *p < 0x80) {
-        v = *p++;
-        deltas_len += 1;
-      } else {
-        const auto r = varint::get(p, static_cast<std::size_t>(end - p));
-        if (!r) return std::nullopt;
-        p += r->size;
-        v = r->value;
-        deltas_len += varint::len(v);
-      }
-      if (i == 0) {
-        if (v > 0x10FFFF) return std::nullopt;
-        cp = v;
-      } else {
-        // In 64 bits: a u32 sum could wrap into a descending list that passes.
-        if (v == 0 || v > 0x10FFFF) return std::nullopt;
-        cp += v;
-      }
-      if (!utf8::scalar(cp) || (ascii && cp < 128)) return std::nullopt;
-      const auto c = static_cast<std::uint32_t>(cp);
-      out[i] = packed(c);
-      if (c < kDirect) {
-        if (direct.size() <= c) direct.resize(c + 1, 0);
-        direct[c] = direct_entry(lead, size, size == 1 ? 0 : k);
-      } else if (blocks.empty() || blocks.back() != c >> 8) {
-        blocks.push_back(c >> 8);
-        lazy->page_first.push_back(i);
-      }
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char* const at = p;
+    const auto before = static_cast<std::uint32_t>(cp);
+    std::uint64_t v;
+    if (p < end && *p < 0x80) {
+      v = *p++;
+      deltas_len += 1;
+    } else {
+      const auto r = varint::get(p, static_cast<std::size_t>(end - p));
+      if (!r) return std::nullopt;
+      p += r->size;
+      v = r->value;
+      deltas_len += varint::len(v);
+      if (v > 0x10FFFF) return std::nullopt;
+    }
+    // In 64 bits: a u32 sum could wrap into a descending list that passes.
+    if (v == 0 && i != 0) return std::nullopt;
+    cp += v;
+    if (!utf8::scalar(cp) || (ascii && cp < 128)) return std::nullopt;
+    const auto c = static_cast<std::uint32_t>(cp);
+    if (c < kDirect) {
+      low.push_back(c);
+    } else if (blocks.empty() || blocks.back() != c >> 8) {
+      blocks.push_back(c >> 8);
+      lazy->pages.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(at - bytes.data()), before});
     }
   }
   if (p != end) return std::nullopt;
+  std::vector<std::uint32_t> direct;
+  if (!low.empty()) {
+    direct.assign(std::size_t{low.back()} + 1, 0);
+    std::size_t g = 0;
+    for (std::size_t i = 0; i < low.size(); ++i) {
+      while (i >= groups[g + 1]) ++g;
+      const std::uint32_t s = groups[g], size = groups[g + 1] - s;
+      direct[low[i]] = direct_entry((base + static_cast<std::uint32_t>(g)) & 0xFF, size,
+                                    size == 1 ? 0 : static_cast<std::uint32_t>(i - s));
+    }
+  }
 
   code.ascii_keeping_ = ascii;
   code.groups_ = std::move(groups);
@@ -248,6 +267,7 @@ std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
   code.set_leads();
   code.section_len_ = 2 + ngroups + varint::len(*count) + deltas_len;
   lazy->page_ready = std::make_unique<std::atomic<std::uint8_t>[]>(blocks.size());
+  lazy->section = section;
   code.lazy_ = std::move(lazy);
   return code;
 }
@@ -267,9 +287,22 @@ std::uint32_t CharCode::code_of(std::size_t g, std::size_t j) const noexcept {
 std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t page) noexcept {
   const CharCode::Lazy& z = *code.lazy_;
   const std::span<const std::uint16_t> groups = code.groups_;
-  const std::uint32_t* const chars = code.chars_.get();
   const std::size_t count = code.listed();
-  const std::size_t first = z.page_first[page];
+  const unsigned char* const end = z.section.data() + z.section.size();
+  // The page's characters, read from their deltas (checked by `read`): calls
+  // each(j, code point) in order and stops when it returns false.
+  auto walk = [&](auto&& each) {
+    const unsigned char* p = z.section.data() + z.pages[page].at;
+    std::uint32_t cp = z.pages[page].prev;
+    for (std::size_t j = z.pages[page].first; j < count; ++j) {
+      const auto r = varint::get(p, static_cast<std::size_t>(end - p));
+      if (!r) return;
+      p += r->size;
+      cp += static_cast<std::uint32_t>(r->value);
+      if (!each(j, cp)) return;
+    }
+  };
+  const std::size_t first = z.pages[page].first;
   const std::size_t g0 = static_cast<std::size_t>(std::upper_bound(groups.begin(), groups.end(), first) - groups.begin()) - 1;
   std::uint16_t* const table = code.index_.pages.get() + page * 256;
   const std::uint32_t block = c >> 8;
@@ -277,30 +310,57 @@ std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t pag
   if (z.page_ready[page].compare_exchange_strong(state, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
     std::fill(table, table + 256, std::uint16_t{0});
     std::size_t g = g0;
-    for (std::size_t j = first; j < count; ++j) {
-      const std::uint32_t cp = code_point(chars[j]);
-      if (cp >> 8 != block) break;
+    walk([&](std::size_t j, std::uint32_t cp) {
+      if (cp >> 8 != block) return false;
       while (j >= groups[g + 1]) ++g;
       const std::uint32_t s = groups[g], size = groups[g + 1] - s;
       table[cp & 0xFF] = page_entry((code.index_.lead_base + static_cast<std::uint32_t>(g)) & 0xFF, size,
                                     size == 1 ? 0 : static_cast<std::uint32_t>(j - s));
-    }
+      return true;
+    });
     z.page_ready[page].store(kReady, std::memory_order_release);
     state = kReady;
   }
   if (state == kReady) return IndexView::entry_code(table[c & 0xFF], code.index_.lead_base);
   // Another thread is filling the page: find c among its characters.
-  for (std::size_t j = first, g = g0; j < count; ++j) {
-    const std::uint32_t cp = code_point(chars[j]);
-    if (cp < c) continue;
-    if (cp > c) break;
-    while (j >= groups[g + 1]) ++g;
-    return code.code_of(g, j);
+  std::uint32_t found = 0;
+  std::size_t g = g0;
+  walk([&](std::size_t j, std::uint32_t cp) {
+    if (cp < c) return true;
+    if (cp == c) {
+      while (j >= groups[g + 1]) ++g;
+      found = code.code_of(g, j);
+    }
+    return false;
+  });
+  return found;
+}
+
+void CharCode::spell_list() const noexcept {
+  Lazy& z = *lazy_;
+  std::uint8_t state = z.list_state.load(std::memory_order_acquire);
+  if (state == kReady) return;
+  if (state == 0 && z.list_state.compare_exchange_strong(state, 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    // The deltas were checked by `read`.
+    const unsigned char* p = z.section.data() + z.deltas_at;
+    const unsigned char* const end = z.section.data() + z.section.size();
+    std::uint32_t cp = 0;
+    for (std::size_t i = 0, n = listed(); i < n; ++i) {
+      const auto r = varint::get(p, static_cast<std::size_t>(end - p));
+      if (!r) break;
+      p += r->size;
+      cp += static_cast<std::uint32_t>(r->value);
+      chars_[i] = packed(cp);
+    }
+    z.list_state.store(kReady, std::memory_order_release);
+    return;
   }
-  return 0;
+  // Another thread is spelling it.
+  while (z.list_state.load(std::memory_order_acquire) != kReady) std::this_thread::yield();
 }
 
 std::uint32_t CharCode::least_above(std::uint32_t key) const noexcept {
+  list();
   const std::uint32_t* const begin = chars_.get();
   const std::uint32_t* const end = begin + listed();
   const std::uint32_t* const it =
@@ -312,6 +372,7 @@ std::uint32_t CharCode::least_above(std::uint32_t key) const noexcept {
 }
 
 void CharCode::write_to(std::vector<unsigned char>& out) const {
+  list();
   out.push_back(ascii_keeping_ ? kAsciiTag : kPlainTag);
   const std::size_t count = listed();
   varint::put(out, count);
@@ -407,6 +468,7 @@ void CharCode::prefixes(std::string_view key, std::vector<unsigned char>& out,
 }
 
 std::optional<std::size_t> CharCode::spell(const unsigned char* code, std::size_t n, unsigned char* out) const noexcept {
+  list();
   std::size_t o = 0;
   for (std::size_t i = 0; i < n;) {
     const std::optional<std::uint32_t> form = next_form(code, n, i);

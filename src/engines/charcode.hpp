@@ -22,6 +22,10 @@
 #include <utility>
 #include <vector>
 
+namespace quorvale::blob {
+class SharedBytes;
+}
+
 namespace quorvale::charcode {
 
 inline constexpr unsigned char kPlainTag = 7;
@@ -121,7 +125,10 @@ class CharCode {
   // characters; each page of the encoding table is filled when a lookup
   // first reaches it, so that opening a dictionary of a large alphabet does
   // not write the tables of characters no query asks for.
+  // The character list is spelled on first use too, so a read code keeps the
+  // section's bytes: this form shares them, the other copies them.
   static std::optional<CharCode> read(std::span<const unsigned char> bytes);
+  static std::optional<CharCode> read(const blob::SharedBytes& section);
   // Appends the section.
   void write_to(std::vector<unsigned char>& out) const;
 
@@ -150,6 +157,7 @@ class CharCode {
   std::optional<std::size_t> spell(const unsigned char* code, std::size_t n, unsigned char* out) const noexcept;
   // The character whose code starts at code[i], as its UTF-8 bytes (first
   // byte lowest), with i moved past its code; nothing where `spell` fails.
+  // Call `list()` once before a loop of these.
   std::optional<std::uint32_t> next_form(const unsigned char* code, std::size_t n, std::size_t& i) const noexcept {
     const std::uint32_t e = leads_[code[i]];
     const std::uint32_t size = e & 0x1FF;
@@ -181,7 +189,13 @@ class CharCode {
   // The characters in code order, each its UTF-8 bytes in memory order (first
   // byte lowest); the ASCII-keeping kind appends 0..=127.
   std::span<const std::uint32_t> characters() const noexcept {
+    list();
     return {chars_.get(), listed() + (ascii_keeping_ ? 128 : 0)};
+  }
+  // Makes sure the character list is spelled (a read code spells it once,
+  // when first needed).
+  void list() const noexcept {
+    if (lazy_) spell_list();
   }
   // Bytes of the section `write_to` appends.
   std::uint64_t section_len() const noexcept { return section_len_; }
@@ -199,6 +213,7 @@ class CharCode {
   std::uint32_t least_above(std::uint32_t key) const noexcept;
   // Fills the leads and the ASCII entries, once the groups are known.
   void set_leads() noexcept;
+  void spell_list() const noexcept;
 
   std::vector<std::uint16_t> groups_;
   Index index_;

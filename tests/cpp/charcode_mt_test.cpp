@@ -1,6 +1,6 @@
 // Threads that reach a read character code's tables first, all at once,
-// answer as the built code does: whoever fills a page or group publishes it,
-// the others read the section meanwhile.
+// answer as the built code does: whoever fills a page or the character list
+// publishes it, the others read the section or wait meanwhile.
 #include <gtest/gtest.h>
 
 #include <atomic>

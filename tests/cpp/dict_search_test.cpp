@@ -347,7 +347,7 @@ TEST(DictSearch, TiesWithoutResolver) {
 }
 
 TEST(DictSearch, FreshIndexAnswersAsOneWithEverySampleDerived) {
-  // A loaded index derives its samples a chunk of 512 blocks at a time as
+  // A loaded index derives its samples a chunk of blocks at a time as
   // searches reach them, and a tie's trie once searches keep landing in it
   // (the first ones search the tie's heads): the first search of a fresh
   // index, and a run of searches that fills one chunk by chunk, answer as an
@@ -574,7 +574,8 @@ TEST(DictSearch, RawRouteSpelledAsSearchesReachIt) {
     ASSERT_NE(prefix, nullptr);
     EXPECT_EQ(*prefix, heads.front().substr(0, p));
     EXPECT_EQ(d.derived->raw_complete(), nullptr);
-    d.locate_query(s.keys[s.keys.size() / 3]);
+    // The first searches take the coded route; the next one spells only the chunks it probes.
+    for (std::uint32_t k = 0; k <= dict_index::Derived::RAW_WARM; ++k) d.locate_query(s.keys[s.keys.size() / 3]);
     if (heads.size() > 256) {
       EXPECT_EQ(d.derived->raw_complete(), nullptr) << "one search spells the chunks it probes";
     }

@@ -93,6 +93,7 @@ namespace {
 std::optional<std::uint64_t> spelled_word(const charcode::CharCode& code, ByteSpan coded, std::uint64_t p) {
   const std::uint64_t stop = p + 8;
   std::uint64_t word = 0, at = 0;
+  code.list();
   for (std::size_t i = 0; i < coded.size() && at < stop;) {
     const std::optional<std::uint32_t> next = code.next_form(coded.data(), coded.size(), i);
     if (!next) return std::nullopt;

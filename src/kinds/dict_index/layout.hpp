@@ -406,7 +406,10 @@ class Layout;
 // of everything at once would give.
 class Derived {
  public:
-  static constexpr unsigned CHUNK_SHIFT = 9;  // 512 blocks a chunk
+  // 64 blocks a chunk: a first search derives a chunk at each of the dozen
+  // places it probes, so a larger chunk makes the first search pay for
+  // thousands of heads it never reads.
+  static constexpr unsigned CHUNK_SHIFT = 6;
 
   Derived() = default;
   explicit Derived(std::uint64_t blocks);
@@ -446,6 +449,15 @@ class Derived {
   bool ties_warm() const noexcept {
     return tied_searches_.load(std::memory_order_relaxed) >= TIE_WARM ||
            tied_searches_.fetch_add(1, std::memory_order_relaxed) + 1 >= TIE_WARM;
+  }
+  // The raw route spells the first and the last head, and a chunk of heads
+  // around each head it probes, before it answers: the first searches take
+  // the coded route, which reads the heads as stored, and this many (this one
+  // counted) pass before the raw route is set up.
+  static constexpr std::uint32_t RAW_WARM = 64;
+  bool raw_warm() const noexcept {
+    return raw_searches_.load(std::memory_order_relaxed) >= RAW_WARM ||
+           raw_searches_.fetch_add(1, std::memory_order_relaxed) + 1 >= RAW_WARM;
   }
   // The whole raw routing table at once (Layout::raw_route).
   const RawRoute* raw(const Layout& d) const;
@@ -490,6 +502,7 @@ class Derived {
   mutable std::once_flag tie_roots_once_;
   mutable std::unique_ptr<TieRoots> tie_roots_;
   mutable std::atomic<std::uint32_t> tied_searches_{0};
+  mutable std::atomic<std::uint32_t> raw_searches_{0};
   mutable std::unique_ptr<RawRoute> raw_;
   // The searches' raw routing, set up by the first raw_prefix call. A chunk
   // of raw samples is 64 blocks: a first search spells a few dozen heads

@@ -221,7 +221,7 @@ Layout Layout::from_shared(blob::SharedBytes bytes, bool verify) {
   d.micro_offsets.width = h.micro_offsets_width;
   if (h.chars) {
     const blob::SharedBytes section = cut.next(chars_len);
-    auto code = charcode::CharCode::read(section.bytes());
+    auto code = charcode::CharCode::read(section);
     if (!code) refuse(MSG_CHARS);
     d.chars = std::make_unique<charcode::CharCode>(std::move(*code));
   }

@@ -272,7 +272,7 @@ std::uint64_t upper_bound_by(const At& at, std::uint64_t lo, std::uint64_t hi, s
 Search Layout::locate_query(ByteSpan q) const {
   if (!chars) return locate(q);
   ProbeBuffer buf(q.size());
-  if (const std::string* raw = derived->raw_prefix(*this)) {
+  if (const std::string* raw = derived->raw_warm() ? derived->raw_prefix(*this) : nullptr) {
     // The block range from the raw query first, then the translation.
     const std::uint64_t y = block_count();
     const ByteSpan raw_prefix = bytes_of(*raw);
