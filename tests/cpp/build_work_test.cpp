@@ -54,8 +54,16 @@ std::vector<std::string> random_keys(std::size_t count, std::size_t length, std:
   return keys;
 }
 
+// Under AddressSanitizer a quarter as many long keys: still some 32 MB, many
+// asks' worth, in a fraction of the time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t LONG_KEYS = 500;
+#else
+constexpr std::size_t LONG_KEYS = 2'000;
+#endif
+
 const std::vector<std::string>& long_keys() {
-  static const std::vector<std::string> keys = random_keys(2'000, 64 * 1024, 1);
+  static const std::vector<std::string> keys = random_keys(LONG_KEYS, 64 * 1024, 1);
   return keys;
 }
 
