@@ -199,16 +199,20 @@ def _chinese(path, install):
 
 def _jieba_dict(install):
     """The path of jieba's dict.txt, installing jieba with pip when missing."""
-    import importlib.util
-    if importlib.util.find_spec("jieba") is None and install:
+    def found():
+        for root in sys.path:
+            path = os.path.join(root or ".", "jieba", "dict.txt")
+            if os.path.isfile(path):
+                return path
+        return None
+    path = found()
+    if path is None and install:
         _say("installing with pip: jieba")
         subprocess.run([sys.executable, "-m", "pip", "install", "-q", "jieba"], capture_output=True)
-        importlib.invalidate_caches()
-    spec = importlib.util.find_spec("jieba")
-    if spec is None or not spec.submodule_search_locations:
+        path = found()
+    if path is None:
         _say("missing: jieba could not be installed; its keys are left out")
-        return None
-    return os.path.join(list(spec.submodule_search_locations)[0], "dict.txt")
+    return path
 
 
 def _phrases(path, install):

@@ -22,7 +22,7 @@ marisa-trie is installed with pip when missing.
 import argparse
 import glob
 import hashlib
-import importlib.util
+import importlib
 import os
 import random
 import statistics
@@ -37,11 +37,12 @@ def load_core(ext):
     if ext is None:
         import quorvale
         return quorvale._core
-    path = glob.glob(os.path.join(ext, "_core*.so"))[0]
-    spec = importlib.util.spec_from_file_location("_core", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    if not glob.glob(os.path.join(ext, "_core*.so")):
+        sys.exit(f"no _core*.so in {ext}")
+    # The extension answers to the name _core as well: its folder first on the
+    # path, it is found before any installed package.
+    sys.path.insert(0, os.path.abspath(ext))
+    return importlib.import_module("_core")
 
 
 def marisa_peer():
