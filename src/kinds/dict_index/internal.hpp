@@ -101,6 +101,23 @@ std::uint64_t lower_bound_by(const At& at, std::uint64_t n, std::uint64_t s) {
   return b + (at(b) < s);
 }
 
+// The first i in [lo, hi) with at(i) > s (hi when none), probing the places
+// std::upper_bound probes.
+template <class At>
+std::uint64_t upper_bound_by(const At& at, std::uint64_t lo, std::uint64_t hi, std::uint64_t s) {
+  std::uint64_t len = hi - lo;
+  while (len > 0) {
+    const std::uint64_t half = len >> 1;
+    if (s < at(lo + half)) {
+      len = half;
+    } else {
+      lo += half + 1;
+      len -= half + 1;
+    }
+  }
+  return lo;
+}
+
 // The in-block search of a query above block e's head, in two steps so that
 // a batch can fetch a lane's run while it prepares the others: the plan
 // (the microblock the route words choose, or the restart scan), then the

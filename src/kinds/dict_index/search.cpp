@@ -195,18 +195,7 @@ Layout::Route Layout::route(ByteSpan q) const {
         step <<= 1;
         probe = e + 2 * step - 1;
       }
-      const std::uint64_t hi = std::min(probe, y);
-      std::uint64_t lo = known + 1, len = hi - lo;
-      while (len > 0) {
-        const std::uint64_t half = len >> 1;
-        if (s < at(lo + half)) {
-          len = half;
-        } else {
-          lo += half + 1;
-          len -= half + 1;
-        }
-      }
-      return {head_boundary(q, e, lo)};
+      return {head_boundary(q, e, upper_bound_by(at, known + 1, std::min(probe, y), s))};
     }
     sm = samples().data();
   }
@@ -247,27 +236,6 @@ Search Layout::locate(ByteSpan q) const {
   if (q.size() == r.common && r.common == r.head_len) return {m * block, true};
   return search_block(m, q, r.common);
 }
-
-namespace {
-
-// The first i in [lo, hi) with at(i) > s (hi when none), probing the places
-// std::upper_bound probes.
-template <class At>
-std::uint64_t upper_bound_by(const At& at, std::uint64_t lo, std::uint64_t hi, std::uint64_t s) {
-  std::uint64_t len = hi - lo;
-  while (len > 0) {
-    const std::uint64_t half = len >> 1;
-    if (s < at(lo + half)) {
-      len = half;
-    } else {
-      lo += half + 1;
-      len -= half + 1;
-    }
-  }
-  return lo;
-}
-
-}  // namespace
 
 Search Layout::locate_query(ByteSpan q) const {
   if (!chars) return locate(q);
