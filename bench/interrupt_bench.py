@@ -93,6 +93,23 @@ def load():
     return os.getloadavg()[0]
 
 
+def signalled(argv, after):
+    """Runs a child that prints "go ..." as its call starts and sends it SIGINT
+    `after` seconds later; the child starts with SIGINT at its default (a
+    background job inherits it ignored). Gives the process, the go line's
+    words, when the signal went (None if never) and the child's output."""
+    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    line = p.stdout.readline().split()
+    sent = None
+    if line and line[0] == "go":
+        time.sleep(after)
+        sent = time.monotonic()
+        p.send_signal(signal.SIGINT)
+    out_text, err = p.communicate(timeout=600)
+    return p, line, sent, out_text, err
+
+
 def python_builds(args):
     print(f"{'build':34} {'keys':>9} {'outcome':>12} {'call s':>8} {'response s':>11} {'old file kept':>14} {'load':>6}")
     cases = []
@@ -107,14 +124,8 @@ def python_builds(args):
     for name, n, length in cases:
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "o.idx")
-            p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(n), str(args.after), out, str(length)],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            line = p.stdout.readline().split()
-            if line and line[0] == "go":
-                time.sleep(args.after)
-                sent = time.monotonic()
-                p.send_signal(signal.SIGINT)
-            out_text, err = p.communicate(timeout=600)
+            p, line, sent, out_text, err = signalled(
+                [sys.executable, "-c", CHILD, name, str(n), str(args.after), out, str(length)], args.after)
             if p.returncode != 0 or not line:
                 print(f"{name:34} failed: {err.strip()[-300:]}")
                 continue
@@ -296,15 +307,7 @@ def calls(args):
             if blob:
                 with open(path, "wb") as f:
                     f.write(blob())
-            p = subprocess.Popen([sys.executable, "-c", CALL_CHILD, path, setup, step], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True,
-                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-            line = p.stdout.readline().split()
-            if line and line[0] == "go":
-                time.sleep(after)
-                sent = time.monotonic()
-                p.send_signal(signal.SIGINT)
-            out_text, err = p.communicate(timeout=600)
+            p, line, sent, out_text, err = signalled([sys.executable, "-c", CALL_CHILD, path, setup, step], after)
             if p.returncode != 0 or not line:
                 print(f"{name:34} failed: {err.strip()[-300:]}")
                 continue
