@@ -221,6 +221,12 @@ void File::sync_all() {
   if (sync_fd(fd_) != 0) throw_os();
 }
 
+void File::write_behind() noexcept {
+  // Errors are left to the final flush, which reports them.
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE);
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void File::close() {
   int fd = std::exchange(fd_, -1);
   direct_ = false;
@@ -553,6 +559,7 @@ TempFile::~TempFile() {
 }
 
 void TempFile::commit(const StopProbe& stop) {
+  stop_if(stop);  // the flush can take a while; a stop asked for before it spares it
   file_.sync_all();
   stop_if(stop);
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_os();

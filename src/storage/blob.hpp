@@ -167,6 +167,10 @@ class File {
   std::uint64_t size() const;
   void set_len(std::uint64_t len);
   void sync_all();  // data and metadata to stable storage
+  // Waits for the pages sent to storage by the last call, then sends what
+  // has been written since: a long sequential write goes at the storage's
+  // pace, and its final flush waits for one stretch instead of all of it.
+  void write_behind() noexcept;
   void close();     // reports a failing close
 
  private:
@@ -416,6 +420,8 @@ class AskingWriter {
       left_ -= n;
       if (left_ == 0) {
         left_ = STRIDE;
+        to_.flush();
+        to_.file().write_behind();
         stop_if(stop_);
       }
     }
