@@ -431,7 +431,9 @@ TEST(StreamFingerprints, GroupSplitAcrossBatches) {
                                             : compact_hash::Source::memory(pairs);
     Bytes table((mph.n() * 8 + 7) / 8, 0);
     compact_hash::Out out = compact_hash::Out::direct(table, 8);
-    const std::vector<Pair> side = compact_hash::place_fingerprints(source, &mph, 8, out);
+    const StopProbe never;
+    StopPacer meter(never);
+    const std::vector<Pair> side = compact_hash::place_fingerprints(source, &mph, 8, out, meter);
     EXPECT_EQ(side, std::vector<Pair>{straddling});
     EXPECT_EQ(table[mph.index(straddling.first)], static_cast<unsigned char>(pairs[65535].second));
   }
@@ -486,10 +488,10 @@ TEST(StreamTorn, ARangeFileOfPartRecords) {
 // ---- failures leave nothing ----
 
 // The probe is asked when the stream ends, between the later stages and by
-// their workers, (compact) in the writer before the header, and last just
-// before the rename. A yes at any ask abandons the build with the target as
-// it was and nothing beside it: the compact kind's first ask and the one in
-// its writer report the source's failure, the others a stop.
+// their workers, (compact) in the writer before the header, and last before
+// the flush and before the rename. A yes at any ask abandons the build with
+// the target as it was and nothing beside it: the compact kind's first ask
+// and the one in its writer report the source's failure, the others a stop.
 TEST(StreamFailure, AYesAtAnyAskLeavesNothing) {
   TempDir dir;
   const std::vector<Pair> pairs = case_pairs(2000, 2);
@@ -501,12 +503,12 @@ TEST(StreamFailure, AYesAtAnyAskLeavesNothing) {
       const int asks = asked.load();
       ASSERT_GE(asks, 4);
       write_file(dir / "out", "old");
-      for (int yes_at : {1, 2, asks / 2, asks - 1, asks}) {
+      for (int yes_at : {1, 2, asks / 2, asks - 2, asks - 1, asks}) {
         asked = 0;
         const std::string e = error_of([&] {
           streamed(pairs, bits, dir / "out", budget_of(budget), 2, [&] { return ++asked >= yes_at; });
         });
-        EXPECT_EQ(e, bits != 0 && (yes_at == 1 || yes_at == asks - 1) ? RAISED : STOPPED) << yes_at;
+        EXPECT_EQ(e, bits != 0 && (yes_at == 1 || yes_at == asks - 2) ? RAISED : STOPPED) << yes_at;
         EXPECT_EQ(read_file(dir / "out"), "old");
         EXPECT_EQ(dir.names(), std::set<std::string>{"out"});
       }
