@@ -259,8 +259,9 @@ TEST(StepWork, ASplitIsSettledByItsSamplesBytes) {
       EXPECT_TRUE(phrase::settle(samples, table, trie.cells(), phrases.size(), scratch, meter).split);
     }
     EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
-    // Every sample is priced for each candidate split: many passes.
-    EXPECT_GE(probe.asks(), least_asks(4 * bytes));
+    // Every sample is read to prepare it, priced plain and for each of at
+    // least five candidate splits, and parsed twice more: eight passes.
+    EXPECT_GE(probe.asks(), least_asks(8 * bytes));
   }
 }
 
