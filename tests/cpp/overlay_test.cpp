@@ -366,6 +366,55 @@ TEST(Overlay, LoadingPauses) {
   EXPECT_THROW(Overlay::load(big_base, overlay::TAG_OF<StringIndex>, true, quorvale::Pause(thrower)), Stop);
 }
 
+// A save and a compaction to a file pause as their blob is written (every
+// 16 MiB, once written and before the rename), not only before it: a pause
+// that throws at any of those ends the write with its own exception, the
+// old file as it was and nothing beside it.
+TEST(Overlay, WritesPauseAsTheyGo) {
+  struct Stop {};
+  std::vector<std::string> base;
+  for (int i = 0; i < 40; ++i) base.push_back(std::string(std::size_t{1} << 20, 'a' + i % 26) + std::to_string(i));
+  auto o = over<PerfectHashIndex>(base);
+  o.add("added");
+  o.remove(base[3]);
+  TempDir dir;
+  const std::string target = dir / "o.ovl";
+
+  using Write = std::function<void(const quorvale::Pause&)>;
+  const Write save = [&](const quorvale::Pause& pause) { o.save(target, pause); };
+  const Write compact = [&](const quorvale::Pause& pause) { o.compact_to_file(target, pause); };
+  std::size_t rebuild = 0;
+  auto count_rebuild = [&] { ++rebuild; };
+  (void)o.compact(quorvale::Pause(count_rebuild));
+  // The blob's 40 MiB: asked before, at 16 and 32 MiB, once written and
+  // before the rename; a compaction asks its rebuild's asks first.
+  for (const auto& [write, least] : {std::pair{save, std::size_t{5}}, std::pair{compact, rebuild + 5}}) {
+    std::size_t pauses = 0;
+    auto counter = [&] { ++pauses; };
+    write(quorvale::Pause(counter));
+    EXPECT_GE(pauses, least);
+    const std::string whole = read_file(target);
+    // The first ask and the write's last ones (a rebuild's own asks are
+    // tried where compact() is).
+    for (std::size_t at = 1; at <= pauses; at = at == 1 ? std::max<std::size_t>(2, pauses - 5) : at + 1) {
+      SCOPED_TRACE(at);
+      write_file(target, "old");
+      std::size_t seen = 0;
+      auto thrower = [&] {
+        if (++seen == at) throw Stop{};
+      };
+      EXPECT_THROW(write(quorvale::Pause(thrower)), Stop);
+      EXPECT_EQ(read_file(target), "old");
+      EXPECT_EQ(dir.names(), std::set<std::string>{"o.ovl"});
+    }
+    write({});
+    EXPECT_EQ(read_file(target), whole);
+  }
+  const Bytes blob = o.to_bytes();
+  o.save(target, {});
+  EXPECT_EQ(read_file(target), std::string(blob.begin(), blob.end()));
+}
+
 // A walk pauses where it gives no key for long too: 2^20 keys that are not
 // UTF-8 (passed over) between "a" and "z".
 TEST(Overlay, AWalkThatGivesNoKeyStillPauses) {
