@@ -419,9 +419,9 @@ TEST(AtomicWriter, SaveStopsBeforeItReplacesTheTarget) {
   TempDir dir;
   const std::string target = dir / "idx.bin";
   write_file(target, "old");
-  // Asked before the temporary file, once it is written and once it is on
-  // storage, just before the rename.
-  for (int stop_at : {1, 2, 3}) {
+  // Asked before the temporary file, once it is written, before its flush
+  // to storage and once it is on storage, just before the rename.
+  for (int stop_at : {1, 2, 3, 4}) {
     SCOPED_TRACE(stop_at);
     const ShortBlob blob;
     int asked = 0;
@@ -436,8 +436,8 @@ TEST(AtomicWriter, SaveStopsBeforeItReplacesTheTarget) {
     EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
   }
   int asked = 0;
-  blob::save_blob(target, ShortBlob{}, [&] { return ++asked > 3; });
-  EXPECT_EQ(asked, 3);
+  blob::save_blob(target, ShortBlob{}, [&] { return ++asked > 4; });
+  EXPECT_EQ(asked, 4);
   EXPECT_EQ(read_file(target), "new");
 }
 
@@ -450,8 +450,9 @@ TEST(AtomicWriter, SaveAsksAsALongBlobIsWritten) {
   int asked = 0;
   const LongBlob whole;
   blob::save_blob(target, whole, [&] { return ++asked == 0; });
-  // Before, at 16, 32, 48, 64 and 80 MiB, once written, before the rename.
-  EXPECT_EQ(asked, 8);
+  // Before, at 16, 32, 48, 64 and 80 MiB, once written, before the flush
+  // and before the rename.
+  EXPECT_EQ(asked, 9);
   EXPECT_EQ(std::filesystem::file_size(target), 80u << 20);
   write_file(target, "old");
   const LongBlob cut;

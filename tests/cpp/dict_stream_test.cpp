@@ -209,8 +209,9 @@ TEST(DictStream, BlockOutOfRangeReadsNoKey) {
 
 // The probe answering true when the stream ends or only once the header is
 // written (the source's failure), or at any other ask (a stop: the sorts of
-// the spills while the keys are read, the passes between, the last ask just
-// before the rename), fails the build with the target untouched.
+// the spills while the keys are read, the passes between, the last asks
+// just before the flush and the rename), fails the build with the target
+// untouched.
 TEST(DictStream, AFailedSourceWritesNothing) {
   TempDir dir;
   const std::vector<std::string> keys = paths(500, 31);
@@ -224,11 +225,11 @@ TEST(DictStream, AFailedSourceWritesNothing) {
     const int asks = asked;
     ASSERT_GE(asks, 5);
     write_file(dir / "p.bin", "old");
-    for (int answer_true_at : {1, 2, asks - 2, asks - 1, asks}) {
+    for (int answer_true_at : {1, 2, asks - 3, asks - 2, asks - 1, asks}) {
       asked = 0;
       const auto probe = [&] { return ++asked >= answer_true_at; };
       VecSource source(keys);
-      const bool source_check = (answer_true_at == 1 && !spills) || answer_true_at == asks - 1;
+      const bool source_check = (answer_true_at == 1 && !spills) || answer_true_at == asks - 2;
       EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "p.bin", 32, probe, {}, budget); }),
                 source_check ? raised : "io error: operation interrupted");
       EXPECT_EQ(asked, answer_true_at);

@@ -645,8 +645,8 @@ TEST(PerfectHashStream, FailuresLeaveTheTargetAlone) {
   // The probe: after the first pass and again before the header (the
   // source's failure), and by the hash build's workers, the steps between,
   // before the file is written back (once for a file this short) and last
-  // just before the rename (a stop). A yes at any of them leaves nothing
-  // behind.
+  // just before the flush and the rename (a stop). A yes at any of them
+  // leaves nothing behind.
   {
     TempDir dir;
     Passes clean{{keys}};
@@ -661,7 +661,8 @@ TEST(PerfectHashStream, FailuresLeaveTheTargetAlone) {
       int passes;
     } probes[] = {{1, raised, 1},
                   {2, "io error: operation interrupted", 1},
-                  {asks - 2, raised, 2},
+                  {asks - 3, raised, 2},
+                  {asks - 2, "io error: operation interrupted", 2},
                   {asks - 1, "io error: operation interrupted", 2},
                   {asks, "io error: operation interrupted", 2}};
     write_file(dir / "t", "old");
