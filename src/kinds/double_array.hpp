@@ -149,7 +149,7 @@ class DoubleArrayIndex : public blob::Stored<DoubleArrayIndex> {
   // from Stored; a map is never verified (the slot walk is its check).
   // `pause` is called between chunks of the payload checksum.
   static DoubleArrayIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
-  static DoubleArrayIndex load_mmap_verified(const std::string& path) = delete;
+  static DoubleArrayIndex load_mmap_verified(const std::string& path, const Pause& pause) = delete;
 
   // ---- the blob ----
 
