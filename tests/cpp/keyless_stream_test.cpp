@@ -488,10 +488,10 @@ TEST(StreamTorn, ARangeFileOfPartRecords) {
 // ---- failures leave nothing ----
 
 // The probe is asked when the stream ends, between the later stages and by
-// their workers, (compact) in the writer before the header, and last before
-// the flush and before the rename. A yes at any ask abandons the build with
-// the target as it was and nothing beside it: the compact kind's first ask
-// and the one in its writer report the source's failure, the others a stop.
+// their workers, (compact) in the writer before the header, and last just
+// before the flush and the rename. A yes at any ask abandons the build with the target as
+// it was and nothing beside it: the compact kind's first ask and the one in
+// its writer report the source's failure, the others a stop.
 TEST(StreamFailure, AYesAtAnyAskLeavesNothing) {
   TempDir dir;
   const std::vector<Pair> pairs = case_pairs(2000, 2);
