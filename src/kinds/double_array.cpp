@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "hash.hpp"
-#include "huge_pages.hpp"
 #include "lead_bytes.hpp"
 #include "pages.hpp"
 #include "string_sort.hpp"
@@ -185,15 +184,11 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
 
 // First-fit placement of every node's children into the slot array.
 class Placer {
-  // The bitmaps span every slot a blob may have, but a build fills only
-  // their front: mapped zero pages cost only the pages touched, where
-  // clearing two megabytes would cost a small build more than its work.
-  using Words = GrowingPages<std::uint64_t>;
-  static Words zero_words(std::size_t n) {
-    Words w;
-    w.grow(n);
-    return w;
-  }
+  // The bitmaps cover the words the placement has reached so far and grow
+  // as it reaches further (every word past them is clear): a small build
+  // clears a few hundred bytes, not the megabyte that every slot a blob may
+  // have would take.
+  using Words = std::vector<std::uint64_t>;
 
  public:
   static constexpr std::size_t WINDOW = 32;  // words a window
@@ -201,11 +196,10 @@ class Placer {
   explicit Placer(std::uint64_t L)
       : L_(L),
         words_(131108 + L / 64),
-        occupied_(zero_words(words_)),
-        taken_(zero_words(words_)),
-        summary_(words_ / 64 + 2, ~std::uint64_t{0}),
+        summary_words_(words_ / 64 + 2),
         first_label_(L + 1),
         last_window_((MAX_SLOTS - L) / 64) {
+    reach(static_cast<std::size_t>(L / 64) + 1);  // the root's children
     occupied_[0] = 1;  // slot 0: the root has no slot
     taken_[0] = 1;     // base 0: the root's
     for (std::uint64_t c = 0; c <= L; ++c) first_label_[c] = static_cast<std::uint32_t>(c);
@@ -221,14 +215,24 @@ class Placer {
   std::uint32_t place(std::span<const std::uint16_t> labels);
 
  private:
+  // The bitmaps made to hold at least `words` words (at most all of them).
+  void reach(std::size_t words) {
+    if (words <= occupied_.size()) return;
+    words = std::min(std::max(words, 2 * occupied_.size()), words_);
+    occupied_.resize(words, 0);
+    taken_.resize(words, 0);
+    summary_.resize((words + 63) / 64, ~std::uint64_t{0});
+  }
+  // A summary word: a set bit for every occupancy word with a clear bit.
+  std::uint64_t summary(std::size_t s) const noexcept { return s < summary_.size() ? summary_[s] : ~std::uint64_t{0}; }
   // The first occupancy word at or after `word` that has a clear bit.
   std::uint64_t open_word(std::uint64_t word) const noexcept {
     std::size_t s = static_cast<std::size_t>(word >> 6);
-    if (s >= summary_.size()) return UINT64_MAX;
-    std::uint64_t m = summary_[s] & (~std::uint64_t{0} << (word & 63));
+    if (s >= summary_words_) return UINT64_MAX;
+    std::uint64_t m = summary(s) & (~std::uint64_t{0} << (word & 63));
     while (m == 0) {
-      if (++s == summary_.size()) return UINT64_MAX;
-      m = summary_[s];
+      if (++s == summary_words_) return UINT64_MAX;
+      m = summary(s);
     }
     return s * 64 + static_cast<std::uint64_t>(__builtin_ctzll(m));
   }
@@ -262,10 +266,11 @@ class Placer {
   }
 
   std::uint64_t L_;
-  std::size_t words_;
+  std::size_t words_;          // occupancy words of the largest array
+  std::size_t summary_words_;  // summary words over them
   Words occupied_;
   Words taken_;
-  std::vector<std::uint64_t> summary_;
+  Words summary_;
   std::vector<std::uint32_t> first_label_;
   std::unordered_map<std::uint32_t, std::uint32_t> pairs_;
   std::unordered_map<std::u16string, std::uint32_t> sets_;
@@ -280,6 +285,7 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
   // The slot floor: the lowest free slot, searched from the last one.
   const std::uint64_t fw = open_word(floor_ >> 6);
   if (fw >= words_) panic("a free slot lies inside the bitmap");
+  reach(static_cast<std::size_t>(fw) + 1);
   floor_ = fw * 64 + static_cast<std::uint64_t>(__builtin_ctzll(~occupied_[fw]));
 
   // Where to start: nothing below the caches' positions can succeed.
@@ -306,6 +312,8 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
   std::uint64_t cand[WINDOW];
   for (std::uint64_t w0 = open_word(start >> 6);; w0 = open_word(w0 + WINDOW)) {
     if (w0 > last_window_) fail(MSG_TOO_MANY_SLOTS);
+    // The window's words and the next, each shifted by up to L slots.
+    reach(static_cast<std::size_t>(w0 + WINDOW + L_ / 64 + 3));
     const std::int64_t pos0 = static_cast<std::int64_t>(w0 * 64);
     if (k == 1) {
       // One child: the first candidate word settles it.
