@@ -139,43 +139,46 @@ struct Sequences {
   }
 };
 
-// Sorts the non-empty keys by label sequence (a proper prefix first) and
-// builds the trie breadth first over ranges of that order.
+// Builds the trie breadth first over ranges of the non-empty keys, which
+// come in ascending byte order: the keys below a node are a range in any
+// order that compares character by character, a proper prefix first, and
+// each node's children, runs of one character at its depth, are put in
+// ascending label order.
 Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const StopProbe& stop) {
-  std::vector<std::uint32_t> order(n - first);
-  for (std::size_t i = first; i < n; ++i) order[i - first] = static_cast<std::uint32_t>(i);
-  // A comparison reads up to the shorter sequence; a node's ranges step
-  // over its keys.
   StopPacer meter(stop);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    auto x = seq.of(a), y = seq.of(b);
-    meter.charge(2 * std::min(x.size(), y.size()) + 1);
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-  });
-  stop_if(stop);
   Trie t;
   struct Range {
     std::uint32_t lo, hi, depth;
   };
+  struct Run {
+    std::uint16_t label;
+    std::uint32_t lo, hi;
+  };
   std::vector<Range> ranges;
+  std::vector<Run> runs;
   t.label.push_back(0);
   t.id.push_back(NO_ID);
-  ranges.push_back({0, static_cast<std::uint32_t>(order.size()), 0});
+  ranges.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(n), 0});
   for (std::size_t node = 0; node < t.size(); ++node) {
     auto [lo, hi, depth] = ranges[node];
     meter.charge(std::uint64_t{hi - lo} + 1);
     t.first_child.push_back(static_cast<std::uint32_t>(t.size()));
-    if (lo < hi && seq.of(order[lo]).size() == depth) t.id[node] = order[lo++];
+    if (lo < hi && seq.of(lo).size() == depth) t.id[node] = lo++;
+    runs.clear();
     while (lo < hi) {
-      const std::uint16_t x = seq.of(order[lo])[depth];
+      const std::uint16_t x = seq.of(lo)[depth];
       std::uint32_t run = lo + 1;
-      while (run < hi && seq.of(order[run])[depth] == x) ++run;
+      while (run < hi && seq.of(run)[depth] == x) ++run;
+      runs.push_back({x, lo, run});
+      lo = run;
+    }
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.label < b.label; });
+    for (const Run& r : runs) {
       // Every node but the root takes a slot of its own below 2^23.
       if (t.size() >= MAX_SLOTS) fail(MSG_TOO_MANY_SLOTS);
-      t.label.push_back(x);
+      t.label.push_back(r.label);
       t.id.push_back(NO_ID);
-      ranges.push_back({lo, run, depth + 1});
-      lo = run;
+      ranges.push_back({r.lo, r.hi, depth + 1});
     }
   }
   t.first_child.push_back(static_cast<std::uint32_t>(t.size()));
@@ -501,11 +504,23 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
   if (L > 0) {
     Placer placer(L);
     for (std::uint32_t c = trie.first_child[0]; c < trie.first_child[1]; ++c) placer.occupy(trie.label[c]);
-    std::vector<std::uint32_t> inner;
+    // Counted into place by their number of children, most first, which
+    // keeps the breadth-first order within a count.
+    std::vector<std::uint32_t> at(L + 2, 0);
+    std::size_t inner_nodes = 0;
     for (std::uint32_t i = 1; i < trie.size(); ++i)
-      if (trie.children(i) > 0) inner.push_back(i);
-    std::stable_sort(inner.begin(), inner.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return trie.children(a) > trie.children(b); });
+      if (const std::uint32_t k = trie.children(i); k > 0) {
+        ++at[k];
+        ++inner_nodes;
+      }
+    for (std::uint64_t k = L, pos = 0; k >= 1; --k) {
+      const std::uint32_t count = at[k];
+      at[k] = static_cast<std::uint32_t>(pos);
+      pos += count;
+    }
+    std::vector<std::uint32_t> inner(inner_nodes);
+    for (std::uint32_t i = 1; i < trie.size(); ++i)
+      if (const std::uint32_t k = trie.children(i); k > 0) inner[at[k]++] = i;
     stop_if(stop);
     std::uint32_t widest = 0;
     std::uint32_t placed = 0;
