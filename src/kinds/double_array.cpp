@@ -220,7 +220,9 @@ class Placer {
  private:
   // The bitmaps made to hold at least `words` words (at most all of them).
   void reach(std::size_t words) {
-    if (words <= occupied_.size()) return;
+    if (words > occupied_.size()) grow(words);
+  }
+  [[gnu::noinline]] void grow(std::size_t words) {
     words = std::min(std::max(words, 2 * occupied_.size()), words_);
     occupied_.resize(words, 0);
     taken_.resize(words, 0);
