@@ -172,7 +172,8 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
       runs.push_back({x, lo, run});
       lo = run;
     }
-    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.label < b.label; });
+    if (runs.size() > 1)
+      std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.label < b.label; });
     for (const Run& r : runs) {
       // Every node but the root takes a slot of its own below 2^23.
       if (t.size() >= MAX_SLOTS) fail(MSG_TOO_MANY_SLOTS);
