@@ -764,29 +764,29 @@ __attribute__((target("avx512f,avx512dq,popcnt"), flatten)) std::int32_t place_w
   const MapWords<Words> map(words);
   const __m512i mv = _mm512_set1_epi64(static_cast<long long>(m));
   const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
-  const Lanes lane_step = lane * PHI;
-  // The pilots standing, as their offsets (p + 1) * PHI, with a vector's
-  // room past the last for the packing stores.
-  alignas(64) std::uint64_t offsets[BLOCK + 8];
+  // The pilots standing, as the first key's hash input ts[0] + (p + 1) *
+  // PHI (another key's is that plus ts[i] - ts[0]), with a vector's room
+  // past the last for the packing stores.
+  alignas(64) std::uint64_t inputs[BLOCK + 8];
   for (std::uint64_t base = 0, len = FIRST_BLOCK; base <= 0xffff;
        base += len, len = std::min(std::min(BLOCK, 2 * len), 0x10000 - base)) {
     std::size_t standing = 0;
-    for (std::uint64_t v = base; v < base + len; v += 8) {
-      const Lanes q = (v + 1) * PHI + lane_step;
-      const __mmask8 ok = map.free(slots_eight(q + ts[0], mv));
-      _mm512_storeu_si512(offsets + standing, _mm512_maskz_compress_epi64(ok, reinterpret_cast<__m512i>(q)));
+    Lanes z = ts[0] + (base + 1) * PHI + lane * PHI;
+    for (std::uint64_t v = base; v < base + len; v += 8, z += 8 * PHI) {
+      const __mmask8 ok = map.free(slots_eight(z, mv));
+      _mm512_storeu_si512(inputs + standing, _mm512_maskz_compress_epi64(ok, reinterpret_cast<__m512i>(z)));
       standing += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
     }
     for (std::uint32_t i = 1; i < size && standing != 0; ++i) {
-      const std::uint64_t t = ts[i];
+      const std::uint64_t t = ts[i] - ts[0];
       std::size_t kept = 0;
       for (std::size_t at = 0; at < standing; at += 8) {
         const __mmask8 valid = standing - at >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (standing - at)) - 1);
         Lanes q;
-        std::memcpy(&q, offsets + at, sizeof q);
+        std::memcpy(&q, inputs + at, sizeof q);
         const __mmask8 ok = valid & map.free(slots_eight(q + t, mv));
         // In place: a packed store never passes what is read already.
-        _mm512_storeu_si512(offsets + kept, _mm512_maskz_compress_epi64(ok, reinterpret_cast<__m512i>(q)));
+        _mm512_storeu_si512(inputs + kept, _mm512_maskz_compress_epi64(ok, reinterpret_cast<__m512i>(q)));
         kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
       }
       standing = kept;
@@ -794,14 +794,15 @@ __attribute__((target("avx512f,avx512dq,popcnt"), flatten)) std::int32_t place_w
     // Every key's slot is free for these pilots, lowest first: the first
     // whose slots are distinct wins.
     for (std::size_t c = 0; c < standing; ++c) {
+      const std::uint64_t q = inputs[c] - ts[0];
       bool distinct = true;
       for (std::uint32_t a = 0; a < size && distinct; ++a) {
-        lanes[a] = range(fin(ts[a] + offsets[c]), m);
+        lanes[a] = range(fin(ts[a] + q), m);
         for (std::uint32_t b = 0; b < a && distinct; ++b) distinct = lanes[a] != lanes[b];
       }
       if (!distinct) continue;
       for (std::uint32_t i = 0; i < size; ++i) words[lanes[i] >> 6] |= std::uint64_t{1} << (lanes[i] & 63);
-      return static_cast<std::int32_t>(offsets[c] * PHI_INVERSE - 1);
+      return static_cast<std::int32_t>(q * PHI_INVERSE - 1);
     }
   }
   return -1;
