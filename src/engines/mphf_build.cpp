@@ -538,8 +538,15 @@ BuiltLevel build_level(std::uint64_t n, const KeyInput& source, std::uint64_t th
 
   const std::size_t workers = static_cast<std::size_t>(std::clamp<std::uint64_t>(threads, 1, C));
   // A worker that cannot be started is simply missing: the others claim its
-  // chunks, and the bytes do not depend on the worker count.
-  run_workers(workers, [&](std::size_t, const FirstError& first) { b.worker(first); });
+  // chunks, and the bytes do not depend on the worker count. One worker is
+  // the calling thread: a level of one chunk (up to a few thousand keys) is
+  // over sooner than a thread starts and joins.
+  if (workers == 1) {
+    const FirstError none;
+    b.worker(none);
+  } else {
+    run_workers(workers, [&](std::size_t, const FirstError& first) { b.worker(first); });
+  }
 
   BuiltLevel out;
   out.keys_seen = source.kind == KeyInput::Kind::Stream ? b.pulled : source.slice.size();
