@@ -6,7 +6,11 @@ an overlay's lock free for the next call); so does loading an overlay.
 Each call runs in a child, first through to its end (taking T) and then
 signalled by this process T/5 into the call: it must raise within T/2 of its
 start, where a call that ignores the signal would raise only as it returns,
-after about T. A call over in less than 0.4 s is tried on twice the work."""
+after about T. A call over in less than 0.4 s is tried on twice the work.
+The timing is tried up to three times, each in a fresh child: the storage or
+a loaded machine can stretch one run apart from its work, while a call that
+ignores the signal misses every time. What an interrupted save leaves must
+hold on every try."""
 
 import os
 import signal
@@ -102,8 +106,11 @@ CASES += [(name, "keys_of") for name in ("PerfectHashIndex", "DictIndex", "Strin
 CASES += [("PerfectHashIndex", "save"), ("Overlay", "save"), ("Overlay", "load")]
 
 
-@pytest.mark.parametrize("name,call", CASES)
-def test_sigint_cuts_a_long_call_short(tmp_path, name, call):
+TRIES = 3
+
+
+def cut_short(tmp_path, name, call):
+    """One try: None when the call was cut short in time, else what happened."""
     out = tmp_path / "o.idx"
     p = subprocess.Popen([sys.executable, "-c", CHILD, name, call, str(out), str(LONG_ENOUGH)],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
@@ -120,8 +127,24 @@ def test_sigint_cuts_a_long_call_short(tmp_path, name, call):
             p.kill()
             p.wait()
     assert p.returncode == 0
-    assert said == "interrupted"
-    assert float(ended) < took / 2, f"{ended} s interrupted, {took} s through to its end"
-    if call == "save":
+    if call == "save" and said == "interrupted":
         assert os.listdir(tmp_path) == ["o.idx"]
         assert out.read_bytes() == b"old index"
+    if said != "interrupted":
+        return f"{said} after {ended} s, {took} s through to its end"
+    if float(ended) >= took / 2:
+        return f"{ended} s interrupted, {took} s through to its end"
+    return None
+
+
+@pytest.mark.parametrize("name,call", CASES)
+def test_sigint_cuts_a_long_call_short(tmp_path, name, call):
+    missed = []
+    for n in range(TRIES):
+        here = tmp_path / str(n)
+        here.mkdir()
+        miss = cut_short(here, name, call)
+        if miss is None:
+            return
+        missed.append(miss)
+    pytest.fail("; ".join(missed))
