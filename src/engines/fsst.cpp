@@ -17,59 +17,54 @@ constexpr std::uint16_t ESCAPE_ENTRY = 0x01FF;  // length 1, code 255
 
 std::uint64_t mask_of(unsigned len) noexcept { return len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1; }
 
-// The gain map of one training round, open addressing keyed by (value,
-// length); length 0 marks an empty cell.
+// The gains of one training round's multi-byte candidates, summed by (value,
+// length): the entries in the order of their first add, found through an
+// open-addressed index of at least twice as many cells. Sized once a round
+// for the adds to come, so it never grows; its vectors are kept from round
+// to round.
 class GainMap {
  public:
-  struct Cell {
+  struct Entry {
     std::uint64_t value;
     std::uint64_t gain;
     std::uint8_t len;
   };
 
-  explicit GainMap(std::size_t expected) {
+  // Empty, with room for `adds` distinct entries.
+  void reset(std::size_t adds) {
     std::size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    cells_.assign(cap, Cell{0, 0, 0});
+    while (cap < adds * 2) cap <<= 1;
+    index_.assign(cap, NONE);
     mask_ = cap - 1;
+    entries_.clear();
+    entries_.reserve(adds);
   }
 
   void add(std::uint64_t value, std::uint8_t len, std::uint64_t gain) {
     std::size_t i = phrase::mix(value, len) & mask_;
     for (;;) {
-      Cell& c = cells_[i];
-      if (c.len == len && c.value == value) {
-        c.gain += gain;
+      const std::uint32_t at = index_[i];
+      if (at == NONE) {
+        index_[i] = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back(Entry{value, gain, len});
         return;
       }
-      if (c.len == 0) {
-        c = Cell{value, gain, len};
-        if (++used_ * 2 > cells_.size()) grow();
+      Entry& e = entries_[at];
+      if (e.value == value && e.len == len) {
+        e.gain += gain;
         return;
       }
       i = (i + 1) & mask_;
     }
   }
 
-  const std::vector<Cell>& cells() const noexcept { return cells_; }
-  std::size_t used() const noexcept { return used_; }
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
 
  private:
-  void grow() {
-    std::vector<Cell> old = std::move(cells_);
-    cells_.assign(old.size() * 2, Cell{0, 0, 0});
-    mask_ = cells_.size() - 1;
-    for (const Cell& c : old) {
-      if (c.len == 0) continue;
-      std::size_t i = phrase::mix(c.value, c.len) & mask_;
-      while (cells_[i].len != 0) i = (i + 1) & mask_;
-      cells_[i] = c;
-    }
-  }
-
-  std::vector<Cell> cells_;
+  static constexpr std::uint32_t NONE = ~std::uint32_t{0};
+  std::vector<std::uint32_t> index_;
+  std::vector<Entry> entries_;
   std::size_t mask_ = 0;
-  std::size_t used_ = 0;
 };
 
 // The counts of adjacent token pairs of one training round, by the pair's
@@ -131,19 +126,22 @@ class PairCounts {
   unsigned bits_ = 0;
 };
 
-struct Candidate {
-  std::uint64_t gain;
-  std::uint64_t be;  // the symbol's 8 zero-padded bytes read big-endian
-  std::uint64_t value;
-  std::uint8_t len;
-};
+// A candidate as one 128-bit number whose ascending order is the selection
+// order: gain descending, then the bytes in lexicographic order (the value's
+// 8 zero-padded bytes read big-endian), then length. From the top: 61 bits
+// of the gain's complement, 64 of those bytes, 3 of the length less one. A
+// gain is at most 16 times the bytes of the samples (each step adds to one
+// token and one pair, 8 bytes long at most), far below 2^61.
+using Candidate = unsigned __int128;
+constexpr unsigned GAIN_BITS = 61;
 
-// Gain descending, then the bytes in lexicographic order, then length.
-bool before(const Candidate& a, const Candidate& b) noexcept {
-  if (a.gain != b.gain) return a.gain > b.gain;
-  if (a.be != b.be) return a.be < b.be;
-  return a.len < b.len;
+Candidate candidate(std::uint64_t value, unsigned len, std::uint64_t gain) {
+  if (gain >> GAIN_BITS) panic("a symbol's gain stays below 2^61");
+  const std::uint64_t rest = ((std::uint64_t{1} << GAIN_BITS) - 1) - gain;
+  return Candidate{rest} << 67 | Candidate{__builtin_bswap64(value)} << 3 | (len - 1);
 }
+std::uint64_t value_of(Candidate c) noexcept { return __builtin_bswap64(static_cast<std::uint64_t>(c >> 3)); }
+unsigned len_of(Candidate c) noexcept { return (static_cast<unsigned>(c) & 7) + 1; }
 
 }  // namespace
 
@@ -172,10 +170,13 @@ void Encoder::encode(Bytes s, std::vector<unsigned char>& out) const {
   out.resize(old + encode(s, out.data() + old));
 }
 
-Encoder Table::encoder() const { return encoder_for(nullptr); }
-
-Encoder Table::encoder_for(const std::span<const Bytes>* reads) const {
+Encoder Table::encoder() const {
   Encoder enc;
+  fill(enc, nullptr);
+  return enc;
+}
+
+void Table::fill(Encoder& enc, const std::span<const Bytes>* reads) const {
   const std::size_t n = std::min(symbols.size(), lengths.size());
   // A pair is coded by its two-byte symbol (the last of equal ones), else by
   // the first one-byte symbol of its first byte, else escaped: the rows of
@@ -212,7 +213,6 @@ Encoder Table::encoder_for(const std::span<const Bytes>* reads) const {
                                            static_cast<unsigned char>(len)};
     }
   }
-  return enc;
 }
 
 Table Table::head(std::size_t k) const {
@@ -297,20 +297,20 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   }
   const std::size_t max_tokens = std::min(max, MAX_SYMBOLS) + 256;
   std::vector<std::uint32_t> single;
-  // Row `tokens` of the pairs stands for "no previous token" (a sample's
-  // first step) and is ignored. A round takes at most a step a byte.
-  std::size_t steps = 0, distinct_bytes = 0;
-  for (unsigned b = 0; b < 256; ++b) {
-    steps += bytes[b];
-    distinct_bytes += bytes[b] != 0;
-  }
-  PairCounts pair((max_tokens + 1) * max_tokens, steps);
+  // A round takes at most a step a byte.
+  std::size_t steps = 0;
+  for (unsigned b = 0; b < 256; ++b) steps += bytes[b];
+  PairCounts pair(max_tokens * max_tokens, steps);
   std::vector<std::uint32_t> touched;
+  GainMap gains;
   std::vector<Candidate> cands;
   // Below this many bytes a round's encoder writes only the pairs it reads.
   constexpr std::size_t FEW_BYTES = 16384;
+  const std::span<const Bytes>* reads = steps < FEW_BYTES ? &samples : nullptr;
+  // One encoder for every round: a round clears what the last one set
+  // outside the pair table, whose entries it reads it writes again.
+  Encoder enc;
   for (int round = 0; round < 4; ++round) {
-    const Encoder enc = cur.encoder_for(steps < FEW_BYTES ? &samples : nullptr);
     const std::size_t c = cur.size();
     const std::size_t tokens = c + 256;
     single.assign(tokens, 0);
@@ -318,68 +318,87 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
 
     // The greedy coding of every sample: a token a step (the symbol's code,
     // or c + b for an escaped byte b) and a pair for every two adjacent
-    // tokens of one sample.
-    for (const Bytes& s : samples) {
-      meter.charge(s.size() + 1);
-      const unsigned char* p = s.data();
-      std::size_t r = s.size();
-      std::size_t prev = tokens;
-      while (r > 0) {
-        const Step st = enc.step(p, r);
-        const std::size_t tok = st.code == ESCAPE ? c + *p : st.code;
-        ++single[tok];
-        pair.bump(static_cast<std::uint32_t>(prev * tokens + tok), touched);
-        prev = tok;
-        p += st.len;
-        r -= st.len;
+    // tokens of one sample that could make a symbol (8 bytes at most).
+    if (c == 0) {
+      // No symbols: every step escapes one byte.
+      for (const Bytes& s : samples) {
+        meter.charge(s.size() + 1);
+        for (std::size_t i = 1; i < s.size(); ++i) pair.bump(static_cast<std::uint32_t>(s[i - 1] * tokens + s[i]), touched);
       }
+    } else {
+      cur.fill(enc, reads);
+      for (const Bytes& s : samples) {
+        meter.charge(s.size() + 1);
+        const unsigned char* p = s.data();
+        std::size_t r = s.size();
+        std::size_t prev = 0;
+        unsigned prev_len = MAX_LENGTH;  // no pair before the first step
+        while (r > 0) {
+          const Step st = enc.step(p, r);
+          const std::size_t tok = st.code == ESCAPE ? c + *p : st.code;
+          ++single[tok];
+          if (prev_len + st.len <= MAX_LENGTH) pair.bump(static_cast<std::uint32_t>(prev * tokens + tok), touched);
+          prev = tok;
+          prev_len = st.len;
+          p += st.len;
+          r -= st.len;
+        }
+      }
+      // The next round's table fills the encoder afresh.
+      enc.one_.fill(ESCAPE_ENTRY);
+      for (std::size_t t = 0; t < c; ++t)
+        if (cur.lengths[t] >= 3) enc.slots_[slot_of(cur.symbols[t])] = Encoder::Slot{};
     }
 
-    auto value_of = [&](std::size_t t) -> std::uint64_t { return t < c ? cur.symbols[t] : t - c; };
-    auto len_of = [&](std::size_t t) -> unsigned { return t < c ? cur.lengths[t] : 1; };
+    auto value_of_token = [&](std::size_t t) -> std::uint64_t { return t < c ? cur.symbols[t] : t - c; };
+    auto len_of_token = [&](std::size_t t) -> unsigned { return t < c ? cur.lengths[t] : 1; };
 
-    GainMap gains(distinct_bytes + c + touched.size());  // at most one cell an add
-    for (unsigned b = 0; b < 256; ++b)
-      if (bytes[b] != 0) gains.add(b, 1, bytes[b]);
+    gains.reset(c + touched.size());
     for (std::size_t t = 0; t < c; ++t)
-      if (single[t] != 0 && len_of(t) > 1)
-        gains.add(value_of(t), static_cast<std::uint8_t>(len_of(t)), static_cast<std::uint64_t>(single[t]) * len_of(t));
+      if (single[t] != 0 && len_of_token(t) > 1)
+        gains.add(value_of_token(t), static_cast<std::uint8_t>(len_of_token(t)),
+                  static_cast<std::uint64_t>(single[t]) * len_of_token(t));
     for (const std::uint32_t cell : touched) {
       const std::uint32_t at = pair.pair_of(cell);
       const std::size_t a = at / tokens, b = at % tokens;
       const std::uint64_t k = pair.take(cell);
-      if (a == tokens) continue;  // a sample's first token
-      const unsigned la = len_of(a), lb = len_of(b);
-      if (la >= 8 || la + lb > 8) continue;
-      gains.add(value_of(a) | (value_of(b) << (8 * la)), static_cast<std::uint8_t>(la + lb), k * (la + lb));
+      const unsigned la = len_of_token(a), lb = len_of_token(b);
+      gains.add(value_of_token(a) | (value_of_token(b) << (8 * la)), static_cast<std::uint8_t>(la + lb),
+                k * (la + lb));
     }
 
+    // The one-byte candidates are the bytes, met by nothing else.
     cands.clear();
-    cands.reserve(gains.used());
-    for (const auto& cell : gains.cells())
-      if (cell.len != 0) cands.push_back(Candidate{cell.gain, __builtin_bswap64(cell.value), cell.value, cell.len});
+    for (unsigned b = 0; b < 256; ++b)
+      if (bytes[b] != 0) cands.push_back(candidate(b, 1, bytes[b]));
+    for (const GainMap::Entry& e : gains.entries()) cands.push_back(candidate(e.value, e.len, e.gain));
 
     // Walk the candidates in their total order, sorting only as far as the
-    // walk needs: a chunk at a time.
-    const auto in_order = [](const Candidate& x, const Candidate& y) { return before(x, y); };
+    // walk needs: a chunk at a time, a little more than the symbols still
+    // wanted (a long one is passed over when its slot is taken).
     Table next;
+    next.symbols.reserve(std::min(max, cands.size()));
+    next.lengths.reserve(std::min(max, cands.size()));
     std::array<bool, SLOTS> taken{};
     std::size_t done = 0;
     while (next.size() < max && done < cands.size()) {
-      const std::size_t chunk = std::min(cands.size() - done, std::max<std::size_t>(64, max + max / 2));
+      const std::size_t want = max - next.size();
+      const std::size_t chunk = std::min(cands.size() - done, want + want / 8 + 8);
       auto first = cands.begin() + static_cast<std::ptrdiff_t>(done);
       auto mid = first + static_cast<std::ptrdiff_t>(chunk);
-      if (mid != cands.end()) std::nth_element(first, mid - 1, cands.end(), in_order);
-      std::sort(first, mid, in_order);
+      if (mid != cands.end()) std::nth_element(first, mid - 1, cands.end());
+      std::sort(first, mid);
       for (auto it = first; it != mid && next.size() < max; ++it) {
-        if (it->len >= 3) {
-          bool& flag = taken[slot_of(it->value)];
+        const std::uint64_t value = value_of(*it);
+        const unsigned len = len_of(*it);
+        if (len >= 3) {
+          bool& flag = taken[slot_of(value)];
           const bool free = !flag;
           flag = true;
           if (!free) continue;
         }
-        next.symbols.push_back(it->value);
-        next.lengths.push_back(it->len);
+        next.symbols.push_back(value);
+        next.lengths.push_back(static_cast<std::uint8_t>(len));
       }
       done += chunk;
     }

@@ -153,9 +153,11 @@ class Table {
   bool decode_into(Bytes codes, std::vector<unsigned char>& out, std::uint64_t count) const;
 
  private:
-  // The encoder, its pair table written whole, or (`reads` given) only
-  // where coding those strings reads it: a training round codes few bytes.
-  Encoder encoder_for(const std::span<const Bytes>* reads) const;
+  // Sets up an encoder with no symbols yet (its one-byte entries escapes,
+  // its slots empty) for this table: the pair table written whole, or
+  // (`reads` given) only where coding those strings reads it, as a training
+  // round codes few bytes.
+  void fill(Encoder& enc, const std::span<const Bytes>* reads) const;
 };
 
 }  // namespace quorvale::fsst

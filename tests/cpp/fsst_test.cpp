@@ -190,11 +190,15 @@ std::vector<std::string> reference_corpus(int kind, std::uint64_t seed, int n) {
     } else if (kind == 1) {
       const std::uint64_t len = g.next() % 13;
       for (std::uint64_t k = 0; k < len; ++k) w.push_back(static_cast<char>(g.next() % 256));
-    } else {
+    } else if (kind == 2) {
       const std::uint64_t v = g.next();
       std::uint64_t mod = 1;
       for (std::uint64_t k = 0, d = 1 + g.next() % 9; k < d; ++k) mod *= 10;
       w = std::to_string(v % mod);
+    } else {
+      static const std::string starts[] = {"abc", "xyz", "qrs"};
+      w = starts[g.next() % std::size(starts)];
+      for (std::uint64_t k = 0, len = 1 + g.next() % 6; k < len; ++k) w.push_back(static_cast<char>('a' + g.next() % 8));
     }
     out.push_back(w);
   }
