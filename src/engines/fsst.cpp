@@ -176,7 +176,7 @@ Encoder Table::encoder() const {
   return enc;
 }
 
-void Table::fill(Encoder& enc, const std::span<const Bytes>* reads) const {
+void Table::fill(Encoder& enc, const std::vector<std::uint16_t>* reads) const {
   const std::size_t n = std::min(symbols.size(), lengths.size());
   // A pair is coded by its two-byte symbol (the last of equal ones), else by
   // the first one-byte symbol of its first byte, else escaped: the rows of
@@ -195,11 +195,9 @@ void Table::fill(Encoder& enc, const std::span<const Bytes>* reads) const {
     for (unsigned x = 0; x < 256; ++x) std::memcpy(enc.two_.get() + (x << 8), first.data(), sizeof first);
   } else {
     // A step reads the pair of its first two bytes, or of its byte alone
-    // (the missing byte 0) at a string's end.
-    for (const Bytes& s : *reads) {
-      for (std::size_t i = 0; i + 1 < s.size(); ++i) enc.two_[s[i] | s[i + 1] << 8] = first[s[i]];
-      if (!s.empty()) enc.two_[s.back()] = first[s.back()];
-    }
+    // (the missing byte 0) at a string's end: the first 256 entries.
+    std::memcpy(enc.two_.get(), first.data(), sizeof first);
+    for (const std::uint16_t at : *reads) enc.two_[at] = first[at & 0xFF];
   }
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned len = lengths[i];
@@ -304,12 +302,17 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   std::vector<std::uint32_t> touched;
   GainMap gains;
   std::vector<Candidate> cands;
-  // Below this many bytes a round's encoder writes only the pairs it reads.
+  // Below this many bytes a round's encoder writes only the pairs it reads:
+  // the distinct pairs of adjacent bytes, which the first round counts.
   constexpr std::size_t FEW_BYTES = 16384;
-  const std::span<const Bytes>* reads = steps < FEW_BYTES ? &samples : nullptr;
+  std::vector<std::uint16_t> byte_pairs;
+  const std::vector<std::uint16_t>* reads = steps < FEW_BYTES ? &byte_pairs : nullptr;
   // One encoder for every round: a round clears what the last one set
-  // outside the pair table, whose entries it reads it writes again.
+  // outside the pair table, whose entries it reads it writes again. Beside
+  // it, the two-byte symbols of the round's table.
   Encoder enc;
+  std::vector<bool> two_byte(65536, false);
+  std::array<std::uint32_t, SLOTS> slot_first;
   for (int round = 0; round < 4; ++round) {
     const std::size_t c = cur.size();
     const std::size_t tokens = c + 256;
@@ -327,6 +330,8 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       }
     } else {
       cur.fill(enc, reads);
+      for (std::size_t t = 0; t < c; ++t)
+        if (cur.lengths[t] == 2) two_byte[cur.symbols[t] & 0xFFFF] = true;
       for (const Bytes& s : samples) {
         meter.charge(s.size() + 1);
         const unsigned char* p = s.data();
@@ -344,10 +349,6 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
           r -= st.len;
         }
       }
-      // The next round's table fills the encoder afresh.
-      enc.one_.fill(ESCAPE_ENTRY);
-      for (std::size_t t = 0; t < c; ++t)
-        if (cur.lengths[t] >= 3) enc.slots_[slot_of(cur.symbols[t])] = Encoder::Slot{};
     }
 
     auto value_of_token = [&](std::size_t t) -> std::uint64_t { return t < c ? cur.symbols[t] : t - c; };
@@ -358,6 +359,13 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       if (single[t] != 0 && len_of_token(t) > 1)
         gains.add(value_of_token(t), static_cast<std::uint8_t>(len_of_token(t)),
                   static_cast<std::uint64_t>(single[t]) * len_of_token(t));
+    if (c == 0 && reads) {
+      byte_pairs.reserve(touched.size());
+      for (const std::uint32_t cell : touched) {
+        const std::uint32_t at = pair.pair_of(cell);
+        byte_pairs.push_back(static_cast<std::uint16_t>(at >> 8 | (at & 0xFF) << 8));
+      }
+    }
     for (const std::uint32_t cell : touched) {
       const std::uint32_t at = pair.pair_of(cell);
       const std::size_t a = at / tokens, b = at % tokens;
@@ -373,38 +381,63 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       if (bytes[b] != 0) cands.push_back(candidate(b, 1, bytes[b]));
     for (const GainMap::Entry& e : gains.entries()) cands.push_back(candidate(e.value, e.len, e.gain));
 
-    // Walk the candidates in their total order, sorting only as far as the
-    // walk needs: a chunk at a time, a little more than the symbols still
-    // wanted (a long one is passed over when its slot is taken).
-    Table next;
-    next.symbols.reserve(std::min(max, cands.size()));
-    next.lengths.reserve(std::min(max, cands.size()));
-    std::array<bool, SLOTS> taken{};
-    std::size_t done = 0;
-    while (next.size() < max && done < cands.size()) {
-      const std::size_t want = max - next.size();
-      const std::size_t chunk = std::min(cands.size() - done, want + want / 8 + 8);
-      auto first = cands.begin() + static_cast<std::ptrdiff_t>(done);
-      auto mid = first + static_cast<std::ptrdiff_t>(chunk);
-      if (mid != cands.end()) std::nth_element(first, mid - 1, cands.end());
-      std::sort(first, mid);
-      for (auto it = first; it != mid && next.size() < max; ++it) {
-        const std::uint64_t value = value_of(*it);
-        const unsigned len = len_of(*it);
-        if (len >= 3) {
-          bool& flag = taken[slot_of(value)];
-          const bool free = !flag;
-          flag = true;
-          if (!free) continue;
-        }
-        next.symbols.push_back(value);
-        next.lengths.push_back(static_cast<std::uint8_t>(len));
-      }
-      done += chunk;
+    // The next table is the first `max` candidates in their order that keep
+    // the slot rule: a long one (3 bytes or more) is passed over once an
+    // earlier long one has marked its slot, so of the long ones only each
+    // slot's first can be taken. Which candidates those are needs no sort:
+    // each slot's first in one pass, then the first `max` of the rest by
+    // selection.
+    slot_first.fill(0);  // index + 1 of the slot's first long candidate
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      if (len_of(cands[i]) < 3) continue;
+      std::uint32_t& f = slot_first[slot_of(value_of(cands[i]))];
+      if (f == 0 || cands[i] < cands[f - 1]) f = static_cast<std::uint32_t>(i + 1);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      const Candidate x = cands[i];
+      if (len_of(x) < 3 || slot_first[slot_of(value_of(x))] == i + 1) cands[kept++] = x;
+    }
+    cands.resize(kept);
+    if (kept > max) {
+      std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(max), cands.end());
+      cands.resize(max);
     }
 
-    if (next == cur) return cur;
-    cur = std::move(next);
+    // Coding under a table depends on its symbols, not on their order, and so
+    // does everything a round counts: a round that picks the symbols it was
+    // given would pick them again, in its own order, every round after. Only
+    // the table a training returns needs its symbols sorted.
+    bool same = cands.size() == c;
+    for (std::size_t i = 0; same && i < cands.size(); ++i) {
+      const std::uint64_t value = value_of(cands[i]);
+      const unsigned len = len_of(cands[i]);
+      if (len == 1) {
+        same = enc.one_[value] != ESCAPE_ENTRY;
+      } else if (len == 2) {
+        same = two_byte[value];
+      } else {
+        const Encoder::Slot& sl = enc.slots_[slot_of(value)];
+        same = sl.len == len && sl.value == value;
+      }
+    }
+    if (c > 0) {
+      // The next round's table fills the encoder afresh.
+      enc.one_.fill(ESCAPE_ENTRY);
+      for (std::size_t t = 0; t < c; ++t) {
+        if (cur.lengths[t] == 2) two_byte[cur.symbols[t] & 0xFFFF] = false;
+        if (cur.lengths[t] >= 3) enc.slots_[slot_of(cur.symbols[t])] = Encoder::Slot{};
+      }
+    }
+    const bool last = same || round == 3;
+    if (last) std::sort(cands.begin(), cands.end());
+    cur.symbols.resize(cands.size());
+    cur.lengths.resize(cands.size());
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      cur.symbols[i] = value_of(cands[i]);
+      cur.lengths[i] = static_cast<std::uint8_t>(len_of(cands[i]));
+    }
+    if (last) break;
   }
   return cur;
 }

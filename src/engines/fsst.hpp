@@ -155,9 +155,10 @@ class Table {
  private:
   // Sets up an encoder with no symbols yet (its one-byte entries escapes,
   // its slots empty) for this table: the pair table written whole, or
-  // (`reads` given) only where coding those strings reads it, as a training
-  // round codes few bytes.
-  void fill(Encoder& enc, const std::span<const Bytes>* reads) const;
+  // (`reads` given) only at those entries and the 256 of a string's last
+  // byte, which is all that coding the strings whose adjacent bytes they
+  // are reads: a training round codes few bytes.
+  void fill(Encoder& enc, const std::vector<std::uint16_t>* reads) const;
 };
 
 }  // namespace quorvale::fsst
