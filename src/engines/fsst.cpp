@@ -170,13 +170,8 @@ void Encoder::encode(Bytes s, std::vector<unsigned char>& out) const {
   out.resize(old + encode(s, out.data() + old));
 }
 
-Encoder Table::encoder() const {
-  Encoder enc;
-  fill(enc, nullptr);
-  return enc;
-}
-
-void Table::fill(Encoder& enc, const std::vector<std::uint16_t>* reads) const {
+template <class Pairs>
+void Table::fill(Encoder& enc, Pairs&& pairs) const {
   const std::size_t n = std::min(symbols.size(), lengths.size());
   // A pair is coded by its two-byte symbol (the last of equal ones), else by
   // the first one-byte symbol of its first byte, else escaped: the rows of
@@ -191,14 +186,7 @@ void Table::fill(Encoder& enc, const std::vector<std::uint16_t>* reads) const {
     enc.one_[b] = e;
     if (first[b] == ESCAPE_ENTRY) first[b] = e;
   }
-  if (!reads) {
-    for (unsigned x = 0; x < 256; ++x) std::memcpy(enc.two_.get() + (x << 8), first.data(), sizeof first);
-  } else {
-    // A step reads the pair of its first two bytes, or of its byte alone
-    // (the missing byte 0) at a string's end: the first 256 entries.
-    std::memcpy(enc.two_.get(), first.data(), sizeof first);
-    for (const std::uint16_t at : *reads) enc.two_[at] = first[at & 0xFF];
-  }
+  pairs(first);
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned len = lengths[i];
     const std::uint64_t value = symbols[i];
@@ -211,6 +199,38 @@ void Table::fill(Encoder& enc, const std::vector<std::uint16_t>* reads) const {
                                            static_cast<unsigned char>(len)};
     }
   }
+}
+
+namespace {
+
+// A step reads the pair of its first two bytes, or of its byte alone (the
+// missing byte 0) at a string's end: the first 256 entries.
+void write_last_bytes(std::uint16_t* two, const std::array<std::uint16_t, 256>& first) noexcept {
+  std::memcpy(two, first.data(), sizeof first);
+}
+
+// Every pair: 256 copies of the row.
+void write_every_pair(std::uint16_t* two, const std::array<std::uint16_t, 256>& first) noexcept {
+  for (unsigned x = 0; x < 256; ++x) std::memcpy(two + (x << 8), first.data(), sizeof first);
+}
+
+}  // namespace
+
+Encoder Table::encoder() const {
+  Encoder enc;
+  fill(enc, [&](const std::array<std::uint16_t, 256>& first) { write_every_pair(enc.two_.get(), first); });
+  return enc;
+}
+
+Encoder Table::encoder_for(std::span<const Bytes> texts) const {
+  Encoder enc;
+  fill(enc, [&](const std::array<std::uint16_t, 256>& first) {
+    std::uint16_t* const two = enc.two_.get();
+    write_last_bytes(two, first);
+    for (const Bytes& s : texts)
+      for (std::size_t i = 0; i + 1 < s.size(); ++i) two[s[i] | s[i + 1] << 8] = first[s[i]];
+  });
+  return enc;
 }
 
 Table Table::head(std::size_t k) const {
@@ -306,7 +326,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   // the distinct pairs of adjacent bytes, which the first round counts.
   constexpr std::size_t FEW_BYTES = 16384;
   std::vector<std::uint16_t> byte_pairs;
-  const std::vector<std::uint16_t>* reads = steps < FEW_BYTES ? &byte_pairs : nullptr;
+  const bool reads = steps < FEW_BYTES;
   // One encoder for every round: a round clears what the last one set
   // outside the pair table, whose entries it reads it writes again. Beside
   // it, the two-byte symbols of the round's table.
@@ -329,7 +349,15 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
         for (std::size_t i = 1; i < s.size(); ++i) pair.bump(static_cast<std::uint32_t>(s[i - 1] * tokens + s[i]), touched);
       }
     } else {
-      cur.fill(enc, reads);
+      if (reads) {
+        cur.fill(enc, [&](const std::array<std::uint16_t, 256>& first) {
+          std::uint16_t* const two = enc.two_.get();
+          write_last_bytes(two, first);
+          for (const std::uint16_t at : byte_pairs) two[at] = first[at & 0xFF];
+        });
+      } else {
+        cur.fill(enc, [&](const std::array<std::uint16_t, 256>& first) { write_every_pair(enc.two_.get(), first); });
+      }
       for (std::size_t t = 0; t < c; ++t)
         if (cur.lengths[t] == 2) two_byte[cur.symbols[t] & 0xFFFF] = true;
       for (const Bytes& s : samples) {

@@ -116,6 +116,11 @@ class Table {
   // The first min(k, n) symbols, codes unchanged.
   Table head(std::size_t k) const;
   Encoder encoder() const;
+  // An encoder for coding these texts and their pieces only (any string
+  // whose adjacent bytes stand side by side in one of them): its pair table
+  // is written where such coding reads it, which costs a few texts far less
+  // than the whole table.
+  Encoder encoder_for(std::span<const Bytes> texts) const;
 
   // Trains a table of at most `max` symbols from the samples: at most four
   // rounds of counting single tokens and adjacent token pairs under the
@@ -154,11 +159,11 @@ class Table {
 
  private:
   // Sets up an encoder with no symbols yet (its one-byte entries escapes,
-  // its slots empty) for this table: the pair table written whole, or
-  // (`reads` given) only at those entries and the 256 of a string's last
-  // byte, which is all that coding the strings whose adjacent bytes they
-  // are reads: a training round codes few bytes.
-  void fill(Encoder& enc, const std::vector<std::uint16_t>* reads) const;
+  // its slots empty) for this table. `pairs(first)` writes the pair table's
+  // entries from the row `first` (the one-byte symbols), all of them or
+  // only those some coding will read.
+  template <class Pairs>
+  void fill(Encoder& enc, Pairs&& pairs) const;
 };
 
 }  // namespace quorvale::fsst
