@@ -68,7 +68,7 @@ class GainMap {
 };
 
 // The counts of adjacent token pairs of one training round, by the pair's
-// index prev * tokens + tok. Few samples count in a small open-addressed
+// index prev << TOKEN_BITS | tok. Few samples count in a small open-addressed
 // table, many in a dense array; the dense one (about a megabyte) would cost
 // a small training more to clear than the training itself. Counters stay
 // zero between rounds: only the touched ones are listed, read and cleared.
@@ -125,6 +125,10 @@ class PairCounts {
   std::vector<std::uint64_t> cells_;  // empty: dense
   unsigned bits_ = 0;
 };
+
+// A token is a symbol's code or 256 more than an escaped byte's: below 511.
+constexpr unsigned TOKEN_BITS = 9;
+constexpr std::uint32_t TOKEN_MASK = (1u << TOKEN_BITS) - 1;
 
 // A candidate as one 128-bit number whose ascending order is the selection
 // order: gain descending, then the bytes in lexicographic order (the value's
@@ -303,6 +307,7 @@ bool Table::decode_into(Bytes codes, std::vector<unsigned char>& out, std::uint6
 }
 
 Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const StopProbe& stop) {
+  max = std::min(max, MAX_SYMBOLS);
   Table cur;
   StopPacer meter(stop);
   // Every byte of the samples adds one to its one-byte candidate whatever
@@ -313,12 +318,11 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
     meter.charge(s.size() + 1);
     for (unsigned char b : s) ++bytes[b];
   }
-  const std::size_t max_tokens = std::min(max, MAX_SYMBOLS) + 256;
   std::vector<std::uint32_t> single;
   // A round takes at most a step a byte.
   std::size_t steps = 0;
   for (unsigned b = 0; b < 256; ++b) steps += bytes[b];
-  PairCounts pair(max_tokens * max_tokens, steps);
+  PairCounts pair(std::size_t{1} << (2 * TOKEN_BITS), steps);
   std::vector<std::uint32_t> touched;
   GainMap gains;
   std::vector<Candidate> cands;
@@ -346,7 +350,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       // No symbols: every step escapes one byte.
       for (const Bytes& s : samples) {
         meter.charge(s.size() + 1);
-        for (std::size_t i = 1; i < s.size(); ++i) pair.bump(static_cast<std::uint32_t>(s[i - 1] * tokens + s[i]), touched);
+        for (std::size_t i = 1; i < s.size(); ++i) pair.bump(static_cast<std::uint32_t>(s[i - 1] << TOKEN_BITS | s[i]), touched);
       }
     } else {
       if (reads) {
@@ -370,7 +374,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
           const Step st = enc.step(p, r);
           const std::size_t tok = st.code == ESCAPE ? c + *p : st.code;
           ++single[tok];
-          if (prev_len + st.len <= MAX_LENGTH) pair.bump(static_cast<std::uint32_t>(prev * tokens + tok), touched);
+          if (prev_len + st.len <= MAX_LENGTH) pair.bump(static_cast<std::uint32_t>(prev << TOKEN_BITS | tok), touched);
           prev = tok;
           prev_len = st.len;
           p += st.len;
@@ -391,12 +395,12 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       byte_pairs.reserve(touched.size());
       for (const std::uint32_t cell : touched) {
         const std::uint32_t at = pair.pair_of(cell);
-        byte_pairs.push_back(static_cast<std::uint16_t>(at >> 8 | (at & 0xFF) << 8));
+        byte_pairs.push_back(static_cast<std::uint16_t>(at >> TOKEN_BITS | (at & TOKEN_MASK) << 8));
       }
     }
     for (const std::uint32_t cell : touched) {
       const std::uint32_t at = pair.pair_of(cell);
-      const std::size_t a = at / tokens, b = at % tokens;
+      const std::size_t a = at >> TOKEN_BITS, b = at & TOKEN_MASK;
       const std::uint64_t k = pair.take(cell);
       const unsigned la = len_of_token(a), lb = len_of_token(b);
       gains.add(value_of_token(a) | (value_of_token(b) << (8 * la)), static_cast<std::uint8_t>(la + lb),

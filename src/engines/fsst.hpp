@@ -122,10 +122,11 @@ class Table {
   // than the whole table.
   Encoder encoder_for(std::span<const Bytes> texts) const;
 
-  // Trains a table of at most `max` symbols from the samples: at most four
-  // rounds of counting single tokens and adjacent token pairs under the
-  // current table and keeping the candidates of highest gain. `stop` is
-  // asked as the samples are read (a yes: IndexError Io Interrupted).
+  // Trains a table of at most min(max, 255) symbols from the samples: at
+  // most four rounds of counting single tokens and adjacent token pairs
+  // under the current table and keeping the candidates of highest gain.
+  // `stop` is asked as the samples are read (a yes: IndexError Io
+  // Interrupted).
   static Table train_to(std::span<const Bytes> samples, std::size_t max, const StopProbe& stop);
 
   // Decodes symbol codes into out[0..), whole 8-byte symbols at a time, and

@@ -180,6 +180,8 @@ TEST(Fsst, TrainingIsOrderFreeAndKeepsOneLongSymbolASlot) {
   std::mt19937 rng(5);
   std::shuffle(words.begin(), words.end(), rng);
   EXPECT_EQ(train(words), t);
+  // A code is one byte: asked for more symbols, the training stops at 255.
+  EXPECT_EQ(train(words, 1000), t);
   // The table compresses what it was trained on.
   std::size_t raw = 0, coded = 0;
   const auto enc = t.encoder();
