@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     fuzzy_json += "]}";
   }
 
-  const double open_s = best_of(5, [&] { sink = sink + StringIndex::from_bytes(blob).len(); });
+  const double open_s = best_of(5, [&] { sink = sink + StringIndex::from_bytes(blob, {}).len(); });
   const double untrusted_s = best_of(3, [&] { sink = sink + StringIndex::from_untrusted_bytes(blob, quorvale::Pause()).len(); });
 
   std::printf(

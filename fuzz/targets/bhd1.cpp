@@ -68,7 +68,7 @@ void exercise(const HashedDictIndex& h) {
   }
   const std::vector<unsigned char> own = h.to_bytes();
   QFUZZ_CHECK(own.size() == h.serialized_len());
-  const HashedDictIndex back = HashedDictIndex::from_bytes(own);
+  const HashedDictIndex back = HashedDictIndex::from_bytes(own, {});
   QFUZZ_CHECK(answer(back, keys) == a);
   QFUZZ_CHECK(back.to_bytes() == own);
 }
@@ -80,7 +80,7 @@ void qfuzz::run(Input& in) {
   bool unverified_loaded = false;
   for (bool verify : {false, true}) {
     try {
-      const HashedDictIndex h = HashedDictIndex::from_shared(blob::SharedBytes::from_owned(in.view()), verify);
+      const HashedDictIndex h = HashedDictIndex::from_shared(blob::SharedBytes::from_owned(in.view(), {}), verify, {});
       if (verify) QFUZZ_CHECK(unverified_loaded);
       unverified_loaded = true;
       note(verify ? "loaded verified" : "loaded unverified");

@@ -82,7 +82,7 @@ void query_trusted(const StringIndex& index, std::span<const unsigned char> blob
     (void)index.prefix_id_range(p);
     guarded("common_prefix", [&] { (void)index.common_prefix(p + p); });
     guarded("longest_prefix", [&] { (void)index.longest_prefix(p); });
-    guarded("occurrences", [&] { (void)index.occurrences(p + "x" + p); });
+    guarded("occurrences", [&] { (void)index.occurrences(p + "x" + p, {}); });
   }
   for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, n / 3, n / 2, n - 1, n, n + 1, UINT64_MAX})
     guarded("key", [&] { (void)index.key(r); });
@@ -155,7 +155,7 @@ void check_accepted(const StringIndex& index, std::span<const unsigned char> blo
     }
     (void)index.common_prefix(p + p);
     (void)index.longest_prefix(p);
-    (void)index.occurrences(p + "x" + p);
+    (void)index.occurrences(p + "x" + p, {});
   }
   // Filtered streams give keys of the full stream, in order.
   auto subset = [&](const std::vector<std::pair<std::string, std::uint64_t>>& items) {
@@ -178,7 +178,7 @@ void qfuzz::run(Input& in) {
   bool opened[2] = {false, false};
   for (bool verify : {false, true}) {
     try {
-      const StringIndex index = StringIndex::from_shared(blob::SharedBytes::from_owned(b), verify);
+      const StringIndex index = StringIndex::from_shared(blob::SharedBytes::from_owned(b, {}), verify, {});
       opened[verify] = true;
       note(verify ? "opened, verified" : "opened, unverified");
       query_trusted(index, b);
@@ -189,7 +189,7 @@ void qfuzz::run(Input& in) {
   }
   if (opened[1]) QFUZZ_CHECK(opened[0]);
   try {
-    const StringIndex index = StringIndex::from_shared_untrusted(blob::SharedBytes::from_owned(b), quorvale::Pause());
+    const StringIndex index = StringIndex::from_shared_untrusted(blob::SharedBytes::from_owned(b, {}), quorvale::Pause());
     QFUZZ_CHECK(opened[1]);
     note("accepted untrusted");
     check_accepted(index, b);

@@ -324,7 +324,7 @@ struct DictSections {
 };
 // Loads a dictionary blob with full verification and takes its split.
 // Throws IndexError.
-DictSections dict_sections(blob::SharedBytes bytes);
+DictSections dict_sections(blob::SharedBytes bytes, const Pause& pause);
 
 // The text of /proc/meminfo, or nothing when it cannot be read.
 using MeminfoReader = std::function<std::optional<std::string>()>;

@@ -89,8 +89,9 @@ void cmd_inspect(const Cmd& cmd, Out& out) {
     throw Fail::work(path + ": --sections is a DictIndex's byte split, and this is a " +
                      kinds::of(info.kind).name);
   DictSections split;
+  const auto probe = [] { stop_if_interrupted(); };
   try {
-    split = dict_sections(blob::SharedBytes::read_file(path));
+    split = dict_sections(blob::SharedBytes::read_file(path, Pause(probe)), Pause(probe));
   } catch (const IndexError& e) {
     throw Fail::about(path, e);
   }

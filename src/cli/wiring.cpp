@@ -23,8 +23,8 @@ const Planner& planner() {
         return summary(estimate::plan_for(keys, needs, objective, stop_probe()));
       },
       [](const std::string& path, const Needs& needs, const Objective& objective, const std::string& name) {
-        return summary(estimate::plan_file(path, needs, objective, estimate::RUN_BUDGET, estimate::MAX_KEY,
-                                           stop_probe(), name));
+        return summary(estimate::plan_file(path, needs, objective, stop_probe(), estimate::RUN_BUDGET,
+                                           estimate::MAX_KEY, name));
       },
       [](KeySource& keys, const Needs& needs, const Objective& objective) {
         // Keys that arrive once lie beside no file: their runs go where
@@ -32,14 +32,14 @@ const Planner& planner() {
         const char* tmp = std::getenv("TMPDIR");
         const std::string dir = tmp && *tmp ? tmp : "/tmp";
         return summary(estimate::plan_keys(keys, dir + (dir.back() == '/' ? "" : "/") + "quorvale-plan", needs,
-                                           objective, estimate::RUN_BUDGET, stop_probe()));
+                                           objective, stop_probe()));
       },
   };
   return p;
 }
 
-DictSections dict_sections(blob::SharedBytes bytes) {
-  const DictIndex index = DictIndex::from_shared(std::move(bytes), true);
+DictSections dict_sections(blob::SharedBytes bytes, const Pause& pause) {
+  const DictIndex index = DictIndex::from_shared(std::move(bytes), true, pause);
   const dict_index::Sections s = index.sections();
   DictSections split;
   split.keys = index.len();

@@ -200,7 +200,7 @@ std::optional<std::uint32_t> side_search(std::span<const SideEntry> side, std::u
 // their messages rank, and take the table in only once every bound the
 // header sets has held.
 bool side_ids_are_tail(const unsigned char* records, std::uint64_t count, std::size_t stride, std::size_t id_at,
-                       std::uint64_t n, const Pause& pause = {});
+                       std::uint64_t n, const Pause& pause);
 
 // Sorts `items` by `less` in place, calling `pause` as it goes: ranges are
 // split about the median of three until they hold 256 items or fewer,

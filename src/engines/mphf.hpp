@@ -68,7 +68,7 @@ class Remap {
   // called now and then between chunks of the work.
   static Remap from_v2(std::span<const std::uint64_t> bitmap, std::span<const std::uint64_t> hole_low,
                        std::span<const std::uint64_t> hole_high, std::uint64_t x, std::uint32_t hole_width,
-                       std::uint64_t T, std::uint64_t n, const Pause& pause = {});
+                       std::uint64_t T, std::uint64_t n, const Pause& pause);
 };
 
 // Incremental form of Remap::encode for callers that produce the values one
@@ -209,7 +209,7 @@ class Mphf {
   void write_into(W& writer) const;
   // Parse an image of exactly this extent; the result owns copies of all
   // arrays. `pause` is called now and then while an older image converts.
-  static Mphf from_bytes(std::span<const unsigned char> bytes, const Pause& pause = {});
+  static Mphf from_bytes(std::span<const unsigned char> bytes, const Pause& pause);
 
   static Mphf build_with_threads(std::span<const std::uint64_t> hashes, std::uint64_t threads,
                                  const StopProbe& stop);

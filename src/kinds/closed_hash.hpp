@@ -110,8 +110,8 @@ class ClosedHashIndex : public blob::Writable<ClosedHashIndex> {
   // Parses and fully verifies a blob; the index keeps no reference to it.
   // `pause` is called now and then while the side table and an older hash
   // image are taken in.
-  static ClosedHashIndex from_bytes(std::span<const unsigned char> bytes, const Pause& pause = {});
-  static ClosedHashIndex load(const std::string& path, const Pause& pause = {});
+  static ClosedHashIndex from_bytes(std::span<const unsigned char> bytes, const Pause& pause);
+  static ClosedHashIndex load(const std::string& path, const Pause& pause);
 
  private:
   ClosedHashIndex(std::vector<SideEntry> side, std::optional<Mphf> mph, std::uint64_t n)

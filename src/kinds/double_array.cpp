@@ -64,8 +64,8 @@ DoubleArrayIndex::DoubleArrayIndex(blob::SharedBytes blob, blob::SharedBytes slo
       key_count_(key_count),
       leads_(std::make_unique<LeadsCell>()) {}
 
-DoubleArrayIndex DoubleArrayIndex::from_shared(blob::SharedBytes bytes, bool verify) {
-  FRAME.open(bytes.bytes(), verify);
+DoubleArrayIndex DoubleArrayIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
+  FRAME.open(bytes.bytes(), verify, pause);
   const unsigned char* b = bytes.data();
   const std::uint64_t len = bytes.size();
   for (std::size_t i = 48; i < 60; ++i)
@@ -84,7 +84,7 @@ DoubleArrayIndex DoubleArrayIndex::from_shared(blob::SharedBytes bytes, bool ver
     fail("double-array: label range out of range");
   // Every count is bounded above, so this sum cannot overflow.
   if (len != HEADER_LEN + 8 * S + 2 * C + 8 * P) fail("double-array: section lengths do not meet the blob's");
-  if (verify) FRAME.check_payload(bytes.bytes());
+  if (verify) FRAME.check_payload(bytes.bytes(), pause);
 
   const std::size_t code_at = HEADER_LEN + 8 * S;
   const std::size_t supp_at = code_at + 2 * C;
@@ -540,7 +540,8 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
   store_le32(b + 32, static_cast<std::uint32_t>(P));
   store_le32(b + 36, static_cast<std::uint32_t>(L));
   FRAME.seal_blob(std::span<unsigned char>(b, total));
-  return from_shared(blob::SharedBytes::from_pages(std::move(out)), false);
+  // Unverified: the slot walk alone, over at most 64 MB at memory speed.
+  return from_shared(blob::SharedBytes::from_pages(std::move(out)), false, {});
 }
 
 // ---------------------------------------------------------------------------

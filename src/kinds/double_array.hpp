@@ -147,8 +147,9 @@ class DoubleArrayIndex : public blob::Stored<DoubleArrayIndex> {
   // Loads one "BDA1" blob, checking every field, label and slot word;
   // `verify` adds the payload checksum. from_bytes, load and load_mmap come
   // from Stored; a map is never verified (the slot walk is its check).
-  static DoubleArrayIndex from_shared(blob::SharedBytes bytes, bool verify);
-  static DoubleArrayIndex load_mmap_verified(const std::string& path) = delete;
+  // `pause` is called between chunks of the payload checksum.
+  static DoubleArrayIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
+  static DoubleArrayIndex load_mmap_verified(const std::string& path, const Pause& pause) = delete;
 
   // ---- the blob ----
 

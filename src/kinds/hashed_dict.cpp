@@ -236,7 +236,7 @@ HashedDictIndex HashedDictIndex::from_shared(blob::SharedBytes bytes, bool verif
       fail_format("hashed-dict: a side-table rank is past the last key");
 
   auto dict = std::make_shared<const DictIndex>(
-      DictIndex::from_shared(bytes.slice(HEADER_LEN, static_cast<std::size_t>(D)), verify));
+      DictIndex::from_shared(bytes.slice(HEADER_LEN, static_cast<std::size_t>(D)), verify, pause));
   if (dict->len() != n) fail_format("hashed-dict: the dictionary and the header disagree on the key count");
   std::optional<Mphf> mph;
   if (n > 0) {

@@ -174,7 +174,7 @@ class HashedDictIndex : public blob::Stored<HashedDictIndex> {
   // the dictionary's loader. to_bytes, save, from_bytes and the loads come
   // from Stored. `pause` is called now and then while the side table and an
   // older hash image are taken in.
-  static HashedDictIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause = {});
+  static HashedDictIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
 
  private:
   HashedDictIndex(blob::SharedBytes table, std::vector<SideRecord> side, std::optional<Mphf> mph,

@@ -189,8 +189,9 @@ std::optional<std::uint64_t> short_of(std::uint64_t given, std::uint64_t len) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> walk_string(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe&) {
-  const StringIndex index = StringIndex::from_shared(std::move(bytes), true);
+std::optional<std::uint64_t> walk_string(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe& stop) {
+  const auto probe = [&] { stop_if(stop); };
+  const StringIndex index = StringIndex::from_shared(std::move(bytes), true, Pause(probe));
   auto stream = index.stream();
   std::uint64_t given = 0;
   std::string lossy;
@@ -233,8 +234,9 @@ std::optional<std::uint64_t> walk_dictionary(const DictIndex& index, const KeyVi
   return short_of(given, index.len());
 }
 
-std::optional<std::uint64_t> walk_dict(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe&) {
-  return walk_dictionary(DictIndex::from_shared(std::move(bytes), true), visit);
+std::optional<std::uint64_t> walk_dict(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe& stop) {
+  const auto probe = [&] { stop_if(stop); };
+  return walk_dictionary(DictIndex::from_shared(std::move(bytes), true, Pause(probe)), visit);
 }
 
 // Its loader verifies the embedded dictionary too; the keys are that

@@ -80,14 +80,15 @@ std::span<const unsigned char> words_after(std::span<const unsigned char> blob, 
 // Frames an "OVL2" blob whose header passed its checks and whose base region
 // ends at `base_end` (inside the blob): the additions region, the tombstone
 // count and length, then the payload checksum, before anything is parsed.
-Sections v2_sections(std::span<const unsigned char> blob, std::uint64_t base_end, std::uint64_t additions) {
+Sections v2_sections(std::span<const unsigned char> blob, std::uint64_t base_end, std::uint64_t additions,
+                     const Pause& pause) {
   const std::uint64_t added_len = load_le64(blob.data() + 21);
   std::uint64_t added_end;
   if (__builtin_add_overflow(base_end, added_len, &added_end) || added_end > blob.size())
     throw IndexError::format(MSG_REGION_RANGE);
   Sections s;
   s.tombstones = words_after(blob, added_end, load_le64(blob.data() + 29));
-  FRAME_V2.check_payload(blob);
+  FRAME_V2.check_payload(blob, pause);
   // Every record takes at least its 4-byte length: a count the region cannot
   // hold fails here, as the walk would at its end, before the base is loaded.
   if (additions > added_len / 4) throw IndexError::format(MSG_ADDITIONS_TRUNCATED);
@@ -115,19 +116,19 @@ Sections v1_sections(std::span<const unsigned char> blob, std::uint64_t base_end
 // The loading steps before the base is loaded: magic and header length, the
 // header checksum ("OVL2"), the base tag against `tag`, the base region's
 // bounds, then the sections. Format errors with the messages above.
-Sections frame(std::span<const unsigned char> blob, std::uint8_t tag) {
+Sections frame(std::span<const unsigned char> blob, std::uint8_t tag, const Pause& pause) {
   // Any magic but "OVL1" is held to the current frame, which refuses a
   // stranger with the same message.
   const bool v1 = FRAME_V1.has_magic(blob);
   const blob::Frame& f = v1 ? FRAME_V1 : FRAME_V2;
-  f.open(blob, true);
+  f.open(blob, true, pause);
   const std::size_t header = f.header_len;
   if (blob[4] != tag) throw IndexError::format(MSG_OTHER_BASE);
   std::uint64_t base_end;
   if (__builtin_add_overflow(std::uint64_t{header}, load_le64(blob.data() + 5), &base_end) || base_end > blob.size())
     throw IndexError::format(MSG_BASE_RANGE);
   const std::uint64_t additions = load_le64(blob.data() + 13);
-  return v1 ? v1_sections(blob, base_end, additions) : v2_sections(blob, base_end, additions);
+  return v1 ? v1_sections(blob, base_end, additions) : v2_sections(blob, base_end, additions, pause);
 }
 
 // ---- the adapters -----------------------------------------------------------
@@ -306,9 +307,10 @@ std::shared_ptr<const Base> load_base(std::uint8_t tag, std::span<const unsigned
                                       const Pause& pause) {
   switch (tag) {
     case TAG_STRING:
-      return adapt_built(untrusted ? StringIndex::from_untrusted_bytes(region, pause) : StringIndex::from_bytes(region));
-    case TAG_PERFECT: return adapt_built(PerfectHashIndex::from_bytes(region));
-    case TAG_COMPACT: return adapt_built(CompactHashIndex::from_bytes(region));
+      return adapt_built(untrusted ? StringIndex::from_untrusted_bytes(region, pause)
+                                   : StringIndex::from_bytes(region, pause));
+    case TAG_PERFECT: return adapt_built(PerfectHashIndex::from_bytes(region, pause));
+    case TAG_COMPACT: return adapt_built(CompactHashIndex::from_bytes(region, pause));
   }
   panic(MSG_BASE_KIND);
 }
@@ -564,17 +566,40 @@ struct SinkOf final : Sink {
   W& w;
 };
 
+// Writes a blob atomically as blob::save_blob does, asking the pause (as a
+// stop probe) before the temporary file is made, every AskingWriter::STRIDE
+// bytes, once it is written and before the rename. fill(BufWriter&, Sink&)
+// writes the blob: through the sink, and straight to the buffer only to
+// seek and patch what the sink has written.
+template <class Fill>
+void save_pausing(const std::string& path, const Pause& pause, Fill&& fill) {
+  StopOnPause stop(pause);
+  const StopProbe probe = stop.probe();
+  try {
+    stop_if(probe);
+    blob::write_atomically_with(
+        path,
+        [&](File& file) {
+          BufWriter buf(file);
+          blob::AskingWriter asking(buf, probe);
+          SinkOf<blob::AskingWriter> sink(asking);
+          fill(buf, sink);
+          buf.flush();
+          stop_if(probe);
+        },
+        probe);
+  } catch (...) {
+    stop.rethrow_if_paused();
+    throw;
+  }
+}
+
 }  // namespace
 
 std::uint64_t Overlay::compact_to_file(const std::string& path, const Pause& pause) const {
   std::string store;
   const std::shared_ptr<const Base> fresh = rebuilt(keyed(), live_keys(store, false, pause).keys, pause);
-  blob::write_atomically_with(path, [&](File& file) {
-    BufWriter w(file);
-    SinkOf<BufWriter> sink(w);
-    fresh->write(sink);
-    w.flush();
-  });
+  save_pausing(path, pause, [&](BufWriter&, Sink& sink) { fresh->write(sink); });
   return fresh->len();
 }
 
@@ -613,21 +638,18 @@ std::vector<unsigned char> Overlay::to_bytes() const {
   return out;
 }
 
-void Overlay::save(const std::string& path) const {
-  blob::write_atomically_with(path, [&](File& file) {
-    BufWriter w(file);
-    SinkOf<BufWriter> sink(w);
+void Overlay::save(const std::string& path, const Pause& pause) const {
+  save_pausing(path, pause, [&](BufWriter& buf, Sink& sink) {
     const unsigned char zeros[HEADER_V2] = {};
-    w.write_all(std::span<const unsigned char>(zeros, HEADER_V2));
+    sink.write_all(std::span<const unsigned char>(zeros, HEADER_V2));
     const auto header = write_sections(sink);
-    w.seek(0);
-    w.write_all(header);
-    w.flush();
+    buf.seek(0);
+    buf.write_all(header);
   });
 }
 
 Overlay Overlay::load(std::span<const unsigned char> blob, std::uint8_t tag, bool untrusted, const Pause& pause) {
-  const Sections s = frame(blob, tag);
+  const Sections s = frame(blob, tag, pause);
   Overlay o(load_base(tag, s.base, untrusted, pause));
   Pacer pacer(pause);
   // The framing held the count to a quarter of the region's bytes, so the

@@ -254,7 +254,7 @@ class Base {
   // visit(id, key) for every base key in id order; an id whose key cannot
   // be given is skipped. The walk pauses every Pacer::EVERY of its steps
   // (ids, or nodes of a trie), whether they give keys or not.
-  virtual void for_each_key(KeyVisit visit, const Pause& pause = {}) const;
+  virtual void for_each_key(KeyVisit visit, const Pause& pause) const;
   // Whether the views for_each_key hands out last as long as the base
   // (otherwise only for the call).
   virtual bool stable_views() const noexcept { return false; }
@@ -337,8 +337,8 @@ class Overlay {
   // These walks, and the compactions over them, pause every Pacer::EVERY
   // steps of the base's walk (retired ids and keys it passes over count)
   // and additions.
-  void for_each_key(KeyVisit visit, const Pause& pause = {}) const;
-  std::vector<std::string> keys(const Pause& pause = {}) const;
+  void for_each_key(KeyVisit visit, const Pause& pause) const;
+  std::vector<std::string> keys(const Pause& pause) const;
   // The live keys in id order as views and their ids. The views point into
   // the base and the additions, or into `store` for a base whose key walk
   // hands out passing views; they last as long as those and the overlay's
@@ -347,16 +347,17 @@ class Overlay {
     std::vector<std::string_view> keys;
     std::vector<std::uint64_t> ids;
   };
-  LiveKeys live_keys(std::string& store, bool with_ids, const Pause& pause = {}) const;
+  LiveKeys live_keys(std::string& store, bool with_ids, const Pause& pause) const;
 
   // ---- compaction (bases that store keys) ----
 
   // A new overlay without edits over a base rebuilt from the live keys.
-  Overlay compact(const Pause& pause = {}) const;
+  Overlay compact(const Pause& pause) const;
   // The same and, per old id, its new id (all ones for a retired id).
-  std::pair<Overlay, std::vector<std::uint64_t>> compact_with_remap(const Pause& pause = {}) const;
+  std::pair<Overlay, std::vector<std::uint64_t>> compact_with_remap(const Pause& pause) const;
   // The rebuilt base's own blob written atomically to `path`; its key count.
-  std::uint64_t compact_to_file(const std::string& path, const Pause& pause = {}) const;
+  // The write pauses as save's does.
+  std::uint64_t compact_to_file(const std::string& path, const Pause& pause) const;
 
   // ---- the blob ----
 
@@ -368,8 +369,11 @@ class Overlay {
   std::array<unsigned char, HEADER_V2> write_sections(Sink& w) const;
   // The whole "OVL2" blob, in a buffer of exactly its length.
   std::vector<unsigned char> to_bytes() const;
-  // The blob written atomically to `path`, its header last.
-  void save(const std::string& path) const;
+  // The blob written atomically to `path`, its header last. `pause` is
+  // called before the temporary file is made, every 16 MiB written, once it
+  // is written and just before it replaces the target; what it throws ends
+  // the save with the target as it was and no temporary file left.
+  void save(const std::string& path, const Pause& pause) const;
 
   // Loads an "OVL2" or "OVL1" blob written over the kind `tag` names (one of
   // the three TAG_ values): frames it, loads the base from its region with
@@ -377,7 +381,7 @@ class Overlay {
   // validating one), replays the additions with their checks and copies the
   // tombstones. All or nothing. The base's validation, the additions and
   // the tombstones pause every Pacer::EVERY steps.
-  static Overlay load(std::span<const unsigned char> blob, std::uint8_t tag, bool untrusted, const Pause& pause = {});
+  static Overlay load(std::span<const unsigned char> blob, std::uint8_t tag, bool untrusted, const Pause& pause);
 
  private:
   struct Collision {

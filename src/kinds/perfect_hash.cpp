@@ -392,7 +392,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
   const std::uint64_t n = first.size();
   if (n > UINT32_MAX) fail_format(MSG_TOO_MANY);
   if (n == 0) {
-    build_with(std::vector<std::string_view>{}, fingerprints, {}).save(path);
+    build_with(std::vector<std::string_view>{}, fingerprints, {}).save(path, stop);
     return 0;
   }
 

@@ -197,7 +197,7 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
   // checksum. to_bytes, save, from_bytes and the loads come from Stored.
   // `pause` is called now and then while the side table and an older hash
   // image are taken in.
-  static PerfectHashIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause = {});
+  static PerfectHashIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
 
  private:
   PerfectHashIndex(StringArena arena, std::vector<SideEntry> side, std::optional<Mphf> mphf, std::uint64_t n)

@@ -355,8 +355,8 @@ StringIndex StringIndex::from_untrusted_bytes(std::span<const unsigned char> blo
   return from_shared_untrusted(blob::SharedBytes::from_owned(blob, pause), pause);
 }
 
-StringIndex StringIndex::from_shared(blob::SharedBytes blob, bool verify) {
-  string_index::FRAME.open(blob.bytes(), verify);
+StringIndex StringIndex::from_shared(blob::SharedBytes blob, bool verify, const Pause& pause) {
+  string_index::FRAME.open(blob.bytes(), verify, pause);
   // The FST (and whatever is made from it) holds the only reference: a
   // failed open drops it with the FST.
   fst::Fst f;
@@ -365,7 +365,7 @@ StringIndex StringIndex::from_shared(blob::SharedBytes blob, bool verify) {
     const std::span<const unsigned char> bytes = owner->bytes().subspan(4);
     try {
       f = fst::Fst::open(std::move(owner), bytes);
-      if (verify) f.verify(Pause{});
+      if (verify) f.verify(pause);
     } catch (const fst::Error& e) {
       throw fst_error(e);
     }
@@ -410,7 +410,7 @@ StringIndex StringIndex::load_mmap_untrusted(const std::string& path, const Paus
 
 StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob, const Pause& pause) {
   try {
-    StringIndex index = from_shared(std::move(blob), false);
+    StringIndex index = from_shared(std::move(blob), false, pause);
     validate(index.fst_, pause);
     try {
       index.fst_.verify(pause);

@@ -182,7 +182,7 @@ class Batch {
 // Pacer::EVERY steps (a long key copied counts a step per 64 bytes), also
 // where it walks on without finding an item.
 template <fst::Automaton A>
-void collect(EntryStream<A>& stream, std::optional<std::uint64_t> limit, Batch& out, const Pause& pause = {}) {
+void collect(EntryStream<A>& stream, std::optional<std::uint64_t> limit, Batch& out, const Pause& pause) {
   std::uint64_t budget = Pacer::EVERY;
   for (std::uint64_t taken = 0; !limit || taken < *limit;) {
     auto item = stream.next_raw(budget);
@@ -293,8 +293,9 @@ class StringIndex : public blob::Stored<StringIndex> {
   // address ("fst node address is outside the blob"). Unverified it reads
   // the footer only: constant time. The index keeps one reference to the
   // bytes; a failed open keeps none. from_bytes (a copy, verified), load,
-  // load_mmap and load_mmap_verified come from Stored.
-  static StringIndex from_shared(blob::SharedBytes blob, bool verify);
+  // load_mmap and load_mmap_verified come from Stored. `pause` is called
+  // between chunks of the checksums.
+  static StringIndex from_shared(blob::SharedBytes blob, bool verify, const Pause& pause);
   // Copies the bytes and opens them with the full validation below.
   static StringIndex from_untrusted_bytes(std::span<const unsigned char> blob, const Pause& pause);
   // The open for bytes of unknown origin: the unverified open, then
@@ -372,7 +373,7 @@ class StringIndex : public blob::Stored<StringIndex> {
   // is IndexError::Fst, `out` as it may be. The walk pauses every
   // Pacer::EVERY transitions (a key copied counts a step per 64 bytes).
   void batch_after(const std::optional<std::string>& after, std::size_t n, string_index::Batch& out,
-                   const Pause& pause = {}, std::size_t max_bytes = SIZE_MAX) const;
+                   const Pause& pause, std::size_t max_bytes = SIZE_MAX) const;
 
   // ---- dictionary matching ----
 
@@ -386,7 +387,7 @@ class StringIndex : public blob::Stored<StringIndex> {
   std::optional<std::pair<std::string, std::uint64_t>> longest_prefix(std::string_view query) const;
   // Every key found in `text` at every character, in character offsets,
   // ordered by start then length; the empty key is never reported.
-  std::vector<string_index::Occurrence> occurrences(std::string_view text, const Pause& pause = {}) const;
+  std::vector<string_index::Occurrence> occurrences(std::string_view text, const Pause& pause) const;
   // The first-character table, derived on first use; nullptr when absent.
   const FirstChars* first_chars() const;
 

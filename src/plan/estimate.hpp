@@ -414,21 +414,20 @@ inline constexpr const char* MSG_TOO_LONG = "plan: a key longer than the run bud
 // through runs of `budget` key bytes spilled beside the file, replayed in
 // order. A key longer than the budget (or than `max_key`) ends the plan
 // as soon as the reader is past it: IndexError (Format) "PATH:LINE: " and
-// MSG_TOO_LONG. `stop`, when given, is asked as the file is read and
+// MSG_TOO_LONG. `stop` is asked as the file is read and
 // replayed and before the pricing; a yes abandons the plan (IndexError Io
 // Interrupted). Throws IndexError.
 // `name`, when given, stands for the path in failures (a copy of keys that
 // arrived otherwise).
-Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective,
-               std::size_t budget = RUN_BUDGET, std::uint64_t max_key = MAX_KEY, const StopProbe& stop = {},
-               const std::string& name = {});
+Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, const StopProbe& stop,
+               std::size_t budget = RUN_BUDGET, std::uint64_t max_key = MAX_KEY, const std::string& name = {});
 
 // Plans keys read once from `keys` as plan_file plans a keys file, its runs
 // spilled in a directory named after `spill_base`. The source checks its
 // keys and refuses those longer than `budget` (a longer one left to the
 // planner is a Format error). Throws IndexError, or what the source throws.
 Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
-               std::size_t budget = RUN_BUDGET, const StopProbe& stop = {});
+               const StopProbe& stop, std::size_t budget = RUN_BUDGET);
 
 // Reads a keys file into `run` (made with the run budget), spilling each
 // full run through `runs` (named after the file): the reading of plan_file.

@@ -418,8 +418,8 @@ Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, c
 
 }  // namespace
 
-Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, std::size_t budget,
-               std::uint64_t max_key, const StopProbe& stop, const std::string& name) {
+Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, const StopProbe& stop,
+               std::size_t budget, std::uint64_t max_key, const std::string& name) {
   const Needs effective = effective_needs(needs, objective);
   extsort::Run run(budget);
   extsort::Runs runs(path, false);  // read back at once, then removed
@@ -428,7 +428,7 @@ Plan plan_file(const std::string& path, const Needs& needs, const Objective& obj
 }
 
 Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
-               std::size_t budget, const StopProbe& stop) {
+               const StopProbe& stop, std::size_t budget) {
   const Needs effective = effective_needs(needs, objective);
   extsort::Run run(budget);
   extsort::Runs runs(spill_base, false);

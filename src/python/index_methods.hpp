@@ -772,14 +772,11 @@ struct Methods {
     });
   }
 
-  // Runs an open detached; an open that takes a pause is handed the one
-  // that runs the signal handlers now and then, so Ctrl-C stops it.
+  // Runs an open detached, handed the pause that runs the signal handlers
+  // now and then, so Ctrl-C stops it.
   template <auto Open, class Arg>
   static Core opened(const Arg& arg) {
-    return detached_pausing([&](const Pause& pause) {
-      if constexpr (std::is_invocable_v<decltype(Open), const Arg&, const Pause&>) return Open(arg, pause);
-      else return Open(arg);
-    });
+    return detached_pausing([&](const Pause& pause) { return Open(arg, pause); });
   }
 
   // An open of a bytes argument: read detached (the caller's reference keeps

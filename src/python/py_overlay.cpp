@@ -2,7 +2,8 @@
 // overlay, over a shared StringIndex, PerfectHashIndex or CompactHashIndex,
 // behind one mutex with poisoning. Lookups and edits run attached (a busy
 // mutex is waited for detached); keys(), the compactions, to_bytes() and
-// save() hold the mutex detached for their whole work. Python objects are
+// save() hold the mutex detached for their whole work, the long ones
+// re-attaching now and then to run the signal handlers. Python objects are
 // made attached, after the mutex is released.
 #include "py_overlay.hpp"
 
@@ -334,8 +335,8 @@ QV_METHOD(m_save) {
     static const char* const names[] = {"path"};
     static const Params p = params("Overlay.save", names, 1, 1);
     const std::string path = arg_path(one_arg(p, args, nargs, kwnames), "path");
-    detached_with(self, [&](Overlay& o) {
-      o.save(path);
+    pausing_with(self, [&](Overlay& o, const Pause& pause) {
+      o.save(path, pause);
       return 0;
     });
     Py_RETURN_NONE;
@@ -407,7 +408,7 @@ PyObject* load_with(const Params& p, bool untrusted, PyObject* const* args, Py_s
   PyObject* base = reinterpret_cast<PyObject*>(arg_type(a[1], "base"));
   blob::SharedBytes bytes;
   try {
-    bytes = detached([&] { return blob::SharedBytes::read_file(path); });
+    bytes = detached_pausing([&](const Pause& pause) { return blob::SharedBytes::read_file(path, pause); });
   } catch (const IndexError& e) {
     raise_read_error(e);
   }

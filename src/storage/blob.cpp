@@ -334,7 +334,8 @@ SharedBytes SharedBytes::from_owned(std::span<const unsigned char> bytes, const 
 
 SharedBytes SharedBytes::from_owned(std::vector<unsigned char>&& bytes) {
   std::vector<unsigned char> taken = std::move(bytes);
-  return from_owned(std::span<const unsigned char>(taken));
+  // A build's own section, copied at memory speed between its steps.
+  return from_owned(std::span<const unsigned char>(taken), {});
 }
 
 SharedBytes SharedBytes::read_file(const std::string& path, const Pause& pause) {

@@ -263,7 +263,7 @@ class SharedBytes {
 
   // Copies the bytes into a Pages buffer (2 MiB-aligned when large);
   // `pause` is called between chunks of a long copy.
-  static SharedBytes from_owned(std::span<const unsigned char> bytes, const Pause& pause = {});
+  static SharedBytes from_owned(std::span<const unsigned char> bytes, const Pause& pause);
   static SharedBytes from_owned(std::vector<unsigned char>&& bytes);
   static SharedBytes from_pages(Pages<unsigned char>&& pages);
   // The first `len` bytes of a table grown as it filled (len at most its size).
@@ -275,7 +275,7 @@ class SharedBytes {
   // unchanged size is read straight into a buffer of exactly its size.
   // Failures are Io errors: the system's (open, read), or OutOfMemory for a
   // size no buffer can hold. `pause` is called between chunks of a long read.
-  static SharedBytes read_file(const std::string& path, const Pause& pause = {});
+  static SharedBytes read_file(const std::string& path, const Pause& pause);
   // Maps the whole file read-only and shared. An empty file gives an empty
   // view without a map.
   static SharedBytes map_file(const std::string& path);
@@ -358,7 +358,7 @@ class TempFile {
   // Flush to storage, rename over the target, flush the directory, close.
   // `stop` is asked last before the rename: a yes leaves the target as it
   // was (IndexError Io Interrupted).
-  void commit(const StopProbe& stop = {});
+  void commit(const StopProbe& stop);
 
  private:
   std::string target_;
@@ -381,7 +381,7 @@ class TempFile {
 // target: a yes is such a failure (IndexError Io Interrupted). Returns what
 // content_writer returns.
 template <class F>
-auto write_atomically_with(const std::string& path, F&& content_writer, const StopProbe& stop = {})
+auto write_atomically_with(const std::string& path, F&& content_writer, const StopProbe& stop)
     -> std::invoke_result_t<F&, File&> {
   detail::TempFile temp(path);
   if constexpr (std::is_void_v<std::invoke_result_t<F&, File&>>) {
@@ -442,7 +442,7 @@ class AskingWriter {
 // replace the target; a yes ends the save there (IndexError Io Interrupted)
 // with the target as it was.
 template <class Index>
-void save_blob(const std::string& path, const Index& index, const StopProbe& stop = {}) {
+void save_blob(const std::string& path, const Index& index, const StopProbe& stop) {
   stop_if(stop);
   write_atomically_with(
       path,

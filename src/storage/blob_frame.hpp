@@ -65,13 +65,13 @@ struct Frame {
   // bytes or a magic of neither current generation (bad_magic); the header
   // checksum; with `verify` and PayloadCheck::First, the payload checksum.
   // `pause` is called between chunks of the payload checksum.
-  void open(std::span<const unsigned char> blob, bool verify, const Pause& pause = {}) const;
+  void open(std::span<const unsigned char> blob, bool verify, const Pause& pause) const;
   // The header checksum of a header (its last 4 bytes) against its other
   // bytes; a format with a header of variable length passes the whole header.
   void check_header(std::span<const unsigned char> header) const;
   // The payload checksum of a blob whose header passed `open` and whose
   // skipped length (skip_at) the kind has checked to lie inside it.
-  void check_payload(std::span<const unsigned char> blob, const Pause& pause = {}) const;
+  void check_payload(std::span<const unsigned char> blob, const Pause& pause) const;
   // Where the payload starts in a blob, when its header says so within it.
   std::optional<std::size_t> payload_from(std::span<const unsigned char> blob) const noexcept;
 
@@ -96,7 +96,7 @@ class Writable {
   std::vector<unsigned char> to_bytes() const { return blob_bytes(self()); }
   // The blob written to `path` through the atomic writer; `stop` as
   // save_blob takes it.
-  void save(const std::string& path, const StopProbe& stop = {}) const { save_blob(path, self(), stop); }
+  void save(const std::string& path, const StopProbe& stop) const { save_blob(path, self(), stop); }
 
  private:
   const Index& self() const noexcept { return static_cast<const Index&>(*this); }
@@ -105,30 +105,26 @@ class Writable {
 // Writable plus the four opens, written once over the kind's
 // from_shared(SharedBytes, verify): the caller's bytes (copied) and a file
 // read whole are verified; a map only when asked, so that it opens without
-// reading its payload. A kind whose from_shared also takes a pause is handed
-// the caller's.
+// reading its payload. Every kind's from_shared takes the caller's pause.
 template <class Index>
 class Stored : public Writable<Index> {
  public:
-  static Index from_bytes(std::span<const unsigned char> bytes, const Pause& pause = {}) {
+  static Index from_bytes(std::span<const unsigned char> bytes, const Pause& pause) {
     return open(SharedBytes::from_owned(bytes, pause), true, pause);
   }
-  static Index load(const std::string& path, const Pause& pause = {}) {
+  static Index load(const std::string& path, const Pause& pause) {
     return open(SharedBytes::read_file(path, pause), true, pause);
   }
-  static Index load_mmap(const std::string& path, const Pause& pause = {}) {
+  static Index load_mmap(const std::string& path, const Pause& pause) {
     return open(SharedBytes::map_file(path), false, pause);
   }
-  static Index load_mmap_verified(const std::string& path, const Pause& pause = {}) {
+  static Index load_mmap_verified(const std::string& path, const Pause& pause) {
     return open(SharedBytes::map_file(path), true, pause);
   }
 
  private:
   static Index open(SharedBytes bytes, bool verify, const Pause& pause) {
-    if constexpr (requires { Index::from_shared(std::move(bytes), verify, pause); })
-      return Index::from_shared(std::move(bytes), verify, pause);
-    else
-      return Index::from_shared(std::move(bytes), verify);
+    return Index::from_shared(std::move(bytes), verify, pause);
   }
 };
 

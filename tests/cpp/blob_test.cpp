@@ -85,12 +85,12 @@ TEST(SharedBytes, ReadFileReadsToTheEnd) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
 
   write_file(dir / "blob", content);
-  SharedBytes whole = SharedBytes::read_file(dir / "blob");
+  SharedBytes whole = SharedBytes::read_file(dir / "blob", {});
   EXPECT_FALSE(whole.is_mapped());
   EXPECT_EQ(whole.use_count(), 1);
   EXPECT_EQ(text(whole.bytes()), content);
   write_file(dir / "empty", "");
-  EXPECT_EQ(SharedBytes::read_file(dir / "empty").size(), 0u);
+  EXPECT_EQ(SharedBytes::read_file(dir / "empty", {}).size(), 0u);
 
   // A FIFO reports size 0: everything its writer sends must still arrive,
   // whether that is nothing, less than a probe or several buffers' worth.
@@ -109,7 +109,7 @@ TEST(SharedBytes, ReadFileReadsToTheEnd) {
       }
       ::_exit(fd >= 0 ? 0 : 1);
     }
-    SharedBytes got = SharedBytes::read_file(fifo);
+    SharedBytes got = SharedBytes::read_file(fifo, {});
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -118,7 +118,7 @@ TEST(SharedBytes, ReadFileReadsToTheEnd) {
   }
 
   try {
-    SharedBytes::read_file(dir / "missing");
+    SharedBytes::read_file(dir / "missing", {});
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.kind(), IndexError::Kind::Io);
@@ -229,7 +229,7 @@ TEST(AtomicWriter, ReplacesContentAndKeepsPermissions) {
     out.write_all(std::string_view("new"));
     out.flush();
     return 7;
-  });
+  }, {});
   EXPECT_EQ(got, 7);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0640u);
@@ -238,7 +238,7 @@ TEST(AtomicWriter, ReplacesContentAndKeepsPermissions) {
   // A new file gets 0666 less the creation mask.
   mode_t mask = ::umask(022);
   ::umask(mask);
-  blob::write_atomically_with(dir / "fresh", [](File& f) { f.write_all(std::string_view("x")); });
+  blob::write_atomically_with(dir / "fresh", [](File& f) { f.write_all(std::string_view("x")); }, {});
   EXPECT_EQ(mode_of(dir / "fresh"), 0666u & ~mask);
 }
 
@@ -254,16 +254,16 @@ TEST(AtomicWriter, FailuresLeaveTheTargetAndNoTemporaryFile) {
                                              out.write_all(std::string(10000, 'z'));
                                              out.write_all(std::string_view("pending"));
                                              throw IndexError::format("halfway");
-                                           }),
+                                           }, {}),
                IndexError);
-  EXPECT_THROW(blob::write_atomically_with(target, [](File&) -> int { throw std::runtime_error("other"); }),
+  EXPECT_THROW(blob::write_atomically_with(target, [](File&) -> int { throw std::runtime_error("other"); }, {}),
                std::runtime_error);
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 
   // A missing directory: the creation's error, nothing created.
   try {
-    blob::write_atomically_with(dir / "no/such/idx.bin", [](File&) {});
+    blob::write_atomically_with(dir / "no/such/idx.bin", [](File&) {}, {});
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.kind(), IndexError::Kind::Io);
@@ -279,7 +279,7 @@ TEST(AtomicWriter, FailuresLeaveTheTargetAndNoTemporaryFile) {
   for (const std::string& path : {dir / "sub/..", dir / "sub", dir / "sub/"}) {
     bool wrote = false;
     try {
-      blob::write_atomically_with(path, [&](File&) { wrote = true; });
+      blob::write_atomically_with(path, [&](File&) { wrote = true; }, {});
       ADD_FAILURE() << path;
     } catch (const IndexError& e) {
       EXPECT_EQ(e.kind(), IndexError::Kind::Io);
@@ -304,7 +304,7 @@ TEST(AtomicWriter, WritesThroughSymbolicLinks) {
   ASSERT_EQ(::symlink("real/new", (dir / "dangling").c_str()), 0);
   EXPECT_EQ(blob::write_target(dir / "two"), dir / "links/../real/idx");
   for (const char* link : {"two", "links/one", "dangling"}) {
-    blob::write_atomically_with(dir / link, [&](File& f) { f.write_all(bytes(link)); });
+    blob::write_atomically_with(dir / link, [&](File& f) { f.write_all(bytes(link)); }, {});
     EXPECT_EQ(read_file(dir / link), link);
   }
   EXPECT_EQ(read_file(dir / "real/idx"), "links/one");
@@ -367,7 +367,7 @@ TEST(AtomicWriter, TargetFaultsAreFoundBeforeTheWrite) {
     }
     EXPECT_THROW(blob::check_target(c.path), IndexError);
     bool wrote = false;
-    EXPECT_THROW(blob::write_atomically_with(c.path, [&](File&) { wrote = true; }), IndexError);
+    EXPECT_THROW(blob::write_atomically_with(c.path, [&](File&) { wrote = true; }, {}), IndexError);
     EXPECT_FALSE(wrote);
   }
   struct stat st;
@@ -419,9 +419,9 @@ TEST(AtomicWriter, SaveStopsBeforeItReplacesTheTarget) {
   TempDir dir;
   const std::string target = dir / "idx.bin";
   write_file(target, "old");
-  // Asked before the temporary file, once it is written and once it is on
-  // storage, just before the rename.
-  for (int stop_at : {1, 2, 3}) {
+  // Asked before the temporary file, once it is written, before its flush
+  // to storage and once it is on storage, just before the rename.
+  for (int stop_at : {1, 2, 3, 4}) {
     SCOPED_TRACE(stop_at);
     const ShortBlob blob;
     int asked = 0;
@@ -436,8 +436,8 @@ TEST(AtomicWriter, SaveStopsBeforeItReplacesTheTarget) {
     EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
   }
   int asked = 0;
-  blob::save_blob(target, ShortBlob{}, [&] { return ++asked > 3; });
-  EXPECT_EQ(asked, 3);
+  blob::save_blob(target, ShortBlob{}, [&] { return ++asked > 4; });
+  EXPECT_EQ(asked, 4);
   EXPECT_EQ(read_file(target), "new");
 }
 
@@ -450,8 +450,9 @@ TEST(AtomicWriter, SaveAsksAsALongBlobIsWritten) {
   int asked = 0;
   const LongBlob whole;
   blob::save_blob(target, whole, [&] { return ++asked == 0; });
-  // Before, at 16, 32, 48, 64 and 80 MiB, once written, before the rename.
-  EXPECT_EQ(asked, 8);
+  // Before, at 16, 32, 48, 64 and 80 MiB, once written, before the flush
+  // and before the rename.
+  EXPECT_EQ(asked, 9);
   EXPECT_EQ(std::filesystem::file_size(target), 80u << 20);
   write_file(target, "old");
   const LongBlob cut;
@@ -472,7 +473,7 @@ TEST(AtomicWriter, TakenTemporaryNamesAreSkipped) {
   // One stale name is skipped, not overwritten.
   std::uint64_t next = scratch::SEQ.load();
   write_file(dir / temp_name(next), "stale");
-  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("ok")); });
+  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("ok")); }, {});
   EXPECT_EQ(read_file(target), "ok");
   EXPECT_EQ(read_file(dir / temp_name(next)), "stale");
 
@@ -480,7 +481,7 @@ TEST(AtomicWriter, TakenTemporaryNamesAreSkipped) {
   next = scratch::SEQ.load();
   for (std::uint64_t i = 0; i < 128; ++i) write_file(dir / temp_name(next + i), "");
   try {
-    blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("never")); });
+    blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("never")); }, {});
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_STREQ(e.what(), "io error: entity already exists");
@@ -494,7 +495,7 @@ TEST(AtomicWriter, BareNameWritesInTheCurrentDirectory) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  blob::write_atomically_with("bare.bin", [](File& f) { f.write_all(std::string_view("here")); });
+  blob::write_atomically_with("bare.bin", [](File& f) { f.write_all(std::string_view("here")); }, {});
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(read_file(dir / "bare.bin"), "here");
   EXPECT_EQ(dir.names(), std::set<std::string>{"bare.bin"});
@@ -513,6 +514,6 @@ TEST(AtomicWriter, ContentWriterMaySeekResizeAndReadBack) {
     EXPECT_EQ(std::string(back, back + 4), "HDR:");
     f.set_len(16);
     f.write_all_at(bytes("end!"), 12);
-  });
+  }, {});
   EXPECT_EQ(read_file(dir / "f"), std::string("HDR:payload\0end!", 16));
 }

@@ -92,7 +92,7 @@ TEST(DictStream, EqualsTheInMemoryBlob) {
       SCOPED_TRACE(std::string(c.name) + " at block " + std::to_string(block));
       const std::string out = dir / "d.bin";
       VecSource source(input);
-      EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, out, block), c.keys.size());
+      EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, out, block, {}), c.keys.size());
       const Blob got = file_blob(out);
       ASSERT_EQ(got, in_memory(c.keys, block));
       EXPECT_EQ(got[3], std::string(c.name) == "cyrillic" ? '4' : '3');
@@ -105,11 +105,11 @@ TEST(DictStream, NoKeysAndOneKeyRepeated) {
   TempDir dir;
   const std::vector<std::string> none;
   VecSource empty(none);
-  EXPECT_EQ(dict_index::Layout::build_to_file_runs(empty, dir / "e.bin", 256), 0u);
+  EXPECT_EQ(dict_index::Layout::build_to_file_runs(empty, dir / "e.bin", 256, {}), 0u);
   EXPECT_EQ(file_blob(dir / "e.bin"), dictfix::empty_index());
   const std::vector<std::string> same(1000, "a");
   VecSource source(same);
-  EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "a.bin", 256), 1u);
+  EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "a.bin", 256, {}), 1u);
   EXPECT_EQ(file_blob(dir / "a.bin"), dictfix::key_a_index());
 }
 
@@ -118,7 +118,7 @@ TEST(DictStream, OneShardAndTwo) {
   for (std::uint64_t n : {65536u, 65537u}) {
     const std::vector<std::string> keys = decimal_ids(1000000, n), input = mixed(keys, n);
     VecSource source(input);
-    EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "s.bin", 256), n);
+    EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "s.bin", 256, {}), n);
     const Blob got = file_blob(dir / "s.bin");
     ASSERT_EQ(got, in_memory(keys, 256));
     EXPECT_EQ(reload(got).codecs.size(), n == 65536 ? 1u : 2u);
@@ -200,7 +200,7 @@ TEST(DictStream, BlockOutOfRangeReadsNoKey) {
   const std::vector<std::string> keys = {"a"};
   for (std::uint64_t block : {std::uint64_t{0}, std::uint64_t{1025}, ~std::uint64_t{0}}) {
     VecSource source(keys);
-    EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "b.bin", block); }),
+    EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "b.bin", block, {}); }),
               "format error: dict: block must be in 1..=1024");
     EXPECT_EQ(source.taken(), 0u);
   }
@@ -209,8 +209,9 @@ TEST(DictStream, BlockOutOfRangeReadsNoKey) {
 
 // The probe answering true when the stream ends or only once the header is
 // written (the source's failure), or at any other ask (a stop: the sorts of
-// the spills while the keys are read, the passes between, the last ask just
-// before the rename), fails the build with the target untouched.
+// the spills while the keys are read, the passes between, the last asks
+// just before the flush and the rename), fails the build with the target
+// untouched.
 TEST(DictStream, AFailedSourceWritesNothing) {
   TempDir dir;
   const std::vector<std::string> keys = paths(500, 31);
@@ -224,11 +225,11 @@ TEST(DictStream, AFailedSourceWritesNothing) {
     const int asks = asked;
     ASSERT_GE(asks, 5);
     write_file(dir / "p.bin", "old");
-    for (int answer_true_at : {1, 2, asks - 2, asks - 1, asks}) {
+    for (int answer_true_at : {1, 2, asks - 3, asks - 2, asks - 1, asks}) {
       asked = 0;
       const auto probe = [&] { return ++asked >= answer_true_at; };
       VecSource source(keys);
-      const bool source_check = (answer_true_at == 1 && !spills) || answer_true_at == asks - 1;
+      const bool source_check = (answer_true_at == 1 && !spills) || answer_true_at == asks - 2;
       EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "p.bin", 32, probe, {}, budget); }),
                 source_check ? raised : "io error: operation interrupted");
       EXPECT_EQ(asked, answer_true_at);
@@ -302,7 +303,7 @@ TEST(DictStream, AReplayThatChangesIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChangingReplay replay(*c.keys, c.pass, c.edit);
-    EXPECT_EQ(error_of([&] { dict_index::Layout::write_sorted(replay, dir / "c.bin", 256); }),
+    EXPECT_EQ(error_of([&] { dict_index::Layout::write_sorted(replay, dir / "c.bin", 256, {}); }),
               "format error: dict: the key stream changed between passes");
     EXPECT_EQ(read_file(dir / "c.bin"), "old");
     EXPECT_EQ(dir.names(), std::set<std::string>{"c.bin"});

@@ -192,7 +192,7 @@ TEST(Plan, InMemoryAndFromAFileAgree) {
     write_file(path, lines_of(shuffled));
     const Objective objective;
     const Plan a = plan_for(std::span<const std::string>(shuffled), {}, objective, {});
-    const Plan b = plan_file(path, {}, objective, 1024);  // spilled in many runs
+    const Plan b = plan_file(path, {}, objective, {}, 1024);  // spilled in many runs
     EXPECT_EQ(a.keys, n);
     EXPECT_EQ(b.keys, n);
     EXPECT_EQ(a.estimates, b.estimates);
@@ -219,7 +219,7 @@ TEST(Plan, AFileFailureLeavesNothingBehind) {
   text += "\xc3(\n";
   write_file(path, text);
   try {
-    plan_file(path, {}, Objective{}, 512);
+    plan_file(path, {}, Objective{}, {}, 512);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.message(), path + ":401: not UTF-8");
@@ -235,14 +235,14 @@ TEST(Plan, AStopProbeAbandonsAFilesPlan) {
   write_file(path, lines_of(corpus(300, 5)));
   for (std::size_t budget : {RUN_BUDGET, std::size_t{1024}}) {
     try {
-      plan_file(path, {}, Objective{}, budget, MAX_KEY, [] { return true; });
+      plan_file(path, {}, Objective{}, [] { return true; }, budget);
       FAIL();
     } catch (const IndexError& e) {
       EXPECT_EQ(e.io_kind_value(), IoKind::Interrupted);
     }
     EXPECT_EQ(dir.names(), (std::set<std::string>{"keys.txt"}));
   }
-  EXPECT_EQ(plan_file(path, {}, Objective{}, RUN_BUDGET, MAX_KEY, [] { return false; }).keys, 300u);
+  EXPECT_EQ(plan_file(path, {}, Objective{}, [] { return false; }).keys, 300u);
 }
 
 TEST(Plan, PastTheExactLimitEverythingIsModelled) {
@@ -260,8 +260,8 @@ TEST(Plan, PastTheExactLimitEverythingIsModelled) {
   TempDir dir;
   const std::string path = dir / "keys.txt";
   write_file(path, lines_of(keys));
-  EXPECT_EQ(plan_file(path, {}, Objective{}).text(), p.text());
-  EXPECT_EQ(plan_file(path, {}, Objective{}, 1 << 20).text(), p.text());
+  EXPECT_EQ(plan_file(path, {}, Objective{}, {}).text(), p.text());
+  EXPECT_EQ(plan_file(path, {}, Objective{}, {}, 1 << 20).text(), p.text());
   EXPECT_EQ(dir.names(), (std::set<std::string>{"keys.txt"}));
 }
 

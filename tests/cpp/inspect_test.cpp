@@ -406,7 +406,7 @@ TEST(Inspect, RestSubtractsInTurn) {
 TEST(Inspect, FileReadsOnlyTheHeader) {
   TempDir dir;
   std::vector<std::string> keys = numbered(200);
-  PerfectHashIndex::build(std::span<const std::string>(keys), {}).save(dir / "p.bin");
+  PerfectHashIndex::build(std::span<const std::string>(keys), {}).save(dir / "p.bin", {});
   BlobInfo info = inspect::inspect_file(dir / "p.bin");
   EXPECT_EQ(info.keys, 200u);
   EXPECT_EQ(info.bytes, std::filesystem::file_size(dir / "p.bin"));

@@ -487,7 +487,7 @@ TEST(StreamTorn, ARangeFileOfPartRecords) {
 
 // The probe is asked when the stream ends, between the later stages and by
 // their workers, (compact) in the writer before the header, and last just
-// before the rename. A yes at any ask abandons the build with the target as
+// before the flush and the rename. A yes at any ask abandons the build with the target as
 // it was and nothing beside it: the compact kind's first ask and the one in
 // its writer report the source's failure, the others a stop.
 TEST(StreamFailure, AYesAtAnyAskLeavesNothing) {
@@ -501,12 +501,12 @@ TEST(StreamFailure, AYesAtAnyAskLeavesNothing) {
       const int asks = asked.load();
       ASSERT_GE(asks, 4);
       write_file(dir / "out", "old");
-      for (int yes_at : {1, 2, asks / 2, asks - 1, asks}) {
+      for (int yes_at : {1, 2, asks / 2, asks - 2, asks - 1, asks}) {
         asked = 0;
         const std::string e = error_of([&] {
           streamed(pairs, bits, dir / "out", budget_of(budget), 2, [&] { return ++asked >= yes_at; });
         });
-        EXPECT_EQ(e, bits != 0 && (yes_at == 1 || yes_at == asks - 1) ? RAISED : STOPPED) << yes_at;
+        EXPECT_EQ(e, bits != 0 && (yes_at == 1 || yes_at == asks - 2) ? RAISED : STOPPED) << yes_at;
         EXPECT_EQ(read_file(dir / "out"), "old");
         EXPECT_EQ(dir.names(), std::set<std::string>{"out"});
       }

@@ -119,7 +119,7 @@ const char* exercise(Overlay o, bool untrusted) {
       // live without a key.
       const Walked walked = walk_keys(o, 100000, 16);
       QV_EXPECT(walked.keys <= o.len());
-      if (walked.whole) QV_EXPECT(o.keys().size() == walked.keys);
+      if (walked.whole) QV_EXPECT(o.keys({}).size() == walked.keys);
       // Ids and keys agree where the base's own answers must: a validated
       // string index (a perfect-hash index verified by its checksum may hold
       // a key at a slot its hash does not give).

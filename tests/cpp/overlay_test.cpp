@@ -42,7 +42,7 @@ template <class O>
 void expect_same(const O& a, const O& b) {
   ASSERT_EQ(a.id_space(), b.id_space());
   ASSERT_EQ(a.len(), b.len());
-  ASSERT_EQ(a.keys(), b.keys());
+  ASSERT_EQ(a.keys({}), b.keys({}));
   for (std::uint64_t id = 0; id <= a.id_space(); ++id) {
     ASSERT_EQ(a.key(id), b.key(id)) << id;
     if (auto k = a.key(id)) {
@@ -95,7 +95,7 @@ TYPED_TEST(OverlayKinds, IdRules) {
   EXPECT_EQ(o.additions(), 2u);
 
   for (std::uint64_t id = 0; id < o.id_space(); ++id) EXPECT_TRUE(o.retire_id(id));
-  EXPECT_TRUE(o.keys().empty());
+  EXPECT_TRUE(o.keys({}).empty());
   EXPECT_EQ(o.len(), 0u);
   EXPECT_TRUE(o.is_empty());
   EXPECT_EQ(o.tombstones().size(), 1u);
@@ -115,7 +115,7 @@ TYPED_TEST(OverlayKinds, KeysInIdOrderAndFarTombstones) {
   for (std::uint64_t id = 0; id < o.base_len(); ++id)
     if (auto k = o.base().key(id); k && *k != "fig") expect.emplace_back(*k);
   for (std::size_t i = 0; i + 1 < added.size(); ++i) expect.push_back(added[i]);
-  EXPECT_EQ(o.keys(), expect);
+  EXPECT_EQ(o.keys({}), expect);
   std::uint64_t last = 0;
   bool first = true;
   o.for_each_key([&](std::uint64_t id, std::string_view key) {
@@ -123,7 +123,7 @@ TYPED_TEST(OverlayKinds, KeysInIdOrderAndFarTombstones) {
     EXPECT_EQ(o.key(id), std::string(key));
     first = false;
     last = id;
-  });
+  }, {});
 }
 
 TYPED_TEST(OverlayAllKinds, LimitsRefuseAndLeaveTheOverlayUsable) {
@@ -167,7 +167,7 @@ TYPED_TEST(OverlayKinds, BlobRoundTrips) {
   ASSERT_TRUE(o.remove("n120"));
   const Bytes blob = o.to_bytes();
   ASSERT_EQ(blob.size(), o.serialized_len());
-  o.save(dir / "o.ovl");
+  o.save(dir / "o.ovl", {});
   EXPECT_EQ(read_file(dir / "o.ovl"), std::string(blob.begin(), blob.end()));
   EXPECT_EQ(dir.names(), std::set<std::string>{"o.ovl"});
 
@@ -212,8 +212,8 @@ TYPED_TEST(OverlayKinds, Compaction) {
   TempDir dir;
   // No edits: the same keys (and, over a string index, the same ids).
   auto same = over<TypeParam>({"q", "r", "s"});
-  auto c = same.compact();
-  EXPECT_EQ(c.keys(), same.keys());
+  auto c = same.compact({});
+  EXPECT_EQ(c.keys({}), same.keys({}));
   if constexpr (std::is_same_v<TypeParam, StringIndex>) expect_same(c, same);
 
   auto o = over<TypeParam>({"b", "d"});
@@ -221,7 +221,7 @@ TYPED_TEST(OverlayKinds, Compaction) {
   o.add("c");
   o.remove("d");
   const Bytes before = o.to_bytes();
-  auto [fresh, remap] = o.compact_with_remap();
+  auto [fresh, remap] = o.compact_with_remap({});
   EXPECT_EQ(o.to_bytes(), before);  // the old overlay is unchanged
   EXPECT_EQ(fresh.additions(), 0u);
   EXPECT_TRUE(fresh.tombstones().empty());
@@ -233,20 +233,20 @@ TYPED_TEST(OverlayKinds, Compaction) {
     EXPECT_EQ(remap, (std::vector<std::uint64_t>{1, NONE, 0, 2}));
   }
 
-  EXPECT_EQ(o.compact_to_file(dir / "c.bin"), 3u);
+  EXPECT_EQ(o.compact_to_file(dir / "c.bin", {}), 3u);
   const std::string file = read_file(dir / "c.bin");
   const Bytes expect = index<TypeParam>(fresh).to_bytes();
   EXPECT_EQ(file, std::string(expect.begin(), expect.end()));
 
   // Every id retired: an empty base.
   for (std::uint64_t id = 0; id < o.id_space(); ++id) o.retire_id(id);
-  EXPECT_EQ(o.compact().len(), 0u);
-  EXPECT_EQ(o.compact().base_len(), 0u);
-  EXPECT_EQ(o.compact_to_file(dir / "e.bin"), 0u);
+  EXPECT_EQ(o.compact({}).len(), 0u);
+  EXPECT_EQ(o.compact({}).base_len(), 0u);
+  EXPECT_EQ(o.compact_to_file(dir / "e.bin", {}), 0u);
   // Id space 0: an empty remap.
-  EXPECT_TRUE(over<TypeParam>({}).compact_with_remap().second.empty());
+  EXPECT_TRUE(over<TypeParam>({}).compact_with_remap({}).second.empty());
   // A failing write leaves nothing behind.
-  EXPECT_NE(error_of([&] { o.compact_to_file(dir / "missing/x.bin"); }), "no error");
+  EXPECT_NE(error_of([&] { o.compact_to_file(dir / "missing/x.bin", {}); }), "no error");
   EXPECT_EQ(dir.names(), (std::set<std::string>{"c.bin", "e.bin"}));
 }
 
@@ -254,8 +254,8 @@ TEST(Overlay, CompactionKeepsPerfectHashTags) {
   for (bool tags : {false, true}) {
     auto o = over<PerfectHashIndex>({"a", "b"}, tags);
     o.add("c");
-    EXPECT_EQ(index<PerfectHashIndex>(o.compact()).has_fingerprints(), tags);
-    EXPECT_EQ(index<PerfectHashIndex>(o.compact_with_remap().first).has_fingerprints(), tags);
+    EXPECT_EQ(index<PerfectHashIndex>(o.compact({})).has_fingerprints(), tags);
+    EXPECT_EQ(index<PerfectHashIndex>(o.compact_with_remap({}).first).has_fingerprints(), tags);
   }
 }
 
@@ -302,10 +302,10 @@ TEST(Overlay, BaseKindsAndALoadedWalk) {
   o.remove("k1");
   const Bytes blob = o.to_bytes();
   auto held = load<PerfectHashIndex>(blob, false);
-  EXPECT_EQ(held.keys(), o.keys());
+  EXPECT_EQ(held.keys({}), o.keys({}));
   EXPECT_EQ(held.to_bytes(), blob);
   std::vector<std::uint64_t> ids;
-  held.for_each_key([&](std::uint64_t id, std::string_view) { ids.push_back(id); });
+  held.for_each_key([&](std::uint64_t id, std::string_view) { ids.push_back(id); }, {});
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{*o.id("k2"), 2}));
 }
 
@@ -320,16 +320,16 @@ TEST(Overlay, KeyWalksPause) {
   int pauses = 0;
   auto counter = [&] { ++pauses; };
   const quorvale::Pause count(counter);
-  EXPECT_EQ(o.keys(count), o.keys());
+  EXPECT_EQ(o.keys(count), o.keys({}));
   EXPECT_GT(pauses, 0);
   struct Stop {};
   auto thrower = [] { throw Stop{}; };
   const quorvale::Pause stop(thrower);
   EXPECT_THROW(o.compact(stop), Stop);
   EXPECT_THROW(o.compact_with_remap(stop), Stop);
-  std::vector<std::string> live = o.keys();
+  std::vector<std::string> live = o.keys({});
   std::sort(live.begin(), live.end());
-  EXPECT_EQ(o.compact(count).keys(), live);
+  EXPECT_EQ(o.compact(count).keys({}), live);
 
   // Also down a deep key, before it reaches a key at all.
   const std::string deep(100'000, 'x');
@@ -351,8 +351,8 @@ TEST(Overlay, LoadingPauses) {
   for (int i = 0; i < 40000; ++i) added.add(std::string("added").append(std::to_string(i)));
   added.remove("added7");
   const Bytes blob = added.to_bytes();
-  EXPECT_EQ(Overlay::load(blob, overlay::TAG_OF<PerfectHashIndex>, false, quorvale::Pause(counter)).keys(),
-            added.keys());
+  EXPECT_EQ(Overlay::load(blob, overlay::TAG_OF<PerfectHashIndex>, false, quorvale::Pause(counter)).keys({}),
+            added.keys({}));
   EXPECT_GE(pauses, 2u);
   EXPECT_THROW(Overlay::load(blob, overlay::TAG_OF<PerfectHashIndex>, false, quorvale::Pause(thrower)), Stop);
 
@@ -364,6 +364,55 @@ TEST(Overlay, LoadingPauses) {
   EXPECT_EQ(Overlay::load(big_base, overlay::TAG_OF<StringIndex>, true, quorvale::Pause(counter)).len(), 40000u);
   EXPECT_GE(pauses, 2u);
   EXPECT_THROW(Overlay::load(big_base, overlay::TAG_OF<StringIndex>, true, quorvale::Pause(thrower)), Stop);
+}
+
+// A save and a compaction to a file pause as their blob is written (every
+// 16 MiB, once written and before the rename), not only before it: a pause
+// that throws at any of those ends the write with its own exception, the
+// old file as it was and nothing beside it.
+TEST(Overlay, WritesPauseAsTheyGo) {
+  struct Stop {};
+  std::vector<std::string> base;
+  for (int i = 0; i < 40; ++i) base.push_back(std::string(std::size_t{1} << 20, 'a' + i % 26) + std::to_string(i));
+  auto o = over<PerfectHashIndex>(base);
+  o.add("added");
+  o.remove(base[3]);
+  TempDir dir;
+  const std::string target = dir / "o.ovl";
+
+  using Write = std::function<void(const quorvale::Pause&)>;
+  const Write save = [&](const quorvale::Pause& pause) { o.save(target, pause); };
+  const Write compact = [&](const quorvale::Pause& pause) { o.compact_to_file(target, pause); };
+  std::size_t rebuild = 0;
+  auto count_rebuild = [&] { ++rebuild; };
+  (void)o.compact(quorvale::Pause(count_rebuild));
+  // The blob's 40 MiB: asked before, at 16 and 32 MiB, once written and
+  // before the rename; a compaction asks its rebuild's asks first.
+  for (const auto& [write, least] : {std::pair{save, std::size_t{5}}, std::pair{compact, rebuild + 5}}) {
+    std::size_t pauses = 0;
+    auto counter = [&] { ++pauses; };
+    write(quorvale::Pause(counter));
+    EXPECT_GE(pauses, least);
+    const std::string whole = read_file(target);
+    // The first ask and the write's last ones (a rebuild's own asks are
+    // tried where compact() is).
+    for (std::size_t at = 1; at <= pauses; at = at == 1 ? std::max<std::size_t>(2, pauses - 5) : at + 1) {
+      SCOPED_TRACE(at);
+      write_file(target, "old");
+      std::size_t seen = 0;
+      auto thrower = [&] {
+        if (++seen == at) throw Stop{};
+      };
+      EXPECT_THROW(write(quorvale::Pause(thrower)), Stop);
+      EXPECT_EQ(read_file(target), "old");
+      EXPECT_EQ(dir.names(), std::set<std::string>{"o.ovl"});
+    }
+    write({});
+    EXPECT_EQ(read_file(target), whole);
+  }
+  const Bytes blob = o.to_bytes();
+  o.save(target, {});
+  EXPECT_EQ(read_file(target), std::string(blob.begin(), blob.end()));
 }
 
 // A walk pauses where it gives no key for long too: 2^20 keys that are not
@@ -379,7 +428,7 @@ TEST(Overlay, AWalkThatGivesNoKeyStillPauses) {
   Bytes blob(4 + fst.size());
   std::copy_n("BIX4", 4, blob.begin());
   std::copy(fst.begin(), fst.end(), blob.begin() + 4);
-  const Overlay o(std::make_shared<const StringIndex>(StringIndex::from_bytes(blob)));
+  const Overlay o(std::make_shared<const StringIndex>(StringIndex::from_bytes(blob, {})));
   int pauses = 0;
   auto counter = [&] { ++pauses; };
   EXPECT_EQ(o.keys(quorvale::Pause(counter)), (std::vector<std::string>{"a", "z"}));

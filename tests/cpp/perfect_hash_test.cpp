@@ -241,13 +241,13 @@ TEST(PerfectHashBlob, RoundTripsAgree) {
       Bytes blob = idx.to_bytes();
       EXPECT_EQ(blob.size(), idx.serialized_len());
       std::string path = dir / "i.bmp";
-      idx.save(path);
+      idx.save(path, {});
       EXPECT_TRUE(file_bytes(path) == blob);
       std::vector<PerfectHashIndex> loaded;
-      loaded.push_back(PerfectHashIndex::from_bytes(blob));
-      loaded.push_back(PerfectHashIndex::load(path));
-      loaded.push_back(PerfectHashIndex::load_mmap(path));
-      loaded.push_back(PerfectHashIndex::load_mmap_verified(path));
+      loaded.push_back(PerfectHashIndex::from_bytes(blob, {}));
+      loaded.push_back(PerfectHashIndex::load(path, {}));
+      loaded.push_back(PerfectHashIndex::load_mmap(path, {}));
+      loaded.push_back(PerfectHashIndex::load_mmap_verified(path, {}));
       for (auto& l : loaded) {
         EXPECT_TRUE(l.to_bytes() == blob);
         EXPECT_EQ(l.has_fingerprints(), tags);
@@ -283,7 +283,7 @@ Bytes reseal(Bytes b) {  // payload and header checksums made right again
 }
 
 std::string load_error(const Bytes& b, bool verify = true) {
-  return error_of([&] { PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b)), verify); });
+  return error_of([&] { PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), verify, {}); });
 }
 
 }  // namespace
@@ -351,7 +351,7 @@ TEST(PerfectHashBlob, RefusalsInCheckOrder) {
   }
   EXPECT_EQ(load_error(flipped_key, false), "no error");  // the mapped load does not verify the payload
   EXPECT_EQ(load_error(flipped_header, false), pre + "header checksum mismatch");
-  PerfectHashIndex swapped = PerfectHashIndex::from_bytes(side_swapped);
+  PerfectHashIndex swapped = PerfectHashIndex::from_bytes(side_swapped, {});
   EXPECT_EQ(swapped.to_bytes(), good);
   // An index of n keys whose arena holds another count, and an image over another count.
   PerfectHashIndex small = make({"a", "b", "c"}, false);
@@ -394,7 +394,7 @@ TEST(PerfectHashBlob, ByteFlipsNeverCrashLookups) {
         if (i >= 4 && i < 32) b = reseal(b);  // let header fields through the checksum
         try {
           PerfectHashIndex idx =
-              PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b)), false);
+              PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), false, {});
           ++accepted;
           for (auto& k : probes) {
             (void)idx.id_with_side(k);
@@ -507,7 +507,7 @@ TEST(PerfectHashStream, SameBytesAsTheInMemoryBuild) {
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(3));
   Passes p{{shuffled}};
   EXPECT_EQ(stream(p, path, true, 1000), shuffled.size());
-  PerfectHashIndex loaded = PerfectHashIndex::load(path);
+  PerfectHashIndex loaded = PerfectHashIndex::load(path, {});
   expect_answers(loaded, shuffled, {"nope"});
   EXPECT_EQ(loaded.side().size(), 3u);
 }
@@ -645,8 +645,8 @@ TEST(PerfectHashStream, FailuresLeaveTheTargetAlone) {
   // The probe: after the first pass and again before the header (the
   // source's failure), and by the hash build's workers, the steps between,
   // before the file is written back (once for a file this short) and last
-  // just before the rename (a stop). A yes at any of them leaves nothing
-  // behind.
+  // just before the flush and the rename (a stop). A yes at any of them
+  // leaves nothing behind.
   {
     TempDir dir;
     Passes clean{{keys}};
@@ -661,7 +661,8 @@ TEST(PerfectHashStream, FailuresLeaveTheTargetAlone) {
       int passes;
     } probes[] = {{1, raised, 1},
                   {2, "io error: operation interrupted", 1},
-                  {asks - 2, raised, 2},
+                  {asks - 3, raised, 2},
+                  {asks - 2, "io error: operation interrupted", 2},
                   {asks - 1, "io error: operation interrupted", 2},
                   {asks, "io error: operation interrupted", 2}};
     write_file(dir / "t", "old");

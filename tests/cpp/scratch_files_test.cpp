@@ -44,7 +44,7 @@ TEST(ScratchFiles, EveryKindOfNameTakesTheOneCounter) {
   std::string temp;
   blob::write_atomically_with(out, [&](File&) {
     for (const std::string& name : dir.names()) temp = dir / name;
-  });
+  }, {});
   EXPECT_EQ(temp, numbered(out, s, ".tmp"));
   {
     const perfect_hash::Spill spill = perfect_hash::Spill::create(out);
@@ -143,7 +143,7 @@ TEST(ScratchFiles, LongestOutputNamesGetNamesThatFit) {
   std::filesystem::remove(tb);
   scratch::remove_tree(da);
   scratch::remove_tree(db);
-  blob::write_atomically_with(a, [](File& f) { f.write_all(std::string_view("blob")); });
+  blob::write_atomically_with(a, [](File& f) { f.write_all(std::string_view("blob")); }, {});
   EXPECT_EQ(read_file(a), "blob");
   EXPECT_EQ(dir.names(), std::set<std::string>{name_of(a)});
 }

@@ -1,6 +1,7 @@
 """Ctrl-C during a long call that is not a build: batch lookups (a list and
 an Arrow column), keys_of and save raise KeyboardInterrupt while they run, and
-an interrupted save leaves the old file as it was with nothing beside it.
+an interrupted save leaves the old file as it was with nothing beside it (and
+an overlay's lock free for the next call); so does loading an overlay.
 
 Each call runs in a child, first through to its end (taking T) and then
 signalled by this process T/5 into the call: it must raise within T/2 of its
@@ -32,7 +33,10 @@ name, call, out = sys.argv[1], sys.argv[2], sys.argv[3]
 keys = ["%064x" % (i * 0x9E3779B97F4A7C15 & (1 << 256) - 1) for i in range(20_000)]
 short = ["%08x" % (i * 0x9E3779B1 & 0xFFFFFFFF) for i in range(20_000)]
 every = keys + short
-x = core.HashedDictIndex.from_dict(core.DictIndex(every), 16) if name == "HashedDictIndex" else getattr(core, name)(every)
+if name == "HashedDictIndex":
+    x = core.HashedDictIndex.from_dict(core.DictIndex(every), 16)
+elif name != "Overlay":
+    x = getattr(core, name)(every)
 say = lambda *words: print(*words, flush=True)
 block = pa.array(short * 64)
 
@@ -48,9 +52,19 @@ def run(reps):
     if call == "keys_of":
         ids = list(range(len(keys))) * reps
         return lambda: x.keys_of(ids)
+    global big, long_keys
+    long_keys = [k * (16 * reps) + str(i) for i, k in enumerate(keys)]
+    if name == "Overlay":
+        big = core.Overlay(core.PerfectHashIndex(long_keys))
+        big.add(long_keys[0] + "x")
+        big.remove(long_keys[1])
+    else:
+        big = getattr(core, name)(long_keys)
     if call == "save":
-        big = getattr(core, name)([k * (16 * reps) + str(i) for i, k in enumerate(keys)])
         return lambda: big.save(out)
+    if call == "load":
+        big.save(out + ".kept")
+        return lambda: core.Overlay.load(out + ".kept", core.PerfectHashIndex)
 
 reps = 4
 while True:
@@ -76,6 +90,8 @@ try:
 except KeyboardInterrupt:
     ended = time.monotonic() - start
     said = "interrupted"
+    if name == "Overlay":
+        assert big.id(long_keys[0] + "x") is not None  # the lock was let go
 say(said, ended)
 """
 
@@ -83,7 +99,7 @@ CASES = [(name, call) for name in ("PerfectHashIndex", "ClosedHashIndex", "Compa
                                    "DictIndex", "StringIndex") for call in ("ids_of", "ids_of_arrow")]
 CASES += [("DoubleArrayIndex", "ids_of")]
 CASES += [(name, "keys_of") for name in ("PerfectHashIndex", "DictIndex", "StringIndex")]
-CASES += [("PerfectHashIndex", "save")]
+CASES += [("PerfectHashIndex", "save"), ("Overlay", "save"), ("Overlay", "load")]
 
 
 @pytest.mark.parametrize("name,call", CASES)

@@ -69,7 +69,7 @@ std::vector<unsigned char> side_bytes(std::span<const SideEntry> side);
 // Side records read from a blob, sorted by (first, second, id); the loader
 // has tested their ids already (hash_engine::side_ids_are_tail). `pause` as
 // hash_engine::take_side calls it.
-std::vector<SideEntry> read_side(const unsigned char* records, std::size_t count, const Pause& pause = {});
+std::vector<SideEntry> read_side(const unsigned char* records, std::size_t count, const Pause& pause);
 
 // What follows a keyless blob's header: the hash's image (empty without a
 // hash), the side records, and the payload checksum over the image, the
@@ -200,7 +200,7 @@ class CompactHashIndex : public blob::Stored<CompactHashIndex> {
   // payload checksum. to_bytes, save, from_bytes and the loads come from
   // Stored. `pause` is called now and then while the side table and an older
   // hash image are taken in.
-  static CompactHashIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause = {});
+  static CompactHashIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
 
  private:
   CompactHashIndex(blob::SharedBytes fingerprints, std::vector<SideEntry> side, std::optional<Mphf> mph,

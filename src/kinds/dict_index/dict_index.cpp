@@ -30,8 +30,8 @@ std::uint64_t DictIndex::build_to_file_runs(KeySource& keys, const std::string& 
   return Layout::build_to_file_runs(keys, path, block, probe, offline, budget);
 }
 
-DictIndex DictIndex::from_shared(blob::SharedBytes bytes, bool verify) {
-  return DictIndex(Layout::from_shared(std::move(bytes), verify));
+DictIndex DictIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
+  return DictIndex(Layout::from_shared(std::move(bytes), verify, pause));
 }
 void DictIndex::write_to(const std::function<void(std::span<const unsigned char>)>& write) const {
   layout_->write_to(write);

@@ -114,15 +114,16 @@ class DictIndex : public blob::Stored<DictIndex> {
   // ask `probe` as they go, and a yes there abandons the build the same way
   // (IndexError Io Interrupted).
   static std::uint64_t build_to_file_runs(KeySource& keys, const std::string& path, std::uint64_t block,
-                                          const Probe& probe = {}, const Offline& offline = {},
+                                          const Probe& probe, const Offline& offline = {},
                                           std::size_t budget = dict_index::RUN_BUDGET);
 
   // Loads a blob, owned or mapped, keeping views of it; with `verify` also
   // checks the payload checksum and walks the offset arrays. Every refusal
   // is IndexError (Format). to_bytes, save, from_bytes and the loads of a
   // whole blob come from Stored: a copy of the bytes and the file read whole
-  // are verified, a map unverified or verified.
-  static DictIndex from_shared(blob::SharedBytes bytes, bool verify);
+  // are verified, a map unverified or verified. `pause` is called between
+  // chunks of the payload checksum.
+  static DictIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
   // The blob, refusing a u32-length section that is too long and passing on
   // the writer's error.
   void write_to(const std::function<void(std::span<const unsigned char>)>& write) const;
@@ -168,7 +169,7 @@ class DictIndex : public blob::Stored<DictIndex> {
   // MISSING_ID) to out[i], calling `pause` (when given) as the keys' work
   // adds up: a step a key and one more each 16 of its bytes.
   std::vector<std::optional<std::uint64_t>> ids_of(std::span<const std::string_view> keys) const;
-  void ids_into(std::span<const std::string_view> keys, std::uint64_t* out, const Pause& pause = {}) const;
+  void ids_into(std::span<const std::string_view> keys, std::uint64_t* out, const Pause& pause) const;
   std::vector<std::uint64_t> arrow_ids(std::span<const arrow::Utf8Chunk> chunks) const;
   // The route words (derived on the first call, later callers waiting for
   // it; fixed from then on). Empty with one microblock a block.

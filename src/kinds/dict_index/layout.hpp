@@ -598,12 +598,12 @@ class Layout : public blob::Stored<Layout> {
   // ask `probe` as they go, and a yes there abandons the build the same way
   // (IndexError Io Interrupted).
   static std::uint64_t build_to_file_runs(KeySource& keys, const std::string& path, std::uint64_t block,
-                                          const Probe& probe = {}, const Offline& offline = {},
+                                          const Probe& probe, const Offline& offline = {},
                                           std::size_t budget = dict_index::RUN_BUDGET);
   // The passes and the writer over a sorted source, every replay of which
   // gives the same distinct keys ascending (else "the key stream changed").
   static std::uint64_t write_sorted(extsort::Replay& source, const std::string& path, std::uint64_t block,
-                                    const Probe& probe = {});
+                                    const Probe& probe);
 
   // Sections of the blob, as views of its bytes (or a build's own buffers).
   blob::SharedBytes heads;
@@ -635,8 +635,9 @@ class Layout : public blob::Stored<Layout> {
 
   // Loads a blob, owned or mapped, keeping views of it; with `verify` also
   // checks the payload checksum and walks the offset arrays. Every refusal
-  // is IndexError (Format).
-  static Layout from_shared(blob::SharedBytes bytes, bool verify);
+  // is IndexError (Format). `pause` is called between chunks of the payload
+  // checksum.
+  static Layout from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
   // The verified walk of the heads and the offset arrays.
   void check_layout() const;
   // The raw routing table, or nothing (no character code, no blocks, a head

@@ -118,8 +118,8 @@ CodePair parse_codes(ByteSpan record) {
 
 }  // namespace
 
-Layout Layout::from_shared(blob::SharedBytes bytes, bool verify) {
-  FRAME.open(bytes.bytes(), verify);
+Layout Layout::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
+  FRAME.open(bytes.bytes(), verify, pause);
   const std::size_t len = bytes.size();
   const Header h = Header::parse(bytes.data());
   if (h.block < 1 || h.block > MAX_BLOCK) refuse(MSG_BLOCK);

@@ -1,0 +1,67 @@
+// A verified open of a mapped blob pauses between chunks of its checksums,
+// for each kind whose loader reads its own payload checksum: a pause that
+// throws ends the open with its own exception.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dict_index/dict_index.hpp"
+#include "string_index.hpp"
+#include "temp_dir.hpp"
+
+using namespace quorvale;
+
+namespace {
+
+struct Stop {};
+
+// 48 keys of 1 MiB that no codec shrinks much: 6 random bits a byte.
+std::vector<std::string> long_keys() {
+  std::vector<std::string> keys;
+  std::uint64_t x = 0x9E3779B97F4A7C15u;
+  for (int k = 0; k < 48; ++k) {
+    std::string key(std::size_t{1} << 20, ' ');
+    for (char& c : key) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[x >> 58];
+    }
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+template <class Index>
+void expect_pausing_open(const std::string& path) {
+  std::size_t pauses = 0;
+  auto counter = [&] { ++pauses; };
+  (void)Index::load_mmap_verified(path, Pause(counter));
+  EXPECT_GE(pauses, 2u);  // over more than 32 MiB checked 16 MiB at a time
+  auto thrower = [] { throw Stop{}; };
+  EXPECT_THROW((void)Index::load_mmap_verified(path, Pause(thrower)), Stop);
+  pauses = 0;
+  (void)Index::load_mmap(path, Pause(counter));  // nothing to check, nothing to pause for
+  EXPECT_EQ(pauses, 0u);
+}
+
+TEST(VerifiedOpen, PausesThroughTheChecksums) {
+  TempDir dir;
+  const std::vector<std::string> keys = long_keys();
+  {
+    SCOPED_TRACE("string index");
+    const std::string path = dir / "s.idx";
+    StringIndex::build(keys, {}).save(path, {});
+    expect_pausing_open<StringIndex>(path);
+  }
+  {
+    SCOPED_TRACE("dictionary");
+    const std::string path = dir / "d.idx";
+    DictIndex::build_with_block(keys, 4, {}).save(path, {});
+    expect_pausing_open<DictIndex>(path);
+  }
+}
+
+}  // namespace
