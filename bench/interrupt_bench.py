@@ -1,6 +1,6 @@
 """How soon a build over a list answers SIGINT.
 
-Usage: .venv/bin/python bench/interrupt_bench.py [--keys N] [--file-keys N] [--after S] [--only NAMES] [--cli | --long | --calls]
+Usage: .venv/bin/python bench/interrupt_bench.py [--keys N] [--file-keys N] [--after S] [--only NAMES] [--cli [--stream always] | --long | --calls]
 
 Each build runs in a fresh process over a list of N distinct generated keys
 (10^7 for the constructors, 5*10^6 for `build_to_file`; the double array
@@ -28,8 +28,11 @@ raising is reported as not answered.
 
 `--cli`: the command line's in-memory road (`--stream never`) of every kind
 and auto over a keys file of N lines, signalled once the file has been read
-through (the build under way): the time from the signal to the exit, and
-the exit status.
+through (the build under way) and, with `--after`, that many seconds later:
+the time from the signal to the exit, the CPU time (every thread's) the
+command spent after the signal, and the exit status. `--stream always`: the
+streamed road instead (for the compact and closed kinds, the signal meets
+the pair sort, the hash or the table's writing).
 
 No peer: the figure is absolute. Other work on the machine lengthens every
 figure; the load is printed beside them.
@@ -153,6 +156,13 @@ def default_sigint():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
+def cpu_seconds(pid):
+    """The CPU time process `pid` has spent so far, every thread's."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def cli_builds(args):
     quorvale = os.path.join(os.path.dirname(sys.executable), "quorvale")
     with tempfile.TemporaryDirectory() as d:
@@ -162,11 +172,13 @@ def cli_builds(args):
             for start in range(0, args.keys, step):
                 f.write(b"".join(b"%x\n" % (i * 0x9E3779B97F & 0xFFFFFFFFFF)
                                  for i in range(start, min(args.keys, start + step))))
-        print(f"{'command line, --stream never':34} {'lines':>9} {'status':>7} {'exit after signal s':>20} {'load':>6}")
-        for kind in ["compact", "closed", "perfect", "string", "dict", "auto"]:
+        print(f"{'command line, --stream ' + args.stream:34} {'lines':>9} {'status':>7} {'exit after signal s':>20} "
+              f"{'CPU after s':>12} {'load':>6}")
+        cli_after = args.after if args.after != 0.3 else 0.0
+        for kind in args.only or ["compact", "closed", "perfect", "string", "dict", "auto"]:
             extra = [] if kind == "auto" else ["--index", kind]
             out = os.path.join(d, "o.idx")
-            p = subprocess.Popen([quorvale, "build", keys, out, "--stream", "never", *extra],
+            p = subprocess.Popen([quorvale, "build", keys, out, "--stream", args.stream, *extra],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=default_sigint)
             seen = False
             while p.poll() is None:
@@ -175,13 +187,19 @@ def cli_builds(args):
                     break
                 seen |= held
                 time.sleep(0.005)
+            time.sleep(cli_after)
             if p.poll() is not None:
                 print(f"{kind:34} finished before the signal")
                 continue
+            at = cpu_seconds(p.pid)
             sent = time.monotonic()
             p.send_signal(signal.SIGINT)
-            p.communicate(timeout=600)
-            print(f"{kind:34} {args.keys:>9} {p.returncode:>7} {time.monotonic() - sent:>20.3f} {load():>6.1f}")
+            _, status, usage = os.wait4(p.pid, 0)
+            took = time.monotonic() - sent
+            p.returncode = os.waitstatus_to_exitcode(status)
+            p.stderr.close()
+            cpu_after = usage.ru_utime + usage.ru_stime - at
+            print(f"{kind:34} {args.keys:>9} {p.returncode:>7} {took:>20.3f} {cpu_after:>12.3f} {load():>6.1f}")
             if os.path.exists(out):
                 os.unlink(out)
 
@@ -327,6 +345,7 @@ def main():
     ap.add_argument("--after", type=float, default=0.3)
     ap.add_argument("--only", type=lambda s: s.split(","))
     ap.add_argument("--cli", action="store_true")
+    ap.add_argument("--stream", choices=["never", "always"], default="never")
     ap.add_argument("--long", action="store_true")
     ap.add_argument("--calls", action="store_true")
     args = ap.parse_args()

@@ -32,8 +32,8 @@ class GroupFirsts final : public KeyStream {
 
 // The slot pass over one chunk. `inside_group`: the chunk's first pair has the
 // first word of the pair before the chunk. Representatives are evaluated a
-// block at a time.
-void slot_chunk(std::span<Pair> chunk, bool inside_group, const Mphf& mph) {
+// block at a time, each block charged to `meter` first.
+void slot_chunk(std::span<Pair> chunk, bool inside_group, const Mphf& mph, StopPacer& meter) {
   constexpr std::size_t BLOCK = 4096;
   std::vector<std::size_t> at;
   std::vector<std::uint64_t> words;
@@ -42,6 +42,7 @@ void slot_chunk(std::span<Pair> chunk, bool inside_group, const Mphf& mph) {
   std::uint64_t previous = 0;
   for (std::size_t start = 0; start < chunk.size(); start += BLOCK) {
     const std::size_t end = std::min(chunk.size(), start + BLOCK);
+    meter.charge((end - start) * PAIR_WORK);
     at.clear();
     words.clear();
     for (std::size_t i = start; i < end; ++i) {
@@ -60,9 +61,6 @@ void slot_chunk(std::span<Pair> chunk, bool inside_group, const Mphf& mph) {
   }
 }
 
-// The pair order as a function object, so that sorts inline it.
-constexpr auto by_pair = [](const Pair& a, const Pair& b) { return pair_less(a, b); };
-
 // Insertion sort: the few pairs a radix group is left with.
 void insertion_sort(Pair* a, std::size_t n) {
   for (std::size_t i = 1; i < n; ++i) {
@@ -73,57 +71,73 @@ void insertion_sort(Pair* a, std::size_t n) {
   }
 }
 
-// Sorts pairs in place: an in-place radix pass on the highest bits in which
-// the range's first words differ, as many buckets as leave a few pairs each
-// (up to 2048), then each bucket the same way; small groups go to an
-// insertion sort, groups of one first word to a comparison sort. Hash words
-// are uniform, so one or two passes leave groups of a few pairs. `stop` is
-// asked before each bucket of the first pass.
-void radix_sort(Pair* a, std::size_t n, const StopProbe& stop) {
+template <int W>
+std::uint64_t word_of(const Pair& p) noexcept {
+  if constexpr (W == 0) {
+    return p.first;
+  } else {
+    return p.second;
+  }
+}
+
+// Sorts pairs in place by word W (0: the first, 1: the second) over pairs
+// whose other words, when W is 1, are all equal: an in-place radix pass on
+// the highest bits in which the range's words differ, as many buckets as
+// leave a few pairs each (up to 2048), then each bucket the same way; small
+// groups go to an insertion sort, and a group of one first word is sorted
+// the same way by its second words. Hash words are uniform, so one or two
+// passes leave groups of a few pairs; repeats of one key (a group of one
+// first word, however large) cost a pass or two more, never a comparison
+// sort's. Every pass is charged to `meter`.
+template <int W>
+void radix_sort(Pair* a, std::size_t n, StopPacer& meter) {
   constexpr std::size_t SMALL = 32;
   constexpr unsigned MAX_BITS = 11;
+  meter.charge(n * PAIR_WORK);
   if (n < SMALL) {
     insertion_sort(a, n);
     return;
   }
-  std::uint64_t lo = a[0].first, hi = a[0].first;
+  std::uint64_t lo = word_of<W>(a[0]), hi = lo;
   for (std::size_t i = 1; i < n; ++i) {
-    lo = std::min(lo, a[i].first);
-    hi = std::max(hi, a[i].first);
+    lo = std::min(lo, word_of<W>(a[i]));
+    hi = std::max(hi, word_of<W>(a[i]));
   }
   if (lo == hi) {
-    std::sort(a, a + n, by_pair);
-    return;
+    if constexpr (W == 0) radix_sort<1>(a, n, meter);
+    return;  // one second word too: the pairs are all equal
   }
   const unsigned bits = std::clamp<unsigned>(static_cast<unsigned>(std::bit_width(n)) - 3, 4, MAX_BITS);
   const int top = 63 - std::countl_zero(lo ^ hi);  // the highest bit that differs
   const int shift = top >= static_cast<int>(bits) - 1 ? top - static_cast<int>(bits) + 1 : 0;
   const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-  auto digit = [shift, mask](const Pair& p) { return static_cast<std::size_t>((p.first >> shift) & mask); };
+  auto digit = [shift, mask](const Pair& p) { return static_cast<std::size_t>((word_of<W>(p) >> shift) & mask); };
   const std::size_t buckets = std::size_t{1} << bits;
   std::size_t start[(1u << MAX_BITS) + 1], cursor[1u << MAX_BITS];
-  partition_in_place(a, n, buckets, digit, start, cursor);
+  partition_in_place(a, n, buckets, digit, start, cursor, &meter);
   for (std::size_t d = 0; d < buckets; ++d) {
     const std::size_t len = start[d + 1] - start[d];
     if (len < 2) continue;
-    stop_if(stop);
-    if (shift == 0) {
-      std::sort(a + start[d], a + start[d + 1], by_pair);  // one first word: order by the second
-    } else {
-      radix_sort(a + start[d], len, stop);
+    if (shift != 0) {
+      radix_sort<W>(a + start[d], len, meter);
+    } else if constexpr (W == 0) {
+      radix_sort<1>(a + start[d], len, meter);  // one first word: order by the second
     }
+    // else one first and one second word: nothing to order
   }
 }
 
 // Each group of several pairs settled by the rule, the pairs it keeps
-// closed up behind those before them.
-void settle_groups(std::vector<Pair>& pairs, const GroupRule& rule) {
+// closed up behind those before them; each pair looked at is charged to
+// `meter`, and the rule charges its own work.
+void settle_groups(std::vector<Pair>& pairs, const GroupRule& rule, StopPacer& meter) {
   const std::size_t n = pairs.size();
   std::size_t to = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
     while (j < n && pairs[j].first == pairs[i].first) ++j;
-    const std::size_t kept = j - i == 1 ? 1 : rule(std::span<Pair>(pairs.data() + i, j - i));
+    meter.charge((j - i) * PAIR_WORK);
+    const std::size_t kept = j - i == 1 ? 1 : rule(std::span<Pair>(pairs.data() + i, j - i), meter);
     if (to != i) std::copy(pairs.begin() + static_cast<std::ptrdiff_t>(i),
                            pairs.begin() + static_cast<std::ptrdiff_t>(i + kept), pairs.begin() + static_cast<std::ptrdiff_t>(to));
     to += kept;
@@ -173,23 +187,38 @@ std::size_t threads_of(const StreamRun& run) { return run.threads != 0 ? run.thr
 void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop) {
   const std::size_t k = threads == 0 ? 1 : std::min(threads, SORT_BUCKETS);
   if (k == 1 || pairs.size() < k * PAIRS_PER_WORKER) {
-    radix_sort(pairs.data(), pairs.size(), stop);
+    StopPacer meter(stop);
+    radix_sort<0>(pairs.data(), pairs.size(), meter);
     return;
   }
   // Buckets by the first word's top bits, in order, so that sorting each
   // bucket sorts the whole without a merge.
   auto bucket = [k](const Pair& p) { return static_cast<std::size_t>((k * (p.first >> 32)) >> 32); };
   std::size_t start[SORT_BUCKETS + 1], cursor[SORT_BUCKETS];
-  partition_in_place(pairs.data(), pairs.size(), k, bucket, start, cursor, &stop);
+  {
+    StopPacer meter(stop);
+    partition_in_place(pairs.data(), pairs.size(), k, bucket, start, cursor, &meter);
+  }
   mphf_build::parallel_claims(k, k, [&](std::size_t b) {
-    radix_sort(pairs.data() + start[b], start[b + 1] - start[b], stop);
+    stop_if(stop);
+    StopPacer meter(stop);
+    radix_sort<0>(pairs.data() + start[b], start[b + 1] - start[b], meter);
   });
 }
 
-void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads) {
+void drop_repeats(std::vector<Pair>& pairs, StopPacer& meter) {
+  std::size_t to = 0;
+  charged_loop(meter, 0, pairs.size(), PAIR_WORK, [&](std::size_t i) {
+    if (to == 0 || !(pairs[i] == pairs[to - 1])) pairs[to++] = pairs[i];
+  });
+  pairs.resize(to);
+}
+
+void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads, const StopProbe& stop) {
   const std::size_t count = pairs.size();
   if (threads < 2 || count < threads * PAIRS_PER_WORKER) {
-    slot_chunk(pairs, false, mph);
+    StopPacer meter(stop);
+    slot_chunk(pairs, false, mph, meter);
     return;
   }
   const std::size_t size = (count + threads - 1) / threads;
@@ -198,8 +227,9 @@ void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads)
   std::vector<std::uint8_t> inside(chunks, 0);
   for (std::size_t c = 1; c < chunks; ++c) inside[c] = pairs[c * size].first == pairs[c * size - 1].first;
   mphf_build::parallel_claims(chunks, threads, [&](std::size_t c) {
+    StopPacer meter(stop);
     const std::size_t start = c * size;
-    slot_chunk(pairs.subspan(start, std::min(size, count - start)), inside[c] != 0, mph);
+    slot_chunk(pairs.subspan(start, std::min(size, count - start)), inside[c] != 0, mph, meter);
   });
 }
 
@@ -302,8 +332,9 @@ Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t t
   if (threads == 0) threads = 1;
   sort_run(pairs, threads, stop);
   stop_if(stop);
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  if (rule) settle_groups(pairs, rule);
+  StopPacer meter(stop);
+  drop_repeats(pairs, meter);
+  if (rule) settle_groups(pairs, rule, meter);
   stop_if(stop);
   Slotted out;
   out.n = pairs.size();
@@ -311,18 +342,18 @@ Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t t
   if (out.n == 0) return out;
   // Groups of one first word: the first pair represents the group, the
   // others go to the side table in pair order.
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
+  charged_loop(meter, 0, pairs.size(), PAIR_WORK, [&](std::size_t i) {
     if (i > 0 && pairs[i].first == pairs[i - 1].first) {
       out.side.push_back({pairs[i].first, pairs[i].second, 0});
     } else {
       ++out.m;
     }
-  }
+  });
   for (std::size_t k = 0; k < out.side.size(); ++k) out.side[k].id = static_cast<std::uint32_t>(out.m + k);
   GroupFirsts firsts(pairs);
   out.mph.emplace(V2::build_from(out.m, KeyInput::from_stream(firsts), threads, stop));
   stop_if(stop);
-  slots_in_place(pairs, *out.mph, threads);
+  slots_in_place(pairs, *out.mph, threads, stop);
   stop_if(stop);
   return out;
 }

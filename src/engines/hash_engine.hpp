@@ -65,26 +65,31 @@ inline std::vector<Pair> hash_keys(std::span<const std::string_view> keys, std::
   return pairs;
 }
 
+// The work a step over one pair is charged: its bytes and the item.
+inline constexpr std::uint64_t PAIR_WORK = sizeof(Pair) + 1;
+
 // Counts the items of each bucket (bucket(x) ascending with the item order)
 // and moves each item into its bucket's range, in place; start[b] ..
 // start[b + 1] is then bucket b. `cursor` is scratch of `buckets` places.
-// `stop`, when given, is asked every 2^16 items (the items are only swapped,
-// so a stop leaves them all, in no useful order).
+// `meter`, when given, is charged each item counted and each move (the items
+// are only swapped, so a stop leaves them all, in no useful order).
 template <class T, class Bucket>
 void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucket, std::size_t* start,
-                        std::size_t* cursor, const StopProbe* stop = nullptr) {
-  constexpr std::size_t STOP_STEPS = std::size_t{1} << 16;
+                        std::size_t* cursor, StopPacer* meter) {
+  constexpr std::uint64_t WORK = sizeof(T) + 1;
   std::fill(start, start + buckets + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (stop && i % STOP_STEPS == 0) stop_if(*stop);
-    ++start[bucket(a[i]) + 1];
+  if (meter) {
+    charged_loop(*meter, 0, n, WORK, [&](std::size_t i) { ++start[bucket(a[i]) + 1]; });
+  } else {
+    for (std::size_t i = 0; i < n; ++i) ++start[bucket(a[i]) + 1];
   }
   for (std::size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
   std::copy(start, start + buckets, cursor);
-  std::size_t steps = 0;
   for (std::size_t b = 0; b < buckets; ++b) {
     while (cursor[b] < start[b + 1]) {
-      if (stop && ++steps % STOP_STEPS == 0) stop_if(*stop);
+      // A bucket's loop may place most of the other buckets' items: each
+      // step is charged, not the bucket.
+      if (meter) meter->charge(WORK);
       const std::size_t to = bucket(a[cursor[b]]);
       if (to == b) {
         ++cursor[b];
@@ -98,15 +103,20 @@ void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucke
 
 // Sorts the pairs ascending in place: on the calling thread below
 // min(threads, 256) * 4096 pairs, else spread over that many buckets by the
-// first word's top bits and the buckets sorted on workers. `stop` is asked
-// before each bucket.
+// first word's top bits and the buckets sorted on workers. Every pass over
+// the pairs is charged to a meter of `stop` (one a thread), so that no order
+// of the pairs, repeats included, runs long between two asks.
 void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop);
+
+// Drops the repeats of sorted pairs (as std::unique), charging `meter`.
+void drop_repeats(std::vector<Pair>& pairs, StopPacer& meter);
 
 // Over sorted pairs whose groups lead with their representative, and the
 // hash built on their distinct first words: each representative's first word
 // becomes its slot, every other pair's NOT_REPRESENTATIVE. Chunks of at
-// least 4096 pairs run on one worker a processor.
-void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads);
+// least 4096 pairs run on one worker a processor, each charging a meter of
+// `stop` block by block.
+void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads, const StopProbe& stop);
 
 // A side-table item: a pair whose first word an earlier pair of its group
 // also has, and its id (one of the tail ids m, m + 1, ...).
@@ -119,8 +129,10 @@ struct SideEntry {
 
 // Settles a group of several pairs of one first word, in pair order: moves
 // the pair that represents it to the front and the pairs that stay in the
-// index behind it, and returns how many stay (the others are dropped).
-using GroupRule = std::function<std::size_t(std::span<Pair> group)>;
+// index behind it, and returns how many stay (the others are dropped). The
+// rule charges `meter` the work it does beyond a look at each pair (the
+// bytes of the keys it compares).
+using GroupRule = std::function<std::size_t(std::span<Pair> group, StopPacer& meter)>;
 
 // What the engine makes of its pairs: the pairs sorted, exact repeats
 // dropped, each group settled (by default the pair with the smallest second

@@ -538,8 +538,15 @@ BuiltLevel build_level(std::uint64_t n, const KeyInput& source, std::uint64_t th
 
   const std::size_t workers = static_cast<std::size_t>(std::clamp<std::uint64_t>(threads, 1, C));
   // A worker that cannot be started is simply missing: the others claim its
-  // chunks, and the bytes do not depend on the worker count.
-  run_workers(workers, [&](std::size_t, const FirstError& first) { b.worker(first); });
+  // chunks, and the bytes do not depend on the worker count. One worker is
+  // the calling thread: a level of one chunk (up to a few thousand keys) is
+  // over sooner than a thread starts and joins.
+  if (workers == 1) {
+    const FirstError none;
+    b.worker(none);
+  } else {
+    run_workers(workers, [&](std::size_t, const FirstError& first) { b.worker(first); });
+  }
 
   BuiltLevel out;
   out.keys_seen = source.kind == KeyInput::Kind::Stream ? b.pulled : source.slice.size();
@@ -674,30 +681,63 @@ namespace {
 // hashing on some processors), a larger one gathered.
 using Lanes = std::uint64_t __attribute__((vector_size(64)));
 
+// The splitmix64 finaliser of z over eight lanes, and the slot of each
+// result in a map of m slots: the high word of z * m, which for m < 2^32 is
+// (hi(z) * m + (lo(z) * m >> 32)) >> 32 without overflow, two 32-bit
+// products. (Vector operators and zero-masked forms: the plain intrinsics
+// start from an undefined register, which the compiler takes for unset.)
+using Lanes = std::uint64_t __attribute__((vector_size(64)));
+
+__attribute__((target("avx512f,avx512dq"))) inline Lanes slots_eight(Lanes z, __m512i m) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  const Lanes high = reinterpret_cast<Lanes>(_mm512_maskz_mul_epu32(0xff, reinterpret_cast<__m512i>(z >> 32), m));
+  const Lanes low = reinterpret_cast<Lanes>(_mm512_maskz_mul_epu32(0xff, reinterpret_cast<__m512i>(z), m)) >> 32;
+  return (high + low) >> 32;
+}
+
+// A map of up to 16 words is read from registers (a gather costs more than
+// the hashing on some processors), a larger one gathered.
+template <unsigned Words>
+struct MapWords {
+  __m512i lo, hi;
+  const std::uint64_t* words;
+  __attribute__((target("avx512f,avx512dq"))) explicit MapWords(const std::uint64_t* w) : words(w) {
+    if constexpr (Words <= 8) {
+      lo = _mm512_maskz_loadu_epi64(static_cast<__mmask8>((1u << Words) - 1), w);
+      hi = lo;
+    } else if constexpr (Words <= 16) {
+      lo = _mm512_loadu_si512(w);
+      hi = _mm512_maskz_loadu_epi64(static_cast<__mmask8>((1u << (Words - 8)) - 1), w + 8);
+    } else {
+      lo = hi = _mm512_setzero_si512();
+    }
+  }
+  // Which of eight slots are free.
+  __attribute__((target("avx512f,avx512dq"))) __mmask8 free(Lanes s) const {
+    const __m512i at = reinterpret_cast<__m512i>(s >> 6);
+    __m512i w;
+    if constexpr (Words <= 8)
+      w = _mm512_maskz_permutexvar_epi64(0xff, at, lo);
+    else if constexpr (Words <= 16)
+      w = _mm512_permutex2var_epi64(lo, at, hi);
+    else
+      w = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xff, at, words, 8);
+    // A rotation takes its count modulo 64: bit s % 64 comes to bit 0.
+    const __m512i bit = _mm512_maskz_rorv_epi64(0xff, w, reinterpret_cast<__m512i>(s));
+    return _mm512_testn_epi64_mask(bit, _mm512_set1_epi64(1));
+  }
+};
+
 template <unsigned Words>
 __attribute__((target("avx512f,avx512dq"))) inline unsigned probe_eight(std::uint64_t t, std::uint64_t base,
                                                                        std::uint64_t m, const std::uint64_t* words,
                                                                        std::uint64_t* slots) {
   const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
-  Lanes z = (t + PHI + base * PHI) + lane * PHI;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-  z ^= z >> 31;
-  const Lanes s = (((z >> 32) * m) + (((z & 0xffffffffULL) * m) >> 32)) >> 32;
+  const Lanes s = slots_eight((t + PHI + base * PHI) + lane * PHI, _mm512_set1_epi64(static_cast<long long>(m)));
   std::memcpy(slots, &s, sizeof s);
-  const __m512i at = reinterpret_cast<__m512i>(s >> 6);
-  __m512i w;
-  if constexpr (Words <= 8) {
-    const __mmask8 used = static_cast<__mmask8>((1u << Words) - 1);
-    w = _mm512_maskz_permutexvar_epi64(0xff, at, _mm512_maskz_loadu_epi64(used, words));
-  } else if constexpr (Words <= 16) {
-    const __mmask8 used = static_cast<__mmask8>((1u << (Words - 8)) - 1);
-    w = _mm512_permutex2var_epi64(_mm512_loadu_si512(words), at, _mm512_maskz_loadu_epi64(used, words + 8));
-  } else {
-    w = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), 0xff, at, words, 8);
-  }
-  const Lanes bit = reinterpret_cast<Lanes>(w) >> (s & 63);
-  return _mm512_testn_epi64_mask(reinterpret_cast<__m512i>(bit), _mm512_set1_epi64(1));
+  return MapWords<Words>(words).free(s);
 }
 
 template <unsigned Words>
@@ -707,25 +747,77 @@ template <unsigned Words>
   return probe_eight<Words>(t, base, m, words, slots) | probe_eight<Words>(t, base + 8, m, words, slots + 8) << 8;
 }
 
-template <unsigned Words>
-struct WideProbe {
-  __attribute__((target("avx512f,avx512dq"))) unsigned operator()(
-      std::uint64_t t, std::uint64_t base, std::uint64_t m, const std::uint64_t* words, std::uint64_t* slots) const {
-    return probe_wide<Words>(t, base, m, words, slots);
-  }
-};
+// Pilots are tried a block at a time, one key after another over the
+// pilots still standing: the first key's slots for the whole block, the
+// next key's for the pilots whose slots were all free so far, packed eight
+// to a vector. A block's work for one key is then independent vectors, not
+// a chain of dependent trials, and a pilot that failed costs nothing more.
+// The first block is short, since many groups place within a few pilots.
+inline constexpr std::uint64_t FIRST_BLOCK = 32;
+// PHI is odd: (p + 1) * PHI names p, which its inverse modulo 2^64 recovers.
+constexpr std::uint64_t inverse_of(std::uint64_t a) {
+  std::uint64_t x = a;  // right in the low 3 bits; each step doubles them
+  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+  return x;
+}
+inline constexpr std::uint64_t PHI_INVERSE = inverse_of(PHI);
+static_assert(PHI * PHI_INVERSE == 1);
+inline constexpr std::uint64_t BLOCK = 512;
 
-// The whole search in one vector function (everything it calls inlined): a
-// call a group, not a call a trial.
 template <unsigned Words>
-__attribute__((target("avx512f,avx512dq"), flatten)) std::int32_t place_wide(const std::uint64_t* ts, std::uint32_t size,
+__attribute__((target("avx512f,avx512dq,popcnt"), flatten)) std::int32_t place_wide(const std::uint64_t* ts, std::uint32_t size,
                                                                    std::uint64_t m, std::uint64_t* words,
                                                                    std::uint64_t* lanes) {
-  return place_group(WideProbe<Words>{}, ts, size, m, words, lanes);
+  const MapWords<Words> map(words);
+  const __m512i mv = _mm512_set1_epi64(static_cast<long long>(m));
+  const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  // The pilots standing, as the first key's hash input ts[0] + (p + 1) *
+  // PHI (another key's is that plus ts[i] - ts[0]), with a vector's room
+  // past the last for the packing stores.
+  alignas(64) std::uint64_t inputs[BLOCK + 8];
+  for (std::uint64_t base = 0, len = FIRST_BLOCK; base <= 0xffff;
+       base += len, len = std::min(std::min(BLOCK, 2 * len), 0x10000 - base)) {
+    std::size_t standing = 0;
+    Lanes z = ts[0] + (base + 1) * PHI + lane * PHI;
+    for (std::uint64_t v = base; v < base + len; v += 8, z += 8 * PHI) {
+      const __mmask8 ok = map.free(slots_eight(z, mv));
+      _mm512_storeu_si512(inputs + standing, _mm512_maskz_compress_epi64(ok, reinterpret_cast<__m512i>(z)));
+      standing += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
+    }
+    for (std::uint32_t i = 1; i < size && standing != 0; ++i) {
+      const std::uint64_t t = ts[i] - ts[0];
+      std::size_t kept = 0;
+      for (std::size_t at = 0; at < standing; at += 8) {
+        const __mmask8 valid = standing - at >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (standing - at)) - 1);
+        Lanes q;
+        std::memcpy(&q, inputs + at, sizeof q);
+        const __mmask8 ok = valid & map.free(slots_eight(q + t, mv));
+        // In place: a packed store never passes what is read already.
+        _mm512_storeu_si512(inputs + kept, _mm512_maskz_compress_epi64(ok, reinterpret_cast<__m512i>(q)));
+        kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
+      }
+      standing = kept;
+    }
+    // Every key's slot is free for these pilots, lowest first: the first
+    // whose slots are distinct wins.
+    for (std::size_t c = 0; c < standing; ++c) {
+      const std::uint64_t q = inputs[c] - ts[0];
+      bool distinct = true;
+      for (std::uint32_t a = 0; a < size && distinct; ++a) {
+        lanes[a] = range(fin(ts[a] + q), m);
+        for (std::uint32_t b = 0; b < a && distinct; ++b) distinct = lanes[a] != lanes[b];
+      }
+      if (!distinct) continue;
+      for (std::uint32_t i = 0; i < size; ++i) words[lanes[i] >> 6] |= std::uint64_t{1} << (lanes[i] & 63);
+      return static_cast<std::int32_t>(q * PHI_INVERSE - 1);
+    }
+  }
+  return -1;
 }
 
 bool has_wide() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("popcnt");
   return has;
 }
 

@@ -365,7 +365,7 @@ std::vector<Split> splits(std::uint64_t phrases) {
 }
 
 Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::span<const Cell> cells,
-               std::uint64_t phrase_count, Scratch& scratch) {
+               std::uint64_t phrase_count, Scratch& scratch, StopPacer& meter) {
   if (phrase_count == 0 || samples.empty()) return Settled{std::nullopt, std::move(table)};
   const std::vector<Split> cands = splits(phrase_count);
 
@@ -384,6 +384,7 @@ Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::spa
   std::vector<std::uint64_t> costs(cands.size(), 0);
   Memo memo;
   for (const fsst::Bytes& s : samples) {
+    meter.charge((s.size() + 1) * (cands.size() + 2));
     memo.prepare(s, variants, cells);
     plain += memo.price(0, std::nullopt, scratch) / 8;
     for (std::size_t c = 0; c < cands.size(); ++c)
@@ -407,6 +408,7 @@ Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::spa
   std::vector<fsst::Bytes> gaps;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const fsst::Bytes s = samples[i];
+    meter.charge(s.size() + 1);
     memo.parse(i, head_enc, limits, scratch);
     std::size_t from = 0;
     for (const Token& t : scratch.read(s.size())) {
@@ -416,11 +418,13 @@ Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::spa
     }
     if (s.size() > from) gaps.push_back(s.subspan(from));
   }
-  // The gaps are a part of one shard's samples: the caller asks between shards.
-  fsst::Table retrained = fsst::Table::train_to(gaps, split.g, {});
+  fsst::Table retrained = fsst::Table::train_to(gaps, split.g, meter.probe());
   const fsst::Encoder retrained_enc = retrained.encoder();
   std::uint64_t cost = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) cost += memo.parse(i, retrained_enc, limits, scratch) / 8;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    meter.charge(samples[i].size() + 1);
+    cost += memo.parse(i, retrained_enc, limits, scratch) / 8;
+  }
   return Settled{split, cost < best ? std::move(retrained) : std::move(head)};
 }
 
@@ -706,7 +710,7 @@ bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrase
       (k % 2 == 0 ? train : test).push_back(strings[k]);
     }
     if (test.empty()) continue;
-    const Settled settled = settle(train, *pair.table, trie.cells(), phrases.size(), scratch);
+    const Settled settled = settle(train, *pair.table, trie.cells(), phrases.size(), scratch, meter);
     if (!settled.split) continue;
     const fsst::Encoder with_enc = settled.table.encoder();
     const fsst::Encoder plain_enc = pair.table->encoder();

@@ -16,6 +16,7 @@
 #include "fsst.hpp"
 #include "phrase.hpp"
 #include "streamed_keys.hpp"
+#include "threads.hpp"
 
 namespace quorvale::phrase {
 
@@ -190,9 +191,10 @@ struct Settled {
 // first g symbols of the table, when that is strictly below the plain table's
 // cost; then symbols retrained on the stretches the phrases leave, kept only
 // when strictly cheaper. No phrases, no samples or no cheaper split: no split
-// and the table unchanged.
+// and the table unchanged. Each sample is charged to `meter` by its bytes, a
+// pass each candidate.
 Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::span<const Cell> cells,
-               std::uint64_t phrase_count, Scratch& scratch);
+               std::uint64_t phrase_count, Scratch& scratch, StopPacer& meter);
 
 // ---------------------------------------------------------------------------
 // Mining: which phrases an index carries.

@@ -49,7 +49,7 @@ std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, con
   const StopProbe& failed = run.stop;
   Scratch scratch(path, hash_engine::threads_of(run), failed);
   std::vector<Pair> buffer;
-  compact_hash::intake(pairs, scratch, run.limits.pair_budget, buffer);
+  compact_hash::intake(pairs, scratch, run, buffer);
   stop_if(failed);
 
   std::uint64_t n = 0;
@@ -62,11 +62,14 @@ std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, con
     if (s.mph) {
       hash_engine::SlotsTaken taken(m, MSG_NOT_MINIMAL);
       compact_hash::Source source = s.pairs.source();
+      StopPacer meter(failed);
       const std::vector<Pair> side_pairs = compact_hash::walk_representatives(
-          source, &*s.mph, [&](std::span<const std::uint64_t> slots, std::span<const std::uint64_t>) {
+          source, &*s.mph,
+          [&](std::span<const std::uint64_t> slots, std::span<const std::uint64_t>) {
             for (std::uint64_t slot : slots) taken.take(slot);
             stop_if(failed);
-          });
+          },
+          meter);
       side.reserve(side_pairs.size());
       for (const Pair& p : side_pairs) side.push_back({p.first, p.second, static_cast<std::uint32_t>(m + side.size())});
     }

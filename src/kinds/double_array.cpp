@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "hash.hpp"
-#include "huge_pages.hpp"
 #include "lead_bytes.hpp"
 #include "pages.hpp"
 #include "string_sort.hpp"
@@ -140,43 +139,47 @@ struct Sequences {
   }
 };
 
-// Sorts the non-empty keys by label sequence (a proper prefix first) and
-// builds the trie breadth first over ranges of that order.
+// Builds the trie breadth first over ranges of the non-empty keys, which
+// come in ascending byte order: the keys below a node are a range in any
+// order that compares character by character, a proper prefix first, and
+// each node's children, runs of one character at its depth, are put in
+// ascending label order.
 Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const StopProbe& stop) {
-  std::vector<std::uint32_t> order(n - first);
-  for (std::size_t i = first; i < n; ++i) order[i - first] = static_cast<std::uint32_t>(i);
-  // A comparison reads up to the shorter sequence; a node's ranges step
-  // over its keys.
   StopPacer meter(stop);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    auto x = seq.of(a), y = seq.of(b);
-    meter.charge(2 * std::min(x.size(), y.size()) + 1);
-    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
-  });
-  stop_if(stop);
   Trie t;
   struct Range {
     std::uint32_t lo, hi, depth;
   };
+  struct Run {
+    std::uint16_t label;
+    std::uint32_t lo, hi;
+  };
   std::vector<Range> ranges;
+  std::vector<Run> runs;
   t.label.push_back(0);
   t.id.push_back(NO_ID);
-  ranges.push_back({0, static_cast<std::uint32_t>(order.size()), 0});
+  ranges.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(n), 0});
   for (std::size_t node = 0; node < t.size(); ++node) {
     auto [lo, hi, depth] = ranges[node];
     meter.charge(std::uint64_t{hi - lo} + 1);
     t.first_child.push_back(static_cast<std::uint32_t>(t.size()));
-    if (lo < hi && seq.of(order[lo]).size() == depth) t.id[node] = order[lo++];
+    if (lo < hi && seq.of(lo).size() == depth) t.id[node] = lo++;
+    runs.clear();
     while (lo < hi) {
-      const std::uint16_t x = seq.of(order[lo])[depth];
+      const std::uint16_t x = seq.of(lo)[depth];
       std::uint32_t run = lo + 1;
-      while (run < hi && seq.of(order[run])[depth] == x) ++run;
+      while (run < hi && seq.of(run)[depth] == x) ++run;
+      runs.push_back({x, lo, run});
+      lo = run;
+    }
+    if (runs.size() > 1)
+      std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.label < b.label; });
+    for (const Run& r : runs) {
       // Every node but the root takes a slot of its own below 2^23.
       if (t.size() >= MAX_SLOTS) fail(MSG_TOO_MANY_SLOTS);
-      t.label.push_back(x);
+      t.label.push_back(r.label);
       t.id.push_back(NO_ID);
-      ranges.push_back({lo, run, depth + 1});
-      lo = run;
+      ranges.push_back({r.lo, r.hi, depth + 1});
     }
   }
   t.first_child.push_back(static_cast<std::uint32_t>(t.size()));
@@ -185,15 +188,11 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
 
 // First-fit placement of every node's children into the slot array.
 class Placer {
-  // The bitmaps span every slot a blob may have, but a build fills only
-  // their front: mapped zero pages cost only the pages touched, where
-  // clearing two megabytes would cost a small build more than its work.
-  using Words = GrowingPages<std::uint64_t>;
-  static Words zero_words(std::size_t n) {
-    Words w;
-    w.grow(n);
-    return w;
-  }
+  // The bitmaps cover the words the placement has reached so far and grow
+  // as it reaches further (every word past them is clear): a small build
+  // clears a few hundred bytes, not the megabyte that every slot a blob may
+  // have would take.
+  using Words = std::vector<std::uint64_t>;
 
  public:
   static constexpr std::size_t WINDOW = 32;  // words a window
@@ -201,11 +200,10 @@ class Placer {
   explicit Placer(std::uint64_t L)
       : L_(L),
         words_(131108 + L / 64),
-        occupied_(zero_words(words_)),
-        taken_(zero_words(words_)),
-        summary_(words_ / 64 + 2, ~std::uint64_t{0}),
+        summary_words_(words_ / 64 + 2),
         first_label_(L + 1),
         last_window_((MAX_SLOTS - L) / 64) {
+    reach(static_cast<std::size_t>(L / 64) + 1);  // the root's children
     occupied_[0] = 1;  // slot 0: the root has no slot
     taken_[0] = 1;     // base 0: the root's
     for (std::uint64_t c = 0; c <= L; ++c) first_label_[c] = static_cast<std::uint32_t>(c);
@@ -221,14 +219,26 @@ class Placer {
   std::uint32_t place(std::span<const std::uint16_t> labels);
 
  private:
+  // The bitmaps made to hold at least `words` words (at most all of them).
+  void reach(std::size_t words) {
+    if (words > occupied_.size()) grow(words);
+  }
+  [[gnu::noinline]] void grow(std::size_t words) {
+    words = std::min(std::max(words, 2 * occupied_.size()), words_);
+    occupied_.resize(words, 0);
+    taken_.resize(words, 0);
+    summary_.resize((words + 63) / 64, ~std::uint64_t{0});
+  }
+  // A summary word: a set bit for every occupancy word with a clear bit.
+  std::uint64_t summary(std::size_t s) const noexcept { return s < summary_.size() ? summary_[s] : ~std::uint64_t{0}; }
   // The first occupancy word at or after `word` that has a clear bit.
   std::uint64_t open_word(std::uint64_t word) const noexcept {
     std::size_t s = static_cast<std::size_t>(word >> 6);
-    if (s >= summary_.size()) return UINT64_MAX;
-    std::uint64_t m = summary_[s] & (~std::uint64_t{0} << (word & 63));
+    if (s >= summary_words_) return UINT64_MAX;
+    std::uint64_t m = summary(s) & (~std::uint64_t{0} << (word & 63));
     while (m == 0) {
-      if (++s == summary_.size()) return UINT64_MAX;
-      m = summary_[s];
+      if (++s == summary_words_) return UINT64_MAX;
+      m = summary(s);
     }
     return s * 64 + static_cast<std::uint64_t>(__builtin_ctzll(m));
   }
@@ -262,10 +272,11 @@ class Placer {
   }
 
   std::uint64_t L_;
-  std::size_t words_;
+  std::size_t words_;          // occupancy words of the largest array
+  std::size_t summary_words_;  // summary words over them
   Words occupied_;
   Words taken_;
-  std::vector<std::uint64_t> summary_;
+  Words summary_;
   std::vector<std::uint32_t> first_label_;
   std::unordered_map<std::uint32_t, std::uint32_t> pairs_;
   std::unordered_map<std::u16string, std::uint32_t> sets_;
@@ -280,6 +291,7 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
   // The slot floor: the lowest free slot, searched from the last one.
   const std::uint64_t fw = open_word(floor_ >> 6);
   if (fw >= words_) panic("a free slot lies inside the bitmap");
+  reach(static_cast<std::size_t>(fw) + 1);
   floor_ = fw * 64 + static_cast<std::uint64_t>(__builtin_ctzll(~occupied_[fw]));
 
   // Where to start: nothing below the caches' positions can succeed.
@@ -306,6 +318,8 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
   std::uint64_t cand[WINDOW];
   for (std::uint64_t w0 = open_word(start >> 6);; w0 = open_word(w0 + WINDOW)) {
     if (w0 > last_window_) fail(MSG_TOO_MANY_SLOTS);
+    // The window's words and the next, each shifted by up to L slots.
+    reach(static_cast<std::size_t>(w0 + WINDOW + L_ / 64 + 3));
     const std::int64_t pos0 = static_cast<std::int64_t>(w0 * 64);
     if (k == 1) {
       // One child: the first candidate word settles it.
@@ -493,11 +507,23 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
   if (L > 0) {
     Placer placer(L);
     for (std::uint32_t c = trie.first_child[0]; c < trie.first_child[1]; ++c) placer.occupy(trie.label[c]);
-    std::vector<std::uint32_t> inner;
+    // Counted into place by their number of children, most first, which
+    // keeps the breadth-first order within a count.
+    std::vector<std::uint32_t> at(L + 2, 0);
+    std::size_t inner_nodes = 0;
     for (std::uint32_t i = 1; i < trie.size(); ++i)
-      if (trie.children(i) > 0) inner.push_back(i);
-    std::stable_sort(inner.begin(), inner.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return trie.children(a) > trie.children(b); });
+      if (const std::uint32_t k = trie.children(i); k > 0) {
+        ++at[k];
+        ++inner_nodes;
+      }
+    for (std::uint64_t k = L, pos = 0; k >= 1; --k) {
+      const std::uint32_t count = at[k];
+      at[k] = static_cast<std::uint32_t>(pos);
+      pos += count;
+    }
+    std::vector<std::uint32_t> inner(inner_nodes);
+    for (std::uint32_t i = 1; i < trie.size(); ++i)
+      if (const std::uint32_t k = trie.children(i); k > 0) inner[at[k]++] = i;
     stop_if(stop);
     std::uint32_t widest = 0;
     std::uint32_t placed = 0;

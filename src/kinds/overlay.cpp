@@ -11,6 +11,7 @@
 #include "fst/levels.hpp"
 #include "perfect_hash.hpp"
 #include "string_index.hpp"
+#include "threads.hpp"
 #include "utf8.hpp"
 
 namespace quorvale::overlay {
@@ -174,11 +175,17 @@ class StringBase final : public Adapter<StringIndex> {
   void for_each_key(KeyVisit visit, const Pause& pause) const override;
   // Sorts the keys by their bytes, drops repeats and builds as
   // StringIndex::build does. Keys in id order are the base's, sorted, then
-  // the additions: only the tail is sorted, then merged in.
+  // the additions: only the tail is sorted, then merged in. Each comparison
+  // is charged the bytes it may read.
   std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys, const StopProbe& stop) const override {
-    const auto tail = std::is_sorted_until(keys.begin(), keys.end());
-    std::sort(tail, keys.end());
-    std::inplace_merge(keys.begin(), tail, keys.end());
+    StopPacer meter(stop);
+    const auto less = [&meter](std::string_view a, std::string_view b) {
+      meter.charge(std::min(a.size(), b.size()) + 1);
+      return a < b;
+    };
+    const auto tail = std::is_sorted_until(keys.begin(), keys.end(), less);
+    std::sort(tail, keys.end(), less);
+    std::inplace_merge(keys.begin(), tail, keys.end(), less);
     return adapt_built(StringIndex::build(std::move(keys), stop));  // sorted: it drops repeats and builds
   }
 };

@@ -146,12 +146,15 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
   }
   // The keys of one first hash in byte order, repeats dropped: the first
   // represents the hash, the others go to the side table.
-  const auto key_less = [&](const hash_engine::Pair& a, const hash_engine::Pair& b) {
-    return keys[a.second] < keys[b.second];
-  };
-  const auto by_bytes = [&](std::span<hash_engine::Pair> group) -> std::size_t {
-    std::sort(group.begin(), group.end(), key_less);
+  // Each comparison is charged the bytes it may read: a group is the
+  // repeats of one key, however long and many.
+  const auto by_bytes = [&](std::span<hash_engine::Pair> group, StopPacer& meter) -> std::size_t {
+    std::sort(group.begin(), group.end(), [&](const hash_engine::Pair& a, const hash_engine::Pair& b) {
+      meter.charge(std::min(keys[a.second].size(), keys[b.second].size()) + 1);
+      return keys[a.second] < keys[b.second];
+    });
     const auto end = std::unique(group.begin(), group.end(), [&](const hash_engine::Pair& a, const hash_engine::Pair& b) {
+      meter.charge(keys[a.second].size() + 1);
       return keys[a.second] == keys[b.second];
     });
     return static_cast<std::size_t>(end - group.begin());
@@ -309,7 +312,7 @@ void sort_hashes(std::vector<std::uint64_t>& v, std::size_t threads) {
   }
   auto bucket = [k](std::uint64_t h) { return static_cast<std::size_t>((k * (h >> 32)) >> 32); };
   std::size_t start[257], cursor[256];
-  hash_engine::partition_in_place(v.data(), v.size(), k, bucket, start, cursor);
+  hash_engine::partition_in_place(v.data(), v.size(), k, bucket, start, cursor, nullptr);
   parallel_claims(k, threads, [&](std::size_t b) {
     std::sort(v.begin() + static_cast<std::ptrdiff_t>(start[b]), v.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
   });

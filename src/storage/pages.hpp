@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <span>
 #include <type_traits>
@@ -94,7 +95,7 @@ class Pages {
   // Storage for n elements, all zero.
   static Pages zeroed(std::size_t n) {
     Pages p = allocate(n);
-    for (std::size_t i = 0; i < n; ++i) p.data_[i] = T{};
+    clear(p.data_, 0, n);
     return p;
   }
   // The same, zeroed a mebibyte at a time with the pause called between:
@@ -104,7 +105,7 @@ class Pages {
     Pages p = allocate(n);
     for (std::size_t at = 0; at < n; at += CHUNK) {
       const std::size_t end = n - at < CHUNK ? n : at + CHUNK;
-      for (std::size_t i = at; i < end; ++i) p.data_[i] = T{};
+      clear(p.data_, at, end);
       if (end < n) take_pause(pause);
     }
     return p;
@@ -142,6 +143,16 @@ class Pages {
   std::span<const T> span() const noexcept { return {data(), len_}; }
 
  private:
+  // Elements from..to-1 set to T{}: for integers all zero bytes, which the
+  // library sets many at a time (the element loop goes a byte at a time
+  // for a table of bytes).
+  static void clear(T* data, std::size_t from, std::size_t to) noexcept {
+    if constexpr (std::is_integral_v<T>) {
+      if (to > from) std::memset(data + from, 0, (to - from) * sizeof(T));
+    } else {
+      for (std::size_t i = from; i < to; ++i) data[i] = T{};
+    }
+  }
   static T* placeholder() noexcept {
     alignas(T) static unsigned char slot[sizeof(T)];
     return reinterpret_cast<T*>(slot);

@@ -688,20 +688,26 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
 
 // Hands every record that is no repeat, in order, to put(position, record):
 // each slice counts the keys it keeps, then puts them after those of the
-// slices before it. Returns how many there are.
+// slices before it, each record charged to the slice's meter. Returns how
+// many there are.
 template <class Put>
-std::size_t keep_distinct(const Parts& parts, const Rec* recs, Put&& put) {
+std::size_t keep_distinct(const Parts& parts, const Rec* recs, Put&& put, const StopProbe& stop) {
+  constexpr std::uint64_t WORK = sizeof(Rec) + 1;
   std::vector<std::size_t> kept(parts.count + 1, 0);
   parts.each([&](std::size_t p) {
+    StopPacer meter(stop);
     std::size_t k = 0;
-    for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) k += recs[i].span.start != REPEAT;
+    charged_loop(meter, parts.begin(p), parts.begin(p + 1), WORK,
+                 [&](std::size_t i) { k += recs[i].span.start != REPEAT; });
     kept[p + 1] = k;
   });
   for (std::size_t p = 0; p < parts.count; ++p) kept[p + 1] += kept[p];
   parts.each([&](std::size_t p) {
+    StopPacer meter(stop);
     std::size_t k = kept[p];
-    for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i)
+    charged_loop(meter, parts.begin(p), parts.begin(p + 1), WORK, [&](std::size_t i) {
       if (recs[i].span.start != REPEAT) put(k++, recs[i]);
+    });
   });
   return kept[parts.count];
 }
@@ -783,7 +789,7 @@ std::size_t sort_distinct(const char* bytes, std::size_t size, std::span<KeySpan
   // order is written back: big groups are dealt out of place through it.
   sort_records(InBuffer{bytes, size}, [&](std::size_t i) { return spans[i]; }, parts, recs,
                reinterpret_cast<unsigned char*>(spans.data()), n * sizeof(KeySpan), stop);
-  return keep_distinct(parts, recs, [spans](std::size_t k, const Rec& r) { spans[k] = r.span; });
+  return keep_distinct(parts, recs, [spans](std::size_t k, const Rec& r) { spans[k] = r.span; }, stop);
 }
 
 std::size_t sort_distinct_each(const char* bytes, std::size_t size, std::span<KeySpan> spans, SortScratch& scratch,

@@ -18,12 +18,17 @@
 #include "closed_hash.hpp"
 #include "compact_hash/compact_hash.hpp"
 #include "dict_index/dict_index.hpp"
+#include "dict_index/layout.hpp"
+// after the layout, whose types it uses
+#include "dict_index/build.hpp"
 #include "double_array.hpp"
 #include "error.hpp"
 #include "estimate.hpp"
 #include "hash_engine.hpp"
 #include "hashed_dict.hpp"
+#include "overlay.hpp"
 #include "perfect_hash.hpp"
+#include "phrase_build.hpp"
 #include "string_index.hpp"
 #include "threads.hpp"
 
@@ -83,10 +88,12 @@ class WorkProbe {
     return [this] {
       // The threads a build starts are its own; the calling thread counts
       // from the probe's making.
-      thread_local const WorkProbe* owner = nullptr;
+      // (By a number of its own: a probe made where an earlier one stood
+      // would otherwise take over its count.)
+      thread_local std::uint64_t owner = 0;
       thread_local std::uint64_t last = 0;
-      if (owner != this) {
-        owner = this;
+      if (owner != id_) {
+        owner = id_;
         last = std::this_thread::get_id() == creator_ ? base_ : 0;
       }
       const std::uint64_t now = StopPacer::charged_on_this_thread();
@@ -108,6 +115,8 @@ class WorkProbe {
   std::uint64_t after_yes() const { return yes_at_ == UINT64_MAX ? 0 : total_.load() - yes_at_.load(); }
 
  private:
+  static inline std::atomic<std::uint64_t> made_{0};
+  std::uint64_t id_ = ++made_;
   std::uint64_t yes_after_;
   std::thread::id creator_;
   std::uint64_t base_;
@@ -189,6 +198,114 @@ TEST(BuildWork, AYesPartWayEndsABuildOfLongKeysAtOnce) {
     // like the half of the build still to do.
     EXPECT_LT(cut.after_yes(), whole.total() / 4);
   }
+}
+
+// ---- steps that charge their own work ----
+//
+// A step that asked by its count of keys (or of shards) would ask about as
+// often over a few thousand 64 KiB keys as over a few thousand short ones.
+// Each step below reads at least `least` units (bytes and items), which it
+// must charge: with a meter asking about once a budget, it asks at least
+// least / (2 * BUDGET) times, beside whatever else the same call asks.
+
+std::uint64_t least_asks(std::uint64_t least) { return least / (2 * StopPacer::BUDGET); }
+
+std::vector<std::string_view> sorted_views(const std::vector<std::string>& keys) {
+  std::vector<std::string_view> v = views_of(keys);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(StepWork, TheDictionaryEncodesShardsByTheirBytes) {
+  // The vocabulary made apart: what is counted is the encoding alone, which
+  // reads every key's bytes.
+  for (const auto* keys : {&short_keys(), &long_keys()}) {
+    SCOPED_TRACE((*keys)[0].size());
+    const std::vector<std::string_view> sorted = sorted_views(*keys);
+    const std::uint64_t block = 256, micro = dict_index::micro_for(block);
+    const auto vocabulary = dict_index::train_vocabulary(sorted, block, micro, sorted.size(), 4, {});
+    WorkProbe probe;
+    dict_index::Layout::from_vocabulary(sorted, block, micro, 4, vocabulary->tables, vocabulary->phrases, {},
+                                        probe.get());
+    EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
+    EXPECT_GE(probe.asks(), least_asks(work_of(*keys)));
+  }
+}
+
+TEST(StepWork, ASplitIsSettledByItsSamplesBytes) {
+  // Samples that the phrases pay on, so that the split is chosen and the
+  // symbols retrained: few long ones and many short ones.
+  // Longer than a symbol: only a phrase takes each in one code.
+  const std::vector<std::string> phrases{"a phrase longer than any symbol", "and another such phrase here",
+                                         "the third of these long phrases"};
+  const phrase::Trie trie = phrase::Trie::of(phrases);
+  for (const auto& [count, repeats] : {std::pair{200'000, 1}, std::pair{200, 4'000}}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> strings(static_cast<std::size_t>(count));
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      for (int r = 0; r < repeats; ++r) strings[i] += phrases[(i + static_cast<std::size_t>(r)) % 3];
+      strings[i] += std::to_string(i);
+      bytes += strings[i].size() + 1;
+    }
+    std::vector<fsst::Bytes> samples;
+    for (const std::string& s : strings) samples.emplace_back(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+    const fsst::Table table = fsst::Table::train_to(samples, 255, {});
+    phrase::Scratch scratch;
+    WorkProbe probe;
+    StopProbe asked = probe.get();
+    {
+      StopPacer meter(asked);
+      EXPECT_TRUE(phrase::settle(samples, table, trie.cells(), phrases.size(), scratch, meter).split);
+    }
+    EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
+    // Every sample is read to prepare it, priced plain and for each of at
+    // least five candidate splits, and parsed twice more: eight passes.
+    EXPECT_GE(probe.asks(), least_asks(8 * bytes));
+  }
+}
+
+TEST(StepWork, RepeatsOfALongKeyAreSettledByTheirBytes) {
+  // Many copies of one 64 KiB key make one group of one hash, whose keys the
+  // perfect hash compares byte by byte: a sort of n keys compares at least
+  // n - 1 pairs, and dropping the repeats another n - 1, each reading the
+  // whole key; hashing reads each once.
+  const std::string& key = long_keys()[0];
+  const std::vector<std::string> copies(8, key);  // apart in memory
+  std::vector<std::string_view> keys;
+  for (std::size_t i = 0; i < 1'000; ++i) keys.push_back(copies[i % copies.size()]);
+  const std::uint64_t each = key.size() + 1;
+  WorkProbe probe;
+  const PerfectHashIndex index = PerfectHashIndex::build_borrowed(keys, true, probe.get());
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
+  EXPECT_GE(probe.asks(), least_asks(3 * (keys.size() - 1) * each));
+}
+
+TEST(StepWork, AnOverlaysAdditionsAreSortedByTheirBytes) {
+  // Long additions that differ only in their last bytes, added in
+  // descending order: the sort before the rebuild compares whole keys. The
+  // same keys added ascending are merely checked in order; beside that the
+  // two compactions rebuild the same keys alike.
+  constexpr std::size_t N = 1'000;
+  std::vector<std::string> added(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    added[i] = std::string(64 * 1024 - 8, 'q');
+    char tail[9];
+    std::snprintf(tail, sizeof tail, "%08zu", N - i);
+    added[i] += tail;
+  }
+  const auto pauses_of = [&](bool descending) {
+    overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, {})));
+    for (std::size_t i = 0; i < N; ++i) overlay.add(added[descending ? i : N - 1 - i]);
+    std::uint64_t pauses = 0;
+    auto count = [&] { ++pauses; };
+    const Pause pause = count;
+    EXPECT_EQ(overlay.compact(pause).len(), N);
+    return pauses;
+  };
+  const std::uint64_t ascending = pauses_of(false), descending = pauses_of(true);
+  EXPECT_GE(descending, ascending + least_asks((N - 1) * added[0].size()));
 }
 
 }  // namespace

@@ -12,6 +12,13 @@ using dict_index::Key;
 
 namespace {
 
+// A meter that never asks: these settle samples of a few bytes.
+StopPacer& unmetered() {
+  static const StopProbe none;
+  static StopPacer meter(none);
+  return meter;
+}
+
 std::vector<std::string> url_keys(std::size_t n) { return web_urls(n, 7); }
 
 // The first n of a corpus (sorted, distinct, at least n keys).
@@ -181,7 +188,7 @@ TEST(DictPhrases, TieredTrialOfAShard) {
   EXPECT_EQ(n >> 13, 4u);
   phrase::Scratch scratch;
   const phrase::Settled want =
-      phrase::settle(samples, tables[0], phrases.trie.cells(), phrases.dict.count(), scratch);
+      phrase::settle(samples, tables[0], phrases.trie.cells(), phrases.dict.count(), scratch, unmetered());
   ASSERT_TRUE(want.split.has_value());
   EXPECT_EQ(tiered->split.g, want.split->g);
   EXPECT_EQ(tiered->split.h, want.split->h);

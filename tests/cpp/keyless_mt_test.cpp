@@ -87,8 +87,8 @@ TEST(KeylessThreads, SlotPassEqualsTheSequentialPass) {
       if (distinct.empty() || distinct.back() != p.first) distinct.push_back(p.first);
     const Mphf mph = Mphf::build_with_threads(distinct, 2, {});
     std::vector<Pair> one = pairs, many = pairs;
-    hash_engine::slots_in_place(one, mph, 1);
-    hash_engine::slots_in_place(many, mph, threads);
+    hash_engine::slots_in_place(one, mph, 1, {});
+    hash_engine::slots_in_place(many, mph, threads, {});
     EXPECT_TRUE(same(one, many)) << threads;
     // The later pairs of every group are marked, in both chunks of the straddler.
     for (std::size_t i = 0; i < n; ++i) {

@@ -392,6 +392,41 @@ TEST(MphfBuildSeed, WideTailProbeAgreesWithPortable) {
   if (compared == 0) GTEST_SKIP() << "no vector pilot trials on this processor";
 }
 
+// A group's pilot is the lowest whose slots are all free and distinct,
+// however the search is made: the placer the build uses against a plain
+// scan, over maps read from registers and gathered, crowded and full.
+TEST(MphfBuildSeed, TailPlaceFindsTheLowestPilot) {
+  std::mt19937_64 rng(56);
+  for (std::uint64_t m : {1ull, 7ull, 64ull, 105ull, 448ull, 1000ull, 1025ull, 4999ull}) {
+    for (unsigned fill : {0u, 30u, 60u, 85u, 100u}) {
+      for (std::uint32_t size : {1u, 2u, 3u, 5u, 9u}) {
+        SCOPED_TRACE(testing::Message() << "m " << m << " fill " << fill << " size " << size);
+        Map map(m, 0);
+        for (std::uint64_t s = 0; s < m; ++s)
+          if (rng() % 100 < fill) map.set(s);
+        std::vector<std::uint64_t> ts(size);
+        for (std::uint64_t& t : ts) t = rng();
+        std::int32_t want = -1;
+        std::vector<std::uint64_t> slots(size);
+        for (std::uint64_t p = 0; p <= 0xffff && want < 0; ++p) {
+          bool ok = true;
+          for (std::uint32_t i = 0; i < size && ok; ++i) {
+            slots[i] = rng_range(splitmix64(ts[i] + p * PHI), m);
+            ok = !map.test(slots[i]) && std::find(slots.begin(), slots.begin() + i, slots[i]) == slots.begin() + i;
+          }
+          if (ok) want = static_cast<std::int32_t>(p);
+        }
+        Map expected = map;
+        if (want >= 0)
+          for (std::uint64_t s : slots) expected.set(s);
+        std::vector<std::uint64_t> lanes(size * TAIL_LANES);
+        EXPECT_EQ(tail_place(m)(ts.data(), size, m, map.words.data(), lanes.data()), want);
+        EXPECT_EQ(map.words, expected.words);
+      }
+    }
+  }
+}
+
 TEST(MphfBuildSeed, RunFollowsPriorityOrder) {
   // seed_run against a plain model: buckets sorted by (1024 j - lead, lead),
   // each seeded by brute force on the same map.

@@ -16,6 +16,13 @@
 namespace quorvale {
 namespace {
 
+// A meter that never asks: these settle samples of a few bytes.
+StopPacer& unmetered() {
+  static const StopProbe none;
+  static StopPacer meter(none);
+  return meter;
+}
+
 using fsst::Table;
 using phrase::Cell;
 using phrase::Limits;
@@ -294,9 +301,9 @@ TEST(PhraseSettle, NoSplit) {
   std::vector<fsst::Bytes> samples;
   for (const auto& s : strings) samples.push_back(view(s));
   // No phrases; no samples; phrases that never occur.
-  const phrase::Settled a = phrase::settle(samples, t, Trie::empty().cells(), 0, scratch);
-  const phrase::Settled b = phrase::settle({}, t, trie.cells(), 1, scratch);
-  const phrase::Settled c = phrase::settle(samples, t, trie.cells(), 1, scratch);
+  const phrase::Settled a = phrase::settle(samples, t, Trie::empty().cells(), 0, scratch, unmetered());
+  const phrase::Settled b = phrase::settle({}, t, trie.cells(), 1, scratch, unmetered());
+  const phrase::Settled c = phrase::settle(samples, t, trie.cells(), 1, scratch, unmetered());
   for (const phrase::Settled* s : {&a, &b, &c}) {
     EXPECT_FALSE(s->split);
     EXPECT_EQ(s->table, t);
@@ -314,7 +321,7 @@ TEST(PhraseSettle, HeadKeptWhenRetrainingDoesNotPay) {
   const std::string s = "hello world";
   const std::vector<fsst::Bytes> samples(5, view(s));
   phrase::Scratch scratch;
-  const phrase::Settled r = phrase::settle(samples, t, trie.cells(), 1, scratch);
+  const phrase::Settled r = phrase::settle(samples, t, trie.cells(), 1, scratch, unmetered());
   ASSERT_TRUE(r.split);
   EXPECT_EQ(r.split->g, 127);
   EXPECT_EQ(r.split->h, 0);
@@ -338,7 +345,7 @@ TEST(PhraseSettle, KnownSplitAndTieredBytes) {
   const std::string s = phrases[299] + "\xf5\xf6";
   const fsst::Bytes samples[] = {view(s)};
   phrase::Scratch scratch;
-  const phrase::Settled r = phrase::settle(samples, t, trie.cells(), phrases.size(), scratch);
+  const phrase::Settled r = phrase::settle(samples, t, trie.cells(), phrases.size(), scratch, unmetered());
   ASSERT_TRUE(r.split);
   EXPECT_EQ(r.split->g, 254);
   EXPECT_EQ(r.split->h, 1);

@@ -117,13 +117,7 @@ def interrupted(tmp_path, name, keys):
             p.wait()
 
 
-# The pair sort of a streamed compact build goes on for up to 1.3 s of CPU
-# time (several threads) after the signal, in one run of three.
-LATE = {"CompactHashIndex.build_to_file"}
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(reason="the pair sort answers late"))
-                                  if n in LATE else n for n in BUILDS])
+@pytest.mark.parametrize("name", BUILDS)
 def test_sigint_cuts_a_build_short_and_keeps_the_old_file(tmp_path, name):
     most = MOST_KEYS_OF.get(name, MOST_KEYS)
     keys = min(KEYS, most)

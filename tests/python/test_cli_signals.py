@@ -163,11 +163,6 @@ BUILDS += [(args + ["--stream", "never"], sig, "read through") for args, sig in 
 BUILDS += [(["--index", "string", "--stream", "never"], signal.SIGINT, "reading"),
            (["--index", "perfect", "--stream", "never"], signal.SIGTERM, "reading"),
            (["--stream", "never"], signal.SIGTERM, "reading")]  # auto: one read for the plan and the build
-# The pair sort of a streamed compact or closed build goes on for about half
-# the rest of the command's CPU time (several threads) after the signal.
-LATE = [(["--index", kind, "--stream", "always"], "read through") for kind in ("compact", "closed")]
-BUILDS = [pytest.param(*case, marks=pytest.mark.xfail(reason="the pair sort answers late"))
-          if [case[0], case[2]] in map(list, LATE) else case for case in BUILDS]
 
 
 @pytest.mark.parametrize("args, sig, when", BUILDS,

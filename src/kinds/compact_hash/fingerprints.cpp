@@ -43,7 +43,8 @@ void Out::finish() {
   for (std::size_t k = 0; k < files_.size(); ++k) flush_range(k);
 }
 
-std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const RepresentativeBlock& block) {
+std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const RepresentativeBlock& block,
+                                       StopPacer& meter) {
   std::vector<Pair> side;
   std::vector<std::uint64_t> firsts, seconds;
   firsts.reserve(PLACE_BLOCK);
@@ -59,6 +60,7 @@ std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const Re
   std::uint64_t previous = 0;  // carried from batch to batch
   std::span<const Pair> batch;
   while (source.next(batch)) {
+    meter.charge(batch.size() * hash_engine::PAIR_WORK);
     for (const Pair& p : batch) {
       if (any && p.first == previous) {
         side.push_back(p);
@@ -75,11 +77,13 @@ std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const Re
   return side;
 }
 
-std::vector<Pair> place_fingerprints(Source& source, const Mphf* mph, std::uint32_t bits, Out& out) {
-  std::vector<Pair> side =
-      walk_representatives(source, mph, [&](std::span<const std::uint64_t> slots, std::span<const std::uint64_t> seconds) {
+std::vector<Pair> place_fingerprints(Source& source, const Mphf* mph, std::uint32_t bits, Out& out, StopPacer& meter) {
+  std::vector<Pair> side = walk_representatives(
+      source, mph,
+      [&](std::span<const std::uint64_t> slots, std::span<const std::uint64_t> seconds) {
         for (std::size_t i = 0; i < slots.size(); ++i) out.place(slots[i], low_bits(seconds[i], bits));
-      });
+      },
+      meter);
   out.finish();
   return side;
 }
@@ -93,7 +97,8 @@ Placed place_stage(Scratch& scratch, const Pairs& pairs, const Mphf* mph, std::u
     placed.table = Pages<unsigned char>::zeroed(static_cast<std::size_t>(table_len));
     Out out = Out::direct(std::span<unsigned char>(placed.table.data(), placed.table.size()), bits);
     Source source = pairs.source();
-    placed.side = place_fingerprints(source, mph, bits, out);
+    StopPacer meter(scratch.stop());
+    placed.side = place_fingerprints(source, mph, bits, out, meter);
     return placed;
   }
 
@@ -120,6 +125,7 @@ Placed place_stage(Scratch& scratch, const Pairs& pairs, const Mphf* mph, std::u
   // Sources are claimed from a counter: a worker that could not be started
   // leaves its source to the others.
   run_workers(S, [&](std::size_t) {
+    StopPacer meter(scratch.stop());
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= S) return;
@@ -127,7 +133,7 @@ Placed place_stage(Scratch& scratch, const Pairs& pairs, const Mphf* mph, std::u
         stop_if(scratch.stop());
         Out out = Out::ranged(std::span<RangeFile>(files.get(), R), std::span<unsigned char>(buckets.data() + i * area, area),
                               slots, bits);
-        sides[i] = place_fingerprints(sources[i], mph, bits, out);
+        sides[i] = place_fingerprints(sources[i], mph, bits, out, meter);
       } catch (...) {
         errors[i] = std::current_exception();
       }
@@ -149,6 +155,7 @@ void fold_ranges(Scratch& scratch, std::uint64_t ranges, std::uint64_t m, std::u
   const std::size_t f = (bits + 7) / 8;
   const std::size_t record = 4 + f;
   std::vector<unsigned char> buffer(FOLD_BUFFER / record * record);
+  StopPacer meter(scratch.stop());
   for (std::uint64_t k = 0; k < ranges; ++k) {
     const std::uint64_t base = k * range_slots;
     const std::uint64_t count = std::min(m - base, range_slots);
@@ -166,6 +173,7 @@ void fold_ranges(Scratch& scratch, std::uint64_t ranges, std::uint64_t m, std::u
         held += got;
       }
       const std::size_t whole = held / record * record;
+      meter.charge(whole + whole / record);
       for (std::size_t at = 0; at < whole; at += record) {
         const unsigned char* r = buffer.data() + at;
         const std::uint64_t slot = load_le32(r);

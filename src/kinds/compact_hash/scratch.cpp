@@ -115,7 +115,7 @@ struct RangeCount {
 // Merges buckets [lo, hi) of every run into `output`, each distinct pair once.
 // `block`: OUTPUT_BLOCK bytes, then a window per run.
 RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> runs, std::uint32_t lo,
-                       std::uint32_t hi, const std::string& output, unsigned char* block) {
+                       std::uint32_t hi, const std::string& output, unsigned char* block, StopPacer& meter) {
   const std::size_t R = runs.size();
   std::vector<Slice> slices(R);
   for (std::size_t r = 0; r < R; ++r) {
@@ -141,6 +141,8 @@ RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> 
   bool written = false;
   Pair last{};
   while (n > 0) {
+    // A pop reads a record and sifts through the heap of runs.
+    meter.charge(hash_engine::PAIR_WORK + std::bit_width(n));
     const Head top = heap[0];
     Slice& from = slices[top.run];
     if (from.left > 0) {
@@ -172,15 +174,21 @@ RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> 
 // ---- Scratch ----
 
 void Scratch::spill(std::vector<Pair>& buffer) {
-  // One budget of pairs, sorted while the stream is still read: the stream's
-  // end is where the build first asks (a yes there is the source's failure).
-  sort_run(buffer, threads_, {});
-  buffer.erase(std::unique(buffer.begin(), buffer.end()), buffer.end());
+  // One budget of pairs, sorted while the stream is still read.
+  sort_run(buffer, threads_, stop_);
+  StopPacer meter(stop_);
+  hash_engine::drop_repeats(buffer, meter);
   RunIndex index{};
-  for (const Pair& p : buffer) ++index[merge_bucket(p) + 1];
+  charged_loop(meter, 0, buffer.size(), hash_engine::PAIR_WORK, [&](std::size_t i) { ++index[merge_bucket(buffer[i]) + 1]; });
   for (std::size_t b = 1; b <= MERGE_BUCKETS; ++b) index[b] += index[b - 1];
   File file = File::create_new(path_of(std::to_string(runs_)));
-  write_records(file, buffer);
+  // Written a stretch at a time, each charged first.
+  constexpr std::size_t STRETCH = std::size_t{1} << 16;
+  for (std::size_t at = 0; at < buffer.size(); at += STRETCH) {
+    const std::size_t len = std::min(STRETCH, buffer.size() - at);
+    meter.charge(len * hash_engine::PAIR_WORK);
+    write_records(file, std::span<const Pair>(buffer.data() + at, len));
+  }
   file.close();
   indexes_.push_back(index);
   buffer.clear();
@@ -226,11 +234,13 @@ Merged Scratch::merge() {
   std::atomic<bool> failed{false};
   run_workers(T, [&](std::size_t w) {
     try {
+      StopPacer meter(stop_);
       while (!failed.load(std::memory_order_relaxed)) {
         stop_if(stop_);
         const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
         if (k >= ranges) return;
-        counts[k] = merge_range(indexes_, files, bounds[k], bounds[k + 1], merged.outputs[k], memory.data() + w * block);
+        counts[k] = merge_range(indexes_, files, bounds[k], bounds[k + 1], merged.outputs[k], memory.data() + w * block,
+                                meter);
       }
     } catch (...) {
       errors[w] = std::current_exception();

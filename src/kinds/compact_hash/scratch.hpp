@@ -76,7 +76,7 @@ struct Merged {
 class Scratch {
  public:
   // `stop`: the build's failure probe, which the stages that read no key ask
-  // between their steps and as their workers claim work.
+  // between their steps, as their workers claim work and by the work done.
   Scratch(std::string base, std::size_t threads, StopProbe stop)
       : dir_(std::move(base)), threads_(threads == 0 ? 1 : threads), stop_(std::move(stop)) {}
   Scratch(const Scratch&) = delete;
@@ -86,7 +86,7 @@ class Scratch {
   const std::string& dir() { return dir_.path(); }
   const std::optional<std::string>& directory() const noexcept { return dir_.made(); }
   // Sorts the buffer, drops repeats and writes it as the next run; the buffer
-  // is left empty with its capacity.
+  // is left empty with its capacity. The work is charged to the stop probe.
   void spill(std::vector<Pair>& buffer);
   // Merges every run on `threads` workers (once, after the last spill).
   Merged merge();
@@ -196,10 +196,12 @@ class Reps final : public KeyStream {
 // Reads the source to its end and hands its representatives (the first
 // pair of each group) on a block at a time as block(slots, seconds), their
 // slots evaluated together; returns the side pairs in the source's order. A
-// group split across two batches stays one group.
+// group split across two batches stays one group. Each batch read is charged
+// to `meter`.
 using RepresentativeBlock =
     std::function<void(std::span<const std::uint64_t> slots, std::span<const std::uint64_t> seconds)>;
-std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const RepresentativeBlock& block);
+std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const RepresentativeBlock& block,
+                                       StopPacer& meter);
 
 // Every pair, ascending; a read error is thrown to the caller.
 class All {
@@ -261,7 +263,7 @@ class Out {
 
 // walk_representatives placing every representative's fingerprint (the low
 // `bits` bits of its second word) at its slot through `out`.
-std::vector<Pair> place_fingerprints(Source& source, const Mphf* mph, std::uint32_t bits, Out& out);
+std::vector<Pair> place_fingerprints(Source& source, const Mphf* mph, std::uint32_t bits, Out& out, StopPacer& meter);
 
 // Where the stage left the fingerprints: a table in memory, or `ranges`
 // range files in the scratch directory.
@@ -299,8 +301,9 @@ class HashedKeys final : public PairSource {
 void run_offline(const StreamRun& run, Scratch& scratch, const std::function<void()>& step);
 
 // Hash pairs until the source ends, spilling every full buffer of
-// max(1, budget / 16) pairs; the buffer holds what was not spilled.
-void intake(PairSource& pairs, Scratch& scratch, std::uint64_t pair_budget, std::vector<Pair>& buffer);
+// max(1, pair_budget / 16) pairs through the run's offline runner; the
+// buffer holds what was not spilled.
+void intake(PairSource& pairs, Scratch& scratch, const StreamRun& run, std::vector<Pair>& buffer);
 
 // The distinct pairs settled (sorted in memory, or the rest spilled and the
 // runs merged), n and m checked, and the minimal perfect hash over the m

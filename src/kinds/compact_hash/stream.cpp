@@ -33,13 +33,21 @@ void run_offline(const StreamRun& run, Scratch& scratch, const std::function<voi
   }
 }
 
-void intake(PairSource& pairs, Scratch& scratch, std::uint64_t pair_budget, std::vector<Pair>& buffer) {
-  const std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, pair_budget / RECORD));
+void intake(PairSource& pairs, Scratch& scratch, const StreamRun& run, std::vector<Pair>& buffer) {
+  const std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, run.limits.pair_budget / RECORD));
   Pair p;
   while (pairs.next(p)) {
     if (buffer.capacity() < capacity) buffer.reserve(capacity);  // once, at the first pair
     buffer.push_back(p);
-    if (buffer.size() == capacity) scratch.spill(buffer);
+    if (buffer.size() == capacity) {
+      // A spill reads no key: it runs where the offline steps do, so that
+      // a stop asked for meanwhile is seen.
+      if (run.offline) {
+        run.offline([&] { scratch.spill(buffer); });
+      } else {
+        scratch.spill(buffer);
+      }
+    }
   }
 }
 
@@ -48,8 +56,10 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
   std::uint64_t repeated = 0;
   if (scratch.runs() == 0) {
     sort_run(buffer, scratch.threads(), scratch.stop());
-    buffer.erase(std::unique(buffer.begin(), buffer.end()), buffer.end());
-    for (std::size_t i = 1; i < buffer.size(); ++i) repeated += buffer[i].first == buffer[i - 1].first;
+    StopPacer meter(scratch.stop());
+    hash_engine::drop_repeats(buffer, meter);
+    charged_loop(meter, 1, buffer.size(), hash_engine::PAIR_WORK,
+                 [&](std::size_t i) { repeated += buffer[i].first == buffer[i - 1].first; });
     s.n = buffer.size();
     s.pairs.memory = std::move(buffer);
   } else {
@@ -92,7 +102,7 @@ std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, const std::stri
   auto source_failed = [&] { return failed && failed(); };
   Scratch scratch(path, hash_engine::threads_of(run), failed);
   std::vector<Pair> buffer;
-  intake(pairs, scratch, limits.pair_budget, buffer);
+  intake(pairs, scratch, run, buffer);
   if (source_failed()) throw IndexError::format(MSG_RAISED);
 
   std::uint64_t n = 0;

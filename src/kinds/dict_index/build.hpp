@@ -153,6 +153,10 @@ struct Collected {
   std::vector<std::uint32_t> run_entries;  // entries a run, in run order
   std::vector<std::uint32_t> block_runs;   // runs a block
   std::array<std::uint64_t, 256> histogram{};  // of the raw suffix bytes
+  // The encoding worker's meter while it encodes a shard (none otherwise):
+  // each entry is charged by its bytes as it is collected, priced, parsed
+  // and written.
+  StopPacer* meter = nullptr;
 
   void clear() noexcept;
   std::size_t entries() const noexcept { return prefixes.size(); }
@@ -169,6 +173,10 @@ struct Collected {
 
   // Every entry's (x, y) under the codec.
   void pairs(const Codec& codec, std::vector<paircode::Pair>& out) const;
+  // Charges the meter, when there is one.
+  void charge(std::uint64_t work) const {
+    if (meter) meter->charge(work);
+  }
 
   struct Price {
     std::uint64_t cost = 0;  // bytes of run headers, escapes and suffix codes
@@ -263,9 +271,10 @@ struct ShardWork {
 // Encodes one shard (its keys, a whole number of blocks but for the last
 // shard of an index) with its table into `out`, which is cleared first.
 // Every shard's bytes depend on its keys, table and the phrases alone, so
-// shards may be encoded in any order and on any thread.
+// shards may be encoded in any order and on any thread. The work is charged
+// by its bytes to a meter of `stop`.
 void encode_shard(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro, const fsst::Table& table,
-                  const Phrases& phrases, ShardWork& work, ShardOut& out);
+                  const Phrases& phrases, ShardWork& work, ShardOut& out, const StopProbe& stop);
 
 // Encodes shards 0..count-1 on up to `threads` workers and hands them to
 // `commit` strictly in shard order. encode(shard, worker, slot) fills slot
@@ -380,8 +389,9 @@ ByteCount count_bytes(std::span<const Key> keys) noexcept;
 std::optional<charcode::CharCode> choose_code(std::span<const Key> keys, std::size_t threads);
 
 // parallel_claims for a build's workers: a worker's failure other than
-// exhausted memory is the broken invariant `sentence` once all have joined.
-// With one thread or one task everything runs on the calling thread.
+// exhausted memory or a stop is the broken invariant `sentence` once all
+// have joined. With one thread or one task everything runs on the calling
+// thread.
 template <class Fn>
 void claim_on_workers(std::size_t count, std::size_t threads, const char* sentence, Fn&& fn) {
   if (threads <= 1 || count <= 1) {
@@ -392,6 +402,9 @@ void claim_on_workers(std::size_t count, std::size_t threads, const char* senten
     parallel_claims(count, threads, fn);
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const IndexError& e) {
+    if (e.kind() == IndexError::Kind::Io && e.io_kind_value() == IoKind::Interrupted) throw;
+    panic(sentence);
   } catch (...) {
     panic(sentence);
   }

@@ -159,8 +159,8 @@ Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, st
     phrases = mine_phrases(pieces, tables, total, t, stop);
   }
   stop_if(stop);
-  if (done || !stop) return from_vocabulary(keys, block, micro, threads, tables, phrases, done);
-  return from_vocabulary(keys, block, micro, threads, tables, phrases, [&](std::uint64_t) { stop_if(stop); });
+  if (done || !stop) return from_vocabulary(keys, block, micro, threads, tables, phrases, done, stop);
+  return from_vocabulary(keys, block, micro, threads, tables, phrases, [&](std::uint64_t) { stop_if(stop); }, stop);
 }
 
 // Every shard is encoded on a worker and appended, in shard order, to one
@@ -168,7 +168,7 @@ Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, st
 // appended are few, so the build holds about the blob beside the keys.
 Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
                                      std::size_t threads, std::span<const fsst::Table> tables,
-                                     const Phrases& phrases, const KeysDone& done) {
+                                     const Phrases& phrases, const KeysDone& done, const StopProbe& stop) {
   if (tables.empty()) panic("index out of bounds: a build has at least one table");
   const std::uint64_t n = keys.size();
   const std::uint64_t shard = shard_blocks(block);
@@ -213,7 +213,7 @@ Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, s
       [&](std::size_t s, std::size_t worker, std::size_t slot) {
         const std::uint64_t lo = s * K;
         encode_shard(keys.subspan(lo, std::min(K, n - lo)), block, micro,
-                     tables[std::min<std::size_t>(tables.size() - 1, s)], phrases, work[worker], outs[slot]);
+                     tables[std::min<std::size_t>(tables.size() - 1, s)], phrases, work[worker], outs[slot], stop);
       },
       [&](std::size_t s, std::size_t slot) {
         ShardOut& out = outs[slot];
@@ -274,7 +274,7 @@ std::shared_ptr<const Vocabulary> train_vocabulary(std::span<const Key> keys, st
 DictIndex build_with_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
                                 std::size_t threads, const Vocabulary& vocabulary, const StopProbe& stop) {
   return DictIndex(Layout::from_vocabulary(keys, block, micro, threads, vocabulary.tables, vocabulary.phrases,
-                                           [&](std::uint64_t) { stop_if(stop); }));
+                                           [&](std::uint64_t) { stop_if(stop); }, stop));
 }
 
 DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, const Vocabulary& vocabulary,
@@ -285,7 +285,7 @@ DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, con
   std::vector<fsst::Table> tables =
       train_shards(build_pieces(keys, block, micro, false), std::min<std::size_t>(threads, 21), stop);
   return DictIndex(Layout::from_vocabulary(keys, block, micro, threads, tables, vocabulary.phrases,
-                                           [&](std::uint64_t) { stop_if(stop); }));
+                                           [&](std::uint64_t) { stop_if(stop); }, stop));
 }
 
 }  // namespace dict_index

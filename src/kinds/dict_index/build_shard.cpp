@@ -26,6 +26,7 @@ void Collected::clear() noexcept {
 void Collected::push(Key previous, Key key) {
   if (run_entries.empty()) panic("a run is open");
   const ByteSpan k = as_span(key);
+  charge(k.size() + 1);
   const std::size_t x = common_prefix(as_span(previous), k);
   prefixes.push_back(x);
   const ByteSpan suffix = k.subspan(x);
@@ -99,6 +100,7 @@ void lengths(const std::vector<std::uint64_t>& ends, const std::vector<std::uint
 
 void Collected::pairs(const Codec& codec, std::vector<paircode::Pair>& out) const {
   out.resize(entries());
+  charge(entries());
   if (std::holds_alternative<Codec::Symbols>(codec.v)) {
     lengths(symbol_ends, prefixes, out);
   } else if (std::holds_alternative<Codec::Tiered>(codec.v)) {
@@ -109,6 +111,7 @@ void Collected::pairs(const Codec& codec, std::vector<paircode::Pair>& out) cons
     for (unsigned b = 0; b < 256; ++b) units[b] = static_cast<std::uint8_t>(a.units(static_cast<std::uint8_t>(b)));
     std::uint64_t start = 0;
     for (std::size_t i = 0; i < raw_ends.size(); ++i) {
+      charge(raw_ends[i] - start);
       std::uint64_t y = 0;
       for (std::uint64_t j = start; j < raw_ends[i]; ++j) y += units[raw[j]];
       out[i] = {prefixes[i], y};
@@ -119,6 +122,7 @@ void Collected::pairs(const Codec& codec, std::vector<paircode::Pair>& out) cons
 
 Collected::Price Collected::price(const Codec& codec, std::vector<paircode::Pair>& pairs) {
   this->pairs(codec, pairs);
+  charge(entries());  // the runs gathered and their codes chosen
   entry_runs_.clear();
   restart_runs_.clear();
   const auto* alphabet = std::get_if<Codec::Packed>(&codec.v);
@@ -180,7 +184,10 @@ void Collected::try_tiered(fsst::Table table, const Phrases& phrases, std::vecto
   samples_.clear();
   for (std::size_t i = 0; i < n; i += stride) samples_.push_back(suffix(i));
   const std::span<const phrase::Cell> cells = phrases.trie.cells();
-  phrase::Settled split = phrase::settle(samples_, std::move(table), cells, phrases.dict.count(), parse_);
+  static const StopProbe none;
+  StopPacer unmetered(none);
+  phrase::Settled split =
+      phrase::settle(samples_, std::move(table), cells, phrases.dict.count(), parse_, meter ? *meter : unmetered);
   if (!split.split) return;
 
   const fsst::Encoder encoder = split.table.encoder();
@@ -188,6 +195,7 @@ void Collected::try_tiered(fsst::Table table, const Phrases& phrases, std::vecto
   tiered_ends.clear();
   tiered_ends.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
+    charge(suffix(i).size() + 1);
     phrase::encode(suffix(i), encoder, cells, *split.split, parse_, tiered);
     tiered_ends.push_back(tiered.size());
   }
@@ -215,6 +223,10 @@ Collected::Settled flush_shard(Collected& collected, const fsst::Table& table, c
       const bool restarts = r == 0;
       if (!restarts) scratch.run_starts.push_back(scratch.output.size());
       const std::span<const paircode::Pair> slice(pairs.data() + entry, collected.run_entries[run]);
+      if (!slice.empty()) {
+        const std::uint64_t from = entry == 0 ? 0 : collected.raw_ends[entry - 1];
+        collected.charge(collected.raw_ends[entry + slice.size() - 1] - from + slice.size());
+      }
       write_run(restarts ? codes.restart : codes.entry, (restarts ? restart_map : entry_map).data(), settled.codec,
                 collected, slice, entry, scratch);
       entry += slice.size();
@@ -226,7 +238,13 @@ Collected::Settled flush_shard(Collected& collected, const fsst::Table& table, c
 }
 
 void encode_shard(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro, const fsst::Table& table,
-                  const Phrases& phrases, ShardWork& work, ShardOut& out) {
+                  const Phrases& phrases, ShardWork& work, ShardOut& out, const StopProbe& stop) {
+  StopPacer meter(stop);
+  struct Metered {
+    Collected& c;
+    ~Metered() { c.meter = nullptr; }
+  } metered{work.collected};
+  work.collected.meter = &meter;
   out.data.clear();
   out.block_starts.clear();
   out.run_starts.clear();

@@ -224,7 +224,7 @@ class ShardAppender {
 // gathered shards are encoded on workers, one shard each, and written in
 // shard order before the replay goes on, so memory holds a few shards.
 std::uint64_t encode_pass(extsort::Replay& source, Layout& d, std::span<const fsst::Table> tables,
-                          const Phrases& phrases, BufWriter& w, std::size_t threads) {
+                          const Phrases& phrases, BufWriter& w, std::size_t threads, const StopProbe& stop) {
   const std::uint64_t n = d.n, block = d.block, K = d.shard * block;
   const std::uint64_t shards = std::max<std::uint64_t>(1, ceil_div(n, K));
   const std::size_t width = static_cast<std::size_t>(std::clamp<std::uint64_t>(threads, 1, shards));
@@ -249,7 +249,7 @@ std::uint64_t encode_pass(extsort::Replay& source, Layout& d, std::span<const fs
       slot.work.views.clear();
       for (std::size_t j = 0; j < slot.keys.size(); ++j) slot.work.views.push_back(slot.keys[j]);
       encode_shard(slot.work.views, block, d.micro, tables[static_cast<std::size_t>(first + k)], phrases, slot.work,
-                   slot.out);
+                   slot.out, stop);
     });
     for (std::size_t k = 0; k < count; ++k) {
       appended.add(slots[k].out);
@@ -394,7 +394,7 @@ std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std:
           ShardWork& wk = work[worker];
           wk.views.clear();
           for (std::uint64_t i = s * K, end = std::min(n, (s + 1) * K); i < end; ++i) wk.views.push_back(keys[i]);
-          encode_shard(wk.views, block, d.micro, tables[s], phrases, wk, outs[slot]);
+          encode_shard(wk.views, block, d.micro, tables[s], phrases, wk, outs[slot], probe);
         },
         [&](std::size_t, std::size_t slot) {
           stop_if(probe);
@@ -439,7 +439,7 @@ std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& p
   const std::size_t encode_threads = std::min<std::size_t>(static_cast<std::size_t>(lists), online_processors());
   stop_if(probe);
   return write_blob(d, path, probe,
-                    [&](BufWriter& w) { return encode_pass(source, d, tables, phrases, w, encode_threads); });
+                    [&](BufWriter& w) { return encode_pass(source, d, tables, phrases, w, encode_threads, probe); });
 }
 
 std::uint64_t Layout::build_to_file_runs(KeySource& keys, const std::string& path,

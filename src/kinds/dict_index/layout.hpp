@@ -581,7 +581,7 @@ class Layout : public blob::Stored<Layout> {
   // The same with the tables (at least one) and phrases already made.
   static Layout from_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
                                    std::size_t threads, std::span<const fsst::Table> tables,
-                                   const dict_index::Phrases& phrases, const KeysDone& done = {});
+                                   const dict_index::Phrases& phrases, const KeysDone& done, const StopProbe& stop);
   // Spells the ascending distinct UTF-8 keys in `code` (chosen over them),
   // builds over the coded keys and keeps the code ("BDX4"); the key views are
   // released once spelled.
