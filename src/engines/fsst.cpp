@@ -17,63 +17,58 @@ constexpr std::uint16_t ESCAPE_ENTRY = 0x01FF;  // length 1, code 255
 
 std::uint64_t mask_of(unsigned len) noexcept { return len >= 8 ? ~0ULL : (1ULL << (8 * len)) - 1; }
 
-// The gain map of one training round, open addressing keyed by (value,
-// length); length 0 marks an empty cell.
+// The gains of one training round's multi-byte candidates, summed by (value,
+// length): the entries in the order of their first add, found through an
+// open-addressed index of at least twice as many cells. Sized once a round
+// for the adds to come, so it never grows; its vectors are kept from round
+// to round.
 class GainMap {
  public:
-  struct Cell {
+  struct Entry {
     std::uint64_t value;
     std::uint64_t gain;
     std::uint8_t len;
   };
 
-  explicit GainMap(std::size_t expected) {
+  // Empty, with room for `adds` distinct entries.
+  void reset(std::size_t adds) {
     std::size_t cap = 16;
-    while (cap < expected * 2) cap <<= 1;
-    cells_.assign(cap, Cell{0, 0, 0});
+    while (cap < adds * 2) cap <<= 1;
+    index_.assign(cap, NONE);
     mask_ = cap - 1;
+    entries_.clear();
+    entries_.reserve(adds);
   }
 
   void add(std::uint64_t value, std::uint8_t len, std::uint64_t gain) {
     std::size_t i = phrase::mix(value, len) & mask_;
     for (;;) {
-      Cell& c = cells_[i];
-      if (c.len == len && c.value == value) {
-        c.gain += gain;
+      const std::uint32_t at = index_[i];
+      if (at == NONE) {
+        index_[i] = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back(Entry{value, gain, len});
         return;
       }
-      if (c.len == 0) {
-        c = Cell{value, gain, len};
-        if (++used_ * 2 > cells_.size()) grow();
+      Entry& e = entries_[at];
+      if (e.value == value && e.len == len) {
+        e.gain += gain;
         return;
       }
       i = (i + 1) & mask_;
     }
   }
 
-  const std::vector<Cell>& cells() const noexcept { return cells_; }
-  std::size_t used() const noexcept { return used_; }
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
 
  private:
-  void grow() {
-    std::vector<Cell> old = std::move(cells_);
-    cells_.assign(old.size() * 2, Cell{0, 0, 0});
-    mask_ = cells_.size() - 1;
-    for (const Cell& c : old) {
-      if (c.len == 0) continue;
-      std::size_t i = phrase::mix(c.value, c.len) & mask_;
-      while (cells_[i].len != 0) i = (i + 1) & mask_;
-      cells_[i] = c;
-    }
-  }
-
-  std::vector<Cell> cells_;
+  static constexpr std::uint32_t NONE = ~std::uint32_t{0};
+  std::vector<std::uint32_t> index_;
+  std::vector<Entry> entries_;
   std::size_t mask_ = 0;
-  std::size_t used_ = 0;
 };
 
 // The counts of adjacent token pairs of one training round, by the pair's
-// index prev * tokens + tok. Few samples count in a small open-addressed
+// index prev << TOKEN_BITS | tok. Few samples count in a small open-addressed
 // table, many in a dense array; the dense one (about a megabyte) would cost
 // a small training more to clear than the training itself. Counters stay
 // zero between rounds: only the touched ones are listed, read and cleared.
@@ -131,19 +126,26 @@ class PairCounts {
   unsigned bits_ = 0;
 };
 
-struct Candidate {
-  std::uint64_t gain;
-  std::uint64_t be;  // the symbol's 8 zero-padded bytes read big-endian
-  std::uint64_t value;
-  std::uint8_t len;
-};
+// A token is a symbol's code or 256 more than an escaped byte's: below 511.
+constexpr unsigned TOKEN_BITS = 9;
+constexpr std::uint32_t TOKEN_MASK = (1u << TOKEN_BITS) - 1;
 
-// Gain descending, then the bytes in lexicographic order, then length.
-bool before(const Candidate& a, const Candidate& b) noexcept {
-  if (a.gain != b.gain) return a.gain > b.gain;
-  if (a.be != b.be) return a.be < b.be;
-  return a.len < b.len;
+// A candidate as one 128-bit number whose ascending order is the selection
+// order: gain descending, then the bytes in lexicographic order (the value's
+// 8 zero-padded bytes read big-endian), then length. From the top: 61 bits
+// of the gain's complement, 64 of those bytes, 3 of the length less one. A
+// gain is at most 16 times the bytes of the samples (each step adds to one
+// token and one pair, 8 bytes long at most), far below 2^61.
+using Candidate = unsigned __int128;
+constexpr unsigned GAIN_BITS = 61;
+
+Candidate candidate(std::uint64_t value, unsigned len, std::uint64_t gain) {
+  if (gain >> GAIN_BITS) panic("a symbol's gain stays below 2^61");
+  const std::uint64_t rest = ((std::uint64_t{1} << GAIN_BITS) - 1) - gain;
+  return Candidate{rest} << 67 | Candidate{__builtin_bswap64(value)} << 3 | (len - 1);
 }
+std::uint64_t value_of(Candidate c) noexcept { return __builtin_bswap64(static_cast<std::uint64_t>(c >> 3)); }
+unsigned len_of(Candidate c) noexcept { return (static_cast<unsigned>(c) & 7) + 1; }
 
 }  // namespace
 
@@ -172,10 +174,8 @@ void Encoder::encode(Bytes s, std::vector<unsigned char>& out) const {
   out.resize(old + encode(s, out.data() + old));
 }
 
-Encoder Table::encoder() const { return encoder_for(nullptr); }
-
-Encoder Table::encoder_for(const std::span<const Bytes>* reads) const {
-  Encoder enc;
+template <class Pairs>
+void Table::fill(Encoder& enc, Pairs&& pairs) const {
   const std::size_t n = std::min(symbols.size(), lengths.size());
   // A pair is coded by its two-byte symbol (the last of equal ones), else by
   // the first one-byte symbol of its first byte, else escaped: the rows of
@@ -190,16 +190,7 @@ Encoder Table::encoder_for(const std::span<const Bytes>* reads) const {
     enc.one_[b] = e;
     if (first[b] == ESCAPE_ENTRY) first[b] = e;
   }
-  if (!reads) {
-    for (unsigned x = 0; x < 256; ++x) std::memcpy(enc.two_.get() + (x << 8), first.data(), sizeof first);
-  } else {
-    // A step reads the pair of its first two bytes, or of its byte alone
-    // (the missing byte 0) at a string's end.
-    for (const Bytes& s : *reads) {
-      for (std::size_t i = 0; i + 1 < s.size(); ++i) enc.two_[s[i] | s[i + 1] << 8] = first[s[i]];
-      if (!s.empty()) enc.two_[s.back()] = first[s.back()];
-    }
-  }
+  pairs(first);
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned len = lengths[i];
     const std::uint64_t value = symbols[i];
@@ -212,6 +203,37 @@ Encoder Table::encoder_for(const std::span<const Bytes>* reads) const {
                                            static_cast<unsigned char>(len)};
     }
   }
+}
+
+namespace {
+
+// A step reads the pair of its first two bytes, or of its byte alone (the
+// missing byte 0) at a string's end: the first 256 entries.
+void write_last_bytes(std::uint16_t* two, const std::array<std::uint16_t, 256>& first) noexcept {
+  std::memcpy(two, first.data(), sizeof first);
+}
+
+// Every pair: 256 copies of the row.
+void write_every_pair(std::uint16_t* two, const std::array<std::uint16_t, 256>& first) noexcept {
+  for (unsigned x = 0; x < 256; ++x) std::memcpy(two + (x << 8), first.data(), sizeof first);
+}
+
+}  // namespace
+
+Encoder Table::encoder() const {
+  Encoder enc;
+  fill(enc, [&](const std::array<std::uint16_t, 256>& first) { write_every_pair(enc.two_.get(), first); });
+  return enc;
+}
+
+Encoder Table::encoder_for(std::span<const Bytes> texts) const {
+  Encoder enc;
+  fill(enc, [&](const std::array<std::uint16_t, 256>& first) {
+    std::uint16_t* const two = enc.two_.get();
+    write_last_bytes(two, first);
+    for (const Bytes& s : texts)
+      for (std::size_t i = 0; i + 1 < s.size(); ++i) two[s[i] | s[i + 1] << 8] = first[s[i]];
+  });
   return enc;
 }
 
@@ -285,6 +307,7 @@ bool Table::decode_into(Bytes codes, std::vector<unsigned char>& out, std::uint6
 }
 
 Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const StopProbe& stop) {
+  max = std::min(max, MAX_SYMBOLS);
   Table cur;
   StopPacer meter(stop);
   // Every byte of the samples adds one to its one-byte candidate whatever
@@ -295,22 +318,26 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
     meter.charge(s.size() + 1);
     for (unsigned char b : s) ++bytes[b];
   }
-  const std::size_t max_tokens = std::min(max, MAX_SYMBOLS) + 256;
   std::vector<std::uint32_t> single;
-  // Row `tokens` of the pairs stands for "no previous token" (a sample's
-  // first step) and is ignored. A round takes at most a step a byte.
-  std::size_t steps = 0, distinct_bytes = 0;
-  for (unsigned b = 0; b < 256; ++b) {
-    steps += bytes[b];
-    distinct_bytes += bytes[b] != 0;
-  }
-  PairCounts pair((max_tokens + 1) * max_tokens, steps);
+  // A round takes at most a step a byte.
+  std::size_t steps = 0;
+  for (unsigned b = 0; b < 256; ++b) steps += bytes[b];
+  PairCounts pair(std::size_t{1} << (2 * TOKEN_BITS), steps);
   std::vector<std::uint32_t> touched;
+  GainMap gains;
   std::vector<Candidate> cands;
-  // Below this many bytes a round's encoder writes only the pairs it reads.
+  // Below this many bytes a round's encoder writes only the pairs it reads:
+  // the distinct pairs of adjacent bytes, which the first round counts.
   constexpr std::size_t FEW_BYTES = 16384;
+  std::vector<std::uint16_t> byte_pairs;
+  const bool reads = steps < FEW_BYTES;
+  // One encoder for every round: a round clears what the last one set
+  // outside the pair table, whose entries it reads it writes again. Beside
+  // it, the two-byte symbols of the round's table.
+  Encoder enc;
+  std::vector<bool> two_byte(65536, false);
+  std::array<std::uint32_t, SLOTS> slot_first;
   for (int round = 0; round < 4; ++round) {
-    const Encoder enc = cur.encoder_for(steps < FEW_BYTES ? &samples : nullptr);
     const std::size_t c = cur.size();
     const std::size_t tokens = c + 256;
     single.assign(tokens, 0);
@@ -318,74 +345,131 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
 
     // The greedy coding of every sample: a token a step (the symbol's code,
     // or c + b for an escaped byte b) and a pair for every two adjacent
-    // tokens of one sample.
-    for (const Bytes& s : samples) {
-      meter.charge(s.size() + 1);
-      const unsigned char* p = s.data();
-      std::size_t r = s.size();
-      std::size_t prev = tokens;
-      while (r > 0) {
-        const Step st = enc.step(p, r);
-        const std::size_t tok = st.code == ESCAPE ? c + *p : st.code;
-        ++single[tok];
-        pair.bump(static_cast<std::uint32_t>(prev * tokens + tok), touched);
-        prev = tok;
-        p += st.len;
-        r -= st.len;
+    // tokens of one sample that could make a symbol (8 bytes at most).
+    if (c == 0) {
+      // No symbols: every step escapes one byte.
+      for (const Bytes& s : samples) {
+        meter.charge(s.size() + 1);
+        for (std::size_t i = 1; i < s.size(); ++i) pair.bump(static_cast<std::uint32_t>(s[i - 1] << TOKEN_BITS | s[i]), touched);
+      }
+    } else {
+      if (reads) {
+        cur.fill(enc, [&](const std::array<std::uint16_t, 256>& first) {
+          std::uint16_t* const two = enc.two_.get();
+          write_last_bytes(two, first);
+          for (const std::uint16_t at : byte_pairs) two[at] = first[at & 0xFF];
+        });
+      } else {
+        cur.fill(enc, [&](const std::array<std::uint16_t, 256>& first) { write_every_pair(enc.two_.get(), first); });
+      }
+      for (std::size_t t = 0; t < c; ++t)
+        if (cur.lengths[t] == 2) two_byte[cur.symbols[t] & 0xFFFF] = true;
+      for (const Bytes& s : samples) {
+        meter.charge(s.size() + 1);
+        const unsigned char* p = s.data();
+        std::size_t r = s.size();
+        std::size_t prev = 0;
+        unsigned prev_len = MAX_LENGTH;  // no pair before the first step
+        while (r > 0) {
+          const Step st = enc.step(p, r);
+          const std::size_t tok = st.code == ESCAPE ? c + *p : st.code;
+          ++single[tok];
+          if (prev_len + st.len <= MAX_LENGTH) pair.bump(static_cast<std::uint32_t>(prev << TOKEN_BITS | tok), touched);
+          prev = tok;
+          prev_len = st.len;
+          p += st.len;
+          r -= st.len;
+        }
       }
     }
 
-    auto value_of = [&](std::size_t t) -> std::uint64_t { return t < c ? cur.symbols[t] : t - c; };
-    auto len_of = [&](std::size_t t) -> unsigned { return t < c ? cur.lengths[t] : 1; };
+    auto value_of_token = [&](std::size_t t) -> std::uint64_t { return t < c ? cur.symbols[t] : t - c; };
+    auto len_of_token = [&](std::size_t t) -> unsigned { return t < c ? cur.lengths[t] : 1; };
 
-    GainMap gains(distinct_bytes + c + touched.size());  // at most one cell an add
-    for (unsigned b = 0; b < 256; ++b)
-      if (bytes[b] != 0) gains.add(b, 1, bytes[b]);
+    gains.reset(c + touched.size());
     for (std::size_t t = 0; t < c; ++t)
-      if (single[t] != 0 && len_of(t) > 1)
-        gains.add(value_of(t), static_cast<std::uint8_t>(len_of(t)), static_cast<std::uint64_t>(single[t]) * len_of(t));
+      if (single[t] != 0 && len_of_token(t) > 1)
+        gains.add(value_of_token(t), static_cast<std::uint8_t>(len_of_token(t)),
+                  static_cast<std::uint64_t>(single[t]) * len_of_token(t));
+    if (c == 0 && reads) {
+      byte_pairs.reserve(touched.size());
+      for (const std::uint32_t cell : touched) {
+        const std::uint32_t at = pair.pair_of(cell);
+        byte_pairs.push_back(static_cast<std::uint16_t>(at >> TOKEN_BITS | (at & TOKEN_MASK) << 8));
+      }
+    }
     for (const std::uint32_t cell : touched) {
       const std::uint32_t at = pair.pair_of(cell);
-      const std::size_t a = at / tokens, b = at % tokens;
+      const std::size_t a = at >> TOKEN_BITS, b = at & TOKEN_MASK;
       const std::uint64_t k = pair.take(cell);
-      if (a == tokens) continue;  // a sample's first token
-      const unsigned la = len_of(a), lb = len_of(b);
-      if (la >= 8 || la + lb > 8) continue;
-      gains.add(value_of(a) | (value_of(b) << (8 * la)), static_cast<std::uint8_t>(la + lb), k * (la + lb));
+      const unsigned la = len_of_token(a), lb = len_of_token(b);
+      gains.add(value_of_token(a) | (value_of_token(b) << (8 * la)), static_cast<std::uint8_t>(la + lb),
+                k * (la + lb));
     }
 
+    // The one-byte candidates are the bytes, met by nothing else.
     cands.clear();
-    cands.reserve(gains.used());
-    for (const auto& cell : gains.cells())
-      if (cell.len != 0) cands.push_back(Candidate{cell.gain, __builtin_bswap64(cell.value), cell.value, cell.len});
+    for (unsigned b = 0; b < 256; ++b)
+      if (bytes[b] != 0) cands.push_back(candidate(b, 1, bytes[b]));
+    for (const GainMap::Entry& e : gains.entries()) cands.push_back(candidate(e.value, e.len, e.gain));
 
-    // Walk the candidates in their total order, sorting only as far as the
-    // walk needs: a chunk at a time.
-    const auto in_order = [](const Candidate& x, const Candidate& y) { return before(x, y); };
-    Table next;
-    std::array<bool, SLOTS> taken{};
-    std::size_t done = 0;
-    while (next.size() < max && done < cands.size()) {
-      const std::size_t chunk = std::min(cands.size() - done, std::max<std::size_t>(64, max + max / 2));
-      auto first = cands.begin() + static_cast<std::ptrdiff_t>(done);
-      auto mid = first + static_cast<std::ptrdiff_t>(chunk);
-      if (mid != cands.end()) std::nth_element(first, mid - 1, cands.end(), in_order);
-      std::sort(first, mid, in_order);
-      for (auto it = first; it != mid && next.size() < max; ++it) {
-        if (it->len >= 3) {
-          bool& flag = taken[slot_of(it->value)];
-          const bool free = !flag;
-          flag = true;
-          if (!free) continue;
-        }
-        next.symbols.push_back(it->value);
-        next.lengths.push_back(it->len);
-      }
-      done += chunk;
+    // The next table is the first `max` candidates in their order that keep
+    // the slot rule: a long one (3 bytes or more) is passed over once an
+    // earlier long one has marked its slot, so of the long ones only each
+    // slot's first can be taken. Which candidates those are needs no sort:
+    // each slot's first in one pass, then the first `max` of the rest by
+    // selection.
+    slot_first.fill(0);  // index + 1 of the slot's first long candidate
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      if (len_of(cands[i]) < 3) continue;
+      std::uint32_t& f = slot_first[slot_of(value_of(cands[i]))];
+      if (f == 0 || cands[i] < cands[f - 1]) f = static_cast<std::uint32_t>(i + 1);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      const Candidate x = cands[i];
+      if (len_of(x) < 3 || slot_first[slot_of(value_of(x))] == i + 1) cands[kept++] = x;
+    }
+    cands.resize(kept);
+    if (kept > max) {
+      std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(max), cands.end());
+      cands.resize(max);
     }
 
-    if (next == cur) return cur;
-    cur = std::move(next);
+    // Coding under a table depends on its symbols, not on their order, and so
+    // does everything a round counts: a round that picks the symbols it was
+    // given would pick them again, in its own order, every round after. Only
+    // the table a training returns needs its symbols sorted.
+    bool same = cands.size() == c;
+    for (std::size_t i = 0; same && i < cands.size(); ++i) {
+      const std::uint64_t value = value_of(cands[i]);
+      const unsigned len = len_of(cands[i]);
+      if (len == 1) {
+        same = enc.one_[value] != ESCAPE_ENTRY;
+      } else if (len == 2) {
+        same = two_byte[value];
+      } else {
+        const Encoder::Slot& sl = enc.slots_[slot_of(value)];
+        same = sl.len == len && sl.value == value;
+      }
+    }
+    if (c > 0) {
+      // The next round's table fills the encoder afresh.
+      enc.one_.fill(ESCAPE_ENTRY);
+      for (std::size_t t = 0; t < c; ++t) {
+        if (cur.lengths[t] == 2) two_byte[cur.symbols[t] & 0xFFFF] = false;
+        if (cur.lengths[t] >= 3) enc.slots_[slot_of(cur.symbols[t])] = Encoder::Slot{};
+      }
+    }
+    const bool last = same || round == 3;
+    if (last) std::sort(cands.begin(), cands.end());
+    cur.symbols.resize(cands.size());
+    cur.lengths.resize(cands.size());
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+      cur.symbols[i] = value_of(cands[i]);
+      cur.lengths[i] = static_cast<std::uint8_t>(len_of(cands[i]));
+    }
+    if (last) break;
   }
   return cur;
 }

@@ -116,11 +116,17 @@ class Table {
   // The first min(k, n) symbols, codes unchanged.
   Table head(std::size_t k) const;
   Encoder encoder() const;
+  // An encoder for coding these texts and their pieces only (any string
+  // whose adjacent bytes stand side by side in one of them): its pair table
+  // is written where such coding reads it, which costs a few texts far less
+  // than the whole table.
+  Encoder encoder_for(std::span<const Bytes> texts) const;
 
-  // Trains a table of at most `max` symbols from the samples: at most four
-  // rounds of counting single tokens and adjacent token pairs under the
-  // current table and keeping the candidates of highest gain. `stop` is
-  // asked as the samples are read (a yes: IndexError Io Interrupted).
+  // Trains a table of at most min(max, 255) symbols from the samples: at
+  // most four rounds of counting single tokens and adjacent token pairs
+  // under the current table and keeping the candidates of highest gain.
+  // `stop` is asked as the samples are read (a yes: IndexError Io
+  // Interrupted).
   static Table train_to(std::span<const Bytes> samples, std::size_t max, const StopProbe& stop);
 
   // Decodes symbol codes into out[0..), whole 8-byte symbols at a time, and
@@ -153,9 +159,12 @@ class Table {
   bool decode_into(Bytes codes, std::vector<unsigned char>& out, std::uint64_t count) const;
 
  private:
-  // The encoder, its pair table written whole, or (`reads` given) only
-  // where coding those strings reads it: a training round codes few bytes.
-  Encoder encoder_for(const std::span<const Bytes>* reads) const;
+  // Sets up an encoder with no symbols yet (its one-byte entries escapes,
+  // its slots empty) for this table. `pairs(first)` writes the pair table's
+  // entries from the row `first` (the one-byte symbols), all of them or
+  // only those some coding will read.
+  template <class Pairs>
+  void fill(Encoder& enc, Pairs&& pairs) const;
 };
 
 }  // namespace quorvale::fsst

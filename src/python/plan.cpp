@@ -106,7 +106,7 @@ PyObject* plan_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const Objective objective = objective_of(a[6]);
     BorrowedKeys keys = collect_strs(a[0]);
     const estimate::Plan plan = build_watched(
-        keys.views().size(), [&](const StopProbe& stop) { return estimate::plan_for(keys.views(), needs, objective, stop); });
+        worth_watching(keys.views()), [&](const StopProbe& stop) { return estimate::plan_for(keys.views(), needs, objective, stop); });
     keys.clear();
     return plan_dict(plan);
   });

@@ -49,8 +49,11 @@ PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // One more reference on the dictionary, taken attached; the build reads
     // no Python object.
     std::shared_ptr<const DictIndex> dict = *shared;
-    const std::size_t keys = static_cast<std::size_t>(dict->len());
-    Core index = build_watched(keys, [&](const StopProbe& stop) { return Core::from_shared_dict(std::move(dict), bits, stop); });
+    // Watched as a build over as many keys is, or when the dictionary's own
+    // bytes say its keys are long: the walk spells and hashes every one.
+    const bool worth = worth_watching(static_cast<std::size_t>(dict->len())) ||
+                       dict->serialized_len() >= WATCH_FROM_BYTES;
+    Core index = build_watched(worth, [&](const StopProbe& stop) { return Core::from_shared_dict(std::move(dict), bits, stop); });
     return M::instance(std::move(index));
   });
 }

@@ -122,6 +122,28 @@ TEST(Fsst, GreedyStepFallsBackAndUsesOneByteTableAtTheEnd) {
   EXPECT_EQ(encode(z, std::string_view("a\0", 2)), (std::vector<unsigned char>{0}));
 }
 
+// An encoder written only for some texts codes each of them, and each of
+// their suffixes, as the whole encoder does: tables with equal one-byte
+// symbols, two-byte ones ending in a zero byte, and trained ones.
+TEST(Fsst, EncoderForTextsCodesThemAsTheWholeOne) {
+  std::vector<std::string> texts = word_corpus(300, 9);
+  texts.push_back(std::string("a\0b\0\0", 5));
+  texts.push_back("a");
+  texts.push_back("");
+  std::vector<fsst::Bytes> views;
+  for (const auto& s : texts) views.emplace_back(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  for (const Table& t : {train(word_corpus(300, 10)), train(word_corpus(300, 11), 30),
+                         table_of({"a", "a", "ab", std::string_view("a\0", 2), "ing", "tion"}), Table{}}) {
+    const fsst::Encoder whole = t.encoder();
+    const fsst::Encoder some = t.encoder_for(views);
+    for (const std::string& s : texts)
+      for (std::size_t from = 0; from <= s.size(); ++from) {
+        const std::string_view piece = std::string_view(s).substr(from);
+        ASSERT_EQ(encode(some, piece), encode(whole, piece)) << s << " from " << from;
+      }
+  }
+}
+
 TEST(Fsst, LongSymbolsNeedTheirBytesAndTheirSlot) {
   // Of two symbols sharing their first three bytes only the longer is found.
   const Table t = table_of({"abcd", "abcdef", "a"});
@@ -158,6 +180,8 @@ TEST(Fsst, TrainingIsOrderFreeAndKeepsOneLongSymbolASlot) {
   std::mt19937 rng(5);
   std::shuffle(words.begin(), words.end(), rng);
   EXPECT_EQ(train(words), t);
+  // A code is one byte: asked for more symbols, the training stops at 255.
+  EXPECT_EQ(train(words, 1000), t);
   // The table compresses what it was trained on.
   std::size_t raw = 0, coded = 0;
   const auto enc = t.encoder();
@@ -190,11 +214,15 @@ std::vector<std::string> reference_corpus(int kind, std::uint64_t seed, int n) {
     } else if (kind == 1) {
       const std::uint64_t len = g.next() % 13;
       for (std::uint64_t k = 0; k < len; ++k) w.push_back(static_cast<char>(g.next() % 256));
-    } else {
+    } else if (kind == 2) {
       const std::uint64_t v = g.next();
       std::uint64_t mod = 1;
       for (std::uint64_t k = 0, d = 1 + g.next() % 9; k < d; ++k) mod *= 10;
       w = std::to_string(v % mod);
+    } else {
+      static const std::string starts[] = {"abc", "xyz", "qrs"};
+      w = starts[g.next() % std::size(starts)];
+      for (std::uint64_t k = 0, len = 1 + g.next() % 6; k < len; ++k) w.push_back(static_cast<char>('a' + g.next() % 8));
     }
     out.push_back(w);
   }

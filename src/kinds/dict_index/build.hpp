@@ -162,8 +162,14 @@ struct Collected {
   std::size_t entries() const noexcept { return prefixes.size(); }
   // Opens a run (its entry count 0).
   void open_run() { run_entries.push_back(0); }
-  // Appends `key` coded against `previous` to the open run.
-  void push(Key previous, Key key, const fsst::Encoder& encoder);
+  // Appends `key` front-coded against `previous` to the open run; its
+  // suffix is coded by code_symbols.
+  void push(Key previous, Key key);
+  // Codes the suffix of every entry not coded yet with the shard's table.
+  void code_symbols(const fsst::Encoder& encoder);
+  // An encoder of the table for this shard's suffixes: one written only
+  // where they read it while they are few bytes.
+  fsst::Encoder encoder_for(const fsst::Table& table) const;
 
   // Every entry's (x, y) under the codec.
   void pairs(const Codec& codec, std::vector<paircode::Pair>& out) const;
@@ -211,7 +217,10 @@ inline bool tiered_pays(std::uint64_t cost, std::uint64_t best) noexcept {
 }
 
 // Appends one block's runs and entries: its restart run, then one run per
-// microblock. `keys` holds the block's 1..=block keys, the head first.
+// microblock. `keys` holds the block's 1..=block keys, the head first. The
+// suffixes wait for Collected::code_symbols.
+void collect_block(Collected& collected, std::span<const Key> keys, std::uint64_t micro);
+// The same, and codes them.
 void collect_block(Collected& collected, std::span<const Key> keys, std::uint64_t micro,
                    const fsst::Encoder& encoder);
 

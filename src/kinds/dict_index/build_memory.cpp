@@ -191,7 +191,11 @@ Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, s
     head_ends.push_back(at);
   }
 
+  // The shards' block data grows without copying; a build of one shard,
+  // whose data is all there is at its first append, takes it as it is, not
+  // the mapped pages a growing table starts with.
   GrowingPages<unsigned char> data;
+  blob::SharedBytes one_shard;
   std::uint64_t data_len = 0;
   std::vector<std::uint64_t> block_starts, run_starts;
   block_starts.reserve(static_cast<std::size_t>(y));
@@ -215,9 +219,13 @@ Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, s
         ShardOut& out = outs[slot];
         for (std::uint64_t b : out.block_starts) block_starts.push_back(data_len + b);
         for (std::uint64_t r : out.run_starts) run_starts.push_back(data_len + r);
-        if (data_len + out.data.size() > data.size())
-          data.grow(std::max<std::size_t>({data_len + out.data.size(), 2 * data.size(), std::size_t{1} << 20}));
-        if (!out.data.empty()) std::memcpy(data.data() + data_len, out.data.data(), out.data.size());
+        if (shards == 1) {
+          if (!out.data.empty()) one_shard = blob::SharedBytes::from_owned(std::span<const unsigned char>(out.data), {});
+        } else {
+          if (data_len + out.data.size() > data.size())
+            data.grow(std::max<std::size_t>({data_len + out.data.size(), 2 * data.size(), std::size_t{1} << 20}));
+          if (!out.data.empty()) std::memcpy(data.data() + data_len, out.data.data(), out.data.size());
+        }
         data_len += out.data.size();
         codes.push_back(std::move(out.codes));
         codecs.push_back(std::move(out.codec));
@@ -241,7 +249,8 @@ Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, s
   d.heads = blob::SharedBytes::from_pages(std::move(heads));
   d.head_ends = packed_offsets(head_ends);
   d.block_offsets = packed_offsets(block_starts);
-  d.block_data = blob::SharedBytes::from_growing(std::move(data), static_cast<std::size_t>(data_len));
+  d.block_data = shards == 1 ? std::move(one_shard)
+                              : blob::SharedBytes::from_growing(std::move(data), static_cast<std::size_t>(data_len));
   d.micro_offsets = dict_index::micro_offsets(run_starts, block_starts, shape.J);
   d.codecs = std::move(codecs);
   d.codes = std::move(codes);

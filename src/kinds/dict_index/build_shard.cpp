@@ -23,7 +23,7 @@ void Collected::clear() noexcept {
   histogram.fill(0);
 }
 
-void Collected::push(Key previous, Key key, const fsst::Encoder& encoder) {
+void Collected::push(Key previous, Key key) {
   if (run_entries.empty()) panic("a run is open");
   const ByteSpan k = as_span(key);
   charge(k.size() + 1);
@@ -33,14 +33,35 @@ void Collected::push(Key previous, Key key, const fsst::Encoder& encoder) {
   raw.insert(raw.end(), suffix.begin(), suffix.end());
   raw_ends.push_back(raw.size());
   for (unsigned char b : suffix) ++histogram[b];
-  if (coded_.size() < 2 * suffix.size()) coded_.resize(2 * suffix.size());
-  const std::size_t len = encoder.encode(suffix, coded_.data());
-  symbols.insert(symbols.end(), coded_.data(), coded_.data() + len);
-  symbol_ends.push_back(symbols.size());
   ++run_entries.back();
 }
 
+void Collected::code_symbols(const fsst::Encoder& encoder) {
+  for (std::size_t i = symbol_ends.size(); i < raw_ends.size(); ++i) {
+    const std::uint64_t from = i == 0 ? 0 : raw_ends[i - 1];
+    const ByteSpan suffix(raw.data() + from, raw_ends[i] - from);
+    if (coded_.size() < 2 * suffix.size()) coded_.resize(2 * suffix.size());
+    const std::size_t len = encoder.encode(suffix, coded_.data());
+    symbols.insert(symbols.end(), coded_.data(), coded_.data() + len);
+    symbol_ends.push_back(symbols.size());
+  }
+}
+
+fsst::Encoder Collected::encoder_for(const fsst::Table& table) const {
+  // Every suffix lies whole in the run of raw bytes, so the run as one text
+  // covers the pairs any of them reads.
+  constexpr std::size_t FEW_BYTES = 16384;
+  if (raw.size() >= FEW_BYTES) return table.encoder();
+  const fsst::Bytes all(raw.data(), raw.size());
+  return table.encoder_for(std::span<const fsst::Bytes>(&all, 1));
+}
+
 void collect_block(Collected& c, std::span<const Key> keys, std::uint64_t micro, const fsst::Encoder& encoder) {
+  collect_block(c, keys, micro);
+  c.code_symbols(encoder);
+}
+
+void collect_block(Collected& c, std::span<const Key> keys, std::uint64_t micro) {
   const std::size_t k = keys.size();
   if (k == 0) panic("index out of bounds: a block holds at least its head");
   // Keys held by a caller or a sorted run lie scattered over memory: each is
@@ -50,14 +71,14 @@ void collect_block(Collected& c, std::span<const Key> keys, std::uint64_t micro,
     if (i < k) __builtin_prefetch(keys[i].data());
   };
   c.open_run();  // the restart run
-  for (std::size_t i = micro; i < k; i += micro) c.push(keys[i - micro], keys[i], encoder);
+  for (std::size_t i = micro; i < k; i += micro) c.push(keys[i - micro], keys[i]);
   for (std::size_t i = 0; i < AHEAD; ++i) fetch(i);
   for (std::size_t start = 0; start < k; start += micro) {
     c.open_run();
     const std::size_t end = std::min<std::size_t>(k, start + micro);
     for (std::size_t i = start + 1; i < end; ++i) {
       fetch(i + AHEAD);
-      c.push(keys[i - 1], keys[i], encoder);
+      c.push(keys[i - 1], keys[i]);
     }
   }
   c.block_runs.push_back(static_cast<std::uint32_t>(ceil_div(k, micro) + 1));
@@ -227,9 +248,9 @@ void encode_shard(std::span<const Key> keys, std::uint64_t block, std::uint64_t 
   out.data.clear();
   out.block_starts.clear();
   out.run_starts.clear();
-  const fsst::Encoder encoder = table.encoder();
   for (std::uint64_t b = 0; b < keys.size(); b += block)
-    collect_block(work.collected, keys.subspan(b, std::min<std::uint64_t>(block, keys.size() - b)), micro, encoder);
+    collect_block(work.collected, keys.subspan(b, std::min<std::uint64_t>(block, keys.size() - b)), micro);
+  work.collected.code_symbols(work.collected.encoder_for(table));
   Collected::Settled settled =
       flush_shard(work.collected, table, phrases, work.pairs, work.scratch, [&](const Scratch& s) {
         const std::uint64_t start = out.data.size();
@@ -264,14 +285,14 @@ Part encode_range(std::span<const Key> keys, std::uint64_t block, std::uint64_t 
   for (std::uint64_t s = 0, lo = 0; lo < c; ++s, lo += shard_keys) {
     const std::span<const Key> in_shard = keys.subspan(lo, std::min(shard_keys, c - lo));
     const fsst::Table& table = tables[std::min<std::uint64_t>(tables.size() - 1, first_block / shard + s)];
-    const fsst::Encoder encoder = table.encoder();
     for (std::uint64_t b = 0; b < in_shard.size(); b += block) {
       const auto block_keys = in_shard.subspan(b, std::min<std::uint64_t>(block, in_shard.size() - b));
       const ByteSpan head = as_span(block_keys[0]);
       part.heads.insert(part.heads.end(), head.begin(), head.end());
       part.head_ends.push_back(part.heads.size());
-      collect_block(collected, block_keys, micro, encoder);
+      collect_block(collected, block_keys, micro);
     }
+    collected.code_symbols(collected.encoder_for(table));
     Collected::Settled settled = flush_shard(collected, table, phrases, pairs, scratch, take_block);
     part.codes.push_back(std::move(settled.codes));
     part.codecs.push_back(std::move(settled.codec));
