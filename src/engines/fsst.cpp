@@ -75,7 +75,7 @@ class GainMap {
 class PairCounts {
  public:
   PairCounts(std::size_t indices, std::size_t steps) {
-    if (steps * 16 >= indices) {
+    if (steps * 16 >= indices || steps > COUNT_MASK || indices > (std::size_t{1} << (32 - COUNT_BITS))) {
       dense_.assign(indices, 0);
       return;
     }
@@ -91,17 +91,19 @@ class PairCounts {
       if (dense_[at]++ == 0) touched.push_back(at);
       return;
     }
-    // A cell is the pair in its high half and the count in its low half.
+    // A cell is the pair above COUNT_BITS and the count below: a count is
+    // at most the steps, which the small table is used for only while they
+    // fit, so a cell is half the size and the table stays in cache longer.
     const std::uint32_t mask = static_cast<std::uint32_t>(cells_.size() - 1);
     std::uint32_t cell = static_cast<std::uint32_t>((at * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
     for (;;) {
-      std::uint64_t& c = cells_[cell];
+      std::uint32_t& c = cells_[cell];
       if (c == EMPTY) {
-        c = std::uint64_t{at} << 32 | 1;
+        c = at << COUNT_BITS | 1;
         touched.push_back(cell);
         return;
       }
-      if (c >> 32 == at) {
+      if (c >> COUNT_BITS == at) {
         ++c;
         return;
       }
@@ -110,19 +112,22 @@ class PairCounts {
   }
   // The pair of a touched cell.
   std::uint32_t pair_of(std::uint32_t cell) const noexcept {
-    return cells_.empty() ? cell : static_cast<std::uint32_t>(cells_[cell] >> 32);
+    return cells_.empty() ? cell : cells_[cell] >> COUNT_BITS;
   }
   // The count of a touched cell, cleared; the cell is free again once a
   // round's cells are all taken.
   std::uint64_t take(std::uint32_t cell) noexcept {
     if (cells_.empty()) return std::exchange(dense_[cell], 0);
-    return std::exchange(cells_[cell], EMPTY) & 0xFFFFFFFF;
+    return std::exchange(cells_[cell], EMPTY) & COUNT_MASK;
   }
 
  private:
-  static constexpr std::uint64_t EMPTY = ~std::uint64_t{0};
+  static constexpr unsigned COUNT_BITS = 14;
+  static constexpr std::uint32_t COUNT_MASK = (1u << COUNT_BITS) - 1;
+  // No pair's index is all ones: a token is below 511.
+  static constexpr std::uint32_t EMPTY = ~std::uint32_t{0};
   std::vector<std::uint32_t> dense_;
-  std::vector<std::uint64_t> cells_;  // empty: dense
+  std::vector<std::uint32_t> cells_;  // empty: dense
   unsigned bits_ = 0;
 };
 

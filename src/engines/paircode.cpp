@@ -23,6 +23,19 @@ bool all_ones_form(std::uint64_t v) noexcept { return v < 0x8000 && (v & (v + 1)
 // Varint bytes of a table pair's x or y (both at most 255).
 std::uint64_t small_vlen(std::uint64_t v) noexcept { return v < 128 ? 1 : 2; }
 
+// Sorts 16-bit values by their low byte and then, stably, their high byte:
+// two counting passes, cheaper than a comparison sort from about a hundred.
+void radix_sort(std::vector<std::uint16_t>& v) {
+  std::vector<std::uint16_t> tmp(v.size());
+  for (unsigned shift : {0u, 8u}) {
+    std::array<std::uint32_t, 257> at{};
+    for (std::uint16_t k : v) ++at[((k >> shift) & 0xFF) + 1];
+    for (unsigned b = 0; b < 256; ++b) at[b + 1] += at[b];
+    for (std::uint16_t k : v) tmp[at[(k >> shift) & 0xFF]++] = k;
+    v.swap(tmp);
+  }
+}
+
 }  // namespace
 
 FieldCode FieldCode::make(std::uint64_t base_x, std::uint64_t base_y, std::uint32_t min_width_x,
@@ -173,7 +186,11 @@ std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
   // costs a quarter megabyte to clear. The order of the gains below is
   // total, so the way of counting changes nothing.
   if (keys.size() < 1024) {
-    std::sort(keys.begin(), keys.end());
+    if (keys.size() < 128) {
+      std::sort(keys.begin(), keys.end());
+    } else {
+      radix_sort(keys);
+    }
     for (std::size_t i = 0; i < keys.size();) {
       std::size_t j = i + 1;
       while (j < keys.size() && keys[j] == keys[i]) ++j;
