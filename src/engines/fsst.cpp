@@ -342,6 +342,8 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   Encoder enc;
   std::vector<bool> two_byte(65536, false);
   std::array<std::uint32_t, SLOTS> slot_first;
+  std::vector<std::uint64_t> tok_value;
+  std::vector<std::uint8_t> tok_len;
   for (int round = 0; round < 4; ++round) {
     const std::size_t c = cur.size();
     const std::size_t tokens = c + 256;
@@ -388,8 +390,18 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       }
     }
 
-    auto value_of_token = [&](std::size_t t) -> std::uint64_t { return t < c ? cur.symbols[t] : t - c; };
-    auto len_of_token = [&](std::size_t t) -> unsigned { return t < c ? cur.lengths[t] : 1; };
+    // Each token's bytes and length, looked up rather than told apart a pair
+    // at a time.
+    tok_value.resize(tokens);
+    tok_len.resize(tokens);
+    std::copy(cur.symbols.begin(), cur.symbols.end(), tok_value.begin());
+    std::copy(cur.lengths.begin(), cur.lengths.end(), tok_len.begin());
+    for (unsigned b = 0; b < 256; ++b) {
+      tok_value[c + b] = b;
+      tok_len[c + b] = 1;
+    }
+    auto value_of_token = [&](std::size_t t) -> std::uint64_t { return tok_value[t]; };
+    auto len_of_token = [&](std::size_t t) -> unsigned { return tok_len[t]; };
 
     gains.reset(c + touched.size());
     for (std::size_t t = 0; t < c; ++t)
@@ -416,20 +428,23 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
     cands.clear();
     for (unsigned b = 0; b < 256; ++b)
       if (bytes[b] != 0) cands.push_back(candidate(b, 1, bytes[b]));
-    for (const GainMap::Entry& e : gains.entries()) cands.push_back(candidate(e.value, e.len, e.gain));
+    // Each slot's first long candidate is found as they are made.
+    slot_first.fill(0);  // index + 1 of the slot's first long candidate
+    for (const GainMap::Entry& e : gains.entries()) {
+      const Candidate x = candidate(e.value, e.len, e.gain);
+      if (e.len >= 3) {
+        std::uint32_t& f = slot_first[slot_of(e.value)];
+        if (f == 0 || x < cands[f - 1]) f = static_cast<std::uint32_t>(cands.size() + 1);
+      }
+      cands.push_back(x);
+    }
 
     // The next table is the first `max` candidates in their order that keep
     // the slot rule: a long one (3 bytes or more) is passed over once an
     // earlier long one has marked its slot, so of the long ones only each
     // slot's first can be taken. Which candidates those are needs no sort:
-    // each slot's first in one pass, then the first `max` of the rest by
+    // each slot's first as they are made, then the first `max` of the rest by
     // selection.
-    slot_first.fill(0);  // index + 1 of the slot's first long candidate
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      if (len_of(cands[i]) < 3) continue;
-      std::uint32_t& f = slot_first[slot_of(value_of(cands[i]))];
-      if (f == 0 || cands[i] < cands[f - 1]) f = static_cast<std::uint32_t>(i + 1);
-    }
     std::size_t kept = 0;
     for (std::size_t i = 0; i < cands.size(); ++i) {
       const Candidate x = cands[i];
