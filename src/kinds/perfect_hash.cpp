@@ -300,20 +300,26 @@ PerfectHashIndex PerfectHashIndex::from_shared(blob::SharedBytes bytes, bool ver
 
 namespace {
 
-// Sorts first hashes ascending on `threads` workers: spread over buckets by
-// their top bits (hashes are uniform, so the buckets come out even), each
-// bucket sorted on its own. The order is the one std::sort gives.
-void sort_hashes(std::vector<std::uint64_t>& v, std::size_t threads) {
+// Sorts hashes ascending on `threads` workers: spread over up to 256
+// buckets by their top bits (hashes are uniform, so the buckets come out
+// even), each bucket sorted on its own. The spreading is charged to `stop`
+// and it is asked before each bucket, so that no stretch without an ask is
+// longer than one bucket's sort.
+void sort_hashes(std::vector<std::uint64_t>& v, std::size_t threads, const StopProbe& stop) {
   constexpr std::size_t PER_BUCKET = 1 << 14;
-  const std::size_t k = std::min<std::size_t>(threads * 4, 256);
-  if (threads < 2 || v.size() < k * PER_BUCKET) {
+  if (v.size() < 2 * PER_BUCKET) {
     std::sort(v.begin(), v.end());
     return;
   }
+  const std::size_t k = std::min<std::size_t>(v.size() / PER_BUCKET, 256);
   auto bucket = [k](std::uint64_t h) { return static_cast<std::size_t>((k * (h >> 32)) >> 32); };
   std::size_t start[257], cursor[256];
-  hash_engine::partition_in_place(v.data(), v.size(), k, bucket, start, cursor, nullptr);
+  {
+    StopPacer meter(stop);
+    hash_engine::partition_in_place(v.data(), v.size(), k, bucket, start, cursor, &meter);
+  }
   parallel_claims(k, threads, [&](std::size_t b) {
+    stop_if(stop);
     std::sort(v.begin() + static_cast<std::ptrdiff_t>(start[b]), v.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
   });
 }
@@ -409,7 +415,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
   std::uint64_t m = 0;
   run_offline([&] {
     std::vector<std::uint64_t> distinct = first;
-    sort_hashes(distinct, threads);
+    sort_hashes(distinct, threads, stop);
     if (std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end()) {
       if (first_hashes_distinct) throw IndexError::build(MSG_MAY_REPEAT);
       std::vector<std::uint64_t>().swap(distinct);
@@ -421,7 +427,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
     Mphf mphf = Mphf::build_with_threads(distinct, threads, stop);
     std::vector<std::uint64_t>().swap(distinct);
     for (const hash::Repeat& r : repeats) rep_hash.push_back(r.hash);
-    std::sort(rep_hash.begin(), rep_hash.end());
+    sort_hashes(rep_hash, threads, stop);
     rep_hash.erase(std::unique(rep_hash.begin(), rep_hash.end()), rep_hash.end());
     rep_first.assign(rep_hash.size(), UINT32_MAX);
     ids.assign(static_cast<std::size_t>(n), MISSING);
@@ -431,6 +437,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
     constexpr std::uint64_t RUN = 1 << 16;
     std::vector<std::uint64_t> taken(static_cast<std::size_t>((m + 63) / 64), 0);
     parallel_claims(static_cast<std::size_t>((n + RUN - 1) / RUN), threads, [&](std::size_t r) {
+      stop_if(stop);
       const std::uint64_t from = r * RUN, to = std::min(n, from + RUN);
       auto next_repeat = std::lower_bound(repeats.begin(), repeats.end(), from,
                                           [](const hash::Repeat& x, std::uint64_t p) { return x.position < p; });
@@ -456,6 +463,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
     std::vector<std::uint32_t> len_by_id(static_cast<std::size_t>(n), 0);
     std::vector<std::uint8_t> tag_by_id(fingerprints ? static_cast<std::size_t>(n) : 0, 0);
     parallel_claims(static_cast<std::size_t>((n + RUN - 1) / RUN), threads, [&](std::size_t r) {
+      stop_if(stop);
       const std::uint64_t from = r * RUN, to = std::min(n, from + RUN);
       for (std::uint64_t p = from; p < to; ++p) {
         len_by_id[ids[p]] = lengths[p];
@@ -466,7 +474,10 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
     plan = StringArena::prefix_for_lengths(len_by_id, fingerprints ? &tag_by_id : nullptr);
     std::vector<SideEntry> side(repeats.size());
     for (std::size_t k = 0; k < repeats.size(); ++k) side[k] = {repeats[k].hash, static_cast<std::uint32_t>(m + k)};
-    std::sort(side.begin(), side.end());
+    {
+      auto look = [&] { stop_if(stop); };
+      hash_engine::sort_pausing(side, std::less<SideEntry>{}, Pause(look));
+    }
     side_bytes.resize(side.size() * 12);
     for (std::size_t i = 0; i < side.size(); ++i) {
       store_le64(side_bytes.data() + 12 * i, side[i].hash);
