@@ -26,9 +26,10 @@ import importlib
 import os
 import random
 import statistics
-import subprocess
 import sys
 import time
+
+from fst_peers import peer  # beside this file
 
 WORDS = "/usr/share/dict/american-english"
 
@@ -43,21 +44,6 @@ def load_core(ext):
     # path, it is found before any installed package.
     sys.path.insert(0, os.path.abspath(ext))
     return importlib.import_module("_core")
-
-
-def marisa_peer():
-    try:
-        import marisa_trie
-        return marisa_trie
-    except ImportError:
-        print("# installing marisa-trie with pip", flush=True)
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", "marisa-trie"], check=False)
-    try:
-        import marisa_trie
-        return marisa_trie
-    except ImportError:
-        print("# peer marisa-trie is missing: no ratios")
-        return None
 
 
 def words():
@@ -91,20 +77,20 @@ def bench(q, marisa, sizes, rounds):
         keys = rng.sample(pool, n)
         reps = max(3, 20000 // n)
         kinds = builders(q)
-        peer = (lambda k: marisa.Trie(k)) if marisa else None
+        trie_build = (lambda k: marisa.Trie(k)) if marisa else None
         ours = {name: [] for name in kinds}
         theirs = []
         for _ in range(rounds):
             for name, build in kinds.items():
-                if peer:
-                    theirs.append(cpu_per_build(peer, keys, reps))
+                if trie_build:
+                    theirs.append(cpu_per_build(trie_build, keys, reps))
                 ours[name].append(cpu_per_build(build, keys, reps))
-        peer_us = statistics.median(theirs) * 1e6 if peer else None
-        line = f"{n:>7} keys  marisa {peer_us:8.1f} us" if peer else f"{n:>7} keys"
+        peer_us = statistics.median(theirs) * 1e6 if trie_build else None
+        line = f"{n:>7} keys  marisa {peer_us:8.1f} us" if trie_build else f"{n:>7} keys"
         print(line, flush=True)
         for name, t in ours.items():
             us = statistics.median(t) * 1e6
-            ratio = f"  {us / peer_us:5.2f}x" if peer else ""
+            ratio = f"  {us / peer_us:5.2f}x" if trie_build else ""
             print(f"    {name:<18}{us:10.1f} us{ratio}", flush=True)
 
 
@@ -134,7 +120,7 @@ def main():
     if args.digest:
         digest(q)
         return
-    bench(q, marisa_peer(), [int(s) for s in args.sizes.split(",")], args.rounds)
+    bench(q, peer("marisa_trie", "marisa-trie"), [int(s) for s in args.sizes.split(",")], args.rounds)
 
 
 if __name__ == "__main__":

@@ -821,10 +821,10 @@ bool has_wide() {
   return has;
 }
 
-template <class Fn, unsigned... Words>
-Fn wide_for(std::uint64_t m, std::integer_sequence<unsigned, Words...>, Fn gathered, const Fn (&by_words)[sizeof...(Words)]) {
+template <class Fn, std::size_t N>
+Fn wide_for(std::uint64_t m, Fn gathered, const Fn (&by_words)[N]) {
   const std::uint64_t words = ((m - 1) >> 6) + 1;
-  return words <= sizeof...(Words) ? by_words[words - 1] : gathered;
+  return words <= N ? by_words[words - 1] : gathered;
 }
 
 }  // namespace
@@ -835,7 +835,7 @@ TailProbe tail_probe_wide(std::uint64_t m) {
                                            probe_wide<5>,  probe_wide<6>,  probe_wide<7>,  probe_wide<8>,
                                            probe_wide<9>,  probe_wide<10>, probe_wide<11>, probe_wide<12>,
                                            probe_wide<13>, probe_wide<14>, probe_wide<15>, probe_wide<16>};
-  return wide_for<TailProbe>(m, std::make_integer_sequence<unsigned, 16>(), probe_wide<17>, by_words);
+  return wide_for<TailProbe>(m, probe_wide<17>, by_words);
 }
 
 TailPlace tail_place(std::uint64_t m) {
@@ -844,7 +844,7 @@ TailPlace tail_place(std::uint64_t m) {
                                            place_wide<5>,  place_wide<6>,  place_wide<7>,  place_wide<8>,
                                            place_wide<9>,  place_wide<10>, place_wide<11>, place_wide<12>,
                                            place_wide<13>, place_wide<14>, place_wide<15>, place_wide<16>};
-  return wide_for<TailPlace>(m, std::make_integer_sequence<unsigned, 16>(), place_wide<17>, by_words);
+  return wide_for<TailPlace>(m, place_wide<17>, by_words);
 }
 #else
 TailProbe tail_probe_wide(std::uint64_t) { return nullptr; }

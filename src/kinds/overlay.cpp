@@ -573,28 +573,17 @@ struct SinkOf final : Sink {
   W& w;
 };
 
-// Writes a blob atomically as blob::save_blob does, asking the pause (as a
-// stop probe) before the temporary file is made, every AskingWriter::STRIDE
-// bytes, once it is written and before the rename. fill(BufWriter&, Sink&)
-// writes the blob: through the sink, and straight to the buffer only to
-// seek and patch what the sink has written.
+// Writes a blob as blob::save_asking does, asking the pause (as a stop
+// probe). fill(BufWriter&, Sink&) writes the blob: through the sink, and
+// straight to the buffer only to seek and patch what the sink has written.
 template <class Fill>
 void save_pausing(const std::string& path, const Pause& pause, Fill&& fill) {
   StopOnPause stop(pause);
-  const StopProbe probe = stop.probe();
   try {
-    stop_if(probe);
-    blob::write_atomically_with(
-        path,
-        [&](File& file) {
-          BufWriter buf(file);
-          blob::AskingWriter asking(buf, probe);
-          SinkOf<blob::AskingWriter> sink(asking);
-          fill(buf, sink);
-          buf.flush();
-          stop_if(probe);
-        },
-        probe);
+    blob::save_asking(path, stop.probe(), [&](BufWriter& buf, blob::AskingWriter& asking) {
+      SinkOf<blob::AskingWriter> sink(asking);
+      fill(buf, sink);
+    });
   } catch (...) {
     stop.rethrow_if_paused();
     throw;

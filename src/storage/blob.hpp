@@ -436,24 +436,32 @@ class AskingWriter {
   std::size_t left_ = STRIDE;
 };
 
-// Saves an index's blob through the atomic writer and an 8 KiB buffered
-// writer. `stop` is asked before the temporary file is made, every 16 MiB
-// as it is written, once it is written and again just before it would
-// replace the target; a yes ends the save there (IndexError Io Interrupted)
-// with the target as it was.
-template <class Index>
-void save_blob(const std::string& path, const Index& index, const StopProbe& stop) {
+// Writes a blob through the atomic writer and an 8 KiB buffered writer:
+// fill(BufWriter&, AskingWriter&) writes it through the asking writer, and
+// straight to the buffer only to seek and patch what that has written.
+// `stop` is asked before the temporary file is made, every 16 MiB as it is
+// written, once it is written and again just before it would replace the
+// target; a yes ends the save there (IndexError Io Interrupted) with the
+// target as it was.
+template <class Fill>
+void save_asking(const std::string& path, const StopProbe& stop, Fill&& fill) {
   stop_if(stop);
   write_atomically_with(
       path,
       [&](File& file) {
         BufWriter buf(file);
         AskingWriter w(buf, stop);
-        index.write_to(w);
+        fill(buf, w);
         buf.flush();
         stop_if(stop);
       },
       stop);
+}
+
+// Saves an index's blob as save_asking does.
+template <class Index>
+void save_blob(const std::string& path, const Index& index, const StopProbe& stop) {
+  save_asking(path, stop, [&](BufWriter&, AskingWriter& w) { index.write_to(w); });
 }
 
 }  // namespace blob
