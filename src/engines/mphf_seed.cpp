@@ -183,6 +183,30 @@ inline std::uint64_t range_mask(unsigned lo, unsigned hi) noexcept {  // bits lo
   return upto & ~((std::uint64_t{1} << lo) - 1);
 }
 
+// Sets bit c of taken, for c in [lo, hi), when the slot first + (c << shift)
+// (less end once it reaches end, which it passes at most once) is taken.
+// Slots of consecutive c are consecutive positions of one row, so each
+// stretch on either side of the end is read a word or two at a time.
+inline void taken_runs(const Map& map, std::uint64_t first, unsigned lo, unsigned hi, std::uint64_t end,
+                       std::uint64_t& taken) noexcept {
+  const unsigned s = map.shift;
+  while (lo < hi) {
+    std::uint64_t k = first + (std::uint64_t{lo} << s);
+    unsigned n = hi - lo;
+    if (k >= end) k -= end;
+    else n = static_cast<unsigned>(std::min<std::uint64_t>(n, ((end - k - 1) >> s) + 1));
+    const std::uint64_t q = k >> s;
+    const std::uint64_t* w = map.words.data() + (k & ((std::uint64_t{1} << s) - 1)) * map.stride + (q >> 6);
+    const unsigned o = static_cast<unsigned>(q & 63);
+    // Only words holding slots of the stretch are read.
+    std::uint64_t bits = w[0] >> o;
+    if (o != 0 && o + n > 64) bits |= w[1] << (64 - o);
+    if (n < 64) bits &= (std::uint64_t{1} << n) - 1;
+    taken |= bits << lo;
+    lo += n;
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -303,6 +327,8 @@ std::uint8_t seed_bucket(const Geometry& g, std::span<const std::uint64_t> keys,
       if (sorted[a] == sorted[a - 1]) return true;
     return false;
   };
+  // A window passes the end at most once when it is shorter than the span.
+  const bool runs_fit = W < span_end;
   bool found = false;
   unsigned best_r = 0, best_c = 0;
   std::uint64_t best_cost = 0;
@@ -316,9 +342,14 @@ std::uint8_t seed_bucket(const Geometry& g, std::span<const std::uint64_t> keys,
     if (has_repeat(u)) continue;
     std::uint64_t P = r == 0 ? 1 : 0;
     for (std::size_t i = 0; i < L && P != ~std::uint64_t{0}; ++i) {
-      if (wraps[i]) {
+      if (wraps[i] && !runs_fit) {
         for (unsigned c = 0; c < 64; ++c)
           if (map.test(slot_at(i, c))) P |= std::uint64_t{1} << c;
+      } else if (wraps[i]) {
+        // Offsets c = 0 .. D-1 run from e + t up, the others from
+        // e + t - W: two runs of one row, each cut where it passes the end.
+        taken_runs(map, e[i] + t[i], 0, D[i], span_end, P);
+        taken_runs(map, e[i] + t[i] - W, D[i], 64, span_end, P);
       } else {
         std::uint64_t win = map.bits64(u[i] & rowmask, (u[i] >> s) + D[i] - 64);
         P |= std::rotl(win, static_cast<int>(D[i] & 63));
