@@ -747,77 +747,205 @@ template <unsigned Words>
   return probe_eight<Words>(t, base, m, words, slots) | probe_eight<Words>(t, base + 8, m, words, slots + 8) << 8;
 }
 
-// Pilots are tried a block at a time, one key after another over the
-// pilots still standing: the first key's slots for the whole block, the
-// next key's for the pilots whose slots were all free so far, packed eight
-// to a vector. A block's work for one key is then independent vectors, not
-// a chain of dependent trials, and a pilot that failed costs nothing more.
-// The first block is short, since many groups place within a few pilots.
+// Pilots are tried a block at a time. The first key's slots are found for
+// the whole block and the numbers of the pilots whose slot is free are
+// packed, many to a step; then the second key's slots for those, packed
+// again. The few pilots left then take every other key with no early exit:
+// a pass per key over a vector or two would be a chain of short dependent
+// loops, each ending in a mispredicted branch and reading what the last one
+// just stored. The first block is short, since many groups place within a
+// few pilots.
 inline constexpr std::uint64_t FIRST_BLOCK = 32;
-// PHI is odd: (p + 1) * PHI names p, which its inverse modulo 2^64 recovers.
-constexpr std::uint64_t inverse_of(std::uint64_t a) {
-  std::uint64_t x = a;  // right in the low 3 bits; each step doubles them
-  for (int i = 0; i < 5; ++i) x *= 2 - a * x;
-  return x;
-}
-inline constexpr std::uint64_t PHI_INVERSE = inverse_of(PHI);
-static_assert(PHI * PHI_INVERSE == 1);
 inline constexpr std::uint64_t BLOCK = 512;
 
+// Whether the slot of the key with hash input t is free for eight pilots,
+// given as p * PHI.
 template <unsigned Words>
-__attribute__((target("avx512f,avx512dq,popcnt"), flatten)) std::int32_t place_wide(const std::uint64_t* ts, std::uint32_t size,
-                                                                   std::uint64_t m, std::uint64_t* words,
-                                                                   std::uint64_t* lanes) {
+__attribute__((target("avx512f,avx512dq"))) inline __mmask8 key_free(const MapWords<Words>& map, __m512i mv,
+                                                                    std::uint64_t t, Lanes pilots) {
+  return map.free(slots_eight(t + PHI + pilots, mv));
+}
+
+// The lanes below `count - at`, at most eight.
+inline __mmask8 lanes_below(std::size_t count, std::size_t at) {
+  return count - at >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (count - at)) - 1);
+}
+
+// Pilot numbers are packed as 16-bit lanes where the processor packs those
+// (32 pilots a step), else as 32-bit lanes (16 a step).
+struct Narrow {
+  using Pilot = std::uint16_t;
+  static constexpr std::uint64_t STEP = 32;
+};
+struct Wide {
+  using Pilot = std::uint32_t;
+  static constexpr std::uint64_t STEP = 16;
+};
+
+#define QUORVALE_NARROW_TARGET "avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi2,popcnt"
+#define QUORVALE_WIDE_TARGET "avx512f,avx512dq,popcnt"
+
+// The first key's pass over pilots base .. base+len-1 (len a multiple of
+// the step): the numbers of those whose slot is free, in order, into out.
+template <unsigned Words>
+__attribute__((target(QUORVALE_NARROW_TARGET))) std::size_t first_pass(Narrow, const MapWords<Words>& map,
+                                                                              __m512i mv, std::uint64_t t,
+                                                                              std::uint64_t base, std::uint64_t len,
+                                                                              std::uint16_t* out) {
+  const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  __m512i numbers = _mm512_add_epi16(
+      _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7,
+                       6, 5, 4, 3, 2, 1, 0),
+      _mm512_set1_epi16(static_cast<short>(base)));
+  Lanes z = t + (base + 1) * PHI + lane * PHI;
+  std::size_t standing = 0;
+  for (std::uint64_t v = 0; v < len; v += 32, z += 32 * PHI) {
+    const __mmask8 a = map.free(slots_eight(z, mv));
+    const __mmask8 b = map.free(slots_eight(z + 8 * PHI, mv));
+    const __mmask8 c = map.free(slots_eight(z + 16 * PHI, mv));
+    const __mmask8 d = map.free(slots_eight(z + 24 * PHI, mv));
+    const __mmask32 ok = _mm512_kunpackw(_mm512_kunpackb(d, c), _mm512_kunpackb(b, a));
+    _mm512_storeu_si512(out + standing, _mm512_maskz_compress_epi16(ok, numbers));
+    standing += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
+    numbers = _mm512_add_epi16(numbers, _mm512_set1_epi16(32));
+  }
+  return standing;
+}
+
+template <unsigned Words>
+__attribute__((target(QUORVALE_WIDE_TARGET))) inline std::size_t first_pass(Wide, const MapWords<Words>& map,
+                                                                            __m512i mv, std::uint64_t t,
+                                                                            std::uint64_t base, std::uint64_t len,
+                                                                            std::uint32_t* out) {
+  const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  __m512i numbers = _mm512_add_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                     _mm512_set1_epi32(static_cast<int>(base)));
+  Lanes z = t + (base + 1) * PHI + lane * PHI;
+  std::size_t standing = 0;
+  for (std::uint64_t v = 0; v < len; v += 16, z += 16 * PHI) {
+    const __mmask8 a = map.free(slots_eight(z, mv));
+    const __mmask8 b = map.free(slots_eight(z + 8 * PHI, mv));
+    const __mmask16 ok = _mm512_kunpackb(b, a);
+    _mm512_storeu_si512(out + standing, _mm512_maskz_compress_epi32(ok, numbers));
+    standing += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
+    numbers = _mm512_add_epi32(numbers, _mm512_set1_epi32(16));
+  }
+  return standing;
+}
+
+// Eight pilot numbers as p * PHI.
+__attribute__((target("avx512f,avx512dq"))) inline Lanes pilots_at(const std::uint16_t* p) {
+  using Packed = std::uint16_t __attribute__((vector_size(16)));
+  Packed n;
+  std::memcpy(&n, p, sizeof n);
+  return __builtin_convertvector(n, Lanes) * PHI;
+}
+__attribute__((target("avx512f,avx512dq"))) inline Lanes pilots_at(const std::uint32_t* p) {
+  using Packed = std::uint32_t __attribute__((vector_size(32)));
+  Packed n;
+  std::memcpy(&n, p, sizeof n);
+  return __builtin_convertvector(n, Lanes) * PHI;
+}
+
+// The second key's pass over the standing pilot numbers in: those whose
+// slot is free, in order, into out.
+template <unsigned Words>
+__attribute__((target(QUORVALE_NARROW_TARGET))) std::size_t second_pass(Narrow, const MapWords<Words>& map, __m512i mv,
+                                                                        std::uint64_t t, std::size_t standing,
+                                                                        const std::uint16_t* in, std::uint16_t* out) {
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < standing; at += 8) {
+    const __mmask8 ok = lanes_below(standing, at) & key_free(map, mv, t, pilots_at(in + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kept),
+                     _mm_maskz_compress_epi16(ok, _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at))));
+    kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
+  }
+  return kept;
+}
+
+template <unsigned Words>
+__attribute__((target(QUORVALE_WIDE_TARGET))) inline std::size_t second_pass(Wide, const MapWords<Words>& map,
+                                                                             __m512i mv, std::uint64_t t,
+                                                                             std::size_t standing,
+                                                                             const std::uint32_t* in,
+                                                                             std::uint32_t* out) {
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < standing; at += 8) {
+    const __mmask8 ok = lanes_below(standing, at) & key_free(map, mv, t, pilots_at(in + at));
+    _mm512_storeu_si512(out + kept, _mm512_maskz_compress_epi32(ok, _mm512_maskz_loadu_epi32(0xff, in + at)));
+    kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
+  }
+  return kept;
+}
+
+// The passes of a packing are made with its own instructions; the rest is
+// common. (The narrow passes are called, once per block, not inlined.)
+template <class Packing, unsigned Words>
+__attribute__((target(QUORVALE_WIDE_TARGET), flatten)) std::int32_t place_blocks(const std::uint64_t* ts,
+                                                                                std::uint32_t size, std::uint64_t m,
+                                                                                std::uint64_t* words,
+                                                                                std::uint64_t* lanes) {
+  using Pilot = typename Packing::Pilot;
   const MapWords<Words> map(words);
   const __m512i mv = _mm512_set1_epi64(static_cast<long long>(m));
-  const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
-  // The pilots standing, as the first key's hash input ts[0] + (p + 1) *
-  // PHI (another key's is that plus ts[i] - ts[0]), with a vector's room
-  // past the last for the packing stores.
-  alignas(64) std::uint64_t inputs[BLOCK + 8];
+  // Pilot numbers standing after the first key and after the second, with
+  // room past the last for a packing store; which of them pass every other
+  // key, a byte per eight.
+  alignas(64) Pilot first[BLOCK + 64 / sizeof(Pilot)], second[BLOCK + 64 / sizeof(Pilot)];
+  std::uint8_t rest[BLOCK / 8];
+  static_assert(FIRST_BLOCK % Packing::STEP == 0 && BLOCK % Packing::STEP == 0);
   for (std::uint64_t base = 0, len = FIRST_BLOCK; base <= 0xffff;
        base += len, len = std::min(std::min(BLOCK, 2 * len), 0x10000 - base)) {
-    std::size_t standing = 0;
-    Lanes z = ts[0] + (base + 1) * PHI + lane * PHI;
-    for (std::uint64_t v = base; v < base + len; v += 8, z += 8 * PHI) {
-      const __mmask8 ok = map.free(slots_eight(z, mv));
-      _mm512_storeu_si512(inputs + standing, _mm512_maskz_compress_epi64(ok, reinterpret_cast<__m512i>(z)));
-      standing += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
+    const std::size_t standing = first_pass<Words>(Packing{}, map, mv, ts[0], base, len, first);
+    std::size_t kept = standing;
+    const Pilot* left = first;
+    if (size >= 2) {
+      kept = second_pass<Words>(Packing{}, map, mv, ts[1], standing, first, second);
+      left = second;
     }
-    for (std::uint32_t i = 1; i < size && standing != 0; ++i) {
-      const std::uint64_t t = ts[i] - ts[0];
-      std::size_t kept = 0;
-      for (std::size_t at = 0; at < standing; at += 8) {
-        const __mmask8 valid = standing - at >= 8 ? __mmask8{0xff} : static_cast<__mmask8>((1u << (standing - at)) - 1);
-        Lanes q;
-        std::memcpy(&q, inputs + at, sizeof q);
-        const __mmask8 ok = valid & map.free(slots_eight(q + t, mv));
-        // In place: a packed store never passes what is read already.
-        _mm512_storeu_si512(inputs + kept, _mm512_maskz_compress_epi64(ok, reinterpret_cast<__m512i>(q)));
-        kept += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(ok)));
+    const std::size_t vectors = (kept + 7) / 8;
+    for (std::size_t v = 0; v < vectors; ++v) {
+      __mmask8 ok = lanes_below(kept, 8 * v);
+      if (size > 2) {
+        const Lanes pilots = pilots_at(left + 8 * v);
+        for (std::uint32_t i = 2; i < size; ++i) ok &= key_free(map, mv, ts[i], pilots);
       }
-      standing = kept;
+      rest[v] = ok;
     }
     // Every key's slot is free for these pilots, lowest first: the first
     // whose slots are distinct wins.
-    for (std::size_t c = 0; c < standing; ++c) {
-      const std::uint64_t q = inputs[c] - ts[0];
-      bool distinct = true;
-      for (std::uint32_t a = 0; a < size && distinct; ++a) {
-        lanes[a] = range(fin(ts[a] + q), m);
-        for (std::uint32_t b = 0; b < a && distinct; ++b) distinct = lanes[a] != lanes[b];
+    for (std::size_t v = 0; v < vectors; ++v) {
+      for (unsigned ok = rest[v]; ok != 0; ok &= ok - 1) {
+        const std::uint64_t pilot = left[8 * v + static_cast<unsigned>(std::countr_zero(ok))];
+        const std::uint64_t q = (pilot + 1) * PHI;
+        bool distinct = true;
+        for (std::uint32_t a = 0; a < size && distinct; ++a) {
+          lanes[a] = range(fin(ts[a] + q), m);
+          for (std::uint32_t b = 0; b < a && distinct; ++b) distinct = lanes[a] != lanes[b];
+        }
+        if (!distinct) continue;
+        for (std::uint32_t i = 0; i < size; ++i) words[lanes[i] >> 6] |= std::uint64_t{1} << (lanes[i] & 63);
+        return static_cast<std::int32_t>(pilot);
       }
-      if (!distinct) continue;
-      for (std::uint32_t i = 0; i < size; ++i) words[lanes[i] >> 6] |= std::uint64_t{1} << (lanes[i] & 63);
-      return static_cast<std::int32_t>(q * PHI_INVERSE - 1);
     }
   }
   return -1;
 }
 
+template <unsigned Words>
+constexpr TailPlace place_narrow = place_blocks<Narrow, Words>;
+template <unsigned Words>
+constexpr TailPlace place_wide = place_blocks<Wide, Words>;
+
 bool has_wide() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                           __builtin_cpu_supports("popcnt");
+  return has;
+}
+
+bool has_narrow() {
+  static const bool has = has_wide() && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512vbmi2");
   return has;
 }
 
@@ -827,10 +955,28 @@ Fn wide_for(std::uint64_t m, Fn gathered, const Fn (&by_words)[N]) {
   return words <= N ? by_words[words - 1] : gathered;
 }
 
+bool vectors_for(std::uint64_t m) { return has_wide() && m != 0 && m < (std::uint64_t{1} << 32); }
+
+TailPlace narrow_for(std::uint64_t m) {
+  static constexpr TailPlace by_words[] = {place_narrow<1>,  place_narrow<2>,  place_narrow<3>,  place_narrow<4>,
+                                           place_narrow<5>,  place_narrow<6>,  place_narrow<7>,  place_narrow<8>,
+                                           place_narrow<9>,  place_narrow<10>, place_narrow<11>, place_narrow<12>,
+                                           place_narrow<13>, place_narrow<14>, place_narrow<15>, place_narrow<16>};
+  return wide_for<TailPlace>(m, place_narrow<17>, by_words);
+}
+
+TailPlace wide_place_for(std::uint64_t m) {
+  static constexpr TailPlace by_words[] = {place_wide<1>,  place_wide<2>,  place_wide<3>,  place_wide<4>,
+                                           place_wide<5>,  place_wide<6>,  place_wide<7>,  place_wide<8>,
+                                           place_wide<9>,  place_wide<10>, place_wide<11>, place_wide<12>,
+                                           place_wide<13>, place_wide<14>, place_wide<15>, place_wide<16>};
+  return wide_for<TailPlace>(m, place_wide<17>, by_words);
+}
+
 }  // namespace
 
 TailProbe tail_probe_wide(std::uint64_t m) {
-  if (!has_wide() || m == 0 || m >= (std::uint64_t{1} << 32)) return nullptr;
+  if (!vectors_for(m)) return nullptr;
   static constexpr TailProbe by_words[] = {probe_wide<1>,  probe_wide<2>,  probe_wide<3>,  probe_wide<4>,
                                            probe_wide<5>,  probe_wide<6>,  probe_wide<7>,  probe_wide<8>,
                                            probe_wide<9>,  probe_wide<10>, probe_wide<11>, probe_wide<12>,
@@ -839,16 +985,20 @@ TailProbe tail_probe_wide(std::uint64_t m) {
 }
 
 TailPlace tail_place(std::uint64_t m) {
-  if (!has_wide() || m == 0 || m >= (std::uint64_t{1} << 32)) return place_portable;
-  static constexpr TailPlace by_words[] = {place_wide<1>,  place_wide<2>,  place_wide<3>,  place_wide<4>,
-                                           place_wide<5>,  place_wide<6>,  place_wide<7>,  place_wide<8>,
-                                           place_wide<9>,  place_wide<10>, place_wide<11>, place_wide<12>,
-                                           place_wide<13>, place_wide<14>, place_wide<15>, place_wide<16>};
-  return wide_for<TailPlace>(m, place_wide<17>, by_words);
+  if (!vectors_for(m)) return place_portable;
+  return has_narrow() ? narrow_for(m) : wide_place_for(m);
+}
+
+std::vector<TailPlace> tail_places(std::uint64_t m) {
+  std::vector<TailPlace> all{place_portable};
+  if (vectors_for(m)) all.push_back(wide_place_for(m));
+  if (vectors_for(m) && has_narrow()) all.push_back(narrow_for(m));
+  return all;
 }
 #else
 TailProbe tail_probe_wide(std::uint64_t) { return nullptr; }
 TailPlace tail_place(std::uint64_t) { return place_portable; }
+std::vector<TailPlace> tail_places(std::uint64_t) { return {place_portable}; }
 #endif
 
 Tail build_tail(std::span<const std::uint64_t> keys) {

@@ -393,8 +393,9 @@ TEST(MphfBuildSeed, WideTailProbeAgreesWithPortable) {
 }
 
 // A group's pilot is the lowest whose slots are all free and distinct,
-// however the search is made: the placer the build uses against a plain
-// scan, over maps read from registers and gathered, crowded and full.
+// however the search is made: every placer this processor runs (and the one
+// the build picks) against a plain scan, over maps read from registers and
+// gathered, crowded and full.
 TEST(MphfBuildSeed, TailPlaceFindsTheLowestPilot) {
   std::mt19937_64 rng(56);
   for (std::uint64_t m : {1ull, 7ull, 64ull, 105ull, 448ull, 1000ull, 1025ull, 4999ull}) {
@@ -419,9 +420,15 @@ TEST(MphfBuildSeed, TailPlaceFindsTheLowestPilot) {
         Map expected = map;
         if (want >= 0)
           for (std::uint64_t s : slots) expected.set(s);
-        std::vector<std::uint64_t> lanes(size * TAIL_LANES);
-        EXPECT_EQ(tail_place(m)(ts.data(), size, m, map.words.data(), lanes.data()), want);
-        EXPECT_EQ(map.words, expected.words);
+        std::vector<TailPlace> placers = tail_places(m);
+        placers.push_back(tail_place(m));
+        for (std::size_t i = 0; i < placers.size(); ++i) {
+          SCOPED_TRACE(testing::Message() << "placer " << i);
+          Map work = map;
+          std::vector<std::uint64_t> lanes(size * TAIL_LANES);
+          EXPECT_EQ(placers[i](ts.data(), size, m, work.words.data(), lanes.data()), want);
+          EXPECT_EQ(work.words, expected.words);
+        }
       }
     }
   }
