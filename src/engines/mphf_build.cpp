@@ -788,10 +788,11 @@ struct Wide {
 // The first key's pass over pilots base .. base+len-1 (len a multiple of
 // the step): the numbers of those whose slot is free, in order, into out.
 template <unsigned Words>
-__attribute__((target(QUORVALE_NARROW_TARGET))) std::size_t first_pass(Narrow, const MapWords<Words>& map,
+__attribute__((target(QUORVALE_NARROW_TARGET))) std::size_t first_pass(Narrow, const std::uint64_t* words,
                                                                               __m512i mv, std::uint64_t t,
                                                                               std::uint64_t base, std::uint64_t len,
                                                                               std::uint16_t* out) {
+  const MapWords<Words> map(words);  // its own copy: no packing store can touch it, so it stays in registers
   const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
   __m512i numbers = _mm512_add_epi16(
       _mm512_set_epi16(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7,
@@ -813,10 +814,11 @@ __attribute__((target(QUORVALE_NARROW_TARGET))) std::size_t first_pass(Narrow, c
 }
 
 template <unsigned Words>
-__attribute__((target(QUORVALE_WIDE_TARGET))) inline std::size_t first_pass(Wide, const MapWords<Words>& map,
+__attribute__((target(QUORVALE_WIDE_TARGET))) inline std::size_t first_pass(Wide, const std::uint64_t* words,
                                                                             __m512i mv, std::uint64_t t,
                                                                             std::uint64_t base, std::uint64_t len,
                                                                             std::uint32_t* out) {
+  const MapWords<Words> map(words);  // its own copy: no packing store can touch it, so it stays in registers
   const Lanes lane = {0, 1, 2, 3, 4, 5, 6, 7};
   __m512i numbers = _mm512_add_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
                                      _mm512_set1_epi32(static_cast<int>(base)));
@@ -835,24 +837,21 @@ __attribute__((target(QUORVALE_WIDE_TARGET))) inline std::size_t first_pass(Wide
 
 // Eight pilot numbers as p * PHI.
 __attribute__((target("avx512f,avx512dq"))) inline Lanes pilots_at(const std::uint16_t* p) {
-  using Packed = std::uint16_t __attribute__((vector_size(16)));
-  Packed n;
-  std::memcpy(&n, p, sizeof n);
-  return __builtin_convertvector(n, Lanes) * PHI;
+  const __m128i n = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return reinterpret_cast<Lanes>(_mm512_maskz_cvtepu16_epi64(0xff, n)) * PHI;
 }
 __attribute__((target("avx512f,avx512dq"))) inline Lanes pilots_at(const std::uint32_t* p) {
-  using Packed = std::uint32_t __attribute__((vector_size(32)));
-  Packed n;
-  std::memcpy(&n, p, sizeof n);
-  return __builtin_convertvector(n, Lanes) * PHI;
+  const __m256i n = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return reinterpret_cast<Lanes>(_mm512_maskz_cvtepu32_epi64(0xff, n)) * PHI;
 }
 
 // The second key's pass over the standing pilot numbers in: those whose
 // slot is free, in order, into out.
 template <unsigned Words>
-__attribute__((target(QUORVALE_NARROW_TARGET))) std::size_t second_pass(Narrow, const MapWords<Words>& map, __m512i mv,
+__attribute__((target(QUORVALE_NARROW_TARGET))) std::size_t second_pass(Narrow, const std::uint64_t* words, __m512i mv,
                                                                         std::uint64_t t, std::size_t standing,
                                                                         const std::uint16_t* in, std::uint16_t* out) {
+  const MapWords<Words> map(words);  // its own copy: no packing store can touch it, so it stays in registers
   std::size_t kept = 0;
   for (std::size_t at = 0; at < standing; at += 8) {
     const __mmask8 ok = lanes_below(standing, at) & key_free(map, mv, t, pilots_at(in + at));
@@ -864,11 +863,12 @@ __attribute__((target(QUORVALE_NARROW_TARGET))) std::size_t second_pass(Narrow, 
 }
 
 template <unsigned Words>
-__attribute__((target(QUORVALE_WIDE_TARGET))) inline std::size_t second_pass(Wide, const MapWords<Words>& map,
+__attribute__((target(QUORVALE_WIDE_TARGET))) inline std::size_t second_pass(Wide, const std::uint64_t* words,
                                                                              __m512i mv, std::uint64_t t,
                                                                              std::size_t standing,
                                                                              const std::uint32_t* in,
                                                                              std::uint32_t* out) {
+  const MapWords<Words> map(words);  // its own copy: no packing store can touch it, so it stays in registers
   std::size_t kept = 0;
   for (std::size_t at = 0; at < standing; at += 8) {
     const __mmask8 ok = lanes_below(standing, at) & key_free(map, mv, t, pilots_at(in + at));
@@ -878,10 +878,10 @@ __attribute__((target(QUORVALE_WIDE_TARGET))) inline std::size_t second_pass(Wid
   return kept;
 }
 
-// The passes of a packing are made with its own instructions; the rest is
-// common. (The narrow passes are called, once per block, not inlined.)
+// The passes of a packing are made with its own instructions, the rest with
+// the common ones; inlined into a placer made for the packing.
 template <class Packing, unsigned Words>
-__attribute__((target(QUORVALE_WIDE_TARGET), flatten)) std::int32_t place_blocks(const std::uint64_t* ts,
+[[gnu::always_inline]] __attribute__((target(QUORVALE_WIDE_TARGET))) inline std::int32_t place_blocks(const std::uint64_t* ts,
                                                                                 std::uint32_t size, std::uint64_t m,
                                                                                 std::uint64_t* words,
                                                                                 std::uint64_t* lanes) {
@@ -896,11 +896,11 @@ __attribute__((target(QUORVALE_WIDE_TARGET), flatten)) std::int32_t place_blocks
   static_assert(FIRST_BLOCK % Packing::STEP == 0 && BLOCK % Packing::STEP == 0);
   for (std::uint64_t base = 0, len = FIRST_BLOCK; base <= 0xffff;
        base += len, len = std::min(std::min(BLOCK, 2 * len), 0x10000 - base)) {
-    const std::size_t standing = first_pass<Words>(Packing{}, map, mv, ts[0], base, len, first);
+    const std::size_t standing = first_pass<Words>(Packing{}, words, mv, ts[0], base, len, first);
     std::size_t kept = standing;
     const Pilot* left = first;
     if (size >= 2) {
-      kept = second_pass<Words>(Packing{}, map, mv, ts[1], standing, first, second);
+      kept = second_pass<Words>(Packing{}, words, mv, ts[1], standing, first, second);
       left = second;
     }
     const std::size_t vectors = (kept + 7) / 8;
@@ -933,9 +933,20 @@ __attribute__((target(QUORVALE_WIDE_TARGET), flatten)) std::int32_t place_blocks
 }
 
 template <unsigned Words>
-constexpr TailPlace place_narrow = place_blocks<Narrow, Words>;
+__attribute__((target(QUORVALE_NARROW_TARGET), flatten)) std::int32_t place_narrow(const std::uint64_t* ts,
+                                                                                  std::uint32_t size, std::uint64_t m,
+                                                                                  std::uint64_t* words,
+                                                                                  std::uint64_t* lanes) {
+  return place_blocks<Narrow, Words>(ts, size, m, words, lanes);
+}
+
 template <unsigned Words>
-constexpr TailPlace place_wide = place_blocks<Wide, Words>;
+__attribute__((target(QUORVALE_WIDE_TARGET), flatten)) std::int32_t place_wide(const std::uint64_t* ts,
+                                                                              std::uint32_t size, std::uint64_t m,
+                                                                              std::uint64_t* words,
+                                                                              std::uint64_t* lanes) {
+  return place_blocks<Wide, Words>(ts, size, m, words, lanes);
+}
 
 bool has_wide() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
