@@ -1021,48 +1021,67 @@ Tail build_tail(std::span<const std::uint64_t> keys) {
   }
   const std::uint64_t m = (25 * k + 23) / 24;
   const std::uint64_t P = std::max<std::uint64_t>((2 * k + 12) / 13, 1);
-  struct Pair {
-    std::uint64_t bucket, t;
-  };
-  struct Group {
-    std::uint32_t start, end;
-  };
-  std::vector<Pair> pairs(static_cast<std::size_t>(k));
-  std::vector<Group> groups;
-  std::vector<std::uint64_t> ts, lanes;  // a group's keys, and their slots for the pilots tried together
+  // The keys' t values by bucket, ascending within each, and the buckets in
+  // placing order: larger first, in bucket order among equals. Counting
+  // sorts, as there are few buckets and fewer sizes.
+  std::vector<std::uint64_t> hashed(static_cast<std::size_t>(k)), sorted(static_cast<std::size_t>(k));
+  std::vector<std::uint32_t> bucket_of(static_cast<std::size_t>(k));
+  std::vector<std::uint32_t> starts(static_cast<std::size_t>(P) + 1), cursor(static_cast<std::size_t>(P));
+  std::vector<std::uint32_t> order, of_size;
+  std::vector<std::uint64_t> lanes;  // a group's slots for the pilots tried together
   const TailPlace place = tail_place(m);
   for (unsigned a = 0; a < TAIL_ATTEMPTS; ++a) {
     const std::uint64_t seed = splitmix64(TAIL_SEED_BASE + a);
+    std::fill(starts.begin(), starts.end(), 0);
     for (std::size_t i = 0; i < k; ++i) {
-      std::uint64_t t = splitmix64(keys[i] ^ seed);
-      pairs[i] = {range(t, P), t};
+      const std::uint64_t t = splitmix64(keys[i] ^ seed);
+      const std::uint64_t b = range(t, P);
+      hashed[i] = t;
+      bucket_of[i] = static_cast<std::uint32_t>(b);
+      ++starts[static_cast<std::size_t>(b) + 1];
     }
-    std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) {
-      return x.bucket != y.bucket ? x.bucket < y.bucket : x.t < y.t;
-    });
-    groups.clear();
-    for (std::size_t i = 0; i < k;) {
-      std::size_t j = i + 1;
-      while (j < k && pairs[j].bucket == pairs[i].bucket) ++j;
-      groups.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j)});
-      i = j;
+    std::uint32_t largest = 0;
+    for (std::size_t b = 0; b < P; ++b) {
+      largest = std::max(largest, starts[b + 1]);
+      starts[b + 1] += starts[b];
+      cursor[b] = starts[b];
     }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group& x, const Group& y) { return x.end - x.start > y.end - y.start; });
+    for (std::size_t i = 0; i < k; ++i) sorted[cursor[bucket_of[i]]++] = hashed[i];
+    for (std::size_t b = 0; b < P; ++b) {
+      std::uint64_t* first = sorted.data() + starts[b];
+      std::uint64_t* last = sorted.data() + starts[b + 1];
+      if (last - first > 16) {
+        std::sort(first, last);
+        continue;
+      }
+      for (std::uint64_t* i = first + 1; i < last; ++i)
+        for (std::uint64_t* j = i; j > first && j[-1] > j[0]; --j) std::swap(j[-1], j[0]);
+    }
+    of_size.assign(static_cast<std::size_t>(largest) + 2, 0);
+    for (std::size_t b = 0; b < P; ++b) ++of_size[starts[b + 1] - starts[b]];
+    std::uint32_t before = 0;  // buckets larger than the size at hand
+    for (std::size_t size = largest; size >= 1; --size) {
+      const std::uint32_t count = of_size[size];
+      of_size[size] = before;
+      before += count;
+    }
+    order.resize(before);
+    for (std::size_t b = 0; b < P; ++b) {
+      const std::uint32_t size = starts[b + 1] - starts[b];
+      if (size != 0) order[of_size[size]++] = static_cast<std::uint32_t>(b);
+    }
+    lanes.resize(static_cast<std::size_t>(largest) * TAIL_LANES);
     Map map(m, 0);
     Pages<std::uint16_t> pilots = Pages<std::uint16_t>::zeroed(static_cast<std::size_t>(P));
     bool ok = true;
-    for (const Group& grp : groups) {
-      const std::uint32_t size = grp.end - grp.start;
-      ts.resize(size);
-      lanes.resize(static_cast<std::size_t>(size) * TAIL_LANES);
-      for (std::uint32_t i = 0; i < size; ++i) ts[i] = pairs[grp.start + i].t;
-      const std::int32_t pilot = place(ts.data(), size, m, map.words.data(), lanes.data());
+    for (const std::uint32_t b : order) {
+      const std::uint32_t size = starts[b + 1] - starts[b];
+      const std::int32_t pilot = place(sorted.data() + starts[b], size, m, map.words.data(), lanes.data());
       if (pilot < 0) {
         ok = false;
         break;
       }
-      pilots[static_cast<std::size_t>(pairs[grp.start].bucket)] = static_cast<std::uint16_t>(pilot);
+      pilots[b] = static_cast<std::uint16_t>(pilot);
     }
     if (!ok) continue;
     tail.pilots = std::move(pilots);
