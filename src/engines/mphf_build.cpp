@@ -1054,8 +1054,12 @@ Tail build_tail(std::span<const std::uint64_t> keys) {
         std::sort(first, last);
         continue;
       }
-      for (std::uint64_t* i = first + 1; i < last; ++i)
-        for (std::uint64_t* j = i; j > first && j[-1] > j[0]; --j) std::swap(j[-1], j[0]);
+      for (std::uint64_t* i = first + 1; i < last; ++i) {
+        const std::uint64_t v = *i;
+        std::uint64_t* j = i;
+        for (; j > first && j[-1] > v; --j) *j = j[-1];
+        *j = v;
+      }
     }
     of_size.assign(static_cast<std::size_t>(largest) + 2, 0);
     for (std::size_t b = 0; b < P; ++b) ++of_size[starts[b + 1] - starts[b]];
