@@ -71,6 +71,20 @@ std::vector<std::uint16_t> TableCode::reverse_map() const {
   return map;
 }
 
+void PairSlots::assign(const TableCode& t) {
+  unsigned bits = 3;
+  while ((std::size_t{1} << bits) < 2 * t.table.size()) ++bits;
+  slots_.assign(std::size_t{1} << bits, EMPTY);
+  mask_ = (std::size_t{1} << bits) - 1;
+  shift_ = 32 - bits;
+  for (std::size_t p = 0; p < t.table.size(); ++p) {
+    const std::uint32_t key = t.table[p];
+    std::size_t i = slot_of(key);
+    while (slots_[i] != EMPTY && (slots_[i] & 0xFFFF) != key) i = (i + 1) & mask_;
+    slots_[i] = key | static_cast<std::uint32_t>(p) << 16;
+  }
+}
+
 RunFit fit_run(Run pairs, FitTables& scratch) {
   RunFit fit;
   const std::uint64_t n = pairs.size();
@@ -134,6 +148,7 @@ RunFit fit_run(Run pairs, FitTables& scratch) {
 std::optional<std::pair<Code, std::uint64_t>> Code::fields_cost(std::span<const Run> runs) {
   FitTables scratch;
   std::vector<RunFit> fits;
+  fits.reserve(runs.size());
   for (const Run& r : runs)
     if (!r.empty()) fits.push_back(fit_run(r, scratch));
   if (fits.empty()) return std::pair{Code(), std::uint64_t{0}};
@@ -160,7 +175,10 @@ std::optional<std::pair<Code, std::uint64_t>> Code::fields_cost(std::span<const 
 }
 
 std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
+  std::size_t pairs = 0;
+  for (const Run& r : runs) pairs += r.size();
   std::vector<std::uint16_t> keys;
+  keys.reserve(pairs);
   std::uint64_t entries = 0, unfit = 0;
   for (const Run& r : runs)
     for (const Pair& p : r) {
@@ -186,6 +204,7 @@ std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
   // costs a quarter megabyte to clear. The order of the gains below is
   // total, so the way of counting changes nothing.
   if (keys.size() < 1024) {
+    gains.reserve(keys.size());
     if (keys.size() < 128) {
       std::sort(keys.begin(), keys.end());
     } else {

@@ -142,6 +142,34 @@ TEST(PairCode, FieldCodesAndEscapes) {
   EXPECT_FALSE(paircode::field_pair(z, 0));
 }
 
+// The writer's pair lookup answers as the full reverse map does, for every
+// pair, whatever the table's size: empty, a few pairs, pairs that collide,
+// a pair listed twice (the later position), and the largest table.
+TEST(PairCode, PairSlotsMatchReverseMap) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::uint16_t>> tables = {{}, {0}, {0xFFFF}, {(1 << 8) | 2, (3 << 8) | 4, (1 << 8) | 2}};
+  for (std::size_t size : {3u, 7u, 8u, 100u, 511u, 1023u}) {
+    std::vector<std::uint16_t> t(size);
+    for (auto& v : t) v = static_cast<std::uint16_t>(rng());
+    tables.push_back(t);
+    for (std::size_t i = 0; i < size; ++i) t[i] = static_cast<std::uint16_t>(i * 2048);  // same low bits
+    tables.push_back(t);
+  }
+  paircode::PairSlots slots;
+  for (const auto& table : tables) {
+    paircode::TableCode t;
+    t.e = 10;
+    t.table = table;
+    slots.assign(t);
+    const auto map = t.reverse_map();
+    for (std::uint64_t x = 0; x < 258; ++x)
+      for (std::uint64_t y = 0; y < 258; ++y) {
+        const std::uint16_t want = x > 255 || y > 255 ? 0xFFFF : map[x << 8 | y];
+        ASSERT_EQ(slots.find(x, y), want) << table.size() << " " << x << " " << y;
+      }
+  }
+}
+
 TEST(PairCode, TableCodes) {
   paircode::TableCode t;
   t.e = 3;
