@@ -90,25 +90,24 @@ RunFit fit_run(Run pairs, FitTables& scratch) {
   const std::uint64_t n = pairs.size();
   fit.entries = n;
   if (n == 0) return fit;
-  std::uint64_t min_x = ~0ULL, min_y = ~0ULL;
+  std::uint64_t min_x = ~0ULL, min_y = ~0ULL, max_x = 0, max_y = 0;
   for (const Pair& p : pairs) {
     min_x = std::min(min_x, p.x);
     min_y = std::min(min_y, p.y);
+    max_x = std::max(max_x, p.x);
+    max_y = std::max(max_y, p.y);
   }
-  unsigned maxbx = 0, maxby = 0;
-  for (const Pair& p : pairs) {
-    maxbx = std::max(maxbx, std::min(bits(p.x - min_x), 16u));
-    maxby = std::max(maxby, std::min(bits(p.y - min_y), 16u));
-  }
+  // The widest offset has the most bits.
+  const unsigned maxbx = std::min(bits(max_x - min_x), 16u);
+  const unsigned maxby = std::min(bits(max_y - min_y), 16u);
   const unsigned cx = std::min(maxbx + 1, 16u);  // rows and columns in use
   const unsigned cy = std::min(maxby + 1, 16u);
   std::uint64_t* first = scratch.t.data();
   std::uint64_t* second = first + DIM * DIM;
   std::uint64_t* fits = second + DIM * DIM;
-  for (unsigned i = 0; i <= cx; ++i) {
-    std::fill_n(first + i * DIM, cy + 1, 0);
-    std::fill_n(second + i * DIM, cy + 1, 0);
-  }
+  // Rows 0..=cx up to column cy, cleared as one stretch each.
+  std::fill_n(first, cx * DIM + cy + 1, 0);
+  std::fill_n(second, cx * DIM + cy + 1, 0);
   std::uint64_t total = 0;
   for (const Pair& p : pairs) {
     const std::uint64_t ox = p.x - min_x, oy = p.y - min_y;

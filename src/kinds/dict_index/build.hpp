@@ -266,6 +266,10 @@ struct ShardOut {
 
 // A shard encoder's reusable buffers, one per worker.
 struct ShardWork {
+  // Provided, so that a vector of them made with a size does not zero the
+  // fit tables before constructing them.
+  ShardWork() {}
+
   Collected collected;
   std::vector<paircode::Pair> pairs;
   Scratch scratch;
