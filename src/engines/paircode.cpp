@@ -119,19 +119,22 @@ RunFit fit_run(Run pairs, FitTables& scratch) {
   }
   const unsigned wxmax = std::min(maxbx + 1, 15u);
   const unsigned wymax = std::min(maxby + 1, 15u);
-  for (unsigned wx = 0; wx <= wxmax; ++wx)
+  // Widths in row order, each cell's prefix sum made as it is reached. A
+  // cell whose header bits alone cost the best so far cannot win, nor can
+  // any wider in its row; and since the best only falls, a row never reaches
+  // past where the row above stopped, so every sum it reads was made.
+  std::uint64_t best = ~0ULL;
+  for (unsigned wx = 0; wx <= wxmax && ceil8(n * wx) < best; ++wx)
     for (unsigned wy = 0; wy <= wymax; ++wy) {
+      const std::uint64_t header = ceil8(n * (wx + wy));
+      if (header >= best) break;
       std::uint64_t s = first[wx * DIM + wy];
       if (wx > 0) s += fits[(wx - 1) * DIM + wy];
       if (wy > 0) s += fits[wx * DIM + wy - 1];
       if (wx > 0 && wy > 0) s -= fits[(wx - 1) * DIM + wy - 1];
       fits[wx * DIM + wy] = s;
-    }
-  std::uint64_t best = ~0ULL;
-  for (unsigned wx = 0; wx <= wxmax; ++wx)
-    for (unsigned wy = 0; wy <= wymax; ++wy) {
-      const std::uint64_t escaped = total - fits[wx * DIM + wy] + second[wx * DIM + wy];
-      const std::uint64_t cost = ceil8(n * (wx + wy)) + escaped;
+      const std::uint64_t escaped = total - s + second[wx * DIM + wy];
+      const std::uint64_t cost = header + escaped;
       if (cost < best) {
         best = cost;
         fit.width_x = wx;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -121,6 +122,53 @@ TEST(PairCode, FitRun) {
   EXPECT_EQ(fit.width_x, 0u);
   EXPECT_EQ(fit.width_y, 1u);
   EXPECT_EQ(fit.escape_bytes, varint::len(1u << 20) + 1);
+}
+
+// A run's fit is the first (x width, y width) in row order of least cost,
+// counted here entry by entry over every width the header can hold.
+TEST(PairCode, FitRunMatchesAnExhaustiveSearch) {
+  std::mt19937_64 rng(11);
+  paircode::FitTables scratch;
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = 1 + rng() % 40;
+    const std::uint64_t spread_x = std::uint64_t{1} << (rng() % 20), spread_y = std::uint64_t{1} << (rng() % 12);
+    const std::uint64_t base_x = rng() % 300, base_y = rng() % 300;
+    std::vector<Pair> run(n);
+    for (Pair& p : run) {
+      // Some offsets all ones, the forms that escape at their own width.
+      const bool ones = rng() % 4 == 0;
+      p.x = base_x + (ones ? (std::uint64_t{1} << (rng() % 5)) - 1 : rng() % spread_x);
+      p.y = base_y + (ones ? (std::uint64_t{1} << (rng() % 5)) - 1 : rng() % spread_y);
+    }
+    const auto fit = paircode::fit_run(run, scratch);
+    std::uint64_t min_x = ~0ULL, min_y = ~0ULL;
+    for (const Pair& p : run) {
+      min_x = std::min(min_x, p.x);
+      min_y = std::min(min_y, p.y);
+    }
+    std::uint64_t best = ~0ULL, best_escapes = 0;
+    std::uint32_t best_wx = 0, best_wy = 0;
+    for (std::uint32_t wx = 0; wx <= 15; ++wx)
+      for (std::uint32_t wy = 0; wy <= 15; ++wy) {
+        const paircode::RunFields f{min_x, min_y, wx, wy};
+        std::uint64_t escapes = 0;
+        for (const Pair& p : run)
+          if (!paircode::field_code(f, p.x, p.y)) escapes += varint::len(p.x) + varint::len(p.y);
+        const std::uint64_t cost = ceil8(n * (wx + wy)) + escapes;
+        if (cost < best) {
+          best = cost;
+          best_escapes = escapes;
+          best_wx = wx;
+          best_wy = wy;
+        }
+      }
+    ASSERT_EQ(fit.min_x, min_x);
+    ASSERT_EQ(fit.min_y, min_y);
+    ASSERT_EQ(fit.width_x, best_wx) << round;
+    ASSERT_EQ(fit.width_y, best_wy) << round;
+    ASSERT_EQ(fit.escape_bytes, best_escapes) << round;
+    ASSERT_EQ(fit.entries, n);
+  }
 }
 
 TEST(PairCode, FieldCodesAndEscapes) {

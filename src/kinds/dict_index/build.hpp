@@ -114,6 +114,8 @@ Pieces pieces_of(std::uint64_t n, KeyAt&& key_at, std::uint64_t block, std::uint
     const std::uint64_t first = s * K, end = std::min(n, first + K);
     const std::uint64_t u = sample_stride(K, n, first, exact);
     std::vector<fsst::Bytes>& out = pieces[static_cast<std::size_t>(s)];
+    const std::uint64_t chunks = (end - first + 256 * u - 1) / (256 * u);
+    out.reserve(static_cast<std::size_t>(std::min(end - first, chunks * 256)));
     for (std::uint64_t chunk = first; chunk < end; chunk += 256 * u) {
       for (std::uint64_t i = chunk; i < end && i < chunk + 256; ++i) {
         const std::uint64_t d = i % block;

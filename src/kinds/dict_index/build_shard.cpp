@@ -113,8 +113,12 @@ void Collected::pairs(const Codec& codec, std::vector<paircode::Pair>& out) cons
     lengths(symbol_ends, prefixes, out);
   } else if (std::holds_alternative<Codec::Tiered>(codec.v)) {
     lengths(tiered_ends, prefixes, out);
+  } else if (const packed::Alphabet& a = std::get<Codec::Packed>(codec.v).alphabet; a.secondary.empty()) {
+    // An alphabet made of this shard's bytes without a secondary one holds
+    // every byte in its primary: one code a byte.
+    charge(raw.size());
+    lengths(raw_ends, prefixes, out);
   } else {
-    const packed::Alphabet& a = std::get<Codec::Packed>(codec.v).alphabet;
     std::array<std::uint8_t, 256> units;
     for (unsigned b = 0; b < 256; ++b) units[b] = static_cast<std::uint8_t>(a.units(static_cast<std::uint8_t>(b)));
     std::uint64_t start = 0;
