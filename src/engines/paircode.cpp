@@ -147,12 +147,27 @@ RunFit fit_run(Run pairs, FitTables& scratch) {
   return fit;
 }
 
-std::optional<std::pair<Code, std::uint64_t>> Code::fields_cost(std::span<const Run> runs) {
+namespace {
+
+// The fields variant's cost as fields_cost gives it, or, once the runs
+// fitted so far already cost `bound` or more (with the least header and
+// bases any code could have), nothing with `stopped` set.
+std::optional<std::pair<Code, std::uint64_t>> fields_within(std::span<const Run> runs, std::uint64_t bound,
+                                                            bool& stopped) {
+  stopped = false;
   FitTables scratch;
   std::vector<RunFit> fits;
   fits.reserve(runs.size());
-  for (const Run& r : runs)
-    if (!r.empty()) fits.push_back(fit_run(r, scratch));
+  std::uint64_t floor = 4 + 1 + 1;
+  for (const Run& r : runs) {
+    if (r.empty()) continue;
+    const RunFit& f = fits.emplace_back(fit_run(r, scratch));
+    floor += f.escape_bytes + ceil8(f.entries * (f.width_x + f.width_y));
+    if (floor >= bound) {
+      stopped = true;
+      return std::nullopt;
+    }
+  }
   if (fits.empty()) return std::pair{Code(), std::uint64_t{0}};
   std::uint64_t lo_x = ~0ULL, hi_x = 0, lo_y = ~0ULL, hi_y = 0;
   std::uint32_t lo_wx = 15, hi_wx = 0, lo_wy = 15, hi_wy = 0;
@@ -174,6 +189,13 @@ std::optional<std::pair<Code, std::uint64_t>> Code::fields_cost(std::span<const 
   std::uint64_t cost = 4 + varint::len(lo_x) + varint::len(lo_y);
   for (const RunFit& f : fits) cost += f.escape_bytes + ceil8(r + f.entries * (f.width_x + f.width_y));
   return std::pair{Code(FieldCode::make(lo_x, lo_y, lo_wx, lo_wy, n, m, p, q)), cost};
+}
+
+}  // namespace
+
+std::optional<std::pair<Code, std::uint64_t>> Code::fields_cost(std::span<const Run> runs) {
+  bool stopped;
+  return fields_within(runs, ~0ULL, stopped);
 }
 
 std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
@@ -251,11 +273,16 @@ std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
   return {Code(std::move(t)), best};
 }
 
-std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const Run> runs) {
+std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const Run> runs) { return choose_cost(runs, ~0ULL); }
+
+std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const Run> runs, std::uint64_t bound) {
   const bool any = std::any_of(runs.begin(), runs.end(), [](const Run& r) { return !r.empty(); });
   if (!any) return {Code(), 0};
-  auto fields = fields_cost(runs);
   auto table = best_table(runs);
+  // The fields win a tie, so their fitting goes on only while they may
+  // still cost no more than the table, and less than the bound.
+  bool stopped;
+  auto fields = fields_within(runs, std::min(bound, table.second + 1), stopped);
   if (fields && table.second >= fields->second) return std::move(*fields);
   return table;
 }

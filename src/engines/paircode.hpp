@@ -177,6 +177,10 @@ class Code {
   // Chooses the code for a shard's runs and returns it with its cost in
   // bytes: the fields variant unless the best table is strictly cheaper.
   static std::pair<Code, std::uint64_t> choose_cost(std::span<const Run> runs);
+  // The same where only a cost below `bound` matters: the choice and its
+  // cost when that is below the bound, else some cost at least the bound
+  // (and a code that is not to be written).
+  static std::pair<Code, std::uint64_t> choose_cost(std::span<const Run> runs, std::uint64_t bound);
   // The fields variant over the runs with its cost; nothing when it cannot
   // express them (a minimum spread of 2^32 or more, more than 56 header bits).
   static std::optional<std::pair<Code, std::uint64_t>> fields_cost(std::span<const Run> runs);

@@ -288,6 +288,17 @@ TEST(PairCode, CostsMatchWhatTheRunsTake) {
     EXPECT_EQ(written_cost(table.first, runs), table.second) << trial;
     auto chosen = Code::choose_cost(views(runs));
     EXPECT_EQ(chosen.second, std::min(fields->second, table.second));
+    EXPECT_EQ(chosen.first, table.second < fields->second ? table.first : fields->first);
+    // Under a bound: the same choice below it, a cost at least the bound from it on.
+    for (std::uint64_t bound : {chosen.second / 2, chosen.second, chosen.second + 1, 2 * chosen.second + 1}) {
+      const auto bounded = Code::choose_cost(views(runs), bound);
+      if (chosen.second < bound) {
+        EXPECT_EQ(bounded.first, chosen.first) << trial;
+        EXPECT_EQ(bounded.second, chosen.second) << trial;
+      } else {
+        EXPECT_GE(bounded.second, bound) << trial;
+      }
+    }
     for (const Code* c : {&fields->first, &table.first}) {
       const auto rec = record(*c);
       EXPECT_EQ(rec.size(), c->record_len());

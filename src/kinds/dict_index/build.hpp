@@ -188,8 +188,9 @@ struct Collected {
     CodePair codes;
   };
   // The shard's cost under the codec, with the two pair codes chosen for it;
-  // leaves the codec's pairs in `pairs`.
-  Price price(const Codec& codec, std::vector<paircode::Pair>& pairs);
+  // leaves the codec's pairs in `pairs`. A cost of `limit` or more may come
+  // back as any such cost, without codes.
+  Price price(const Codec& codec, std::vector<paircode::Pair>& pairs, std::uint64_t limit = ~0ULL);
 
   struct Settled {
     Codec codec;

@@ -132,7 +132,7 @@ void Collected::pairs(const Codec& codec, std::vector<paircode::Pair>& out) cons
   }
 }
 
-Collected::Price Collected::price(const Codec& codec, std::vector<paircode::Pair>& pairs) {
+Collected::Price Collected::price(const Codec& codec, std::vector<paircode::Pair>& pairs, std::uint64_t limit) {
   this->pairs(codec, pairs);
   charge(entries());  // the runs gathered and their codes chosen
   entry_runs_.clear();
@@ -153,11 +153,15 @@ Collected::Price Collected::price(const Codec& codec, std::vector<paircode::Pair
       }
     }
   }
-  auto [entry, a] = paircode::Code::choose_cost(entry_runs_);
-  auto [restart, b] = paircode::Code::choose_cost(restart_runs_);
   const std::uint64_t suffixes = alphabet ? packed_bytes
                                  : std::holds_alternative<Codec::Symbols>(codec.v) ? symbols.size()
                                                                                    : tiered.size();
+  // Past the limit the codes are not chosen in full: every part of the cost
+  // counts, so any part reaching it settles the matter.
+  if (suffixes >= limit) return Price{suffixes, {}};
+  auto [entry, a] = paircode::Code::choose_cost(entry_runs_, limit - suffixes);
+  if (a >= limit - suffixes) return Price{suffixes + a, {}};
+  auto [restart, b] = paircode::Code::choose_cost(restart_runs_, limit - suffixes - a);
   return Price{a + b + suffixes, CodePair{std::move(entry), std::move(restart)}};
 }
 
@@ -173,8 +177,9 @@ Collected::Settled Collected::settle(fsst::Table table, const Phrases& phrases, 
   if (alphabet && alphabet->second / 8 < cost) {
     Codec packed{Codec::Packed{std::move(alphabet->first)}};
     // A challenger is priced into the spare buffer and swapped in when it
-    // wins, so that `pairs` always holds the best codec's pairs.
-    Price p = price(packed, spare_pairs_);
+    // wins, so that `pairs` always holds the best codec's pairs; only a
+    // cost below the symbols' counts.
+    Price p = price(packed, spare_pairs_, cost);
     if (p.cost < cost) {
       best = Settled{std::move(packed), std::move(p.codes)};
       cost = p.cost;
