@@ -341,16 +341,18 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   // it, the two-byte symbols of the round's table.
   Encoder enc;
   std::vector<bool> two_byte(65536, false);
-  // Each slot's first long candidate of a round (NO_CANDIDATE where none
-  // was made), and the slots a round has filled.
-  constexpr Candidate NO_CANDIDATE = ~Candidate{0};
-  std::vector<Candidate> slot_best(SLOTS, NO_CANDIDATE);
+  // Each slot's first long candidate of a round, valid where the slot's
+  // mark is the round's (1 to 4), and the slots a round has met: a small
+  // training makes few long candidates, so nothing is cleared a round.
+  std::unique_ptr<Candidate[]> slot_best(new Candidate[SLOTS]);
+  std::array<std::uint8_t, SLOTS> slot_mark{};
   std::vector<std::uint16_t> slots_met;
   std::vector<std::uint64_t> tok_value;
   std::vector<std::uint8_t> tok_len;
   for (int round = 0; round < 4; ++round) {
     const std::size_t c = cur.size();
     const std::size_t tokens = c + 256;
+    const auto mark = static_cast<std::uint8_t>(round + 1);
     single.assign(tokens, 0);
     touched.clear();
 
@@ -445,14 +447,15 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
         continue;
       }
       const unsigned slot = slot_of(e.value);
-      Candidate& best = slot_best[slot];
-      if (best == NO_CANDIDATE) slots_met.push_back(static_cast<std::uint16_t>(slot));
-      if (x < best) best = x;
+      if (slot_mark[slot] != mark) {
+        slot_mark[slot] = mark;
+        slot_best[slot] = x;
+        slots_met.push_back(static_cast<std::uint16_t>(slot));
+      } else if (x < slot_best[slot]) {
+        slot_best[slot] = x;
+      }
     }
-    for (const std::uint16_t slot : slots_met) {
-      cands.push_back(slot_best[slot]);
-      slot_best[slot] = NO_CANDIDATE;
-    }
+    for (const std::uint16_t slot : slots_met) cands.push_back(slot_best[slot]);
     slots_met.clear();
     const std::size_t kept = cands.size();
     if (kept > max) {
