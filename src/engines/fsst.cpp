@@ -341,12 +341,18 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   // it, the two-byte symbols of the round's table.
   Encoder enc;
   std::vector<bool> two_byte(65536, false);
-  std::array<std::uint32_t, SLOTS> slot_first;
+  // Each slot's first long candidate of a round, valid where the slot's
+  // mark is the round's (1 to 4), and the slots a round has met: a small
+  // training makes few long candidates, so nothing is cleared a round.
+  std::unique_ptr<Candidate[]> slot_best(new Candidate[SLOTS]);
+  std::array<std::uint8_t, SLOTS> slot_mark{};
+  std::vector<std::uint16_t> slots_met;
   std::vector<std::uint64_t> tok_value;
   std::vector<std::uint8_t> tok_len;
   for (int round = 0; round < 4; ++round) {
     const std::size_t c = cur.size();
     const std::size_t tokens = c + 256;
+    const auto mark = static_cast<std::uint8_t>(round + 1);
     single.assign(tokens, 0);
     touched.clear();
 
@@ -428,29 +434,30 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
     cands.clear();
     for (unsigned b = 0; b < 256; ++b)
       if (bytes[b] != 0) cands.push_back(candidate(b, 1, bytes[b]));
-    // Each slot's first long candidate is found as they are made.
-    slot_first.fill(0);  // index + 1 of the slot's first long candidate
-    for (const GainMap::Entry& e : gains.entries()) {
-      const Candidate x = candidate(e.value, e.len, e.gain);
-      if (e.len >= 3) {
-        std::uint32_t& f = slot_first[slot_of(e.value)];
-        if (f == 0 || x < cands[f - 1]) f = static_cast<std::uint32_t>(cands.size() + 1);
-      }
-      cands.push_back(x);
-    }
-
     // The next table is the first `max` candidates in their order that keep
     // the slot rule: a long one (3 bytes or more) is passed over once an
     // earlier long one has marked its slot, so of the long ones only each
     // slot's first can be taken. Which candidates those are needs no sort:
-    // each slot's first as they are made, then the first `max` of the rest by
-    // selection.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      const Candidate x = cands[i];
-      if (len_of(x) < 3 || slot_first[slot_of(value_of(x))] == i + 1) cands[kept++] = x;
+    // each slot keeps its first long candidate as they are made, then the
+    // first `max` of the short ones and those by selection.
+    for (const GainMap::Entry& e : gains.entries()) {
+      const Candidate x = candidate(e.value, e.len, e.gain);
+      if (e.len < 3) {
+        cands.push_back(x);
+        continue;
+      }
+      const unsigned slot = slot_of(e.value);
+      if (slot_mark[slot] != mark) {
+        slot_mark[slot] = mark;
+        slot_best[slot] = x;
+        slots_met.push_back(static_cast<std::uint16_t>(slot));
+      } else if (x < slot_best[slot]) {
+        slot_best[slot] = x;
+      }
     }
-    cands.resize(kept);
+    for (const std::uint16_t slot : slots_met) cands.push_back(slot_best[slot]);
+    slots_met.clear();
+    const std::size_t kept = cands.size();
     if (kept > max) {
       std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(max), cands.end());
       cands.resize(max);
