@@ -144,10 +144,11 @@ constexpr std::uint32_t TOKEN_MASK = (1u << TOKEN_BITS) - 1;
 using Candidate = unsigned __int128;
 constexpr unsigned GAIN_BITS = 61;
 
-Candidate candidate(std::uint64_t value, unsigned len, std::uint64_t gain) {
-  if (gain >> GAIN_BITS) panic("a symbol's gain stays below 2^61");
+// The gain is below 2^61: the training checks its sample size once.
+Candidate candidate(std::uint64_t value, unsigned len, std::uint64_t gain) noexcept {
   const std::uint64_t rest = ((std::uint64_t{1} << GAIN_BITS) - 1) - gain;
-  return Candidate{rest} << 67 | Candidate{__builtin_bswap64(value)} << 3 | (len - 1);
+  const std::uint64_t bytes = __builtin_bswap64(value);
+  return Candidate{rest << 3 | bytes >> 61} << 64 | Candidate{bytes << 3 | (len - 1)};
 }
 std::uint64_t value_of(Candidate c) noexcept { return __builtin_bswap64(static_cast<std::uint64_t>(c >> 3)); }
 unsigned len_of(Candidate c) noexcept { return (static_cast<unsigned>(c) & 7) + 1; }
@@ -327,6 +328,8 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   // A round takes at most a step a byte.
   std::size_t steps = 0;
   for (unsigned b = 0; b < 256; ++b) steps += bytes[b];
+  // Gains are at most 16 times the sample bytes (see Candidate).
+  if (steps >= std::uint64_t{1} << (GAIN_BITS - 4)) panic("a symbol's gain stays below 2^61");
   PairCounts pair(std::size_t{1} << (2 * TOKEN_BITS), steps);
   std::vector<std::uint32_t> touched;
   GainMap gains;
