@@ -144,10 +144,11 @@ constexpr std::uint32_t TOKEN_MASK = (1u << TOKEN_BITS) - 1;
 using Candidate = unsigned __int128;
 constexpr unsigned GAIN_BITS = 61;
 
-Candidate candidate(std::uint64_t value, unsigned len, std::uint64_t gain) {
-  if (gain >> GAIN_BITS) panic("a symbol's gain stays below 2^61");
+// The gain is below 2^61: the training checks its sample size once.
+Candidate candidate(std::uint64_t value, unsigned len, std::uint64_t gain) noexcept {
   const std::uint64_t rest = ((std::uint64_t{1} << GAIN_BITS) - 1) - gain;
-  return Candidate{rest} << 67 | Candidate{__builtin_bswap64(value)} << 3 | (len - 1);
+  const std::uint64_t bytes = __builtin_bswap64(value);
+  return Candidate{rest << 3 | bytes >> 61} << 64 | Candidate{bytes << 3 | (len - 1)};
 }
 std::uint64_t value_of(Candidate c) noexcept { return __builtin_bswap64(static_cast<std::uint64_t>(c >> 3)); }
 unsigned len_of(Candidate c) noexcept { return (static_cast<unsigned>(c) & 7) + 1; }
@@ -327,6 +328,8 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   // A round takes at most a step a byte.
   std::size_t steps = 0;
   for (unsigned b = 0; b < 256; ++b) steps += bytes[b];
+  // Gains are at most 16 times the sample bytes (see Candidate).
+  if (steps >= std::uint64_t{1} << (GAIN_BITS - 4)) panic("a symbol's gain stays below 2^61");
   PairCounts pair(std::size_t{1} << (2 * TOKEN_BITS), steps);
   std::vector<std::uint32_t> touched;
   GainMap gains;
@@ -341,12 +344,18 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   // it, the two-byte symbols of the round's table.
   Encoder enc;
   std::vector<bool> two_byte(65536, false);
-  std::array<std::uint32_t, SLOTS> slot_first;
+  // Each slot's first long candidate of a round, valid where the slot's
+  // mark is the round's (1 to 4), and the slots a round has met: a small
+  // training makes few long candidates, so nothing is cleared a round.
+  std::unique_ptr<Candidate[]> slot_best(new Candidate[SLOTS]);
+  std::array<std::uint8_t, SLOTS> slot_mark{};
+  std::vector<std::uint16_t> slots_met;
   std::vector<std::uint64_t> tok_value;
   std::vector<std::uint8_t> tok_len;
   for (int round = 0; round < 4; ++round) {
     const std::size_t c = cur.size();
     const std::size_t tokens = c + 256;
+    const auto mark = static_cast<std::uint8_t>(round + 1);
     single.assign(tokens, 0);
     touched.clear();
 
@@ -428,29 +437,30 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
     cands.clear();
     for (unsigned b = 0; b < 256; ++b)
       if (bytes[b] != 0) cands.push_back(candidate(b, 1, bytes[b]));
-    // Each slot's first long candidate is found as they are made.
-    slot_first.fill(0);  // index + 1 of the slot's first long candidate
-    for (const GainMap::Entry& e : gains.entries()) {
-      const Candidate x = candidate(e.value, e.len, e.gain);
-      if (e.len >= 3) {
-        std::uint32_t& f = slot_first[slot_of(e.value)];
-        if (f == 0 || x < cands[f - 1]) f = static_cast<std::uint32_t>(cands.size() + 1);
-      }
-      cands.push_back(x);
-    }
-
     // The next table is the first `max` candidates in their order that keep
     // the slot rule: a long one (3 bytes or more) is passed over once an
     // earlier long one has marked its slot, so of the long ones only each
     // slot's first can be taken. Which candidates those are needs no sort:
-    // each slot's first as they are made, then the first `max` of the rest by
-    // selection.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < cands.size(); ++i) {
-      const Candidate x = cands[i];
-      if (len_of(x) < 3 || slot_first[slot_of(value_of(x))] == i + 1) cands[kept++] = x;
+    // each slot keeps its first long candidate as they are made, then the
+    // first `max` of the short ones and those by selection.
+    for (const GainMap::Entry& e : gains.entries()) {
+      const Candidate x = candidate(e.value, e.len, e.gain);
+      if (e.len < 3) {
+        cands.push_back(x);
+        continue;
+      }
+      const unsigned slot = slot_of(e.value);
+      if (slot_mark[slot] != mark) {
+        slot_mark[slot] = mark;
+        slot_best[slot] = x;
+        slots_met.push_back(static_cast<std::uint16_t>(slot));
+      } else if (x < slot_best[slot]) {
+        slot_best[slot] = x;
+      }
     }
-    cands.resize(kept);
+    for (const std::uint16_t slot : slots_met) cands.push_back(slot_best[slot]);
+    slots_met.clear();
+    const std::size_t kept = cands.size();
     if (kept > max) {
       std::nth_element(cands.begin(), cands.begin() + static_cast<std::ptrdiff_t>(max), cands.end());
       cands.resize(max);

@@ -29,18 +29,21 @@ std::optional<std::pair<Alphabet, std::uint64_t>> Alphabet::of(const std::array<
     std::uint64_t count;
     std::uint8_t byte;
   };
-  std::vector<Entry> list;
+  // At most 256 entries: on the stack, sorted in place.
+  std::array<Entry, 256> list;
+  std::size_t n = 0;
   std::uint64_t total = 0;
   for (unsigned b = 0; b < 256; ++b)
     if (histogram[b] != 0) {
-      list.push_back(Entry{histogram[b], static_cast<std::uint8_t>(b)});
+      list[n++] = Entry{histogram[b], static_cast<std::uint8_t>(b)};
       total += histogram[b];
     }
-  if (list.empty()) return std::nullopt;
+  if (n == 0) return std::nullopt;
   // Count descending, then the smaller byte first.
-  std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) { return a.count > b.count; });
-  const std::size_t n = list.size();
-  std::vector<std::uint64_t> prefix(n + 1, 0);
+  std::sort(list.begin(), list.begin() + n,
+            [](const Entry& a, const Entry& b) { return a.count != b.count ? a.count > b.count : a.byte < b.byte; });
+  std::array<std::uint64_t, 257> prefix;
+  prefix[0] = 0;
   for (std::size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + list[i].count;
   auto sum = [&](std::size_t from, std::size_t to) {
     from = std::min(from, n);
@@ -70,6 +73,8 @@ std::optional<std::pair<Alphabet, std::uint64_t>> Alphabet::of(const std::array<
   const std::size_t p = std::size_t{1} << best_w;
   const std::size_t prim = n <= p ? n : p - 1;
   const std::size_t sec_end = n <= p ? n : std::min(n, 2 * (p - 1));
+  a.primary.reserve(prim);
+  a.secondary.reserve(sec_end - prim);
   for (std::size_t i = 0; i < prim; ++i) a.primary.push_back(list[i].byte);
   for (std::size_t i = prim; i < sec_end; ++i) a.secondary.push_back(list[i].byte);
   a.build_reverse();

@@ -71,30 +71,43 @@ std::vector<std::uint16_t> TableCode::reverse_map() const {
   return map;
 }
 
+void PairSlots::assign(const TableCode& t) {
+  unsigned bits = 3;
+  while ((std::size_t{1} << bits) < 2 * t.table.size()) ++bits;
+  slots_.assign(std::size_t{1} << bits, EMPTY);
+  mask_ = (std::size_t{1} << bits) - 1;
+  shift_ = 32 - bits;
+  for (std::size_t p = 0; p < t.table.size(); ++p) {
+    const std::uint32_t key = t.table[p];
+    std::size_t i = slot_of(key);
+    while (slots_[i] != EMPTY && (slots_[i] & 0xFFFF) != key) i = (i + 1) & mask_;
+    slots_[i] = key | static_cast<std::uint32_t>(p) << 16;
+  }
+}
+
 RunFit fit_run(Run pairs, FitTables& scratch) {
   RunFit fit;
   const std::uint64_t n = pairs.size();
   fit.entries = n;
   if (n == 0) return fit;
-  std::uint64_t min_x = ~0ULL, min_y = ~0ULL;
+  std::uint64_t min_x = ~0ULL, min_y = ~0ULL, max_x = 0, max_y = 0;
   for (const Pair& p : pairs) {
     min_x = std::min(min_x, p.x);
     min_y = std::min(min_y, p.y);
+    max_x = std::max(max_x, p.x);
+    max_y = std::max(max_y, p.y);
   }
-  unsigned maxbx = 0, maxby = 0;
-  for (const Pair& p : pairs) {
-    maxbx = std::max(maxbx, std::min(bits(p.x - min_x), 16u));
-    maxby = std::max(maxby, std::min(bits(p.y - min_y), 16u));
-  }
+  // The widest offset has the most bits.
+  const unsigned maxbx = std::min(bits(max_x - min_x), 16u);
+  const unsigned maxby = std::min(bits(max_y - min_y), 16u);
   const unsigned cx = std::min(maxbx + 1, 16u);  // rows and columns in use
   const unsigned cy = std::min(maxby + 1, 16u);
   std::uint64_t* first = scratch.t.data();
   std::uint64_t* second = first + DIM * DIM;
   std::uint64_t* fits = second + DIM * DIM;
-  for (unsigned i = 0; i <= cx; ++i) {
-    std::fill_n(first + i * DIM, cy + 1, 0);
-    std::fill_n(second + i * DIM, cy + 1, 0);
-  }
+  // Rows 0..=cx up to column cy, cleared as one stretch each.
+  std::fill_n(first, cx * DIM + cy + 1, 0);
+  std::fill_n(second, cx * DIM + cy + 1, 0);
   std::uint64_t total = 0;
   for (const Pair& p : pairs) {
     const std::uint64_t ox = p.x - min_x, oy = p.y - min_y;
@@ -106,19 +119,22 @@ RunFit fit_run(Run pairs, FitTables& scratch) {
   }
   const unsigned wxmax = std::min(maxbx + 1, 15u);
   const unsigned wymax = std::min(maxby + 1, 15u);
-  for (unsigned wx = 0; wx <= wxmax; ++wx)
+  // Widths in row order, each cell's prefix sum made as it is reached. A
+  // cell whose header bits alone cost the best so far cannot win, nor can
+  // any wider in its row; and since the best only falls, a row never reaches
+  // past where the row above stopped, so every sum it reads was made.
+  std::uint64_t best = ~0ULL;
+  for (unsigned wx = 0; wx <= wxmax && ceil8(n * wx) < best; ++wx)
     for (unsigned wy = 0; wy <= wymax; ++wy) {
+      const std::uint64_t header = ceil8(n * (wx + wy));
+      if (header >= best) break;
       std::uint64_t s = first[wx * DIM + wy];
       if (wx > 0) s += fits[(wx - 1) * DIM + wy];
       if (wy > 0) s += fits[wx * DIM + wy - 1];
       if (wx > 0 && wy > 0) s -= fits[(wx - 1) * DIM + wy - 1];
       fits[wx * DIM + wy] = s;
-    }
-  std::uint64_t best = ~0ULL;
-  for (unsigned wx = 0; wx <= wxmax; ++wx)
-    for (unsigned wy = 0; wy <= wymax; ++wy) {
-      const std::uint64_t escaped = total - fits[wx * DIM + wy] + second[wx * DIM + wy];
-      const std::uint64_t cost = ceil8(n * (wx + wy)) + escaped;
+      const std::uint64_t escaped = total - s + second[wx * DIM + wy];
+      const std::uint64_t cost = header + escaped;
       if (cost < best) {
         best = cost;
         fit.width_x = wx;
@@ -131,11 +147,27 @@ RunFit fit_run(Run pairs, FitTables& scratch) {
   return fit;
 }
 
-std::optional<std::pair<Code, std::uint64_t>> Code::fields_cost(std::span<const Run> runs) {
+namespace {
+
+// The fields variant's cost as fields_cost gives it, or, once the runs
+// fitted so far already cost `bound` or more (with the least header and
+// bases any code could have), nothing with `stopped` set.
+std::optional<std::pair<Code, std::uint64_t>> fields_within(std::span<const Run> runs, std::uint64_t bound,
+                                                            bool& stopped) {
+  stopped = false;
   FitTables scratch;
   std::vector<RunFit> fits;
-  for (const Run& r : runs)
-    if (!r.empty()) fits.push_back(fit_run(r, scratch));
+  fits.reserve(runs.size());
+  std::uint64_t floor = 4 + 1 + 1;
+  for (const Run& r : runs) {
+    if (r.empty()) continue;
+    const RunFit& f = fits.emplace_back(fit_run(r, scratch));
+    floor += f.escape_bytes + ceil8(f.entries * (f.width_x + f.width_y));
+    if (floor >= bound) {
+      stopped = true;
+      return std::nullopt;
+    }
+  }
   if (fits.empty()) return std::pair{Code(), std::uint64_t{0}};
   std::uint64_t lo_x = ~0ULL, hi_x = 0, lo_y = ~0ULL, hi_y = 0;
   std::uint32_t lo_wx = 15, hi_wx = 0, lo_wy = 15, hi_wy = 0;
@@ -159,8 +191,18 @@ std::optional<std::pair<Code, std::uint64_t>> Code::fields_cost(std::span<const 
   return std::pair{Code(FieldCode::make(lo_x, lo_y, lo_wx, lo_wy, n, m, p, q)), cost};
 }
 
+}  // namespace
+
+std::optional<std::pair<Code, std::uint64_t>> Code::fields_cost(std::span<const Run> runs) {
+  bool stopped;
+  return fields_within(runs, ~0ULL, stopped);
+}
+
 std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
+  std::size_t pairs = 0;
+  for (const Run& r : runs) pairs += r.size();
   std::vector<std::uint16_t> keys;
+  keys.reserve(pairs);
   std::uint64_t entries = 0, unfit = 0;
   for (const Run& r : runs)
     for (const Pair& p : r) {
@@ -186,6 +228,7 @@ std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
   // costs a quarter megabyte to clear. The order of the gains below is
   // total, so the way of counting changes nothing.
   if (keys.size() < 1024) {
+    gains.reserve(keys.size());
     if (keys.size() < 128) {
       std::sort(keys.begin(), keys.end());
     } else {
@@ -230,11 +273,16 @@ std::pair<Code, std::uint64_t> Code::best_table(std::span<const Run> runs) {
   return {Code(std::move(t)), best};
 }
 
-std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const Run> runs) {
+std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const Run> runs) { return choose_cost(runs, ~0ULL); }
+
+std::pair<Code, std::uint64_t> Code::choose_cost(std::span<const Run> runs, std::uint64_t bound) {
   const bool any = std::any_of(runs.begin(), runs.end(), [](const Run& r) { return !r.empty(); });
   if (!any) return {Code(), 0};
-  auto fields = fields_cost(runs);
   auto table = best_table(runs);
+  // The fields win a tie, so their fitting goes on only while they may
+  // still cost no more than the table, and less than the bound.
+  bool stopped;
+  auto fields = fields_within(runs, std::min(bound, table.second + 1), stopped);
   if (fields && table.second >= fields->second) return std::move(*fields);
   return table;
 }

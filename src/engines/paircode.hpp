@@ -54,8 +54,9 @@ struct RunFit {
 
 // The work tables `fit_run` reuses across runs: varint bytes by (x bits,
 // y bits), the same for entries whose code would be all ones, and prefix sums.
+// Left uninitialised: a fit clears the cells it reads.
 struct FitTables {
-  std::array<std::uint64_t, 3 * 17 * 17> t{};
+  std::array<std::uint64_t, 3 * 17 * 17> t;
 };
 
 // The fields variant (tag 0).
@@ -113,6 +114,36 @@ struct TableCode {
   bool operator==(const TableCode&) const = default;
 };
 
+// A table code's positions by pair, as a writer looks them up: open
+// addressing over a power of two of at least twice the pairs, so that a
+// table of a few pairs costs a few hundred bytes to set up rather than the
+// 65,536 entries of reverse_map(). Reused from table to table.
+class PairSlots {
+ public:
+  static constexpr std::uint16_t ABSENT = 0xFFFF;
+
+  // Indexes the table's pairs (of a pair listed twice, the later position).
+  void assign(const TableCode& t);
+  // The pair's position in the table, or ABSENT.
+  std::uint16_t find(std::uint64_t x, std::uint64_t y) const noexcept {
+    if (x > 255 || y > 255) return ABSENT;
+    const std::uint32_t key = static_cast<std::uint32_t>(x << 8 | y);
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      const std::uint32_t s = slots_[i];
+      if (s == EMPTY) return ABSENT;
+      if ((s & 0xFFFF) == key) return static_cast<std::uint16_t>(s >> 16);
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;  // no position is 0xFFFF
+  std::size_t slot_of(std::uint32_t key) const noexcept { return (key * 0x9E3779B1u) >> shift_; }
+
+  std::vector<std::uint32_t> slots_;  // key | position << 16, or EMPTY
+  std::size_t mask_ = 0;
+  unsigned shift_ = 32;
+};
+
 // The pair of a field-mode code, or nothing for the all-ones escape (with
 // both widths 0 the empty code counts as all ones).
 inline std::optional<Pair> field_pair(const RunFields& f, std::uint64_t code) noexcept {
@@ -146,6 +177,10 @@ class Code {
   // Chooses the code for a shard's runs and returns it with its cost in
   // bytes: the fields variant unless the best table is strictly cheaper.
   static std::pair<Code, std::uint64_t> choose_cost(std::span<const Run> runs);
+  // The same where only a cost below `bound` matters: the choice and its
+  // cost when that is below the bound, else some cost at least the bound
+  // (and a code that is not to be written).
+  static std::pair<Code, std::uint64_t> choose_cost(std::span<const Run> runs, std::uint64_t bound);
   // The fields variant over the runs with its cost; nothing when it cannot
   // express them (a minimum spread of 2^32 or more, more than 56 header bits).
   static std::optional<std::pair<Code, std::uint64_t>> fields_cost(std::span<const Run> runs);

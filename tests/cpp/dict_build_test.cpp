@@ -298,8 +298,9 @@ struct RunFixture {
   std::vector<unsigned char> write(const paircode::Code& code, const dict_index::Codec& codec,
                                    const std::vector<paircode::Pair>& pairs, std::uint64_t first = 0) {
     s.output.clear();
-    const auto map = code.is_table() ? code.table().reverse_map() : std::vector<std::uint16_t>{};
-    dict_index::write_run(code, map.data(), codec, c, pairs, first, s);
+    paircode::PairSlots slots;
+    if (code.is_table()) slots.assign(code.table());
+    dict_index::write_run(code, slots, codec, c, pairs, first, s);
     EXPECT_TRUE(s.data.empty());
     EXPECT_EQ(s.pending, 0u);
     return s.output;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -123,6 +124,53 @@ TEST(PairCode, FitRun) {
   EXPECT_EQ(fit.escape_bytes, varint::len(1u << 20) + 1);
 }
 
+// A run's fit is the first (x width, y width) in row order of least cost,
+// counted here entry by entry over every width the header can hold.
+TEST(PairCode, FitRunMatchesAnExhaustiveSearch) {
+  std::mt19937_64 rng(11);
+  paircode::FitTables scratch;
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t n = 1 + rng() % 40;
+    const std::uint64_t spread_x = std::uint64_t{1} << (rng() % 20), spread_y = std::uint64_t{1} << (rng() % 12);
+    const std::uint64_t base_x = rng() % 300, base_y = rng() % 300;
+    std::vector<Pair> run(n);
+    for (Pair& p : run) {
+      // Some offsets all ones, the forms that escape at their own width.
+      const bool ones = rng() % 4 == 0;
+      p.x = base_x + (ones ? (std::uint64_t{1} << (rng() % 5)) - 1 : rng() % spread_x);
+      p.y = base_y + (ones ? (std::uint64_t{1} << (rng() % 5)) - 1 : rng() % spread_y);
+    }
+    const auto fit = paircode::fit_run(run, scratch);
+    std::uint64_t min_x = ~0ULL, min_y = ~0ULL;
+    for (const Pair& p : run) {
+      min_x = std::min(min_x, p.x);
+      min_y = std::min(min_y, p.y);
+    }
+    std::uint64_t best = ~0ULL, best_escapes = 0;
+    std::uint32_t best_wx = 0, best_wy = 0;
+    for (std::uint32_t wx = 0; wx <= 15; ++wx)
+      for (std::uint32_t wy = 0; wy <= 15; ++wy) {
+        const paircode::RunFields f{min_x, min_y, wx, wy};
+        std::uint64_t escapes = 0;
+        for (const Pair& p : run)
+          if (!paircode::field_code(f, p.x, p.y)) escapes += varint::len(p.x) + varint::len(p.y);
+        const std::uint64_t cost = ceil8(n * (wx + wy)) + escapes;
+        if (cost < best) {
+          best = cost;
+          best_escapes = escapes;
+          best_wx = wx;
+          best_wy = wy;
+        }
+      }
+    ASSERT_EQ(fit.min_x, min_x);
+    ASSERT_EQ(fit.min_y, min_y);
+    ASSERT_EQ(fit.width_x, best_wx) << round;
+    ASSERT_EQ(fit.width_y, best_wy) << round;
+    ASSERT_EQ(fit.escape_bytes, best_escapes) << round;
+    ASSERT_EQ(fit.entries, n);
+  }
+}
+
 TEST(PairCode, FieldCodesAndEscapes) {
   const paircode::RunFields w21{0, 0, 2, 1};
   EXPECT_FALSE(paircode::field_code(w21, 3, 1));
@@ -140,6 +188,34 @@ TEST(PairCode, FieldCodesAndEscapes) {
   const paircode::RunFields z{4, 4, 0, 0};
   EXPECT_FALSE(paircode::field_code(z, 4, 4));
   EXPECT_FALSE(paircode::field_pair(z, 0));
+}
+
+// The writer's pair lookup answers as the full reverse map does, for every
+// pair, whatever the table's size: empty, a few pairs, pairs that collide,
+// a pair listed twice (the later position), and the largest table.
+TEST(PairCode, PairSlotsMatchReverseMap) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<std::uint16_t>> tables = {{}, {0}, {0xFFFF}, {(1 << 8) | 2, (3 << 8) | 4, (1 << 8) | 2}};
+  for (std::size_t size : {3u, 7u, 8u, 100u, 511u, 1023u}) {
+    std::vector<std::uint16_t> t(size);
+    for (auto& v : t) v = static_cast<std::uint16_t>(rng());
+    tables.push_back(t);
+    for (std::size_t i = 0; i < size; ++i) t[i] = static_cast<std::uint16_t>(i * 2048);  // same low bits
+    tables.push_back(t);
+  }
+  paircode::PairSlots slots;
+  for (const auto& table : tables) {
+    paircode::TableCode t;
+    t.e = 10;
+    t.table = table;
+    slots.assign(t);
+    const auto map = t.reverse_map();
+    for (std::uint64_t x = 0; x < 258; ++x)
+      for (std::uint64_t y = 0; y < 258; ++y) {
+        const std::uint16_t want = x > 255 || y > 255 ? 0xFFFF : map[x << 8 | y];
+        ASSERT_EQ(slots.find(x, y), want) << table.size() << " " << x << " " << y;
+      }
+  }
 }
 
 TEST(PairCode, TableCodes) {
@@ -212,6 +288,17 @@ TEST(PairCode, CostsMatchWhatTheRunsTake) {
     EXPECT_EQ(written_cost(table.first, runs), table.second) << trial;
     auto chosen = Code::choose_cost(views(runs));
     EXPECT_EQ(chosen.second, std::min(fields->second, table.second));
+    EXPECT_EQ(chosen.first, table.second < fields->second ? table.first : fields->first);
+    // Under a bound: the same choice below it, a cost at least the bound from it on.
+    for (std::uint64_t bound : {chosen.second / 2, chosen.second, chosen.second + 1, 2 * chosen.second + 1}) {
+      const auto bounded = Code::choose_cost(views(runs), bound);
+      if (chosen.second < bound) {
+        EXPECT_EQ(bounded.first, chosen.first) << trial;
+        EXPECT_EQ(bounded.second, chosen.second) << trial;
+      } else {
+        EXPECT_GE(bounded.second, bound) << trial;
+      }
+    }
     for (const Code* c : {&fields->first, &table.first}) {
       const auto rec = record(*c);
       EXPECT_EQ(rec.size(), c->record_len());

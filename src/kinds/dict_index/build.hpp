@@ -114,6 +114,8 @@ Pieces pieces_of(std::uint64_t n, KeyAt&& key_at, std::uint64_t block, std::uint
     const std::uint64_t first = s * K, end = std::min(n, first + K);
     const std::uint64_t u = sample_stride(K, n, first, exact);
     std::vector<fsst::Bytes>& out = pieces[static_cast<std::size_t>(s)];
+    const std::uint64_t chunks = (end - first + 256 * u - 1) / (256 * u);
+    out.reserve(static_cast<std::size_t>(std::min(end - first, chunks * 256)));
     for (std::uint64_t chunk = first; chunk < end; chunk += 256 * u) {
       for (std::uint64_t i = chunk; i < end && i < chunk + 256; ++i) {
         const std::uint64_t d = i % block;
@@ -160,6 +162,9 @@ struct Collected {
 
   void clear() noexcept;
   std::size_t entries() const noexcept { return prefixes.size(); }
+  // Makes room for a shard of up to `entries` entries and `bytes` suffix
+  // bytes.
+  void reserve(std::size_t entries, std::size_t bytes);
   // Opens a run (its entry count 0).
   void open_run() { run_entries.push_back(0); }
   // Appends `key` front-coded against `previous` to the open run; its
@@ -183,8 +188,9 @@ struct Collected {
     CodePair codes;
   };
   // The shard's cost under the codec, with the two pair codes chosen for it;
-  // leaves the codec's pairs in `pairs`.
-  Price price(const Codec& codec, std::vector<paircode::Pair>& pairs);
+  // leaves the codec's pairs in `pairs`. A cost of `limit` or more may come
+  // back as any such cost, without codes.
+  Price price(const Codec& codec, std::vector<paircode::Pair>& pairs, std::uint64_t limit = ~0ULL);
 
   struct Settled {
     Codec codec;
@@ -197,15 +203,15 @@ struct Collected {
   Settled settle(fsst::Table table, const Phrases& phrases, std::vector<paircode::Pair>& pairs);
 
  private:
-  // Tries the tiered codec against `best` (of `cost` bytes) and takes it
-  // when it pays. pairs_are_best says afterwards whether `pairs` holds the
-  // best codec's pairs (the trial overwrites them when it prices).
+  // Tries the tiered codec against `best` (of `cost` bytes) and takes it,
+  // with its pairs into `pairs`, when it pays.
   void try_tiered(fsst::Table table, const Phrases& phrases, std::vector<paircode::Pair>& pairs, Settled& best,
-                  std::uint64_t cost, bool& pairs_are_best);
+                  std::uint64_t cost);
 
   // The runs' pairs by role, one suffix's codes, the tiered trial's samples
   // and its parse buffers; reused from shard to shard.
   std::vector<paircode::Run> entry_runs_, restart_runs_;
+  std::vector<paircode::Pair> spare_pairs_;  // a second codec's pairs while it is priced
   std::vector<unsigned char> coded_;
   std::vector<fsst::Bytes> samples_;
   phrase::Scratch parse_;
@@ -232,12 +238,13 @@ struct Scratch {
   std::uint32_t pending = 0;
   std::vector<std::uint64_t> run_starts;  // the block's microblock run starts, from its first byte
   paircode::FitTables fit;
+  paircode::PairSlots entry_slots, restart_slots;  // the shard's table codes, when they are
 };
 
 // Appends one run of `pairs.size()` entries (nothing for none) to the
-// scratch's output. `reverse` is the table code's reverse map (unused in
-// field mode); `first` the run's first entry in the shard.
-void write_run(const paircode::Code& code, const std::uint16_t* reverse, const Codec& codec,
+// scratch's output. `slots` indexes the table code's pairs (unused in field
+// mode); `first` is the run's first entry in the shard.
+void write_run(const paircode::Code& code, const paircode::PairSlots& slots, const Codec& codec,
                const Collected& collected, std::span<const paircode::Pair> pairs, std::uint64_t first,
                Scratch& scratch);
 
@@ -262,6 +269,10 @@ struct ShardOut {
 
 // A shard encoder's reusable buffers, one per worker.
 struct ShardWork {
+  // Provided, so that a vector of them made with a size does not zero the
+  // fit tables before constructing them.
+  ShardWork() {}
+
   Collected collected;
   std::vector<paircode::Pair> pairs;
   Scratch scratch;

@@ -43,7 +43,7 @@ inline std::uint64_t ones(unsigned width) noexcept { return width >= 64 ? ~0ULL 
 
 }  // namespace
 
-void write_run(const paircode::Code& code, const std::uint16_t* reverse, const Codec& codec, const Collected& c,
+void write_run(const paircode::Code& code, const paircode::PairSlots& slots, const Codec& codec, const Collected& c,
                std::span<const paircode::Pair> pairs, std::uint64_t first, Scratch& s) {
   if (pairs.empty()) return;
   std::uint64_t header_bits = 0;
@@ -74,7 +74,7 @@ void write_run(const paircode::Code& code, const std::uint16_t* reverse, const C
     const std::uint64_t x = pairs[k].x, y = pairs[k].y;
     std::optional<std::uint64_t> entry_code;
     if (table) {
-      if (x <= 255 && y <= 255 && reverse[x << 8 | y] != 0xFFFF) entry_code = reverse[x << 8 | y];
+      if (const std::uint16_t at = slots.find(x, y); at != paircode::PairSlots::ABSENT) entry_code = at;
     } else {
       entry_code = paircode::field_code(run, x, y);
     }

@@ -23,6 +23,14 @@ void Collected::clear() noexcept {
   histogram.fill(0);
 }
 
+void Collected::reserve(std::size_t entries, std::size_t bytes) {
+  prefixes.reserve(entries);
+  raw_ends.reserve(entries);
+  symbol_ends.reserve(entries);
+  raw.reserve(bytes);
+  symbols.reserve(bytes);
+}
+
 void Collected::push(Key previous, Key key) {
   if (run_entries.empty()) panic("a run is open");
   const ByteSpan k = as_span(key);
@@ -105,8 +113,12 @@ void Collected::pairs(const Codec& codec, std::vector<paircode::Pair>& out) cons
     lengths(symbol_ends, prefixes, out);
   } else if (std::holds_alternative<Codec::Tiered>(codec.v)) {
     lengths(tiered_ends, prefixes, out);
+  } else if (const packed::Alphabet& a = std::get<Codec::Packed>(codec.v).alphabet; a.secondary.empty()) {
+    // An alphabet made of this shard's bytes without a secondary one holds
+    // every byte in its primary: one code a byte.
+    charge(raw.size());
+    lengths(raw_ends, prefixes, out);
   } else {
-    const packed::Alphabet& a = std::get<Codec::Packed>(codec.v).alphabet;
     std::array<std::uint8_t, 256> units;
     for (unsigned b = 0; b < 256; ++b) units[b] = static_cast<std::uint8_t>(a.units(static_cast<std::uint8_t>(b)));
     std::uint64_t start = 0;
@@ -120,7 +132,7 @@ void Collected::pairs(const Codec& codec, std::vector<paircode::Pair>& out) cons
   }
 }
 
-Collected::Price Collected::price(const Codec& codec, std::vector<paircode::Pair>& pairs) {
+Collected::Price Collected::price(const Codec& codec, std::vector<paircode::Pair>& pairs, std::uint64_t limit) {
   this->pairs(codec, pairs);
   charge(entries());  // the runs gathered and their codes chosen
   entry_runs_.clear();
@@ -141,11 +153,15 @@ Collected::Price Collected::price(const Codec& codec, std::vector<paircode::Pair
       }
     }
   }
-  auto [entry, a] = paircode::Code::choose_cost(entry_runs_);
-  auto [restart, b] = paircode::Code::choose_cost(restart_runs_);
   const std::uint64_t suffixes = alphabet ? packed_bytes
                                  : std::holds_alternative<Codec::Symbols>(codec.v) ? symbols.size()
                                                                                    : tiered.size();
+  // Past the limit the codes are not chosen in full: every part of the cost
+  // counts, so any part reaching it settles the matter.
+  if (suffixes >= limit) return Price{suffixes, {}};
+  auto [entry, a] = paircode::Code::choose_cost(entry_runs_, limit - suffixes);
+  if (a >= limit - suffixes) return Price{suffixes + a, {}};
+  auto [restart, b] = paircode::Code::choose_cost(restart_runs_, limit - suffixes - a);
   return Price{a + b + suffixes, CodePair{std::move(entry), std::move(restart)}};
 }
 
@@ -154,25 +170,29 @@ Collected::Settled Collected::settle(fsst::Table table, const Phrases& phrases, 
   Price priced = price(best.codec, pairs);
   best.codes = std::move(priced.codes);
   std::uint64_t cost = priced.cost;
-  bool pairs_are_best = true;
-  if (auto alphabet = packed::Alphabet::of(histogram)) {
+  auto alphabet = packed::Alphabet::of(histogram);
+  // The packed suffixes alone take at least the alphabet's bits, rounded
+  // down: when those already cost as much as the symbols' whole shard, the
+  // packed codec cannot win and is not priced.
+  if (alphabet && alphabet->second / 8 < cost) {
     Codec packed{Codec::Packed{std::move(alphabet->first)}};
-    Price p = price(packed, pairs);
+    // A challenger is priced into the spare buffer and swapped in when it
+    // wins, so that `pairs` always holds the best codec's pairs; only a
+    // cost below the symbols' counts.
+    Price p = price(packed, spare_pairs_, cost);
     if (p.cost < cost) {
       best = Settled{std::move(packed), std::move(p.codes)};
       cost = p.cost;
-    } else {
-      pairs_are_best = false;
+      pairs.swap(spare_pairs_);
     }
   }
   if (phrases.dict.count() > 0 && entries() > 0)
-    try_tiered(std::move(table), phrases, pairs, best, cost, pairs_are_best);
-  if (!pairs_are_best) this->pairs(best.codec, pairs);
+    try_tiered(std::move(table), phrases, pairs, best, cost);
   return best;
 }
 
 void Collected::try_tiered(fsst::Table table, const Phrases& phrases, std::vector<paircode::Pair>& pairs,
-                           Settled& best, std::uint64_t cost, bool& pairs_are_best) {
+                           Settled& best, std::uint64_t cost) {
   // The split is chosen on every entry of a shard of fewer than 16,384, and
   // on 8,192 to 12,288 evenly spaced ones of a larger one.
   const std::size_t n = entries();
@@ -200,9 +220,11 @@ void Collected::try_tiered(fsst::Table table, const Phrases& phrases, std::vecto
     tiered_ends.push_back(tiered.size());
   }
   Codec codec{Codec::Tiered{std::move(split.table), *split.split}};
-  Price p = price(codec, pairs);
-  pairs_are_best = tiered_pays(p.cost, cost);
-  if (pairs_are_best) best = Settled{std::move(codec), std::move(p.codes)};
+  Price p = price(codec, spare_pairs_);
+  if (tiered_pays(p.cost, cost)) {
+    best = Settled{std::move(codec), std::move(p.codes)};
+    pairs.swap(spare_pairs_);
+  }
 }
 
 Collected::Settled flush_shard(Collected& collected, const fsst::Table& table, const Phrases& phrases,
@@ -210,10 +232,8 @@ Collected::Settled flush_shard(Collected& collected, const fsst::Table& table, c
                                const std::function<void(const Scratch&)>& block) {
   Collected::Settled settled = collected.settle(table, phrases, pairs);
   const CodePair& codes = settled.codes;
-  const std::vector<std::uint16_t> entry_map =
-      codes.entry.is_table() ? codes.entry.table().reverse_map() : std::vector<std::uint16_t>{};
-  const std::vector<std::uint16_t> restart_map =
-      codes.restart.is_table() ? codes.restart.table().reverse_map() : std::vector<std::uint16_t>{};
+  if (codes.entry.is_table()) scratch.entry_slots.assign(codes.entry.table());
+  if (codes.restart.is_table()) scratch.restart_slots.assign(codes.restart.table());
   std::size_t run = 0;
   std::uint64_t entry = 0;
   for (std::uint32_t runs : collected.block_runs) {
@@ -227,8 +247,8 @@ Collected::Settled flush_shard(Collected& collected, const fsst::Table& table, c
         const std::uint64_t from = entry == 0 ? 0 : collected.raw_ends[entry - 1];
         collected.charge(collected.raw_ends[entry + slice.size() - 1] - from + slice.size());
       }
-      write_run(restarts ? codes.restart : codes.entry, (restarts ? restart_map : entry_map).data(), settled.codec,
-                collected, slice, entry, scratch);
+      write_run(restarts ? codes.restart : codes.entry, restarts ? scratch.restart_slots : scratch.entry_slots,
+                settled.codec, collected, slice, entry, scratch);
       entry += slice.size();
     }
     block(scratch);
@@ -248,6 +268,11 @@ void encode_shard(std::span<const Key> keys, std::uint64_t block, std::uint64_t 
   out.data.clear();
   out.block_starts.clear();
   out.run_starts.clear();
+  // An entry a key but each block's head, and suffixes no longer than the
+  // keys: room made once rather than grown entry by entry.
+  std::size_t bytes = 0;
+  for (const Key& k : keys) bytes += k.size();
+  work.collected.reserve(keys.size(), bytes);
   for (std::uint64_t b = 0; b < keys.size(); b += block)
     collect_block(work.collected, keys.subspan(b, std::min<std::uint64_t>(block, keys.size() - b)), micro);
   work.collected.code_symbols(work.collected.encoder_for(table));
