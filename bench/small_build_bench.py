@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Small in-memory builds against marisa-trie, by hand:
 
-    .venv/bin/python bench/small_build_bench.py [--ext DIR] [--sizes 100,1000,30000] [--rounds 7]
+    .venv/bin/python bench/small_build_bench.py [--ext DIR] [--sizes 100,1000,30000] [--rounds 7] [--new-keys]
     .venv/bin/python bench/small_build_bench.py --ext DIR --digest   # SHA-256 of many small blobs
 
 Keys: words drawn (seeded) from /usr/share/dict/american-english. For each
@@ -11,6 +11,12 @@ alternating batches of the same keys, in one process; a batch's CPU time
 inflate it) is divided by its builds, and the median over the rounds is
 printed with the ratio ours/marisa. HashedDictIndex is timed as the whole
 road from the keys: DictIndex(keys) and then from_dict.
+
+--new-keys gives every build of a batch its own draw of keys instead of
+the same keys again: a build repeated over identical keys lets the
+processor learn its data-dependent branches from one build to the next,
+which flatters every builder (marisa-trie's most), while a user building a
+vocabulary per document or per field never builds the same keys twice.
 
 --ext DIR imports `_core` from DIR (a build's pyext/ or the directory of
 _core*.so) instead of the installed package, so that two builds can be
@@ -63,19 +69,20 @@ def builders(q):
     }
 
 
-def cpu_per_build(build, keys, reps):
+def cpu_per_build(build, key_sets):
     t0 = time.process_time()
-    for _ in range(reps):
+    for keys in key_sets:
         build(keys)
-    return (time.process_time() - t0) / reps
+    return (time.process_time() - t0) / len(key_sets)
 
 
-def bench(q, marisa, sizes, rounds):
+def bench(q, marisa, sizes, rounds, new_keys):
     pool = words()
     rng = random.Random(56)
     for n in sizes:
-        keys = rng.sample(pool, n)
         reps = max(3, 20000 // n)
+        keys = rng.sample(pool, n)
+        key_sets = [rng.sample(pool, n) for _ in range(reps)] if new_keys else [keys] * reps
         kinds = builders(q)
         trie_build = (lambda k: marisa.Trie(k)) if marisa else None
         ours = {name: [] for name in kinds}
@@ -83,8 +90,8 @@ def bench(q, marisa, sizes, rounds):
         for _ in range(rounds):
             for name, build in kinds.items():
                 if trie_build:
-                    theirs.append(cpu_per_build(trie_build, keys, reps))
-                ours[name].append(cpu_per_build(build, keys, reps))
+                    theirs.append(cpu_per_build(trie_build, key_sets))
+                ours[name].append(cpu_per_build(build, key_sets))
         peer_us = statistics.median(theirs) * 1e6 if trie_build else None
         line = f"{n:>7} keys  marisa {peer_us:8.1f} us" if trie_build else f"{n:>7} keys"
         print(line, flush=True)
@@ -115,12 +122,14 @@ def main():
     ap.add_argument("--sizes", default="100,1000,30000")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--digest", action="store_true")
+    ap.add_argument("--new-keys", action="store_true")
     args = ap.parse_args()
     q = load_core(args.ext)
     if args.digest:
         digest(q)
         return
-    bench(q, peer("marisa_trie", "marisa-trie"), [int(s) for s in args.sizes.split(",")], args.rounds)
+    bench(q, peer("marisa_trie", "marisa-trie"), [int(s) for s in args.sizes.split(",")], args.rounds,
+          args.new_keys)
 
 
 if __name__ == "__main__":

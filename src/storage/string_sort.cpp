@@ -124,8 +124,10 @@ inline std::uint32_t tail_at(const KeySpan& s, std::size_t depth) noexcept {
   return rem > 8 ? 9 : static_cast<std::uint32_t>(rem);
 }
 
-// Below this a group is sorted by comparisons rather than by a radix pass.
-constexpr std::size_t SMALL_GROUP = 64;
+// Below this a group is sorted by comparisons rather than by a radix pass:
+// a pass sets up 256 buckets, which a group of a hundred keys pays for
+// more than the comparisons it saves.
+constexpr std::size_t SMALL_GROUP = 128;
 // From this size on a radix pass is made out of place.
 constexpr std::size_t OUT_OF_PLACE = 512;
 
