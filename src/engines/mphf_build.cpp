@@ -2,6 +2,7 @@
 #include "mphf_build.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -960,39 +961,42 @@ bool has_narrow() {
   return has;
 }
 
-template <class Fn, std::size_t N>
-Fn wide_for(std::uint64_t m, Fn gathered, const Fn (&by_words)[N]) {
+// The variant of a map of m slots: one made for its number of words up to
+// 16 (read from registers), else the gathering one. `Of::make<W>` is the
+// variant for W words.
+template <class Fn, class Of>
+Fn wide_for(std::uint64_t m) {
+  static constexpr std::array<Fn, 17> by_words = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Fn, 17>{Of::template make<static_cast<unsigned>(I + 1)>()...};
+  }(std::make_index_sequence<17>{});
   const std::uint64_t words = ((m - 1) >> 6) + 1;
-  return words <= N ? by_words[words - 1] : gathered;
+  return by_words[std::min<std::uint64_t>(words, 17) - 1];
 }
+
+struct NarrowPlacers {
+  template <unsigned W>
+  static constexpr TailPlace make() { return place_narrow<W>; }
+};
+struct WidePlacers {
+  template <unsigned W>
+  static constexpr TailPlace make() { return place_wide<W>; }
+};
+struct WideProbes {
+  template <unsigned W>
+  static constexpr TailProbe make() { return probe_wide<W>; }
+};
 
 bool vectors_for(std::uint64_t m) { return has_wide() && m != 0 && m < (std::uint64_t{1} << 32); }
 
-TailPlace narrow_for(std::uint64_t m) {
-  static constexpr TailPlace by_words[] = {place_narrow<1>,  place_narrow<2>,  place_narrow<3>,  place_narrow<4>,
-                                           place_narrow<5>,  place_narrow<6>,  place_narrow<7>,  place_narrow<8>,
-                                           place_narrow<9>,  place_narrow<10>, place_narrow<11>, place_narrow<12>,
-                                           place_narrow<13>, place_narrow<14>, place_narrow<15>, place_narrow<16>};
-  return wide_for<TailPlace>(m, place_narrow<17>, by_words);
-}
+TailPlace narrow_for(std::uint64_t m) { return wide_for<TailPlace, NarrowPlacers>(m); }
 
-TailPlace wide_place_for(std::uint64_t m) {
-  static constexpr TailPlace by_words[] = {place_wide<1>,  place_wide<2>,  place_wide<3>,  place_wide<4>,
-                                           place_wide<5>,  place_wide<6>,  place_wide<7>,  place_wide<8>,
-                                           place_wide<9>,  place_wide<10>, place_wide<11>, place_wide<12>,
-                                           place_wide<13>, place_wide<14>, place_wide<15>, place_wide<16>};
-  return wide_for<TailPlace>(m, place_wide<17>, by_words);
-}
+TailPlace wide_place_for(std::uint64_t m) { return wide_for<TailPlace, WidePlacers>(m); }
 
 }  // namespace
 
 TailProbe tail_probe_wide(std::uint64_t m) {
   if (!vectors_for(m)) return nullptr;
-  static constexpr TailProbe by_words[] = {probe_wide<1>,  probe_wide<2>,  probe_wide<3>,  probe_wide<4>,
-                                           probe_wide<5>,  probe_wide<6>,  probe_wide<7>,  probe_wide<8>,
-                                           probe_wide<9>,  probe_wide<10>, probe_wide<11>, probe_wide<12>,
-                                           probe_wide<13>, probe_wide<14>, probe_wide<15>, probe_wide<16>};
-  return wide_for<TailProbe>(m, probe_wide<17>, by_words);
+  return wide_for<TailProbe, WideProbes>(m);
 }
 
 TailPlace tail_place(std::uint64_t m) {
