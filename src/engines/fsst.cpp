@@ -334,11 +334,10 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   std::vector<std::uint32_t> touched;
   GainMap gains;
   std::vector<Candidate> cands;
-  // Below this many bytes a round's encoder writes only the pairs it reads:
-  // the distinct pairs of adjacent bytes, which the first round counts.
-  constexpr std::size_t FEW_BYTES = 16384;
+  // A round over few bytes writes only the pairs its coding reads: the
+  // distinct pairs of adjacent bytes, which the first round counts.
   std::vector<std::uint16_t> byte_pairs;
-  const bool reads = steps < FEW_BYTES;
+  const bool reads = steps < FEW_TEXT_BYTES;
   // One encoder for every round: a round clears what the last one set
   // outside the pair table, whose entries it reads it writes again. Beside
   // it, the two-byte symbols of the round's table.
@@ -409,14 +408,11 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       tok_value[c + b] = b;
       tok_len[c + b] = 1;
     }
-    auto value_of_token = [&](std::size_t t) -> std::uint64_t { return tok_value[t]; };
-    auto len_of_token = [&](std::size_t t) -> unsigned { return tok_len[t]; };
 
     gains.reset(c + touched.size());
     for (std::size_t t = 0; t < c; ++t)
-      if (single[t] != 0 && len_of_token(t) > 1)
-        gains.add(value_of_token(t), static_cast<std::uint8_t>(len_of_token(t)),
-                  static_cast<std::uint64_t>(single[t]) * len_of_token(t));
+      if (single[t] != 0 && tok_len[t] > 1)
+        gains.add(tok_value[t], tok_len[t], static_cast<std::uint64_t>(single[t]) * tok_len[t]);
     if (c == 0 && reads) {
       byte_pairs.reserve(touched.size());
       for (const std::uint32_t cell : touched) {
@@ -428,9 +424,8 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       const std::uint32_t at = pair.pair_of(cell);
       const std::size_t a = at >> TOKEN_BITS, b = at & TOKEN_MASK;
       const std::uint64_t k = pair.take(cell);
-      const unsigned la = len_of_token(a), lb = len_of_token(b);
-      gains.add(value_of_token(a) | (value_of_token(b) << (8 * la)), static_cast<std::uint8_t>(la + lb),
-                k * (la + lb));
+      const unsigned la = tok_len[a], lb = tok_len[b];
+      gains.add(tok_value[a] | (tok_value[b] << (8 * la)), static_cast<std::uint8_t>(la + lb), k * (la + lb));
     }
 
     // The one-byte candidates are the bytes, met by nothing else.

@@ -24,6 +24,9 @@ inline constexpr unsigned ESCAPE = 255;
 inline constexpr std::size_t MAX_SYMBOLS = 255;
 inline constexpr unsigned MAX_LENGTH = 8;
 inline constexpr std::size_t SLOTS = 1024;
+// Below this many bytes of text an encoder writes only the pair entries
+// coding that text reads; from it on, the whole pair table costs less.
+inline constexpr std::size_t FEW_TEXT_BYTES = 16384;
 
 // The slot of a little-endian 8-byte window: it depends on the window's first
 // three bytes only, so a symbol of 3 to 8 bytes is found with one probe.

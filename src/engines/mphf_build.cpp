@@ -676,12 +676,6 @@ std::int32_t place_portable(const std::uint64_t* ts, std::uint32_t size, std::ui
 #ifdef QUORVALE_TAIL_WIDE
 namespace {
 
-// splitmix64 over eight lanes; the slot is the high word of z * m, which for
-// m < 2^32 is (hi(z) * m + (lo(z) * m >> 32)) >> 32 without overflow. A map
-// of up to 16 words is read from registers (a gather costs more than the
-// hashing on some processors), a larger one gathered.
-using Lanes = std::uint64_t __attribute__((vector_size(64)));
-
 // The splitmix64 finaliser of z over eight lanes, and the slot of each
 // result in a map of m slots: the high word of z * m, which for m < 2^32 is
 // (hi(z) * m + (lo(z) * m >> 32)) >> 32 without overflow, two 32-bit

@@ -58,8 +58,7 @@ void Collected::code_symbols(const fsst::Encoder& encoder) {
 fsst::Encoder Collected::encoder_for(const fsst::Table& table) const {
   // Every suffix lies whole in the run of raw bytes, so the run as one text
   // covers the pairs any of them reads.
-  constexpr std::size_t FEW_BYTES = 16384;
-  if (raw.size() >= FEW_BYTES) return table.encoder();
+  if (raw.size() >= fsst::FEW_TEXT_BYTES) return table.encoder();
   const fsst::Bytes all(raw.data(), raw.size());
   return table.encoder_for(std::span<const fsst::Bytes>(&all, 1));
 }
