@@ -74,6 +74,7 @@ std::optional<FirstChars> FirstChars::derive(const fst::Fst& fst) {
       if (t.bits_[c >> 6] == 0) t.ranks_[c >> 6] = static_cast<std::uint32_t>(i);
       t.bits_[c >> 6] |= std::uint64_t{1} << (c & 63);
       t.targets_.push_back({static_cast<std::uint32_t>(entries[i].node), static_cast<std::uint32_t>(entries[i].output)});
+      if (c < 0x80) t.ascii_[c] = static_cast<std::uint32_t>(i + 1);
     }
   }
   return t;

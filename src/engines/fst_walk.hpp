@@ -3,6 +3,7 @@
 // walk skip the one to three nodes spelling the text's first character.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -44,6 +45,7 @@ class FirstChars {
 
   // The entry of code point c, if some key begins with it.
   const Target* find(std::uint32_t c) const noexcept {
+    if (c < 0x80) return ascii_[c] == 0 ? nullptr : &targets_[ascii_[c] - 1];
     const std::size_t w = c >> 6;
     if (w >= bits_.size()) return nullptr;
     const std::uint64_t word = bits_[w];
@@ -58,6 +60,9 @@ class FirstChars {
   std::vector<std::uint64_t> bits_;
   std::vector<std::uint32_t> ranks_;
   std::vector<Target> targets_;
+  // The targets of the ASCII characters, by a direct look-up: most texts
+  // start most of their walks at one (1 + the entry's number, 0 for none).
+  std::array<std::uint32_t, 0x80> ascii_{};
   LeadBytes leads_;
 };
 
@@ -114,6 +119,15 @@ std::size_t walk(const fst::NodeReader& reader, std::span<const unsigned char> q
   const std::size_t m = q.size();
   fst::Node node;
   for (;;) {
+    if (pos < m) {
+      // Never final, so nothing to report at it.
+      const int one = reader.step_one_next(addr, q[pos]);
+      if (one > 0) {
+        ++pos;
+        continue;
+      }
+      if (one == 0) return pos;
+    }
     if (!reader.read(addr, node)) return pos;
     if (node.is_final() && pos >= min_len && (pos == 0 || pos == m || !utf8::is_continuation(q[pos]))) {
       std::uint64_t id;

@@ -279,17 +279,25 @@ void expect_id_agrees(const Bytes& fst_bytes, const char* what) {
   const fst::Fst f = open_copy(fst_bytes);
   Keys probes{"", "a", "t", "W", "zz"};
   fst::Stream<> s(f);
-  while (auto item = s.next()) {
+  for (std::size_t count = 0; auto item = s.next(); ++count) {
     std::string k(item->key.begin(), item->key.end());
     probes.push_back(k);
-    probes.push_back(k + "q");
+    // A walk that leaves the key at every node on the way (for the first
+    // 64 keys: the checks below take time quadratic in a key).
+    for (std::size_t i = count < 64 ? 0 : k.size(); i <= k.size(); ++i) probes.push_back(k.substr(0, i) + "q");
     if (!k.empty()) probes.push_back(k.substr(0, k.size() - 1));
     EXPECT_EQ(index.id(k), item->value);
   }
-  for (const std::string& p : probes) EXPECT_EQ(index.id(p), f.get(p)) << p;
-  for (unsigned b = 0; b < 256; ++b) {
-    const std::string p(1, static_cast<char>(b));
-    EXPECT_EQ(index.id(p), f.get(p)) << b;
+  for (unsigned b = 0; b < 256; ++b) probes.emplace_back(1, static_cast<char>(b));
+  for (const std::string& p : probes) {
+    EXPECT_EQ(index.id(p), f.get(p)) << p;
+    // The keys a walk along p reports: its prefixes that are keys and end
+    // at a character boundary (its start is one).
+    Pairs prefixes;
+    for (std::size_t len = 0; len <= p.size(); ++len)
+      if (const auto v = f.get(p.substr(0, len)); v && (len == 0 || len == p.size() || (p[len] & 0xC0) != 0x80))
+        prefixes.emplace_back(p.substr(0, len), *v);
+    EXPECT_EQ(index.common_prefix(p), prefixes) << p;
   }
 }
 
@@ -494,6 +502,8 @@ TEST(StringIndexExamples, FirstCharacterTable) {
   EXPECT_EQ(t->find(U'😀'), nullptr);
   EXPECT_EQ(t->ranks()[U'é' >> 6], 1u);
   EXPECT_EQ(t->targets()[0].output, 1u);  // "a" is id 1
+  EXPECT_EQ(t->find(U'a'), &t->targets()[0]);
+  for (const char32_t none : {U'\0', U'b', U'\x7f', U'\x80', U'\xe0'}) EXPECT_EQ(t->find(none), nullptr);
   EXPECT_EQ(index.first_chars(), t);      // derived once
 }
 

@@ -290,6 +290,27 @@ class NodeReader {
     return true;
   }
 
+  // One step through a node of the OneNext form, the commonest one along a
+  // key's unshared tail, without decoding it: 1 when the node at `addr` is
+  // one and its transition is on `b` (addr becomes the target), 0 when it is
+  // one on another byte, -1 when it is of another form or read() would
+  // refuse it (decode it then).
+  [[gnu::always_inline]] int step_one_next(std::uint64_t& addr, unsigned char b) const noexcept {
+    if (addr == 0 || addr >= len_) return -1;
+    const unsigned char s = b_[addr];
+    if (s < 0xC0) return -1;
+    const unsigned code = s & 0x3F;
+    if (code == 0) {
+      if (addr < 2) return -1;
+      if (b_[addr - 1] != b) return 0;
+      addr -= 2;
+      return 1;
+    }
+    if (static_cast<unsigned char>(kCommonInputs[code - 1]) != b) return 0;
+    addr -= 1;
+    return 1;
+  }
+
   // The node at `addr`; Corrupt when read() refuses it.
   [[gnu::always_inline]] Node at(std::uint64_t addr) const {
     Node node;
