@@ -117,7 +117,6 @@ std::size_t walk(const fst::NodeReader& reader, std::span<const unsigned char> q
   std::uint64_t addr = start.addr, acc = start.output;
   std::size_t pos = start.pos;
   const std::size_t m = q.size();
-  fst::Node node;
   for (;;) {
     if (pos < m) {
       // Never final, so nothing to report at it.
@@ -128,6 +127,7 @@ std::size_t walk(const fst::NodeReader& reader, std::span<const unsigned char> q
       }
       if (one == 0) return pos;
     }
+    fst::Node node;  // a fresh one a step: the compiler keeps its fields in registers
     if (!reader.read(addr, node)) return pos;
     if (node.is_final() && pos >= min_len && (pos == 0 || pos == m || !utf8::is_continuation(q[pos]))) {
       std::uint64_t id;
