@@ -107,17 +107,26 @@ struct Start {
   std::size_t pos;
 };
 
+// A walk's visitor that does nothing.
+struct NoVisit {
+  void operator()(std::size_t, std::uint64_t, std::uint64_t) const noexcept {}
+};
+
 // The walk along `q` from `start`: report(length, id) for every final node
 // reached at a character boundary of q with at least `min_len` bytes
 // consumed, shortest first. Reads nodes with the bounds-checked reader; a
 // node that does not fit ends the walk. Returns the bytes of q it reached.
-template <class Report>
+// visit(pos, node, output) sees every node the walk arrives at, with the
+// bytes consumed and the output summed on the way, before it is read: the
+// walk from there on depends on nothing else.
+template <class Report, class Visit = NoVisit>
 std::size_t walk(const fst::NodeReader& reader, std::span<const unsigned char> q, Start start,
-                 std::size_t min_len, Report&& report) {
+                 std::size_t min_len, Report&& report, Visit&& visit = {}) {
   std::uint64_t addr = start.addr, acc = start.output;
   std::size_t pos = start.pos;
   const std::size_t m = q.size();
   for (;;) {
+    visit(pos, addr, acc);
     if (pos < m) {
       // Never final, so nothing to report at it.
       const int one = reader.step_one_next(addr, q[pos]);

@@ -677,6 +677,146 @@ std::optional<std::pair<std::string, std::uint64_t>> StringIndex::longest_prefix
   return std::pair<std::string, std::uint64_t>(query.substr(0, last->first), last->second);
 }
 
+namespace {
+
+// The recent walks of one `occurrences` call, one for each pair of bytes a
+// walk's text can begin with (hashed). The keys a text mentions share their
+// leading bytes (paths their directories), so a walk whose text begins as a
+// recent one's did goes on from that walk's state where the two texts part,
+// and reports the keys before that point again, instead of stepping through
+// the nodes they share: the state reached after some bytes depends on those
+// bytes alone.
+class WalkMemo {
+ public:
+  static constexpr std::size_t SLOTS = 64;
+  static constexpr std::size_t DEPTH = 64;   // states kept of a walk
+  static constexpr std::size_t REPORTS = 8;  // reports kept of a walk
+  // A walk that reached fewer bytes past its start leaves the slot's walk there.
+  static constexpr std::size_t WORTH = 6;
+  // Text passed before the memo is made: a short text never pays for it.
+  static constexpr std::size_t FROM = 2048;
+  // Every WINDOW walks, unless the memo spared a byte's step a walk, the
+  // text goes on without it for a stretch that doubles each time from IDLE
+  // bytes (a text dense in short keys that share little, where recording
+  // costs more than it spares).
+  static constexpr std::size_t WINDOW = 256, IDLE = std::size_t{1} << 16;
+
+  struct Report {
+    std::size_t len;
+    std::uint64_t id;
+  };
+  struct Walk {
+    std::size_t at = 0;      // the text offset it started at
+    std::size_t base = 0;    // the bytes its start consumed: its first state
+    std::size_t depth = 0;   // its deepest state (0: none)
+    std::size_t limit = 0;   // no deeper resumption: a report past it is missing
+    std::uint64_t node[DEPTH], output[DEPTH];
+    std::size_t reports = 0;
+    Report report[REPORTS];
+
+    void begin(std::size_t at_, std::size_t base_) {
+      at = at_;
+      base = base_;
+      depth = 0;
+      limit = DEPTH - 1;
+      reports = 0;
+    }
+    void visit(std::size_t pos, std::uint64_t n, std::uint64_t out) {
+      if (pos >= DEPTH) return;
+      node[pos] = n;
+      output[pos] = out;
+      depth = pos;
+    }
+    void reported(std::size_t len, std::uint64_t id) {
+      if (reports < REPORTS) {
+        report[reports++] = {len, id};
+      } else if (len < limit) {
+        limit = len;  // past here a report is missing
+      }
+    }
+  };
+
+  // The states are left unset (no walk is there yet): 78 KiB zeroed would
+  // cost a call over a short text more than its walks.
+  WalkMemo() : walks_(new Walk[SLOTS + 1]) {
+    for (std::size_t i = 0; i < SLOTS; ++i) slot_[i] = static_cast<std::uint8_t>(i);
+  }
+
+  // The first text offset at which the memo is wanted again (the caller
+  // asks begin() nothing before).
+  std::size_t wanted_from() const noexcept { return wanted_from_; }
+
+  // The walk at text offset `at` (s[at + 1] exists) whose start consumed
+  // `base` bytes: the walk it records into, and the depth it can resume at
+  // (0 when no recent walk helps: it then starts afresh). On a resumption
+  // the recent walk is taken over in place, its states and reports up to
+  // there being this walk's own.
+  std::pair<Walk*, std::size_t> begin(const unsigned char* s, std::size_t n, std::size_t at, std::size_t base) {
+    if (++window_ == WINDOW) {
+      if (spared_ < WINDOW) {
+        wanted_from_ = at + idle_;
+        idle_ = std::min(idle_ * 2, std::size_t{1} << 40);
+      } else {
+        idle_ = IDLE;
+      }
+      window_ = spared_ = 0;
+    }
+    bucket_ = (s[at] * 31u + s[at + 1]) % SLOTS;
+    Walk& old = walks_[slot_[bucket_]];
+    in_place_ = false;
+    if (old.depth > base && old.base == base) {
+      const std::size_t m = common(s + at, s + old.at, std::min(std::min(old.depth, old.limit), n - at));
+      if (m > base) {
+        std::size_t r = 0;
+        while (r < old.reports && old.report[r].len < m) ++r;
+        old.at = at;
+        old.depth = m;
+        old.limit = DEPTH - 1;  // every report below m is kept
+        old.reports = r;
+        in_place_ = true;
+        spared_ += m - base;
+        return {&old, m};
+      }
+    }
+    Walk& w = walks_[scratch_];
+    w.begin(at, base);
+    return {&w, 0};
+  }
+  // The walk is over: a fresh one takes its bucket's place when it went far
+  // enough to be worth resuming.
+  void end() {
+    if (in_place_) return;
+    const Walk& w = walks_[scratch_];
+    if (w.depth < w.base + WORTH) return;
+    std::swap(slot_[bucket_], scratch_);
+  }
+
+ private:
+  // The length of the common prefix of a and b, at most `limit`.
+  static std::size_t common(const unsigned char* a, const unsigned char* b, std::size_t limit) {
+    std::size_t i = 0;
+    for (; i + 8 <= limit; i += 8) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+    }
+    while (i < limit && a[i] == b[i]) ++i;
+    return i;
+  }
+
+  std::unique_ptr<Walk[]> walks_;
+  std::array<std::uint8_t, SLOTS> slot_{};  // each bucket's walk in walks_
+  std::uint8_t scratch_ = SLOTS;
+  std::size_t bucket_ = 0;
+  bool in_place_ = false;
+  std::size_t window_ = 0, spared_ = 0;  // walks and bytes spared in this window
+  std::size_t wanted_from_ = 0;
+  std::size_t idle_ = IDLE;  // the next stretch without
+};
+
+}  // namespace
+
 std::vector<string_index::Occurrence> StringIndex::occurrences(std::string_view text, const Pause& pause) const {
   std::vector<string_index::Occurrence> out;
   Pacer pacer(pause);
@@ -692,6 +832,8 @@ std::vector<string_index::Occurrence> StringIndex::occurrences(std::string_view 
   // first one even if it is a continuation byte.
   std::size_t at = 0;
   std::uint64_t k = 0;
+  std::optional<WalkMemo> memo;
+  std::size_t memo_from = WalkMemo::FROM;  // the text offset the memo is next wanted at
   // A start is the first byte and every byte after it that is not a
   // continuation byte (no lead byte is one).
   for (std::size_t p = 0; p < n;) {
@@ -704,17 +846,37 @@ std::vector<string_index::Occurrence> StringIndex::occurrences(std::string_view 
       if (p == to) continue;
     }
     const std::span<const unsigned char> rest = all.subspan(p);
-    if (const auto start = fst_walk::start_of(table, root_, rest)) {
+    if (auto start = fst_walk::start_of(table, root_, rest)) {
       std::size_t counted = 0;  // bytes of rest already counted
       std::uint64_t chars = 0;
-      const std::size_t reached = fst_walk::walk(reader_, rest, *start, 1, [&](std::size_t len, std::uint64_t id) {
+      const auto found = [&](std::size_t len, std::uint64_t id) __attribute__((always_inline)) {
         if (at < p) {
           k += 1 + text_scan::non_continuation(s, at + 1, p);
           at = p;
         }
         for (; counted < len; ++counted) chars += utf8::is_continuation(rest[counted]) ? 0 : 1;
         out.push_back({k, k + chars, id});
-      });
+      };
+      std::size_t reached;
+      if (p >= memo_from && start->pos > 0 && p + 1 < n) {
+        if (!memo) memo.emplace();
+        const auto [walk, resume] = memo->begin(s, n, p, start->pos);
+        if (resume > 0) {
+          for (std::size_t r = 0; r < walk->reports; ++r) found(walk->report[r].len, walk->report[r].id);
+          *start = {walk->node[resume], walk->output[resume], resume};
+        }
+        reached = fst_walk::walk(
+            reader_, rest, *start, 1,
+            [&](std::size_t len, std::uint64_t id) {
+              found(len, id);
+              walk->reported(len, id);
+            },
+            [&](std::size_t pos, std::uint64_t node, std::uint64_t output) { walk->visit(pos, node, output); });
+        memo->end();
+        memo_from = memo->wanted_from();
+      } else {
+        reached = fst_walk::walk(reader_, rest, *start, 1, found);
+      }
       pacer.step(reached);
     } else {
       pacer.step();

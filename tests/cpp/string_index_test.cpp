@@ -260,6 +260,36 @@ TEST(StringIndexModel, RandomKeySets) {
   model_check(random_keys(100000, 5, false), 5, false);
 }
 
+// Matches in a text whose keys share long beginnings (as paths share their
+// directories): a walk goes on from where a recent one parted from it, so
+// keys before that point, ones past many others on one path, paths longer
+// than a walk keeps and texts that end inside a key are all checked here.
+TEST(StringIndexModel, WalksThatShareTheirBeginning) {
+  const std::string deep = "/usr/share/doc/" + std::string(90, 'x');
+  Keys keys{"/usr/bin/ls", "/usr/é/ü", "/v", "/var/lib/a", "/var/lib/b/c", deep + "/a", deep.substr(0, 20) + "zz"};
+  for (std::size_t i = 2; i <= deep.size(); i += 3) keys.push_back(deep.substr(0, i));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const StringIndex index = StringIndex::build(keys, {});
+  const Model m{keys};
+  std::mt19937_64 rng(17);
+  const std::string glue[] = {"", " ", "/", "é", "\n$ ", "x"};
+  for (int t = 0; t < 60; ++t) {
+    std::string text;
+    for (int j = 0; j < 8; ++j) {
+      const std::string& k = keys[rng() % keys.size()];
+      text += k.substr(0, rng() % (k.size() + 3)) + glue[rng() % 6];
+    }
+    if (t % 3 == 0) text += deep.substr(0, rng() % deep.size());  // ends inside a key
+    // After a stretch in which no key starts (walks recorded only past the
+    // first few KiB of a text): the same matches, further on.
+    const std::size_t skip = 5000;
+    Occ want = m.occurrences(text);
+    for (auto& o : want) o = {o.start + skip, o.end + skip, o.id};
+    ASSERT_EQ(index.occurrences(std::string(skip, '#') + text, {}), want) << text;
+  }
+}
+
 // Wide nodes: 256 two-byte characters under one lead byte range, so nodes
 // of many transitions carry the transition index.
 TEST(StringIndexModel, WideNodes) {
