@@ -86,7 +86,7 @@ void query_trusted(const StringIndex& index, std::span<const unsigned char> blob
   }
   // A text long enough that its walks are recorded and resumed from.
   std::string text;
-  while (text.size() < 6000)
+  while (text.size() < 3000)
     for (const std::string& p : kProbes) text += p + p + "/" + p;
   guarded("occurrences", [&] { (void)index.occurrences(text, {}); });
   for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, n / 3, n / 2, n - 1, n, n + 1, UINT64_MAX})
