@@ -10,7 +10,9 @@ alternating batches of the same keys, in one process; a batch's CPU time
 (time.process_time, so worker threads count and a loaded machine does not
 inflate it) is divided by its builds, and the median over the rounds is
 printed with the ratio ours/marisa. HashedDictIndex is timed as the whole
-road from the keys: DictIndex(keys) and then from_dict.
+road from the keys: DictIndex(keys) and then from_dict; the row
+"HashedDictIndex.from_dict" times its constructor alone, over dictionaries
+of the same keys built beforehand.
 
 --new-keys gives every build of a batch its own draw of keys instead of
 the same keys again: a build repeated over identical keys lets the
@@ -84,6 +86,8 @@ def bench(q, marisa, sizes, rounds, new_keys):
         keys = rng.sample(pool, n)
         key_sets = [rng.sample(pool, n) for _ in range(reps)] if new_keys else [keys] * reps
         kinds = builders(q)
+        dicts = {id(k): q.DictIndex(k) for k in key_sets}  # untimed
+        kinds["HashedDictIndex.from_dict"] = lambda k: q.HashedDictIndex.from_dict(dicts[id(k)], 8)
         trie_build = (lambda k: marisa.Trie(k)) if marisa else None
         ours = {name: [] for name in kinds}
         theirs = []
@@ -98,7 +102,7 @@ def bench(q, marisa, sizes, rounds, new_keys):
         for name, t in ours.items():
             us = statistics.median(t) * 1e6
             ratio = f"  {us / peer_us:5.2f}x" if trie_build else ""
-            print(f"    {name:<18}{us:10.1f} us{ratio}", flush=True)
+            print(f"    {name:<26}{us:10.1f} us{ratio}", flush=True)
 
 
 def digest(q):
