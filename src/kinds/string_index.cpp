@@ -708,7 +708,7 @@ class WalkMemo {
   struct Walk {
     std::size_t at = 0;      // the text offset it started at
     std::size_t base = 0;    // the bytes its start consumed: its first state
-    std::size_t depth = 0;   // its deepest state (0: none)
+    std::size_t depth = 0;   // its deepest state kept (0: none)
     std::size_t limit = 0;   // no deeper resumption: a report past it is missing
     std::uint64_t node[DEPTH], output[DEPTH];
     std::size_t reports = 0;
@@ -725,7 +725,6 @@ class WalkMemo {
       if (pos >= DEPTH) return;
       node[pos] = n;
       output[pos] = out;
-      depth = pos;
     }
     void reported(std::size_t len, std::uint64_t id) {
       if (reports < REPORTS) {
@@ -770,24 +769,25 @@ class WalkMemo {
         std::size_t r = 0;
         while (r < old.reports && old.report[r].len < m) ++r;
         old.at = at;
-        old.depth = m;
         old.limit = DEPTH - 1;  // every report below m is kept
         old.reports = r;
         in_place_ = true;
         spared_ += m - base;
+        current_ = &old;
         return {&old, m};
       }
     }
     Walk& w = walks_[scratch_];
     w.begin(at, base);
+    current_ = &w;
     return {&w, 0};
   }
-  // The walk is over: a fresh one takes its bucket's place when it went far
-  // enough to be worth resuming.
-  void end() {
-    if (in_place_) return;
-    const Walk& w = walks_[scratch_];
-    if (w.depth < w.base + WORTH) return;
+  // The walk is over, having reached `reached` bytes (the last state it
+  // visited): a fresh one takes its bucket's place when it went far enough
+  // to be worth resuming.
+  void end(std::size_t reached) {
+    current_->depth = std::min(reached, DEPTH - 1);
+    if (in_place_ || reached < current_->base + WORTH) return;
     std::swap(slot_[bucket_], scratch_);
   }
 
@@ -810,6 +810,7 @@ class WalkMemo {
   std::uint8_t scratch_ = SLOTS;
   std::size_t bucket_ = 0;
   bool in_place_ = false;
+  Walk* current_ = nullptr;  // the walk begin() gave out
   std::size_t window_ = 0, spared_ = 0;  // walks and bytes spared in this window
   std::size_t wanted_from_ = 0;
   std::size_t idle_ = IDLE;  // the next stretch without
@@ -872,7 +873,7 @@ std::vector<string_index::Occurrence> StringIndex::occurrences(std::string_view 
               walk->reported(len, id);
             },
             [&](std::size_t pos, std::uint64_t node, std::uint64_t output) { walk->visit(pos, node, output); });
-        memo->end();
+        memo->end(reached);
         memo_from = memo->wanted_from();
       } else {
         reached = fst_walk::walk(reader_, rest, *start, 1, found);

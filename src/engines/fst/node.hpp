@@ -239,11 +239,9 @@ class NodeReader {
     node.final_ = false;
     const unsigned char s = b_[addr];
     if (s >= 0x80) {
-      const unsigned code = s & 0x3F;
-      const std::uint64_t stored = code == 0 ? 1 : 0;
-      if (addr < 1 + stored) return false;
+      std::uint64_t stored;
+      if (!one_input(addr, s, node.one_input_, stored)) return false;
       node.n_ = 1;
-      node.one_input_ = stored ? b_[addr - 1] : static_cast<unsigned char>(kCommonInputs[code - 1]);
       if (s >= 0xC0) {
         node.form_ = NodeForm::OneNext;
         node.t_ = node.o_ = 0;
@@ -299,15 +297,11 @@ class NodeReader {
     if (addr == 0 || addr >= len_) return -1;
     const unsigned char s = b_[addr];
     if (s < 0xC0) return -1;
-    const unsigned code = s & 0x3F;
-    if (code == 0) {
-      if (addr < 2) return -1;
-      if (b_[addr - 1] != b) return 0;
-      addr -= 2;
-      return 1;
-    }
-    if (static_cast<unsigned char>(kCommonInputs[code - 1]) != b) return 0;
-    addr -= 1;
+    unsigned char input;
+    std::uint64_t stored;
+    if (!one_input(addr, s, input, stored)) return -1;
+    if (input != b) return 0;
+    addr -= 1 + stored;  // the node just below
     return 1;
   }
 
@@ -319,6 +313,18 @@ class NodeReader {
   }
 
  private:
+  // The input of the one-transition node at `addr` with state byte `s`, and
+  // whether it is stored in the byte below (1) or coded in `s` (0); false
+  // when a stored input would lie below offset 0.
+  [[gnu::always_inline]] bool one_input(std::uint64_t addr, unsigned char s, unsigned char& input,
+                                        std::uint64_t& stored) const noexcept {
+    const unsigned code = s & 0x3F;
+    stored = code == 0 ? 1 : 0;
+    if (addr < 1 + stored) return false;
+    input = stored ? b_[addr - 1] : static_cast<unsigned char>(kCommonInputs[code - 1]);
+    return true;
+  }
+
   const unsigned char* b_ = nullptr;
   std::uint64_t len_ = 0;
   std::uint64_t threshold_ = 0;
