@@ -185,6 +185,9 @@ StringIndex StringIndex::build(std::vector<std::string_view> keys, const StopPro
   GrowingSink sink;
   try {
     fst::MapBuilder builder(sink);
+    std::uint64_t bytes = 0;
+    for (const std::string_view key : keys) bytes += key.size();
+    builder.expect(bytes);
     std::uint64_t count = 0;
     StopPacer meter(stop);
     const auto insert = [&](std::string_view key) {

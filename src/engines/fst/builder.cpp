@@ -91,31 +91,45 @@ struct BuilderCore::Registry {
     Content content{};
   };
 
-  // The table is cleared only once a build has used many of its buckets:
-  // until then the buckets used sit in a small array, found through a map of
-  // bucket numbers, so that a small build does not clear megabytes. Either
-  // way a bucket reads as it would in the whole table.
+  // The whole table is made, and cleared, only once a build has used more
+  // buckets than a small array holds: until then the buckets used sit in
+  // that array in the order of their first use, found through a map of
+  // bucket numbers, so that a small build touches no more memory than it
+  // fills. The array holds kFew buckets, or as many as a bound on the
+  // build's nodes says it may need (so that a build of known size never
+  // moves them), while a build known to be large takes the table at once.
+  // Either way a bucket reads as it would in the whole table.
   static constexpr std::size_t kFew = 4096;
-  std::unique_ptr<Bucket[]> table;                    // all kBuckets, once many are used
-  std::unique_ptr<std::uint16_t[]> slot_of{new std::uint16_t[kBuckets]()};  // 0: unused, else 1 + its index in `few`
-  std::unique_ptr<Bucket[]> few{new Bucket[kFew]};   // each cleared when first used
+  // Key bytes from which a build takes the table at once: clearing it is
+  // then a small part of the build's time.
+  static constexpr std::uint64_t kLarge = std::uint64_t{1} << 20;
+  std::unique_ptr<Bucket[]> table;             // all kBuckets, once many are used
+  std::unique_ptr<std::uint16_t[]> slot_of;    // 0: unused, else 1 + its index in `few`
+  std::unique_ptr<Bucket[]> few;               // each cleared when first used
+  std::unique_ptr<std::uint16_t[]> bucket_of;  // the bucket of each one in `few`
+  std::size_t capacity = 0;                    // of `few`
   std::size_t used = 0;
-  static_assert(kFew <= UINT16_MAX);
+  static_assert(kBuckets <= UINT16_MAX);
+
+  // `key_bytes` bounds the bytes of the keys to come, and so the nodes to
+  // register (UINT64_MAX: no bound known).
+  explicit Registry(std::uint64_t key_bytes) {
+    if (key_bytes != UINT64_MAX && key_bytes >= kLarge) {
+      table.reset(new Bucket[kBuckets]());
+      return;
+    }
+    capacity = key_bytes == UINT64_MAX ? kFew : static_cast<std::size_t>(std::min<std::uint64_t>(key_bytes + 1, kBuckets));
+    slot_of.reset(new std::uint16_t[kBuckets]());
+    few.reset(new Bucket[capacity]);
+    bucket_of.reset(new std::uint16_t[capacity]);
+  }
 
   // The bucket; a reference to one stays valid until the next call for a
   // bucket not used before.
   Bucket& bucket_at(std::size_t bucket) {
     if (table) return table[bucket];
-    std::uint16_t s = slot_of[bucket];
-    if (s == 0) {
-      if (used == kFew) {
-        to_table();
-        return table[bucket];
-      }
-      few[used] = Bucket{};
-      s = static_cast<std::uint16_t>(++used);
-      slot_of[bucket] = s;
-    }
+    const std::uint16_t s = slot_of[bucket];
+    if (s == 0) [[unlikely]] return first_use(bucket);
     return few[s - 1];
   }
   // The bucket to fetch ahead, or null when it was never used (nothing to fetch).
@@ -124,12 +138,22 @@ struct BuilderCore::Registry {
     const std::uint16_t s = slot_of[bucket];
     return s == 0 ? nullptr : &few[s - 1];
   }
+  [[gnu::noinline]] Bucket& first_use(std::size_t bucket) {
+    if (used == capacity) {
+      to_table();
+      return table[bucket];
+    }
+    few[used] = Bucket{};
+    bucket_of[used] = static_cast<std::uint16_t>(bucket);
+    slot_of[bucket] = static_cast<std::uint16_t>(++used);
+    return few[used - 1];
+  }
   void to_table() {
     table.reset(new Bucket[kBuckets]());
-    for (std::size_t b = 0; b < kBuckets; ++b)
-      if (slot_of[b] != 0) table[b] = few[slot_of[b] - 1];
+    for (std::size_t s = 0; s < used; ++s) table[bucket_of[s]] = few[s];
     few.reset();
     slot_of.reset();
+    bucket_of.reset();
   }
   // Lists of the nodes of more than kInline transitions; a forgotten node's
   // list is used again (last freed, first used: its memory is likely cached).
@@ -277,7 +301,7 @@ struct BuilderCore::Registry {
   }
 };
 
-BuilderCore::BuilderCore() : registry_(new Registry) {
+BuilderCore::BuilderCore() {
   stack_.resize(1);
   put_uint(kVersion, 8);
   put_uint(kMapType, 8);
@@ -302,8 +326,13 @@ void BuilderCore::put_uint(std::uint64_t v, unsigned width) {
   pos_ += width;
 }
 
+void BuilderCore::expect(std::uint64_t key_bytes) noexcept {
+  if (!registry_) key_bytes_ = key_bytes;
+}
+
 void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value) {
   std::size_t prefix = 0;
+  if (!registry_) registry_.reset(new Registry(key_bytes_));
   if (has_last_key_) {
     const std::size_t common = std::min(key.size(), last_.size());
     // Eight bytes at a time: keys in order share long stems.
