@@ -669,7 +669,33 @@ std::size_t characters(const unsigned char* s, std::size_t from, std::size_t to,
 
 }  // namespace
 
+void DoubleArrayIndex::occurrences_labelled(std::string_view text, std::vector<Occurrence>& out) const {
+  // One label a character, then the 0 that ends every walk.
+  std::uint16_t lab[SHORT_TEXT + 1];
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  std::size_t n = 0;
+  while (p != end) lab[n++] = label(next_code_point(p, end));
+  lab[n] = 0;
+  for (std::size_t from = 0; from < n; ++from) {
+    std::uint64_t base = 0;
+    for (std::size_t i = from;;) {
+      const std::uint16_t x = lab[i];
+      if (x == 0) break;
+      const std::uint64_t w = slot(base + x);
+      if (label_of(w) != x) break;
+      ++i;
+      if (w & FINAL) out.push_back({from, i, id_of(w)});
+      if (w & LEAF) break;
+      base = base_of(w);
+    }
+  }
+}
+
 void DoubleArrayIndex::occurrences(std::string_view text, std::vector<Occurrence>& out) const {
+  // A short text is labelled whole and walked from every character, each
+  // character decoded once: finding the starts first spares too little there.
+  if (text.size() <= SHORT_TEXT) return occurrences_labelled(text, out);
   const LeadBytes& first = leads();
   const unsigned char* const s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

@@ -435,6 +435,12 @@ TEST(DoubleArrayLookup, AgreesWithBruteForce) {
       std::vector<Occurrence> got_occ;
       idx.occurrences(text, got_occ);
       EXPECT_EQ(got_occ, want_occ) << text;
+      // The same after bytes that start no key, enough of them that the
+      // text is too long to be walked from every character.
+      got_occ.clear();
+      idx.occurrences(std::string(300, '#') + text, got_occ);
+      for (Occurrence& o : want_occ) o = {o.start + 300, o.end + 300, o.id};
+      EXPECT_EQ(got_occ, want_occ) << text;
     }
   }
 }
@@ -450,4 +456,8 @@ TEST(DoubleArrayLookup, IllFormedTextMatchesNothingAcrossTheBadBytes) {
   // A cut sequence: its lead and its continuation byte are a position each.
   idx.occurrences("\xe4\xb8" "b" "\xc3\xa9", occ);
   EXPECT_EQ(occ, (std::vector<Occurrence>{{2, 3, 1}, {3, 4, 2}}));
+  // Both again in a text too long to be walked from every character.
+  occ.clear();
+  idx.occurrences(std::string(300, '#') + "a\xff" "b\xc3" "\xe4\xb8" "b" "\xc3\xa9", occ);
+  EXPECT_EQ(occ, (std::vector<Occurrence>{{302, 303, 1}, {306, 307, 1}, {307, 308, 2}}));
 }
