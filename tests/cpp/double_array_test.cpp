@@ -144,6 +144,40 @@ TEST(DoubleArrayBuild, SupplementaryOnlyKeysAndDeterminism) {
   EXPECT_EQ(bytes_of(build(keys)), bytes_of(build(keys)));
 }
 
+TEST(DoubleArrayBuild, LabelsByCountThenCodePoint) {
+  // A few characters beyond ASCII and more than the small count table takes,
+  // in the basic plane and past it, with counts that tie: the labels, read
+  // from the code table and the supplementary list, rank the characters by
+  // count (most first), ties by code point.
+  std::mt19937_64 rng(23);
+  for (std::size_t distinct : {40, 5000}) {
+    std::map<char32_t, unsigned> count;
+    while (count.size() < distinct) {
+      const char32_t c = rng() % 4 == 0 ? 0x10000 + rng() % 0x1000 : 0x80 + rng() % 0x9000;
+      if (c >= 0xd800 && c <= 0xdfff) continue;
+      count[c] = 1 + static_cast<unsigned>(rng() % 4);
+    }
+    count['a'] = 2;
+    std::vector<std::string> keys;
+    for (const auto& [c, k] : count) keys.push_back(utf8(std::u32string(k, c)));
+    std::vector<std::pair<unsigned, char32_t>> order;
+    for (const auto& [c, k] : count) order.push_back({k, c});
+    std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    DoubleArrayIndex idx = build(keys);
+    const Bytes b = bytes_of(idx);
+    const std::uint64_t code_at = double_array::HEADER_LEN + 8 * load_le64(&b[20]);
+    const std::uint32_t C = load_le32(&b[28]);
+    std::map<char32_t, std::uint16_t> label;
+    for (const auto& s : idx.supplementary()) label[s.code_point] = s.label;
+    for (char32_t c = 0; c < C; ++c)
+      if (const std::uint16_t x = load_le16(&b[code_at + 2 * c])) label[c] = x;
+    ASSERT_EQ(label.size(), order.size()) << distinct;
+    for (std::size_t r = 0; r < order.size(); ++r) ASSERT_EQ(label[order[r].second], r + 1) << distinct;
+  }
+}
+
 TEST(DoubleArrayBuild, Limits) {
   // 65,535 distinct characters build; one more is refused.
   std::vector<std::string> keys;
