@@ -630,10 +630,18 @@ std::optional<CharCode> Tally::choose_for(std::uint64_t corpus_bytes) const {
 
   // Flag the most frequent characters first (ties to the lower code point).
   std::vector<std::uint32_t> order(len);
-  for (std::size_t i = 0; i < len; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return listed_counts[a] != listed_counts[b] ? listed_counts[a] > listed_counts[b] : a < b;
-  });
+  if (std::all_of(listed_counts.begin(), listed_counts.end(), [](std::uint64_t k) { return k <= UINT32_MAX; })) {
+    // Sorted as one word each: the complemented count above the index.
+    std::vector<std::uint64_t> keyed(len);
+    for (std::size_t i = 0; i < len; ++i) keyed[i] = (UINT32_MAX - listed_counts[i]) << 32 | i;
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t r = 0; r < len; ++r) order[r] = static_cast<std::uint32_t>(keyed[r]);
+  } else {
+    for (std::size_t i = 0; i < len; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return listed_counts[a] != listed_counts[b] ? listed_counts[a] > listed_counts[b] : a < b;
+    });
+  }
   std::vector<std::uint32_t> rank(len);
   for (std::size_t r = 0; r < len; ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
   // Groups `widths` makes when the first k of that order are flagged.

@@ -156,6 +156,12 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
   };
   std::vector<Range> ranges;
   std::vector<Run> runs;
+  // A node for the root and at most one for every label of every key.
+  const std::size_t most = seq.labels.size() + 1;
+  t.label.reserve(most);
+  t.id.reserve(most);
+  t.first_child.reserve(most + 1);
+  ranges.reserve(most);
   t.label.push_back(0);
   t.id.push_back(NO_ID);
   ranges.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(n), 0});
