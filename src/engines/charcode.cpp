@@ -505,7 +505,7 @@ void Tally::add(std::string_view key) {
   bytes += n;
   for (std::size_t i = 0; i < n;) {
     if (p[i] < 0x80) {
-      ++ascii_[p[i]];
+      counts_.add(p[i]);
       ++i;
       continue;
     }
@@ -514,12 +514,18 @@ void Tally::add(std::string_view key) {
       ++i;
       continue;
     }
-    count_wide(c.cp, 1);
+    counts_.add(c.cp);
     i += c.len;
   }
 }
 
-void Tally::count_wide(std::uint32_t cp, std::uint64_t k) {
+void Tally::merge(Tally&& other) {
+  counts_.merge(other.counts_);
+  bytes += other.bytes;
+  other = Tally{};
+}
+
+void CharCounts::add_wide(std::uint32_t cp, std::uint64_t k) {
   if (!pages_.empty()) {
     auto& page = pages_[cp >> 8];
     if (!page) page = std::make_unique<Page>(Page{});
@@ -555,30 +561,28 @@ void Tally::count_wide(std::uint32_t cp, std::uint64_t k) {
   }
 }
 
-void Tally::to_pages() {
+void CharCounts::to_pages() {
   pages_.resize(kPages);
   std::vector<Slot> old(std::move(slots_));
   slots_.clear();
   used_ = 0;
   for (const Slot& s : old)
-    if (s.count != 0) count_wide(s.cp, s.count);
+    if (s.count != 0) add_wide(s.cp, s.count);
 }
 
-void Tally::merge(Tally&& other) {
+void CharCounts::merge(const CharCounts& other) {
   for (std::uint32_t c = 0; c < 0x80; ++c) ascii_[c] += other.ascii_[c];
   for (const Slot& s : other.slots_)
-    if (s.count != 0) count_wide(s.cp, s.count);
+    if (s.count != 0) add_wide(s.cp, s.count);
   for (std::size_t i = 0; i < other.pages_.size(); ++i) {
     const auto& theirs = other.pages_[i];
     if (!theirs) continue;
     for (std::uint32_t j = 0; j < 256; ++j)
-      if ((*theirs)[j] != 0) count_wide(static_cast<std::uint32_t>(i * 256 + j), (*theirs)[j]);
+      if ((*theirs)[j] != 0) add_wide(static_cast<std::uint32_t>(i * 256 + j), (*theirs)[j]);
   }
-  bytes += other.bytes;
-  other = Tally{};
 }
 
-void Tally::counted(std::vector<std::uint32_t>& cps, std::vector<std::uint64_t>& counts) const {
+void CharCounts::counted(std::vector<std::uint32_t>& cps, std::vector<std::uint64_t>& counts) const {
   for (std::uint32_t c = 0; c < 0x80; ++c) {
     if (ascii_[c] == 0) continue;
     cps.push_back(c);
@@ -611,7 +615,7 @@ std::optional<CharCode> Tally::choose_for(std::uint64_t corpus_bytes) const {
   using u128 = unsigned __int128;
   std::vector<std::uint32_t> cps;
   std::vector<std::uint64_t> counts;
-  counted(cps, counts);
+  counts_.counted(cps, counts);
   u128 total = 0;
   for (std::size_t i = 0; i < cps.size(); ++i) {
     if (!utf8::scalar(cps[i])) panic("counted from a char");

@@ -225,10 +225,42 @@ class CharCode {
   std::unique_ptr<Lazy> lazy_;
 };
 
-// A character histogram of keys. ASCII is counted in place; other
+// How often each character occurs. ASCII is counted in place; other
 // characters in a small open-addressed table while they are few (a small
-// build clears and scans no pages), in pages of 256 counts made on first use
+// count clears and scans no pages), in pages of 256 counts made on first use
 // once they are many.
+class CharCounts {
+ public:
+  void add(std::uint32_t cp, std::uint64_t k = 1) {
+    if (cp < 0x80)
+      ascii_[cp] += k;
+    else
+      add_wide(cp, k);
+  }
+  // Adds another's counts.
+  void merge(const CharCounts& other);
+  // Every character counted, ascending, with its count.
+  void counted(std::vector<std::uint32_t>& cps, std::vector<std::uint64_t>& counts) const;
+
+ private:
+  using Page = std::array<std::uint64_t, 256>;
+  struct Slot {
+    std::uint32_t cp;
+    std::uint64_t count;  // 0: empty
+  };
+  // Distinct characters beyond ASCII the table holds before the pages take over.
+  static constexpr std::size_t kFewChars = 2048;
+
+  void add_wide(std::uint32_t cp, std::uint64_t k);
+  void to_pages();
+
+  std::array<std::uint64_t, 0x80> ascii_{};
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
+  std::size_t used_ = 0;
+  std::vector<std::unique_ptr<Page>> pages_;  // kPages entries, once the table gave way
+};
+
+// A character histogram of keys.
 class Tally {
  public:
   // UTF-8 bytes of the keys added.
@@ -245,29 +277,7 @@ class Tally {
   std::optional<CharCode> choose_for(std::uint64_t corpus_bytes) const;
 
  private:
-  using Page = std::array<std::uint64_t, 256>;
-  struct Slot {
-    std::uint32_t cp;
-    std::uint64_t count;  // 0: empty
-  };
-  // Distinct characters beyond ASCII the table holds before the pages take over.
-  static constexpr std::size_t kFewChars = 2048;
-
-  void count(std::uint32_t cp, std::uint64_t k) {
-    if (cp < 0x80)
-      ascii_[cp] += k;
-    else
-      count_wide(cp, k);
-  }
-  void count_wide(std::uint32_t cp, std::uint64_t k);
-  void to_pages();
-  // Every character counted, ascending, with its count.
-  void counted(std::vector<std::uint32_t>& cps, std::vector<std::uint64_t>& counts) const;
-
-  std::array<std::uint64_t, 0x80> ascii_{};
-  std::vector<Slot> slots_;  // a power of two of them, at most half used
-  std::size_t used_ = 0;
-  std::vector<std::unique_ptr<Page>> pages_;  // kPages entries, once the table gave way
+  CharCounts counts_;
 };
 
 // Group sizes from per-character flags (characters in code-point order): every

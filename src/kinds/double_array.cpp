@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "charcode.hpp"
 #include "hash.hpp"
 #include "lead_bytes.hpp"
 #include "pages.hpp"
@@ -429,95 +430,6 @@ bool double_array::surely_more_distinct(std::span<const std::string_view> keys, 
   return distinct.load() > limit;
 }
 
-namespace {
-
-// How often each character occurs in the keys. ASCII is counted in place;
-// other characters in a small open-addressed table while they are few, so
-// that a small build of, say, Chinese keys does not clear and scan a count
-// for every code point up to its largest, and in such an array once they
-// are many.
-class CharCounts {
- public:
-  void add(char32_t c) {
-    if (c < 0x80) {
-      ++ascii_[c];
-    } else if (!dense_.empty() || spread_) {
-      if (c >= dense_.size()) dense_.resize(static_cast<std::size_t>(c) + 1, 0);
-      ++dense_[c];
-    } else {
-      add_sparse(c);
-    }
-  }
-  // Every character counted, as (count, code point), in no particular order.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> take() {
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
-    for (std::uint32_t c = 0; c < 0x80; ++c)
-      if (ascii_[c]) out.push_back({ascii_[c], c});
-    for (std::uint32_t c = 0x80; c < dense_.size(); ++c)
-      if (dense_[c]) out.push_back({dense_[c], c});
-    for (const Slot& s : slots_)
-      if (s.count) out.push_back({s.count, s.c});
-    return out;
-  }
-
- private:
-  struct Slot {
-    std::uint32_t c;
-    std::uint64_t count;  // 0: empty
-  };
-  // Past this many distinct characters the table gives way to the array.
-  static constexpr std::size_t kSparse = 4096;
-
-  static std::size_t hash(char32_t c) noexcept { return static_cast<std::size_t>((c * 0x9E3779B1u) >> 7); }
-  void add_sparse(char32_t c) {
-    if (slots_.empty()) slots_.resize(256);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(c) & mask;; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.count == 0) {
-        s = {static_cast<std::uint32_t>(c), 1};
-        if (++used_ * 2 > slots_.size()) grow();
-        return;
-      }
-      if (s.c == c) {
-        ++s.count;
-        return;
-      }
-    }
-  }
-  [[gnu::noinline]] void grow() {
-    std::vector<Slot> old(std::move(slots_));
-    if (used_ > kSparse) {
-      // Many characters: counted by code point from now on.
-      spread_ = true;
-      slots_.clear();
-      std::uint32_t top = 0;
-      for (const Slot& s : old)
-        if (s.count) top = std::max(top, s.c);
-      dense_.assign(static_cast<std::size_t>(top) + 1, 0);
-      for (const Slot& s : old)
-        if (s.count) dense_[s.c] = s.count;
-      return;
-    }
-    slots_.assign(old.size() * 2, Slot{0, 0});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.count == 0) continue;
-      std::size_t i = hash(s.c) & mask;
-      while (slots_[i].count != 0) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
-  }
-
-  std::array<std::uint64_t, 0x80> ascii_{};
-  std::vector<Slot> slots_;
-  std::size_t used_ = 0;
-  std::vector<std::uint64_t> dense_;
-  bool spread_ = false;
-};
-
-}  // namespace
-
 DoubleArrayIndex DoubleArrayIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
   if (surely_more_distinct(keys, MAX_KEYS, 0, stop)) fail(MSG_TOO_MANY_KEYS);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
@@ -533,7 +445,7 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
 
   // Every occurrence of every character.
   StopPacer meter(stop);
-  CharCounts counts;
+  charcode::CharCounts counts;
   std::uint64_t total_chars = 0;
   for (std::string_view key : keys) {
     meter.charge(key.size() + 1);
@@ -548,7 +460,14 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
   }
 
   // Labels by descending count, ties by ascending code point.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> chars = counts.take();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> chars;
+  {
+    std::vector<std::uint32_t> cps;
+    std::vector<std::uint64_t> times;
+    counts.counted(cps, times);
+    chars.reserve(cps.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) chars.push_back({times[i], cps[i]});
+  }
   if (chars.size() > MAX_LABEL) fail(MSG_TOO_MANY_CHARS);
   std::sort(chars.begin(), chars.end(),
             [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
