@@ -260,6 +260,13 @@ TEST(FstBuilderModel, SameBytesAsThePlainModel) {
   keys.clear();
   for (int i = 0; i < 200; ++i) keys.push_back(random_key(rng, "abcdefghijklmnopqrstuvwxyz", 30, 30));
   cases.emplace_back("200 random 30-letter keys", ranked(keys));
+  // Enough nodes that a build takes the whole table, few enough that the
+  // next build over the same keys would meet, in buckets it has not yet
+  // used itself, every node the build before left there: each table must
+  // come to a build clean.
+  keys.clear();
+  for (int i = 0; i < 3000; ++i) keys.push_back(random_key(rng, "abcdefghijklmnopqrstuvwxyz", 12, 12));
+  cases.emplace_back("3,000 random 12-letter keys", ranked(keys));
 
   keys.clear();
   const char* hosts[] = {"https://a.example.com/", "https://blog.example.io/posts/", "http://x.org/"};
@@ -297,7 +304,8 @@ TEST(FstBuilderModel, SameBytesAsThePlainModel) {
     for (const auto& item : items) bytes += item.first.size();
     // The registry's memory follows the announced size: none, the keys'
     // own, one far too small (its buckets overflow at once) and one of a
-    // large build. None may change a byte.
+    // large build, one build after the other over the same keys. None may
+    // change a byte.
     const std::optional<std::uint64_t> bounds[] = {std::nullopt, bytes, 0, std::uint64_t{1} << 40};
     for (const auto& bound : bounds) {
       const Bytes got = built(items, bound);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -91,37 +92,57 @@ struct BuilderCore::Registry {
     Content content{};
   };
 
-  // The whole table is made, and cleared, only once a build has used more
-  // buckets than a small array holds: until then the buckets used sit in
-  // that array in the order of their first use, found through a map of
-  // bucket numbers, so that a small build touches no more memory than it
-  // fills. The array holds kFew buckets, or as many as a bound on the
-  // build's nodes says it may need (so that a build of known size never
-  // moves them), while a build known to be large takes the table at once.
-  // Either way a bucket reads as it would in the whole table.
+  // The whole table is never cleared whole. A build takes one that the
+  // build before it left clean (or makes one, cleared, when none is free),
+  // and when it ends it clears the buckets it registered nodes in and leaves
+  // the table for the next: one table stays made in the process, and a
+  // build's clearing costs what its registrations did. A small build keeps
+  // the buckets it uses in a small array instead, in the order of their
+  // first use, found through a map of bucket numbers, so that it touches no
+  // more memory than it fills; past kFew of them it moves them to the table.
+  // A bound on the build's keys sizes the array, or sends a build known to
+  // be large to the table at once. Either way a bucket reads as it would in
+  // a table cleared at the start.
   static constexpr std::size_t kFew = 4096;
-  // Key bytes from which a build takes the table at once: clearing it is
-  // then a small part of the build's time.
-  static constexpr std::uint64_t kLarge = std::uint64_t{1} << 20;
-  std::unique_ptr<Bucket[]> table;             // all kBuckets, once many are used
+  // Key bytes from which a build takes the table at once.
+  static constexpr std::uint64_t kLarge = std::uint64_t{1} << 15;
+  Bucket* table = nullptr;                     // all kBuckets, once many are used
+  std::vector<std::uint16_t> dirty;            // the table's buckets this build registered in
   std::unique_ptr<std::uint16_t[]> slot_of;    // 0: unused, else 1 + its index in `few`
   std::unique_ptr<Bucket[]> few;               // each cleared when first used
   std::unique_ptr<std::uint16_t[]> bucket_of;  // the bucket of each one in `few`
   std::size_t capacity = 0;                    // of `few`
   std::size_t used = 0;
-  static_assert(kBuckets <= UINT16_MAX);
+  static_assert(kBuckets <= UINT16_MAX + std::size_t{1});
+
+  // The clean table no build holds, if any.
+  static std::atomic<Bucket*> spare;
 
   // `key_bytes` bounds the bytes of the keys to come, and so the nodes to
   // register (UINT64_MAX: no bound known).
   explicit Registry(std::uint64_t key_bytes) {
     if (key_bytes != UINT64_MAX && key_bytes >= kLarge) {
-      table.reset(new Bucket[kBuckets]());
+      take_table();
       return;
     }
-    capacity = key_bytes == UINT64_MAX ? kFew : static_cast<std::size_t>(std::min<std::uint64_t>(key_bytes + 1, kBuckets));
+    capacity = static_cast<std::size_t>(std::min<std::uint64_t>(key_bytes == UINT64_MAX ? kFew : key_bytes + 1, kFew));
     slot_of.reset(new std::uint16_t[kBuckets]());
     few.reset(new Bucket[capacity]);
     bucket_of.reset(new std::uint16_t[capacity]);
+  }
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  // Leaves the table clean for the next build, or frees it when another
+  // build left one meanwhile.
+  ~Registry() {
+    if (table == nullptr) return;
+    for (const std::uint16_t b : dirty) table[b] = Bucket{};
+    Bucket* none = nullptr;
+    if (!spare.compare_exchange_strong(none, table, std::memory_order_release, std::memory_order_relaxed)) delete[] table;
+  }
+  void take_table() {
+    table = spare.exchange(nullptr, std::memory_order_acquire);
+    if (table == nullptr) table = new Bucket[kBuckets]();
   }
 
   // The bucket; a reference to one stays valid until the next call for a
@@ -149,7 +170,8 @@ struct BuilderCore::Registry {
     return few[used - 1];
   }
   void to_table() {
-    table.reset(new Bucket[kBuckets]());
+    take_table();
+    dirty.assign(bucket_of.get(), bucket_of.get() + used);
     for (std::size_t s = 0; s < used; ++s) table[bucket_of[s]] = few[s];
     few.reset();
     slot_of.reset();
@@ -259,6 +281,9 @@ struct BuilderCore::Registry {
   // moves to way 1, whose node is forgotten.
   void enter(std::size_t bucket, std::uint64_t hash, std::uint64_t addr) {
     Bucket& b = bucket_at(bucket);
+    // The first node a build registers in a bucket of the table: the
+    // bucket is to be cleared when the build ends.
+    if (table && b.addr[0] == 0) dirty.push_back(static_cast<std::uint16_t>(bucket));
     if (b.addr[1] != 0 && b.content[1].len > kInline) free_lists.push_back(b.content[1].list);
     b.tag[1] = b.tag[0];
     b.next[1] = b.next[0];
@@ -300,6 +325,8 @@ struct BuilderCore::Registry {
     }
   }
 };
+
+std::atomic<BuilderCore::Registry::Bucket*> BuilderCore::Registry::spare{nullptr};
 
 BuilderCore::BuilderCore() {
   stack_.resize(1);
