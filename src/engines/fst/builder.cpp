@@ -136,7 +136,12 @@ struct BuilderCore::Registry {
   // build left one meanwhile.
   ~Registry() {
     if (table == nullptr) return;
-    for (const std::uint16_t b : dirty) table[b] = Bucket{};
+    // Buckets cleared one at a time, each at its own place, cost more than
+    // clearing the whole table in one stretch once they are many.
+    if (dirty.size() > kBuckets / 8)
+      std::memset(static_cast<void*>(table), 0, kBuckets * sizeof(Bucket));
+    else
+      for (const std::uint16_t b : dirty) table[b] = Bucket{};
     Bucket* none = nullptr;
     if (!spare.compare_exchange_strong(none, table, std::memory_order_release, std::memory_order_relaxed)) delete[] table;
   }
