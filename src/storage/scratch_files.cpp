@@ -244,9 +244,16 @@ void remove_if_dead(int dfd, const char* name, bool dir, uid_t me, const Ids& ke
   struct stat seen;
   if (::fstatat(dfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || !ours(seen, dir, me) || is_kept(seen, kept)) return;
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (dir ? O_DIRECTORY : 0);
-  int fd = ::openat(dfd, name, O_RDONLY | flags);
-  // A temporary file takes its target's mode, which may deny its owner reading.
-  if (fd < 0 && errno == EACCES && !dir) fd = ::openat(dfd, name, O_WRONLY | flags);
+  // A file for reading and writing where we may: where locks are emulated
+  // by byte-range ones (NFS), only such a descriptor takes an exclusive
+  // one. A temporary file takes its target's mode, which may deny its
+  // owner reading or writing.
+  int fd = -1;
+  for (const int access : {O_RDWR, O_RDONLY, O_WRONLY}) {
+    if (dir && access != O_RDONLY) continue;
+    fd = ::openat(dfd, name, access | flags);
+    if (fd >= 0 || errno != EACCES) break;
+  }
   if (fd < 0) return;
   struct stat opened, named;
   if (::fstat(fd, &opened) == 0 && same(seen, opened) && ours(opened, dir, me) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -34,29 +34,25 @@ void after_look(const char* path) {
   swap_in();
 }
 
-template <class F>
-F real(const char* name) {
-  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+// The system's call of that name, then the swap when the name is armed.
+template <class Stat>
+int look(const char* call_name, int dirfd, const char* path, Stat* st, int flags) {
+  static const auto call = reinterpret_cast<int (*)(int, const char*, Stat*, int)>(::dlsym(RTLD_NEXT, call_name));
+  const int rc = call(dirfd, path, st, flags);
+  const int saved = errno;
+  after_look(path);
+  errno = saved;
+  return rc;
 }
 
 }  // namespace
 
 extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
-  static const auto call = real<int (*)(int, const char*, struct stat*, int)>("fstatat");
-  const int rc = call(dirfd, path, st, flags);
-  const int saved = errno;
-  after_look(path);
-  errno = saved;
-  return rc;
+  return look("fstatat", dirfd, path, st, flags);
 }
 
 extern "C" int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
-  static const auto call = real<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
-  const int rc = call(dirfd, path, st, flags);
-  const int saved = errno;
-  after_look(path);
-  errno = saved;
-  return rc;
+  return look("fstatat64", dirfd, path, st, flags);
 }
 
 // A dead build's spill directory or file, swapped right after the clean-up
