@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -178,10 +179,9 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return v;
 }
 
-// The process id in `name` when it is one of `stem_name`'s scratch names
-// with extension `ext` in a directory taking names of `limit` bytes.
-std::optional<long> scratch_pid(std::string_view name, std::string_view stem_name, std::size_t limit,
-                                std::string_view ext) {
+// Where the stem ends in `name` when it has the shape of a scratch name
+// with extension `ext` ("{stem}.{pid}.{seq}{ext}"), and the process id.
+std::optional<std::pair<std::size_t, long>> scratch_shape(std::string_view name, std::string_view ext) {
   if (!name.ends_with(ext)) return std::nullopt;
   std::string_view rest = name.substr(0, name.size() - ext.size());
   const std::size_t seq_dot = rest.rfind('.');
@@ -190,8 +190,106 @@ std::optional<long> scratch_pid(std::string_view name, std::string_view stem_nam
   if (pid_dot == std::string_view::npos || pid_dot == seq_dot) return std::nullopt;
   const std::optional<std::uint64_t> pid = number(rest.substr(pid_dot + 1, seq_dot - pid_dot - 1));
   if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(LONG_MAX)) return std::nullopt;
-  if (rest.substr(0, pid_dot) != fit_stem(stem_name, name.size() - pid_dot, limit)) return std::nullopt;
-  return static_cast<long>(*pid);
+  return std::pair(pid_dot, static_cast<long>(*pid));
+}
+
+// An entry shaped like the scratch of another process than ours: its name,
+// where its stem ends, and whether it names a directory.
+struct Shaped {
+  std::string name;
+  std::size_t stem_len;
+  bool dir;
+};
+
+std::optional<Shaped> shaped(std::string_view name, long self) {
+  bool dir = true;
+  auto found = scratch_shape(name, DIR_EXT);
+  for (std::size_t i = 0; !found && i < std::size(FILE_EXTS); ++i) {
+    found = scratch_shape(name, FILE_EXTS[i]);
+    dir = false;
+  }
+  // Our own names are passed over: where locks are emulated by per-process
+  // ones, our own lock would not keep us out.
+  if (!found || found->second == self) return std::nullopt;
+  return Shaped{std::string(name), found->first, dir};
+}
+
+// Whether `entry` is a scratch name of the output named `stem_name` in a
+// directory taking names of `limit` bytes.
+bool names_scratch_of(const Shaped& entry, std::string_view stem_name, std::size_t limit) {
+  return std::string_view(entry.name).substr(0, entry.stem_len) ==
+         fit_stem(stem_name, entry.name.size() - entry.stem_len, limit);
+}
+
+// What the last listing of a large directory found: the entries shaped
+// like another process's scratch, of any output. Such a directory is listed
+// again once LISTING_SPAN times its last listing's time has passed since: a
+// directory of 10^5 entries (20 ms a listing) about once a second, so that
+// many saves into one large directory spend a small share of their time
+// listing it, not a whole listing each. What dead builds leave meanwhile
+// goes with the next listing. A listing shorter than REMEMBERED (a directory
+// of a few thousand entries) is not kept: such a directory is listed at
+// every write.
+struct Listing {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::chrono::steady_clock::time_point fresh_until;
+  std::vector<Shaped> entries;
+};
+constexpr int LISTING_SPAN = 64;
+constexpr std::chrono::steady_clock::duration REMEMBERED = std::chrono::milliseconds(1);
+constexpr std::size_t LISTINGS = 8;  // directories remembered; the stalest gives way
+constinit std::mutex listings_mutex;
+constinit std::vector<Listing> listings;
+
+// The shaped entries of the directory open at `dfd`, from a listing still
+// fresh or a new one.
+std::vector<Shaped> shaped_entries(int dfd, long self) {
+  struct stat dir;
+  if (::fstat(dfd, &dir) != 0) return {};
+  const auto now = std::chrono::steady_clock::now();
+  {
+    const std::lock_guard<std::mutex> lock(listings_mutex);
+    for (const Listing& l : listings)
+      if (l.dev == dir.st_dev && l.ino == dir.st_ino && now < l.fresh_until) return l.entries;
+  }
+  const int listing = ::dup(dfd);  // fdopendir takes the descriptor
+  if (listing < 0) return {};
+  DIR* d = ::fdopendir(listing);
+  if (!d) {
+    ::close(listing);
+    return {};
+  }
+  std::vector<Shaped> entries;
+  try {
+    while (struct dirent* e = ::readdir(d))
+      if (std::optional<Shaped> s = shaped(e->d_name, self)) entries.push_back(std::move(*s));
+  } catch (...) {
+    // Memory for the names: those found go now, the rest with a later build;
+    // nothing is remembered of a listing cut short.
+    ::closedir(d);
+    return entries;
+  }
+  ::closedir(d);
+  const auto done = std::chrono::steady_clock::now();
+  if (done - now < REMEMBERED) return entries;
+  try {
+    const std::lock_guard<std::mutex> lock(listings_mutex);
+    Listing* slot = nullptr;
+    for (Listing& l : listings)
+      if (l.dev == dir.st_dev && l.ino == dir.st_ino) slot = &l;
+    if (!slot && listings.size() < LISTINGS) slot = &listings.emplace_back();
+    if (!slot)
+      slot = &*std::min_element(listings.begin(), listings.end(),
+                                [](const Listing& a, const Listing& b) { return a.fresh_until < b.fresh_until; });
+    slot->dev = dir.st_dev;
+    slot->ino = dir.st_ino;
+    slot->fresh_until = done + (done - now) * LISTING_SPAN;
+    slot->entries = entries;
+  } catch (...) {
+    // Memory: the directory is listed again next time.
+  }
+  return entries;
 }
 
 using Ids = std::vector<std::pair<dev_t, ino_t>>;
@@ -288,29 +386,14 @@ void remove_left_by_dead(const std::string& target) noexcept {
     const blob::TargetParts parts = blob::split_target(target);
     const std::size_t limit = name_max(parts.dir);
     const Ids kept = kept_now();
-    DIR* d = ::opendir(parts.dir.c_str());
-    if (!d) return;
-    const int dfd = ::dirfd(d);
-    const long self = static_cast<long>(::getpid());
-    std::vector<std::pair<std::string, bool>> found;  // the name, and whether it names a directory
-    try {
-      while (struct dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        bool is_dir = false;
-        std::optional<long> pid = scratch_pid(name, parts.name, limit, DIR_EXT);
-        if (pid) is_dir = true;
-        for (std::size_t i = 0; !pid && i < std::size(FILE_EXTS); ++i)
-          pid = scratch_pid(name, parts.name, limit, FILE_EXTS[i]);
-        // Our own names are passed over: where locks are emulated by
-        // per-process ones, our own lock would not keep us out.
-        if (pid && *pid != self) found.emplace_back(name, is_dir);
-      }
-    } catch (...) {
-      // Memory for the names: those found go now, the rest with a later build.
-    }
+    int dfd;
+    do dfd = ::open(parts.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (dfd < 0 && errno == EINTR);
+    if (dfd < 0) return;
+    const File dir(dfd);
     const uid_t me = ::geteuid();
-    for (const auto& [name, is_dir] : found) remove_if_dead(dfd, name.c_str(), is_dir, me, kept);
-    ::closedir(d);
+    for (const Shaped& entry : shaped_entries(dfd, static_cast<long>(::getpid())))
+      if (names_scratch_of(entry, parts.name, limit)) remove_if_dead(dfd, entry.name.c_str(), entry.dir, me, kept);
   } catch (...) {
     // Memory for the names: what stays is removed by a later build.
   }

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "blob.hpp"
 #include "compact_hash/scratch.hpp"
@@ -282,4 +285,34 @@ TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
     for (auto& e : std::filesystem::directory_iterator(kept_inside)) inside.insert(e.path().filename().string());
     EXPECT_EQ(inside, std::set<std::string>{"1"});
   }
+}
+
+// In a directory too large to list at every write, the listing is reused
+// for a while: a leftover it saw goes at once when its lock frees, and one
+// made after it goes with a later listing, so nothing stays for good; only
+// our own scratch goes, however old the listing.
+TEST(ScratchFiles, ALargeDirectoryListedOnceInAWhileLosesNothingToTheCleanUp) {
+  TempDir dir;
+  const std::string out = dir / "out";
+  for (int i = 0; i < 40000; ++i) write_file(dir / ("other" + std::to_string(i)), "");
+  const std::string seen = out + ".4194305.1.tmp", later = out + ".4194305.2.tmp";
+  write_file(seen, "left");
+  File held = File::open_read(seen);
+  ASSERT_EQ(::flock(held.fd(), LOCK_EX | LOCK_NB), 0);  // live while held
+  scratch::remove_left_by_dead(out);
+  ASSERT_TRUE(std::filesystem::exists(seen));
+  held = File();
+  write_file(later, "left");
+  scratch::remove_left_by_dead(out);
+  EXPECT_FALSE(std::filesystem::exists(seen));
+  // A name the old listing saw, now a link: never followed.
+  ASSERT_EQ(::symlink((dir / "other0").c_str(), seen.c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::exists(later) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    scratch::remove_left_by_dead(out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(later));
+  EXPECT_TRUE(std::filesystem::is_symlink(seen));
+  EXPECT_TRUE(std::filesystem::exists(dir / "other0"));
 }
