@@ -460,10 +460,10 @@ DOCS = {
                        "ids\nto test one at a time -- usable directly as a `range()` or a bitset window.",
     "successor": "The smallest `(key, id)` with `key >= query`, or `None` if every key is smaller.",
     "predecessor": "The largest `(key, id)` with `key <= query`, or `None` if every key is larger.",
-    "key": "Key at rank `id`, or `None` past the end.",
+    "key": "Key at rank `id`, or `None` past the end. An `id` outside 0..2**64 - 1 raises `OverflowError`.",
     "keys_of": "Batched `key`: a list aligned with `ids`, `None` where an id is out of range. Ids that\nascend "
                "within one block are answered by a single walk of it, so the range `prefix_id_range`\nreturns "
-               "costs one pass rather than one per id.",
+               "costs one pass rather than one per id. An id outside 0..2**64 - 1 raises `OverflowError`.",
     "ids_of": "Batched `id`: one call for many keys, aligned with `keys`, `None` where a key is absent.",
     "ids_of_bytes": "Batched `id` packed into a `bytes` buffer instead of a list: one 8-byte native-endian item\n"
                     "per key, aligned with `keys`, `MISSING_ID` where a key is absent, for\n"
@@ -490,7 +490,7 @@ DOCS = {
 
 
 def test_surface():
-    assert D.__doc__ == ("Ordered dictionary with the key stored for every id: exact `string ↔ rank`, 2.64 B/key "
+    assert D.__doc__ == ("Ordered dictionary with the key stored for every id: exact `string ↔ rank`, 2.26 B/key "
                          "on real\nwords.")
     assert D.__text_signature__ == "(items, block=256)"
     assert D.__module__ == "quorvale._core" and D.ID_DTYPE == "uint64" and D.MISSING_ID == MISSING
