@@ -99,13 +99,14 @@ struct BuilderCore::Registry {
   // build's clearing costs what its registrations did. A small build keeps
   // the buckets it uses in a small array instead, in the order of their
   // first use, found through a map of bucket numbers, so that it touches no
-  // more memory than it fills; past kFew of them it moves them to the table.
-  // A bound on the build's keys sizes the array, or sends a build known to
-  // be large to the table at once. Either way a bucket reads as it would in
-  // a table cleared at the start.
+  // more memory than it fills. A bound on the build's keys (which bounds its
+  // nodes) sizes the array so that its buckets never move, or sends a build
+  // known to be large to the table at once; without one, the array holds
+  // kFew buckets and a build that needs more moves them to the table. Either
+  // way a bucket reads as it would in a table cleared at the start.
   static constexpr std::size_t kFew = 4096;
   // Key bytes from which a build takes the table at once.
-  static constexpr std::uint64_t kLarge = std::uint64_t{1} << 15;
+  static constexpr std::uint64_t kLarge = std::uint64_t{1} << 14;
   Bucket* table = nullptr;                     // all kBuckets, once many are used
   std::vector<std::uint16_t> dirty;            // the table's buckets this build registered in
   std::unique_ptr<std::uint16_t[]> slot_of;    // 0: unused, else 1 + its index in `few`
@@ -125,7 +126,7 @@ struct BuilderCore::Registry {
       take_table();
       return;
     }
-    capacity = static_cast<std::size_t>(std::min<std::uint64_t>(key_bytes == UINT64_MAX ? kFew : key_bytes + 1, kFew));
+    capacity = key_bytes == UINT64_MAX ? kFew : static_cast<std::size_t>(std::min<std::uint64_t>(key_bytes + 1, kBuckets));
     slot_of.reset(new std::uint16_t[kBuckets]());
     few.reset(new Bucket[capacity]);
     bucket_of.reset(new std::uint16_t[capacity]);
