@@ -45,8 +45,19 @@ const ties::Ties* Derived::ties(const dict_index::Layout& d) const {
   return ties_.get();
 }
 
+bool Derived::ordered(const dict_index::Layout& d) const {
+  std::call_once(ordered_once_, [&] { ordered_ = d.head_disorder() == nullptr; });
+  return ordered_;
+}
+
+void Derived::known_ordered() const {
+  std::call_once(ordered_once_, [&] { ordered_ = true; });
+}
+
 const Derived::TieRoots* Derived::tie_roots(const dict_index::Layout& d) const {
   std::call_once(tie_roots_once_, [&] {
+    // Over heads out of order a trie and the search over whole heads part.
+    if (!ordered(d)) return;
     const auto spans = ties::Ties::find_roots(all(d), [&](std::uint64_t i) { return d.head(i); });
     if (!spans || spans->empty()) return;
     auto t = std::make_unique<TieRoots>();
@@ -109,7 +120,7 @@ std::optional<std::uint64_t> spelled_word(const charcode::CharCode& code, ByteSp
 
 const std::string* Derived::raw_prefix(const dict_index::Layout& d) const {
   std::call_once(raw_prefix_once_, [&] {
-    if (!d.chars || blocks_ == 0) return;
+    if (!d.chars || blocks_ == 0 || !ordered(d)) return;
     std::string first, last;
     if (!spell_into(*d.chars, d.head(0), first, SIZE_MAX) || !spell_into(*d.chars, d.head(blocks_ - 1), last, SIZE_MAX))
       return;

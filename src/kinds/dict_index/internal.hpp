@@ -118,6 +118,19 @@ std::uint64_t upper_bound_by(const At& at, std::uint64_t lo, std::uint64_t hi, s
   return lo;
 }
 
+// Layout::advance, also checking that the entry is above the one before it
+// (`before`, which `cur` holds on entry) and shares exactly its stated prefix
+// with it; false when either does not hold or the entry cannot be read. On a
+// run whose every entry passes (a well-formed run) the scans answer as
+// comparing whole keys does.
+bool step_checked(const Layout& d, const Codec& codec, RunCursor& c, std::vector<unsigned char>& cur,
+                  ByteSpan before);
+// Block e's restarts, its head first, back to back in `bytes`, restart j
+// spanning [ends[j], ends[j + 1]); false when its restart run is not well
+// formed. `cur` is scratch.
+bool restarts_into(const Layout& d, std::uint64_t e, std::vector<unsigned char>& bytes, std::vector<std::size_t>& ends,
+                   std::vector<unsigned char>& cur);
+
 // The in-block search of a query above block e's head, in two steps so that
 // a batch can fetch a lane's run while it prepares the others: the plan
 // (the microblock the route words choose, or the restart scan), then the

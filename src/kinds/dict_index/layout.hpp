@@ -427,13 +427,24 @@ class Derived {
   // Every sample, deriving those not yet derived.
   std::span<const std::uint64_t> all(const Layout& d) const;
   const ties::Ties* ties(const Layout& d) const;
+  // Whether the heads ascend and share the stored head prefix, as a verified
+  // load checks (Layout::head_disorder). Only then are the searches over the
+  // samples and heads exact, so that the tie tries and the raw routing,
+  // which stand in for a search over whole heads once searches warm them,
+  // find the block that search finds; on heads out of order (a damaged blob
+  // loaded without the walk) they stand aside, and every search takes the
+  // route the first ones take. Found on first need by a pass over the heads,
+  // or known from a verified load.
+  bool ordered(const Layout& d) const;
+  void known_ordered() const;
   // A trie costs a pass over its tie's heads, a binary search over them a
   // few head compares: a tie gets its trie once this many searches have
   // landed in it, and the whole resolver is set up once this many searches
   // have met a tie. Before that they search the heads.
   static constexpr std::uint32_t TIE_WARM = 64;
   // The ties the searches resolve, each one's trie derived once searches
-  // keep landing in it; nothing when no tie gets a trie.
+  // keep landing in it; nothing when no tie gets a trie or the heads are not
+  // in order.
   struct TieRoots {
     std::vector<std::uint32_t> roots;  // first block of each, ascending
     std::vector<std::uint32_t> ends;   // the block after each
@@ -464,8 +475,8 @@ class Derived {
 
   // The raw routing of the searches, beside a character code. The raw head
   // prefix (the common prefix of the first and the last head, spelled);
-  // nullptr when there is no code, no block, or either head cannot be
-  // spelled.
+  // nullptr when there is no code, no block, the heads are not in order, or
+  // either head cannot be spelled.
   const std::string* raw_prefix(const Layout& d) const;
   // Block i's raw sample (the 8 bytes of its spelled head after the raw
   // prefix, zero padded, big-endian), its chunk spelled on first need;
@@ -499,6 +510,8 @@ class Derived {
   mutable std::mutex mutex_;
   mutable std::once_flag ties_once_, raw_once_;
   mutable std::unique_ptr<ties::Ties> ties_;
+  mutable std::once_flag ordered_once_;
+  mutable bool ordered_ = false;
   mutable std::once_flag tie_roots_once_;
   mutable std::unique_ptr<TieRoots> tie_roots_;
   mutable std::atomic<std::uint32_t> tied_searches_{0};
@@ -640,6 +653,9 @@ class Layout : public blob::Stored<Layout> {
   static Layout from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
   // The verified walk of the heads and the offset arrays.
   void check_layout() const;
+  // Its refusal of the heads (a head prefix longer than the heads share, a
+  // head not above the one before), or nullptr when they are in order.
+  const char* head_disorder() const noexcept;
   // The raw routing table, or nothing (no character code, no blocks, a head
   // that cannot be spelled, or raw samples tying more blocks).
   std::unique_ptr<dict_index::RawRoute> raw_route() const;

@@ -114,6 +114,9 @@ BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t
   const std::uint64_t* w = words->data() + e * d.J;
   const std::uint64_t o = w[0];
   if (o == UINT64_MAX) return p;
+  // A query below the head (a block that damaged heads routed it to) is
+  // left to the restart scan, whose answer the words give only above it.
+  if (const ByteSpan h = d.head(e); depth == q.size() || (depth < h.size() && q[depth] < h[depth])) return p;
   if (depth < o) {
     // q leaves the head before byte o, where the head and every restart
     // agree, and q is above the head: above every restart.
@@ -271,16 +274,26 @@ Search Layout::locate_query(ByteSpan q) const {
         }
       }
     }
+    const charcode::Probe probe = chars->probe_into(q, buf.data());
+    if (probe.kind == 2) return {n, false};
+    const ByteSpan coded(buf.data(), probe.len);
     // A head on the way that cannot be spelled (damaged data): the coded
-    // route below.
+    // route below. Else the block the raw route found stands when its head
+    // is not above the coded query and the next head is: over heads in
+    // order (raw_prefix is given for no others) that is the one block the
+    // coded route finds, so both routes give one answer whichever one a
+    // search takes. A spelling that parts from the coded order (a crafted
+    // character code, bytes that are not UTF-8) falls to the coded route.
     if (spelled) {
-      const charcode::Probe probe = chars->probe_into(q, buf.data());
-      if (probe.kind == 2) return {n, false};
-      const ByteSpan coded(buf.data(), probe.len);
       if (!boundary) boundary = head_boundary(coded, e, end);
-      const Search r = locate_in(*boundary, coded);
-      return {r.rank, r.found && probe.kind == 0};
+      const std::uint64_t b = *boundary;
+      if ((b == 0 || compare_bytes(head(b - 1), coded) <= 0) && (b == y || compare_bytes(coded, head(b)) < 0)) {
+        const Search r = locate_in(b, coded);
+        return {r.rank, r.found && probe.kind == 0};
+      }
     }
+    const Search r = locate(coded);
+    return {r.rank, r.found && probe.kind == 0};
   }
   const charcode::Probe probe = chars->probe_into(q, buf.data());
   if (probe.kind == 2) return {n, false};
@@ -294,62 +307,23 @@ std::span<const std::uint64_t> Layout::route_microblocks() const {
     if (J == 1) return out;
     const std::uint64_t y = block_count();
     out.assign(static_cast<std::size_t>(y * J), UINT64_MAX);
-    std::vector<unsigned char> buf;
+    std::vector<unsigned char> restarts, cur;
+    std::vector<std::size_t> ends;
     for (std::uint64_t b = 0; b < y; ++b) {
       const std::uint64_t m = microblocks(b);
       if (m < 2) continue;
-      const std::size_t s = shard_of(b);
-      const Codec& codec = codecs[s];
-      const RunCursor opened = RunCursor::open(restart_bytes(b), codes[s].restart, m, codec);
-      if (opened.entries + 1 != m) continue;  // the run cannot be read
-      // First pass: the route depth, the least of the head's length and every
-      // restart's shared prefix.
-      // The next restart's (x, y) and where its codes start; false when its
-      // escape cannot be read or its suffix is longer than the run's data.
-      auto next = [](RunCursor& c, std::uint64_t& x, std::uint64_t& y_, std::uint64_t& start) {
-        if (!c.read_pair(x, y_) || y_ > c.capacity) return false;
-        start = std::min(c.data_bit, c.data_bits);
-        c.data_bit = start + y_ * c.unit;
-        return true;
+      // Only a well-formed restart run is routed: there the words choose
+      // the microblock the restart scan chooses (or leave it to that scan),
+      // so routing changes no answer; any other run keeps its scan.
+      if (!restarts_into(*this, b, restarts, ends, cur)) continue;
+      const auto restart = [&](std::uint64_t j) {
+        return ByteSpan(restarts.data() + ends[j], ends[j + 1] - ends[j]);
       };
-      const ByteSpan h = head(b);
-      std::uint64_t o = h.size();
-      bool readable = true;
-      {
-        RunCursor c = opened;
-        std::uint64_t x, y_, start;
-        for (std::uint64_t j = 1; j < m && readable; ++j)
-          if ((readable = next(c, x, y_, start))) o = std::min(o, x);
-      }
-      if (!readable) continue;
-      // Second pass: each restart's 8 bytes at the depth, decoding no more
-      // of a restart than reaches past them.
+      // The route depth: the prefix the head and every restart share.
+      std::uint64_t o = restart(0).size();
+      for (std::uint64_t j = 1; j < m; ++j) o = std::min<std::uint64_t>(o, common_prefix(restart(j - 1), restart(j)));
       std::uint64_t* w = out.data() + b * J;
-      buf.assign(h.begin(), h.end());
-      RunCursor c = opened;
-      for (std::uint64_t j = 1; j < m; ++j) {
-        std::uint64_t x, y_, start;
-        if (!next(c, x, y_, start)) {
-          readable = false;
-          break;
-        }
-        if (x < o + 8) {
-          if (buf.size() < x || (c.data_bits - start) / c.unit < y_) {
-            readable = false;
-            break;
-          }
-          buf.resize(static_cast<std::size_t>(x));
-          if (!codec.decode_into(phrases, Codec::Source{c.data, start, y_}, buf, o + 8 - x)) {
-            readable = false;
-            break;
-          }
-        }
-        w[j] = word_at(buf, o);
-      }
-      if (!readable) {
-        std::fill(w, w + J, UINT64_MAX);
-        continue;
-      }
+      for (std::uint64_t j = 1; j < m; ++j) w[j] = word_at(restart(j), o);
       w[0] = o;
     }
     return out;
