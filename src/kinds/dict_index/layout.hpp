@@ -733,6 +733,9 @@ class Layout : public blob::Stored<Layout> {
   std::uint64_t head_boundary(dict_index::ByteSpan query, std::uint64_t lo, std::uint64_t hi) const noexcept;
   // The search inside the block before a block boundary (0: below every key).
   dict_index::Search locate_in(std::uint64_t boundary, dict_index::ByteSpan query) const;
+  // The same when the query is not below that block's head; nothing when it
+  // is (a block the caller cannot vouch for).
+  std::optional<dict_index::Search> locate_in_above(std::uint64_t boundary, dict_index::ByteSpan query) const;
   // The search inside block e for a query above its head with which it
   // shares `depth` bytes: the microblock, then its run.
   dict_index::Search search_block(std::uint64_t e, dict_index::ByteSpan query, std::uint64_t depth) const;

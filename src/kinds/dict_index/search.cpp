@@ -79,23 +79,41 @@ std::optional<ties::Boundary> Layout::tie_boundary(std::uint32_t root, ByteSpan 
   return b;
 }
 
+namespace {
+
+// Fetches what block e's search reads next, while its head is compared: its
+// micro offsets, and its route words or else its restart run.
+void fetch_block(const Layout& d, std::uint64_t e) noexcept {
+  if (d.J <= 1) return;
+  __builtin_prefetch(d.micro_offsets.bits.data() + e * d.J * d.micro_offsets.width / 8);
+  const std::vector<std::uint64_t>* words = d.route_words->get();
+  if (words != nullptr && !words->empty()) {
+    __builtin_prefetch(words->data() + e * d.J);
+  } else if (const std::uint64_t start = d.block_offsets.get(e); start < d.block_data.size()) {
+    __builtin_prefetch(d.block_data.data() + start);
+  }
+}
+
+}  // namespace
+
 Search Layout::locate_in(std::uint64_t a, ByteSpan q) const {
   if (a == 0) return {0, false};
   const std::uint64_t e = a - 1;
-  // What the block's search reads next, fetched while the head is compared:
-  // its micro offsets, and its route words or else its restart run.
-  if (J > 1) {
-    __builtin_prefetch(micro_offsets.bits.data() + e * J * micro_offsets.width / 8);
-    const std::vector<std::uint64_t>* words = route_words->get();
-    if (words != nullptr && !words->empty()) {
-      __builtin_prefetch(words->data() + e * J);
-    } else if (const std::uint64_t start = block_offsets.get(e); start < block_data.size()) {
-      __builtin_prefetch(block_data.data() + start);
-    }
-  }
+  fetch_block(*this, e);
   const ByteSpan h = head(e);
   const std::uint64_t d = common_prefix(q, h);
   if (d == q.size() && d == h.size()) return {e * block, true};
+  return search_block(e, q, d);
+}
+
+std::optional<Search> Layout::locate_in_above(std::uint64_t a, ByteSpan q) const {
+  if (a == 0) return Search{0, false};
+  const std::uint64_t e = a - 1;
+  fetch_block(*this, e);
+  const ByteSpan h = head(e);
+  const std::uint64_t d = common_prefix(q, h);
+  if (d == q.size() && d == h.size()) return Search{e * block, true};
+  if (d == q.size() || (d < h.size() && q[d] < h[d])) return std::nullopt;
   return search_block(e, q, d);
 }
 
@@ -285,11 +303,15 @@ Search Layout::locate_query(ByteSpan q) const {
     // search takes. A spelling that parts from the coded order (a crafted
     // character code, bytes that are not UTF-8) falls to the coded route.
     if (spelled) {
-      if (!boundary) boundary = head_boundary(coded, e, end);
+      // The heads the search over [e, end) compared need no second look.
+      bool vouched = false;
+      if (!boundary) {
+        boundary = head_boundary(coded, e, end);
+        vouched = *boundary < end;
+      }
       const std::uint64_t b = *boundary;
-      if ((b == 0 || compare_bytes(head(b - 1), coded) <= 0) && (b == y || compare_bytes(coded, head(b)) < 0)) {
-        const Search r = locate_in(b, coded);
-        return {r.rank, r.found && probe.kind == 0};
+      if (vouched || b == y || compare_bytes(coded, head(b)) < 0) {
+        if (const auto r = locate_in_above(b, coded)) return {r->rank, r->found && probe.kind == 0};
       }
     }
     const Search r = locate(coded);
