@@ -82,18 +82,27 @@ TEST(DictSearchMt, FreshIndexSearchedFromManyThreads) {
   }
 }
 
-TEST(DictSearchMt, FreshCodedIndexSearchedFromManyThreads) {
-  // A character-coded index: threads whose searches probe the same heads
-  // first spell them back to UTF-8 at once; every answer is the keys', and
-  // every head is spelled as one thread alone spells it.
+namespace {
+
+// Cyrillic words (two bytes a letter) and hyphens, sorted and distinct.
+std::vector<std::string> cyrillic_keys(std::size_t n, std::uint64_t seed) {
   std::vector<std::string> keys;
-  for (const auto& k : dictfix::random_keys(3000, 44, "abcdefgh", 8)) {
+  for (const auto& k : dictfix::random_keys(n, seed, "abcdefgh", 8)) {
     std::string s;
     for (char ch : k)
       s += ch == 'h' ? std::string("-") : dictsearch::utf8_of(0x430 + static_cast<std::uint32_t>(ch - 'a'));
     keys.push_back(s);
   }
-  keys = dictfix::sorted_unique(keys);
+  return dictfix::sorted_unique(keys);
+}
+
+}  // namespace
+
+TEST(DictSearchMt, FreshCodedIndexSearchedFromManyThreads) {
+  // A character-coded index: threads whose searches probe the same heads
+  // first spell them back to UTF-8 at once; every answer is the keys', and
+  // every head is spelled as one thread alone spells it.
+  const std::vector<std::string> keys = cyrillic_keys(3000, 44);
   dictfix::Layout layout;
   layout.keys = keys;
   layout.block = 2;
@@ -130,16 +139,9 @@ TEST(DictSearchMt, DamagedIndexAnswersAlikeFromEveryThread) {
   std::vector<std::string> tied;
   for (const char* stem : {"one/long/shared/stem/", "two/long/shared/stem/"})
     for (int i = 0; i < 400; ++i) tied.push_back(stem + std::to_string(rng() % 10000000));
-  std::vector<std::string> cyrillic;
-  for (const auto& k : dictfix::random_keys(1200, 46, "abcdefgh", 8)) {
-    std::string s;
-    for (char ch : k)
-      s += ch == 'h' ? std::string("-") : dictsearch::utf8_of(0x430 + static_cast<std::uint32_t>(ch - 'a'));
-    cyrillic.push_back(s);
-  }
   std::vector<dictfix::Layout> layouts(2);
   layouts[0].keys = dictfix::sorted_unique(tied);
-  layouts[1].keys = dictfix::sorted_unique(cyrillic);
+  layouts[1].keys = cyrillic_keys(1200, 46);
   layouts[1].chars = dictfix::CharCode{false, {'-', 0x430, 0x431, 0x432, 0x433, 0x434, 0x435, 0x436}, {1, 3, 4}};
   for (dictfix::Layout& layout : layouts) {
     layout.block = 2;
