@@ -3,7 +3,7 @@
 # packages' lists, on seeded generated URLs (bench/phrase_bench.sh [urls ...],
 # default 1000000 and 10000000; ten million take about 4 GB of memory) and, as
 # a control, on Debian's word lists (wamerican, wamerican-huge; at block 256
-# beside the DictIndex docstring's 2.64 B/key on real words). Installs its
+# beside the DictIndex docstring's 2.26 B/key on real words). Installs its
 # peer (libmarisa-dev) and the word lists when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +23,7 @@ for n in "$@"; do
 done
 for words in american-english american-english-huge; do
   if [ -f "/usr/share/dict/$words" ]; then
-    build/bench/phrase_bench "words ($words)" "/usr/share/dict/$words" 256 1024 claim=2.64
+    build/bench/phrase_bench "words ($words)" "/usr/share/dict/$words" 256 1024 claim=2.26
   else
     echo "/usr/share/dict/$words: missing, skipped"
   fi

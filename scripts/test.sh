@@ -55,7 +55,7 @@ stage "Fuzz targets (libFuzzer under ASan+UBSan, ${QUORVALE_FUZZ_SECONDS:-25}s e
 fuzz/run.sh
 
 stage "Python tests"
-QUORVALE_TEST_EXT="$(pwd)/build/wheel/pyext" .venv/bin/python -m pytest -q tests/python
+QUORVALE_TEST_EXT="$(pwd)/build/wheel/pyext" .venv/bin/python -m pytest -q --durations=20 tests/python
 
 stage ""
 echo "== all tests passed in $(( $(date +%s) - started )) s; build/ holds $(du -sh build | cut -f1)"

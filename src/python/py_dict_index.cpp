@@ -407,12 +407,13 @@ PyMethodDef* methods = method_table({{
     method("predecessor", M::predecessor,
            "predecessor($self, query)\n--\n\nThe largest `(key, id)` with `key <= query`, or `None` if every key is "
            "larger."),
-    method("key", M::key, "key($self, id)\n--\n\nKey at rank `id`, or `None` past the end."),
+    method("key", M::key, "key($self, id)\n--\n\nKey at rank `id`, or `None` past the end. An `id` outside 0..2**64 - 1 "
+                          "raises `OverflowError`."),
     method("keys_of", m_keys_of,
            "keys_of($self, ids)\n--\n\n"
            "Batched `key`: a list aligned with `ids`, `None` where an id is out of range. Ids that\n"
            "ascend within one block are answered by a single walk of it, so the range `prefix_id_range`\n"
-           "returns costs one pass rather than one per id."),
+           "returns costs one pass rather than one per id. An id outside 0..2**64 - 1 raises `OverflowError`."),
     method("ids_of", M::ids_of,
            "ids_of($self, keys)\n--\n\n"
            "Batched `id`: one call for many keys, aligned with `keys`, `None` where a key is absent.\n"
@@ -492,7 +493,7 @@ PyObject* dict_index_type() {
                 {Py_tp_iter, reinterpret_cast<void*>(&index_iter)},
                 {Py_tp_doc, const_cast<char*>("DictIndex(items, block=256)\n--\n\n"
                                               "Ordered dictionary with the key stored for every id: exact `string "
-                                              "\xe2\x86\x94 rank`, 2.64 B/key on real\nwords.")},
+                                              "\xe2\x86\x94 rank`, 2.26 B/key on real\nwords.")},
             });
 }
 

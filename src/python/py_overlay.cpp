@@ -467,7 +467,7 @@ PyMethodDef* methods = method_table({{
            "removed), else the next id."),
     method("remove", m_remove, "remove($self, key)\n--\n\nRetire the id of key; whether it was live."),
     method("retire_id", m_retire_id, "retire_id($self, id)\n--\n\nRetire an id; whether it was live."),
-    method("key", m_key, "key($self, id)\n--\n\nThe key of a live id, or None."),
+    method("key", m_key, "key($self, id)\n--\n\nThe key of a live id, or None; an id outside 0..2**64 - 1 raises OverflowError."),
     method("keys", m_keys, "keys($self)\n--\n\nEvery live key, in id order."),
     method("compact", m_compact,
            "compact($self)\n--\n\nA new Overlay without edits over a base of the same kind rebuilt from the live "

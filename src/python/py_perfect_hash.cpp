@@ -111,7 +111,7 @@ PyMethodDef* methods = method_table({
                "non-member."),
         method("contains", M::contains, "contains($self, key)\n--\n\nWhether key is a member."),
         M::get_entry(),
-        method("key", M::key, "key($self, id)\n--\n\nThe key of an id, or None."),
+        method("key", M::key, "key($self, id)\n--\n\nThe key of an id, or None; an id outside 0..2**32 - 1 raises OverflowError."),
         method("ids_of", M::ids_of, "ids_of($self, keys)\n--\n\nA list of ids aligned with keys, None for a non-member."),
         method("ids_of_bytes", M::ids_of_bytes,
                "ids_of_bytes($self, keys)\n--\n\nThe ids as native-endian uint32 bytes, MISSING_ID for a non-member."),
@@ -122,7 +122,8 @@ PyMethodDef* methods = method_table({
                "buffer."),
         M::ids_into_entry(),
         method("keys_of", M::keys_of,
-               "keys_of($self, ids)\n--\n\nA list of keys aligned with ids, None for an id without a key."),
+               "keys_of($self, ids)\n--\n\nA list of keys aligned with ids, None for an id without a key; an id "
+               "outside 0..2**32 - 1 raises OverflowError."),
     },
     M::blob_entries(),
     M::mmap_entries(),

@@ -330,7 +330,8 @@ PyMethodDef* methods = method_table({{
     method("get", M::get,
            "get($self, key, default=None)\n--\n\nThe id of `key`, or `default` (the object itself) when absent."),
     method("key", M::key,
-           "key($self, id)\n--\n\nThe key whose id is `id`, or None when `id` is not below the key count."),
+           "key($self, id)\n--\n\nThe key whose id is `id`, or None when `id` is not below the key count; an "
+           "`id` outside 0..2**64 - 1 raises OverflowError."),
     method("ids_of", M::ids_of,
            "ids_of($self, keys)\n--\n\nThe ids of a sequence of str, looked up in one call: a list aligned with "
            "`keys`, None where a key is absent."),
@@ -347,7 +348,7 @@ PyMethodDef* methods = method_table({{
     M::ids_into_entry(),
     method("keys_of", M::keys_of,
            "keys_of($self, ids)\n--\n\nThe keys of a sequence of ids: a list aligned with `ids`, None for an id "
-           "not below the key count."),
+           "not below the key count; an id outside 0..2**64 - 1 raises OverflowError."),
     method("prefix", M::prefix,
            "prefix($self, prefix, limit=None)\n--\n\nThe (key, id) pairs of the keys starting with `prefix`, in "
            "key order; at most `limit` of them, and the walk stops there."),

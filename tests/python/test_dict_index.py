@@ -460,10 +460,10 @@ DOCS = {
                        "ids\nto test one at a time -- usable directly as a `range()` or a bitset window.",
     "successor": "The smallest `(key, id)` with `key >= query`, or `None` if every key is smaller.",
     "predecessor": "The largest `(key, id)` with `key <= query`, or `None` if every key is larger.",
-    "key": "Key at rank `id`, or `None` past the end.",
+    "key": "Key at rank `id`, or `None` past the end. An `id` outside 0..2**64 - 1 raises `OverflowError`.",
     "keys_of": "Batched `key`: a list aligned with `ids`, `None` where an id is out of range. Ids that\nascend "
                "within one block are answered by a single walk of it, so the range `prefix_id_range`\nreturns "
-               "costs one pass rather than one per id.",
+               "costs one pass rather than one per id. An id outside 0..2**64 - 1 raises `OverflowError`.",
     "ids_of": "Batched `id`: one call for many keys, aligned with `keys`, `None` where a key is absent.\n"
               "On a damaged blob that `load_mmap` opened, a key's answer here may differ from `id`'s\n"
               "(each the same whenever it is asked).",
@@ -492,7 +492,7 @@ DOCS = {
 
 
 def test_surface():
-    assert D.__doc__ == ("Ordered dictionary with the key stored for every id: exact `string ↔ rank`, 2.64 B/key "
+    assert D.__doc__ == ("Ordered dictionary with the key stored for every id: exact `string ↔ rank`, 2.26 B/key "
                          "on real\nwords.")
     assert D.__text_signature__ == "(items, block=256)"
     assert D.__module__ == "quorvale._core" and D.ID_DTYPE == "uint64" and D.MISSING_ID == MISSING
