@@ -418,7 +418,8 @@ void search_pending(const Layout& d, const std::uint64_t* words, Pending& l, Ans
     if (depth == l.key[i].size() && depth == l.head[i].size()) {
       l.result[i] = {e * d.block, true};
     } else {
-      l.plan[i] = plan_block(d, e, l.key[i], depth);
+      const ByteSpan h = l.head[i], q = l.key[i];
+      l.plan[i] = plan_block(d, e, q, depth, depth < q.size() && (depth == h.size() || q[depth] > h[depth]));
       l.done[i] = false;
       prefetch_run(l.plan[i].restart ? d.restart_bytes(e) : d.micro_bytes(e, l.plan[i].t));
     }

@@ -56,9 +56,11 @@ void Derived::known_ordered() const {
 
 const Derived::TieRoots* Derived::tie_roots(const dict_index::Layout& d) const {
   std::call_once(tie_roots_once_, [&] {
-    // Over heads out of order a trie and the search over whole heads part.
-    if (!ordered(d)) return;
-    const auto spans = ties::Ties::find_roots(all(d), [&](std::uint64_t i) { return d.head(i); });
+    // Samples that descend somewhere (heads out of order) could end a tie
+    // elsewhere than the searches over them do.
+    const std::span<const std::uint64_t> samples = all(d);
+    if (!std::is_sorted(samples.begin(), samples.end())) return;
+    const auto spans = ties::Ties::find_roots(samples, [&](std::uint64_t i) { return d.head(i); });
     if (!spans || spans->empty()) return;
     auto t = std::make_unique<TieRoots>();
     t->roots.reserve(spans->size());
@@ -82,8 +84,16 @@ const ties::Ties* Derived::tie(const dict_index::Layout& d, std::size_t r) const
       landed.fetch_add(1, std::memory_order_relaxed) + 1 < TIE_WARM)
     return nullptr;
   std::call_once(t.once[r], [&] {
-    // The tie alone: its trie is the one the whole resolver would hold.
+    // The tie alone: its trie is the one the whole resolver would hold. Over
+    // heads in order it finds the block the search over them finds; a tie
+    // whose heads do not ascend (damaged data) keeps that search.
     const std::uint64_t u = t.roots[r];
+    ByteSpan before = d.head(u);
+    for (std::uint64_t b = u + 1; b < t.ends[r]; ++b) {
+      const ByteSpan h = d.head(b);
+      if (compare_bytes(before, h) >= 0) return;
+      before = h;
+    }
     auto trie = ties::Ties::derive(all(d).subspan(u, t.ends[r] - u), [&](std::uint64_t i) { return d.head(u + i); });
     if (!trie) panic("a tie with a root gets a trie");
     t.tries[r] = std::make_unique<ties::Ties>(std::move(*trie));

@@ -143,7 +143,24 @@ struct BlockPlan {
   std::uint64_t t = 0;           // else the microblock
   std::uint64_t depth = 0;       // and the depth its scan starts from
 };
-BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t depth) noexcept;
+// The plan's microblock and depth as block p.e's route words `w` choose them
+// for q, or the restart scan left to decide.
+void plan_routed(BlockPlan& p, const std::uint64_t* w, ByteSpan q) noexcept;
+// `above`: whether q is above block e's head. A query below it (a block that
+// damaged heads routed it to) is left to the restart scan, whose answer the
+// route words give only above the head.
+inline BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t depth, bool above) noexcept {
+  BlockPlan p;
+  p.e = e;
+  p.keys = d.block_keys(e);
+  p.m = d.microblocks(e);
+  p.depth = p.head_depth = depth;
+  if (p.m < 2) return p;
+  p.restart = true;
+  const std::vector<std::uint64_t>* words = d.route_words->get();
+  if (words != nullptr && !words->empty() && above) plan_routed(p, words->data() + e * d.J, q);
+  return p;
+}
 // The restart scan of a plan that needs one: the answer when a restart
 // equals the query, else nothing and the plan's microblock and depth set.
 std::optional<Search> settle_restart(const Layout& d, BlockPlan& plan, ByteSpan q);

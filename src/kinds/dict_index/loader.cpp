@@ -270,10 +270,15 @@ const char* Layout::head_disorder() const noexcept {
   if (y == 0) return nullptr;
   if (common_head(heads.bytes(), head_ends, y) < head_prefix) return MSG_HEAD_PREFIX;
   // The searches bisect the heads: a head not above the one before it would
-  // send keys to the wrong block.
+  // send keys to the wrong block. Each head end is read once (head(b) reads
+  // two), the ranges taken as head(b) takes them.
+  const std::uint64_t len = heads.size();
+  std::uint64_t end = head_ends.get(0);
   ByteSpan before = head(0);
   for (std::uint64_t b = 1; b < y; ++b) {
-    const ByteSpan h = head(b);
+    const std::uint64_t start = end;
+    end = head_ends.get(b);
+    const ByteSpan h = start > end || end > len ? ByteSpan() : heads.bytes().subspan(start, end - start);
     if (compare_bytes(before, h) >= 0) return MSG_KEY_ORDER;
     before = h;
   }

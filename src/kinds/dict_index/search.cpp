@@ -79,81 +79,69 @@ std::optional<ties::Boundary> Layout::tie_boundary(std::uint32_t root, ByteSpan 
   return b;
 }
 
-namespace {
-
-// Fetches what block e's search reads next, while its head is compared: its
-// micro offsets, and its route words or else its restart run.
-void fetch_block(const Layout& d, std::uint64_t e) noexcept {
-  if (d.J <= 1) return;
-  __builtin_prefetch(d.micro_offsets.bits.data() + e * d.J * d.micro_offsets.width / 8);
-  const std::vector<std::uint64_t>* words = d.route_words->get();
-  if (words != nullptr && !words->empty()) {
-    __builtin_prefetch(words->data() + e * d.J);
-  } else if (const std::uint64_t start = d.block_offsets.get(e); start < d.block_data.size()) {
-    __builtin_prefetch(d.block_data.data() + start);
-  }
+// The searches' last step, kept inline in both of them.
+__attribute__((always_inline)) inline Search Layout::search_block(std::uint64_t e, ByteSpan q, std::uint64_t d,
+                                                                  bool above) const {
+  return run_block(*this, plan_block(*this, e, q, d, above), q);
 }
 
-}  // namespace
-
-Search Layout::locate_in(std::uint64_t a, ByteSpan q) const {
+Search Layout::locate_in(std::uint64_t a, ByteSpan q, bool* below) const {
   if (a == 0) return {0, false};
   const std::uint64_t e = a - 1;
-  fetch_block(*this, e);
+  // What the block's search reads next, fetched while the head is compared:
+  // its micro offsets, and its route words or else its restart run.
+  bool routed = false;
+  if (J > 1) {
+    __builtin_prefetch(micro_offsets.bits.data() + e * J * micro_offsets.width / 8);
+    const std::vector<std::uint64_t>* words = route_words->get();
+    routed = words != nullptr && !words->empty();
+    if (routed) {
+      __builtin_prefetch(words->data() + e * J);
+    } else if (const std::uint64_t start = block_offsets.get(e); start < block_data.size()) {
+      __builtin_prefetch(block_data.data() + start);
+    }
+  }
   const ByteSpan h = head(e);
   const std::uint64_t d = common_prefix(q, h);
   if (d == q.size() && d == h.size()) return {e * block, true};
-  return search_block(e, q, d);
-}
-
-std::optional<Search> Layout::locate_in_above(std::uint64_t a, ByteSpan q) const {
-  if (a == 0) return Search{0, false};
-  const std::uint64_t e = a - 1;
-  fetch_block(*this, e);
-  const ByteSpan h = head(e);
-  const std::uint64_t d = common_prefix(q, h);
-  if (d == q.size() && d == h.size()) return Search{e * block, true};
-  if (d == q.size() || (d < h.size() && q[d] < h[d])) return std::nullopt;
-  return search_block(e, q, d);
+  // Whether q is above the head matters to the route words and the caller
+  // that asks.
+  bool above = true;
+  if (routed || below != nullptr) {
+    above = d < q.size() && (d == h.size() || q[d] > h[d]);
+    if (below != nullptr && !above) {
+      *below = true;
+      return {};
+    }
+  }
+  return search_block(e, q, d, above);
 }
 
 namespace dict_index {
 
-BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t depth) noexcept {
-  BlockPlan p;
-  p.e = e;
-  p.keys = d.block_keys(e);
-  p.m = d.microblocks(e);
-  p.depth = p.head_depth = depth;
-  if (p.m < 2) return p;
-  p.restart = true;
-  const std::vector<std::uint64_t>* words = d.route_words->get();
-  if (words == nullptr || words->empty()) return p;
-  const std::uint64_t* w = words->data() + e * d.J;
+void plan_routed(BlockPlan& p, const std::uint64_t* w, ByteSpan q) noexcept {
   const std::uint64_t o = w[0];
-  if (o == UINT64_MAX) return p;
-  // A query below the head (a block that damaged heads routed it to) is
-  // left to the restart scan, whose answer the words give only above it.
-  if (const ByteSpan h = d.head(e); depth == q.size() || (depth < h.size() && q[depth] < h[depth])) return p;
+  if (o == UINT64_MAX) return;
+  const std::uint64_t depth = p.head_depth;
   if (depth < o) {
     // q leaves the head before byte o, where the head and every restart
     // agree, and q is above the head: above every restart.
     p.t = p.m - 1;
     p.restart = false;
-    return p;
+    return;
   }
   const std::uint64_t k = word_at(q, o);
   // The words below K, counted without branches (at most J - 1 of them).
   std::uint64_t t = 0;
   for (std::uint64_t j = 1; j < p.m; ++j) t += w[j] < k;
-  if (t + 1 < p.m && w[t + 1] == k) return p;  // a restart's 8 bytes: the words cannot tell
+  if (t + 1 < p.m && w[t + 1] == k) return;  // a restart's 8 bytes: the words cannot tell
   if (t == 0) {
     p.restart = false;
-    return p;
+    return;
   }
   const std::uint64_t l = w[t];
   // Words that do not ascend (damaged runs): the restart run decides.
-  if (l >= k) return p;
+  if (l >= k) return;
   const unsigned c = static_cast<unsigned>(__builtin_clzll(k ^ l)) / 8;
   const unsigned zeros = l == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(l)) / 8;
   // Agreement that reaches into L's trailing zero bytes may be its padding:
@@ -163,7 +151,6 @@ BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t
     p.depth = o + c;
     p.restart = false;
   }
-  return p;
 }
 
 std::optional<Search> settle_restart(const Layout& d, BlockPlan& p, ByteSpan q) {
@@ -189,10 +176,6 @@ Search run_block(const Layout& d, BlockPlan p, ByteSpan q) {
 }
 
 }  // namespace dict_index
-
-Search Layout::search_block(std::uint64_t e, ByteSpan q, std::uint64_t d) const {
-  return run_block(*this, plan_block(*this, e, q, d), q);
-}
 
 Layout::Route Layout::route(ByteSpan q) const {
   const std::uint64_t y = block_count();
@@ -227,7 +210,7 @@ Layout::Route Layout::route(ByteSpan q) const {
     if (root.found) {
       if (const auto tb = tie_boundary(static_cast<std::uint32_t>(root.position), q)) {
         if (!tb->at_block) return {tb->boundary};
-        return {tb->boundary, true, tb->common, tb->head_len};
+        return {tb->boundary, true, tb->common, tb->head_len, !tb->below};
       }
     }
   }
@@ -255,7 +238,7 @@ Search Layout::locate(ByteSpan q) const {
   // The tie resolver compared the head of the block it settled on.
   const std::uint64_t m = r.boundary - 1;
   if (q.size() == r.common && r.common == r.head_len) return {m * block, true};
-  return search_block(m, q, r.common);
+  return search_block(m, q, r.common, r.above);
 }
 
 Search Layout::locate_query(ByteSpan q) const {
@@ -303,15 +286,26 @@ Search Layout::locate_query(ByteSpan q) const {
     // search takes. A spelling that parts from the coded order (a crafted
     // character code, bytes that are not UTF-8) falls to the coded route.
     if (spelled) {
-      // The heads the search over [e, end) compared need no second look.
+      // The block stands when the next head is above the coded query (the
+      // search over [e, end) compared it when it ended before end) and the
+      // block's own head is not (locate_in judges that by its own compare).
       bool vouched = false;
       if (!boundary) {
         boundary = head_boundary(coded, e, end);
         vouched = *boundary < end;
       }
       const std::uint64_t b = *boundary;
-      if (vouched || b == y || compare_bytes(coded, head(b)) < 0) {
-        if (const auto r = locate_in_above(b, coded)) return {r->rank, r->found && probe.kind == 0};
+      if (!vouched && b < y) {
+        const ByteSpan h = head(b);
+        const std::uint64_t c = common_prefix(coded, h);
+        vouched = c < h.size() && (c == coded.size() || coded[c] < h[c]);
+      } else {
+        vouched = true;
+      }
+      bool below = false;
+      if (vouched) {
+        const Search r = locate_in(b, coded, &below);
+        if (!below) return {r.rank, r.found && probe.kind == 0};
       }
     }
     const Search r = locate(coded);
