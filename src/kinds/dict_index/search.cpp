@@ -296,9 +296,11 @@ Search Layout::locate_query(ByteSpan q) const {
       }
       const std::uint64_t b = *boundary;
       if (!vouched && b < y) {
-        const ByteSpan h = head(b);
-        const std::uint64_t c = common_prefix(coded, h);
-        vouched = c < h.size() && (c == coded.size() || coded[c] < h[c]);
+        // Mostly their first 8 bytes tell.
+        const auto [from, to] = head_range(head_ends, heads.size(), b);
+        const ByteSpan h = heads.bytes().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+        const std::uint64_t x = word_at(coded, 0), z = word_at(h, 0);
+        vouched = x != z ? x < z : compare_bytes(coded, h) < 0;
       } else {
         vouched = true;
       }
