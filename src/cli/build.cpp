@@ -113,7 +113,8 @@ struct Arriving {
 };
 
 // A copy of keys that arrive once, beside the output, for a road that reads
-// them more than once; removed with this.
+// them more than once; removed with this. Its file stays open, holding the
+// lock that marks it live.
 struct KeysCopy {
   File file;
   std::string path;
@@ -220,15 +221,16 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   const std::optional<std::uint64_t> threshold = stream_threshold(cmd.stream, meminfo);
   bool streamed = is_streamed(keys_path, threshold);
   const bool read_once = reads_once(keys_path);
+  // What builds of this output that were killed left beside it goes with
+  // the check of the output (and again with the write), never the keys
+  // themselves, whatever their name.
+  const std::string keys_file[] = {keys_path == "-" ? std::string("/dev/stdin") : keys_path};
+  const scratch::Keep keep(keys_file);
   refuse_unwritable(out_path, keys_path, streamed);
   // Through a symbolic link, the file it leads to is replaced, from beside
   // it: what a streamed build makes lies there, and the size reported is
   // that file's (standard output's own descriptor may hold the old one).
   const std::string target = blob::write_target(out_path);
-  // What builds of this output that were killed left beside it goes first,
-  // never the keys themselves.
-  const std::string keys_file[] = {keys_path == "-" ? std::string("/dev/stdin") : keys_path};
-  scratch::remove_left_by_dead(target, keys_file);
 
   // Keys that can be read only once take the road a file of their bytes
   // would: read ahead up to the threshold, they stay in memory when they end
@@ -296,7 +298,6 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
         stop_if_interrupted();
         throw Fail::about(keys_path, e);
       }
-      copy->file = File();
       if (auto_kind) plan([&] { return with.file(copy->path, cmd.needs, cmd.objective, keys_path); });
     }
     const kinds::Entry& entry = kinds::of(*kind);

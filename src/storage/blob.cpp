@@ -221,10 +221,19 @@ void File::sync_all() {
   if (sync_fd(fd_) != 0) throw_os();
 }
 
-void File::write_behind() noexcept {
-  // Errors are left to the final flush, which reports them.
-  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE);
-  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+void File::write_behind() {
+  // The wait takes the descriptor's write-back error from the final flush,
+  // which would then report success: it is raised here instead. A refusal
+  // of the call itself (a system or a file without it, a filter that bars
+  // it) waits for nothing and takes nothing; the final flush writes all.
+  for (const unsigned flags : {SYNC_FILE_RANGE_WAIT_BEFORE, SYNC_FILE_RANGE_WRITE}) {
+    int rc;
+    do rc = ::sync_file_range(fd_, 0, 0, flags);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0) continue;
+    if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) return;
+    throw_os();
+  }
 }
 
 void File::close() {
@@ -527,6 +536,10 @@ TempFile::TempFile(const std::string& target, TargetFault::Step* reached) {
                            "the output `" + target + "` is " + what + ": an index replaces only a regular file");
     }
   }
+  // What killed writers of this target left goes first; beside the link
+  // too, when one leads here, where a build's scratch is named after it.
+  scratch::remove_left_by_dead(target_);
+  if (target != target_) scratch::remove_left_by_dead(target);
   dir_ = split_target(target_).dir;
   auto [file, path] = scratch::create_file_beside(target_, ".tmp");
   file_ = std::move(file);
@@ -553,6 +566,27 @@ TempFile::TempFile(const std::string& target, TargetFault::Step* reached) {
   }
 }
 
+void TempFile::take_owner() {
+  struct stat target, temp;
+  if (::stat(target_.c_str(), &target) != 0) return;  // a new file: ours
+  if (::fstat(file_.fd(), &temp) != 0) throw_os();
+  if (temp.st_uid == target.st_uid && temp.st_gid == target.st_gid) return;
+  int rc;
+  do rc = ::fchown(file_.fd(), target.st_uid, target.st_gid);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    // Not ours to give (EPERM), an owner this namespace cannot name
+    // (EINVAL), or a file system without owners: the file stays ours.
+    if (errno == EPERM || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return;
+    throw_os();
+  }
+  // A change of owner drops the set-id bits: the target's come back (as
+  // with the first copy of the mode, a failure keeps what the file has).
+  if ((target.st_mode & (S_ISUID | S_ISGID)) == 0) return;
+  do rc = ::fchmod(file_.fd(), target.st_mode & 07777);
+  while (rc != 0 && errno == EINTR);
+}
+
 TempFile::~TempFile() {
   if (done_) return;
   ::unlink(temp_path_.c_str());
@@ -563,16 +597,25 @@ void TempFile::commit(const StopProbe& stop) {
   stop_if(stop);  // the flush can take a while; a stop asked for before it spares it
   file_.sync_all();
   stop_if(stop);
+  // Last before the rename, so that a build killed earlier leaves a file
+  // of its own user, whose next build removes it.
+  take_owner();
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0) throw_os();
   done_ = true;
+  // The new file is in place and cannot be taken back; a failed flush of
+  // the directory is still reported, since the rename may not survive a
+  // crash. A directory that cannot be opened (one we may write but not
+  // read) or that takes no flush is left as the system keeps it.
   int dfd;
   do dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (dfd < 0 && errno == EINTR);
   if (dfd >= 0) {
-    sync_fd(dfd);  // the save stands once the rename has; a failing flush is not reported
+    const int rc = sync_fd(dfd);
+    const int failed = errno;
     ::close(dfd);
+    if (rc != 0 && failed != EINVAL && failed != EROFS) throw IndexError::os(failed);
   }
-  file_ = File();
+  file_.close();
 }
 
 }  // namespace detail

@@ -170,7 +170,8 @@ class File {
   // Waits for the pages sent to storage by the last call, then sends what
   // has been written since: a long sequential write goes at the storage's
   // pace, and its final flush waits for one stretch instead of all of it.
-  void write_behind() noexcept;
+  // A stretch the storage failed is raised here, as the final flush would.
+  void write_behind();
   void close();     // reports a failing close
 
  private:
@@ -330,7 +331,9 @@ std::string write_target(const std::string& path);
 // message names `path`); the temporary file that cannot be made beside the
 // target (Create); or a rename over it that is bound to fail, such as over
 // a directory or another user's file in a sticky directory (Replace). The
-// error is the one the write itself would meet at that step.
+// error is the one the write itself would meet at that step. Like the
+// write, the probe first removes what killed writers of the target left
+// beside it, so that a build has their room before it starts.
 struct TargetFault {
   enum class Step { Special, Create, Replace };
   Step step;
@@ -346,7 +349,9 @@ namespace detail {
 // The temporary file of one atomic write, beside the write's target (links
 // followed). Made only when the target could be replaced: otherwise the
 // constructor throws target_fault's error, recording its step in `reached`.
-// Until commit() succeeds, its destruction removes the temporary file.
+// Before it is made, what killed writers of the target left beside it is
+// removed (scratch::remove_left_by_dead). Until commit() succeeds, its
+// destruction removes the temporary file.
 class TempFile {
  public:
   explicit TempFile(const std::string& target, TargetFault::Step* reached = nullptr);
@@ -355,12 +360,16 @@ class TempFile {
   ~TempFile();
   File& file() noexcept { return file_; }
   const std::string& path() const noexcept { return temp_path_; }
-  // Flush to storage, rename over the target, flush the directory, close.
-  // `stop` is asked last before the rename: a yes leaves the target as it
-  // was (IndexError Io Interrupted).
+  // Flush to storage, give the file the target's owner and group where we
+  // may, rename over the target, flush the directory, close. `stop` is
+  // asked last before the rename: a yes leaves the target as it was
+  // (IndexError Io Interrupted). A failure from the directory's flush on is
+  // raised with the new file in place.
   void commit(const StopProbe& stop);
 
  private:
+  void take_owner();
+
   std::string target_;
   std::string dir_;
   std::string temp_path_;

@@ -389,21 +389,31 @@ TEST(CmdBuild, KeysHeldInMemoryKeepToTheMemoryBudget) {
 }
 
 // Both roads replace the output through the one atomic writer: the file
-// keeps its mode whatever the kind, and the report gives its size.
+// keeps its mode (and, where we may give it, its owner and group) whatever
+// the kind, and the report gives its size.
 TEST(CmdBuild, TheOutputKeepsItsModeOnEveryRoad) {
   BuildRun r;
   write_file(r.keys, "a\nb\n");
+  // Another user's output, where the tests may make one (as root).
+  const bool other_owner = ::geteuid() == 0;
+  const uid_t owner = other_owner ? 4321 : ::geteuid();
+  const gid_t group = other_owner ? 4322 : ::getegid();
   for (const char* kind : {"string", "perfect", "compact", "closed", "dict"}) {
     for (const char* stream : {"never", "always"}) {
       for (const bool from_input : {false, true}) {
         SCOPED_TRACE(std::string(kind) + " " + stream + (from_input ? " -" : ""));
         write_file(r.out, "old");
         ASSERT_EQ(::chmod(r.out.c_str(), 0600), 0);
+        if (other_owner) {
+          ASSERT_EQ(::chown(r.out.c_str(), owner, group), 0);
+        }
         r.err.text.clear();
         r.run({from_input ? "-" : r.keys, r.out, "--index", kind, "--stream", stream}, "a\nb\n");
         EXPECT_EQ(mode_of(r.out), 0600u);
         struct stat st;
         ASSERT_EQ(::stat(r.out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, owner);
+        EXPECT_EQ(st.st_gid, group);
         EXPECT_NE(r.err.text.find(" over 2 keys, " + std::to_string(st.st_size) + " bytes"), std::string::npos)
             << r.err.text;
         EXPECT_EQ(r.dir.names(), (std::set<std::string>{"k.txt", "o.idx"}));
@@ -413,8 +423,9 @@ TEST(CmdBuild, TheOutputKeepsItsModeOnEveryRoad) {
 }
 
 // What killed builds of the output left beside it is removed by the next
-// build of it: names of the writers' own pattern, for a process that no
-// longer runs, and nothing else.
+// build of it: names of the writers' own pattern whose lock no process
+// holds (a process id taken again by another process, as init's, proves
+// nothing), and nothing else.
 TEST(CmdBuild, ABuildRemovesWhatDeadBuildsOfItsOutputLeft) {
   BuildRun r;
   const pid_t child = ::fork();
@@ -423,10 +434,9 @@ TEST(CmdBuild, ABuildRemovesWhatDeadBuildsOfItsOutputLeft) {
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const std::string dead = std::to_string(child);
   const std::string gone_files[] = {"o.idx." + dead + ".7.tmp", "o.idx." + dead + ".0.spill",
-                                    "o.idx." + dead + ".12.keys"};
+                                    "o.idx." + dead + ".12.keys", "o.idx.1.5.tmp"};
   const std::string gone_dir = "o.idx." + dead + ".8.runs";
   const std::set<std::string> kept = {
-      "o.idx.1.5.tmp",                 // init runs
       "o.idx." + dead + ".05.tmp",     // not a number we write
       "o.idx." + dead + ".5.tmpx",     // not an extension of ours
       "o.idx." + dead + ".tmp",        // no counter

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "blob.hpp"
 #include "compact_hash/scratch.hpp"
@@ -54,6 +60,12 @@ TEST(ScratchFiles, EveryKindOfNameTakesTheOneCounter) {
   compact_hash::Scratch keyless(out, 1, {});
   EXPECT_EQ(runs.dir(), numbered(out, s + 2, ".runs"));
   EXPECT_EQ(keyless.dir(), numbered(out, s + 3, ".runs"));
+  // What a build spills is its keys: its directory is its owner's alone.
+  for (const std::string& spill : {runs.dir(), keyless.dir()}) {
+    struct stat st;
+    ASSERT_EQ(::stat(spill.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << spill;
+  }
 }
 
 // A name left by a dead process that had our id is skipped and kept, for
@@ -67,7 +79,7 @@ TEST(ScratchFiles, TakenNamesAreSkippedThenGivenUp) {
   };
   const Kind kinds[] = {
       {"file", ".spill", [](const std::string& base) { return scratch::create_file_beside(base, ".spill").second; }},
-      {"directory", ".runs", [](const std::string& base) { return scratch::make_dir(base); }},
+      {"directory", ".runs", [](const std::string& base) { return scratch::make_dir(base).second; }},
   };
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
@@ -127,7 +139,8 @@ TEST(ScratchFiles, LongestOutputNamesGetNamesThatFit) {
 
   auto [fa, ta] = scratch::create_file_beside(a, ".tmp");
   auto [fb, tb] = scratch::create_file_beside(b, ".spill");
-  const std::string da = scratch::make_dir(a), db = scratch::make_dir(b);
+  auto [hda, da] = scratch::make_dir(a);
+  auto [hdb, db] = scratch::make_dir(b);
   for (const std::string& made : {ta, tb, da, db}) {
     const std::string name = name_of(made);
     EXPECT_LE(name.size(), limit) << name;
@@ -141,9 +154,165 @@ TEST(ScratchFiles, LongestOutputNamesGetNamesThatFit) {
   // The atomic writer writes such a target, and leaves only it.
   std::filesystem::remove(ta);
   std::filesystem::remove(tb);
-  scratch::remove_tree(da);
-  scratch::remove_tree(db);
+  std::filesystem::remove(da);
+  std::filesystem::remove(db);
   blob::write_atomically_with(a, [](File& f) { f.write_all(std::string_view("blob")); }, {});
   EXPECT_EQ(read_file(a), "blob");
   EXPECT_EQ(dir.names(), std::set<std::string>{name_of(a)});
+}
+
+namespace {
+
+// A process id above any the system gives (pid_max is at most 2^22): the
+// name of a build seen from another PID namespace, where its id is nobody's.
+const std::string NOBODY = "4194305";
+
+std::string named(const std::string& base, const std::string& pid, int seq, const char* ext) {
+  return base + "." + pid + "." + std::to_string(seq) + ext;
+}
+
+}  // namespace
+
+// A build holds a lock on each of its scratch items while it lives, and the
+// clean-up removes only what it can lock, whatever the process id in the
+// name says: a live build's scratch stays, even under an id no process has
+// here, and goes once its maker is killed; a leftover under an id that
+// another process holds by now (init's) goes at once.
+TEST(ScratchFiles, TheLockNotTheProcessIdTellsALiveBuild) {
+  TempDir dir;
+  const std::string out = dir / "out";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char made = 0;
+    try {
+      auto temp = scratch::create_file_beside(out, ".tmp");
+      auto spill = scratch::create_file_beside(out, ".spill");
+      // Held under another name, as a build in another PID namespace is seen.
+      if (::rename(spill.second.c_str(), named(out, NOBODY, 0, ".spill").c_str()) != 0) ::_exit(1);
+      scratch::Dir runs(out);
+      write_file(runs.file("0"), "run");
+      made = 1;
+      if (::write(ready[1], &made, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+  ::close(ready[1]);
+  char made = 0;
+  ASSERT_EQ(::read(ready[0], &made, 1), 1);
+  ::close(ready[0]);
+  const std::set<std::string> live = dir.names();
+  ASSERT_EQ(live.size(), 3u);
+
+  write_file(named(out, "1", 7, ".tmp"), "left");
+  ASSERT_EQ(::mkdir(named(out, "1", 8, ".runs").c_str(), 0700), 0);
+  write_file(named(out, "1", 8, ".runs") + "/0", "run");
+  scratch::remove_left_by_dead(out);
+  EXPECT_EQ(dir.names(), live);
+
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  scratch::remove_left_by_dead(out);
+  EXPECT_EQ(dir.names(), std::set<std::string>{});
+}
+
+// Every write of an output first removes what dead builds of ours left
+// beside it, a spill directory's files with it, and nothing that only
+// bears such a name: a link (the directory or file it leads to untouched),
+// a FIFO (never opened, so never waited on), another user's file or
+// directory; inside a leftover directory, a link goes (not what it leads
+// to) and another user's file stays, and so does the directory then.
+TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
+  TempDir dir;
+  const std::string out = dir / "out";
+  const std::string victim = dir / "victim", victim_file = dir / "victim.txt";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  for (const char* name : {"a", "b"}) write_file(victim + "/" + name, name);
+  write_file(victim_file, "mine");
+  // Another user's entries, where the tests may make them (as root).
+  const bool others = ::geteuid() == 0;
+  auto other_user = [&](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), 4321, 4321), 0); };
+
+  const std::string gone_file = named(out, NOBODY, 1, ".tmp"), gone_dir = named(out, NOBODY, 2, ".runs");
+  write_file(gone_file, "left");
+  ASSERT_EQ(::mkdir(gone_dir.c_str(), 0700), 0);
+  write_file(gone_dir + "/0", "run");
+  ASSERT_EQ(::symlink(victim_file.c_str(), (gone_dir + "/1").c_str()), 0);
+
+  std::set<std::string> stays = {"out", "victim", "victim.txt"};
+  auto stay = [&](const std::string& path) { stays.insert(std::filesystem::path(path).filename().string()); };
+  const std::string dir_link = named(out, NOBODY, 3, ".runs"), file_link = named(out, NOBODY, 4, ".tmp");
+  ASSERT_EQ(::symlink(victim.c_str(), dir_link.c_str()), 0);
+  ASSERT_EQ(::symlink(victim_file.c_str(), file_link.c_str()), 0);
+  const std::string fifo = named(out, NOBODY, 5, ".keys");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir_link, file_link, fifo}) stay(path);
+  std::string kept_inside;
+  if (others) {
+    const std::string their_file = named(out, NOBODY, 6, ".spill"), their_dir = named(out, NOBODY, 7, ".runs");
+    write_file(their_file, "theirs");
+    other_user(their_file);
+    ASSERT_EQ(::mkdir(their_dir.c_str(), 0755), 0);
+    write_file(their_dir + "/0", "theirs");
+    other_user(their_dir);
+    other_user(their_dir + "/0");
+    stay(their_file);
+    stay(their_dir);
+    // Ours, but holding another user's file.
+    const std::string mixed = named(out, NOBODY, 8, ".runs");
+    ASSERT_EQ(::mkdir(mixed.c_str(), 0700), 0);
+    write_file(mixed + "/0", "run");
+    write_file(mixed + "/1", "theirs");
+    other_user(mixed + "/1");
+    stay(mixed);
+    kept_inside = mixed;
+  }
+
+  blob::write_atomically_with(out, [](File& f) { f.write_all(std::string_view("new")); }, {});
+  EXPECT_EQ(read_file(out), "new");
+  EXPECT_EQ(dir.names(), stays);
+  EXPECT_EQ(read_file(victim + "/a"), "a");
+  EXPECT_EQ(read_file(victim + "/b"), "b");
+  EXPECT_EQ(read_file(victim_file), "mine");
+  if (others) {
+    EXPECT_EQ(read_file(named(out, NOBODY, 6, ".spill")), "theirs");
+    EXPECT_EQ(read_file(named(out, NOBODY, 7, ".runs") + "/0"), "theirs");
+    std::set<std::string> inside;
+    for (auto& e : std::filesystem::directory_iterator(kept_inside)) inside.insert(e.path().filename().string());
+    EXPECT_EQ(inside, std::set<std::string>{"1"});
+  }
+}
+
+// In a directory too large to list at every write, the listing is reused
+// for a while: a leftover it saw goes at once when its lock frees, and one
+// made after it goes with a later listing, so nothing stays for good; only
+// our own scratch goes, however old the listing.
+TEST(ScratchFiles, ALargeDirectoryListedOnceInAWhileLosesNothingToTheCleanUp) {
+  TempDir dir;
+  const std::string out = dir / "out";
+  for (int i = 0; i < 40000; ++i) write_file(dir / ("other" + std::to_string(i)), "");
+  const std::string seen = out + ".4194305.1.tmp", later = out + ".4194305.2.tmp";
+  write_file(seen, "left");
+  File held = File::open_read(seen);
+  ASSERT_EQ(::flock(held.fd(), LOCK_EX | LOCK_NB), 0);  // live while held
+  scratch::remove_left_by_dead(out);
+  ASSERT_TRUE(std::filesystem::exists(seen));
+  held = File();
+  write_file(later, "left");
+  scratch::remove_left_by_dead(out);
+  EXPECT_FALSE(std::filesystem::exists(seen));
+  // A name the old listing saw, now a link: never followed.
+  ASSERT_EQ(::symlink((dir / "other0").c_str(), seen.c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::exists(later) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    scratch::remove_left_by_dead(out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(later));
+  EXPECT_TRUE(std::filesystem::is_symlink(seen));
+  EXPECT_TRUE(std::filesystem::exists(dir / "other0"));
 }

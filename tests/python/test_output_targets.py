@@ -11,6 +11,7 @@ import socket
 import stat
 import subprocess
 import sys
+import textwrap
 import threading
 
 import pytest
@@ -203,6 +204,73 @@ def test_every_writer_writes_through_a_link(tmp_path, writer):
     write(Watched(), str(tmp_path / "dangling"))
     assert (tmp_path / "real/idx").read_bytes() == (tmp_path / "real/new").read_bytes() == BLOBS[writer]
     still_links(tmp_path)
+
+
+# A process id above any the system gives: a build that no longer runs.
+GONE = 4194305
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_every_writer_removes_what_killed_writers_left(tmp_path, writer):
+    """What killed writers of the output left beside it (no process holds their
+    lock) goes before the write, beside a link to it too; a link bearing such a
+    name stays, and so does what it leads to."""
+    write, _ = WRITERS[writer]
+    (tmp_path / "real").mkdir()
+    (tmp_path / "kept").mkdir()
+    (tmp_path / "kept/0").write_bytes(b"mine")
+    os.symlink("real/idx", tmp_path / "link")
+    for d, stem in ((tmp_path / "real", "idx"), (tmp_path, "link")):
+        for n, ext in enumerate((".tmp", ".spill", ".keys")):
+            (d / f"{stem}.{GONE}.{n}{ext}").write_bytes(b"left")
+        (d / f"{stem}.{GONE}.3.runs").mkdir()
+        (d / f"{stem}.{GONE}.3.runs/0").write_bytes(b"run")
+    os.symlink(tmp_path / "kept", tmp_path / f"link.{GONE}.4.runs")
+    write(Watched(), tmp_path / "link")
+    assert (tmp_path / "real/idx").read_bytes() == BLOBS[writer]
+    assert sorted(os.listdir(tmp_path)) == sorted(["kept", f"link.{GONE}.4.runs", "link", "real"])
+    assert os.listdir(tmp_path / "real") == ["idx"] and os.listdir(tmp_path / "kept") == ["0"]
+
+
+def test_a_build_removes_what_a_killed_build_left(tmp_path):
+    """A build killed with SIGKILL while it writes leaves its temporary file;
+    the next build of the output, from Python as from the command line, removes
+    it, while a build still running keeps its own."""
+    out = tmp_path / "o.idx"
+    child = textwrap.dedent(f"""
+        import sys, time
+        from quorvale._core import PerfectHashIndex
+        calls = 0
+        def source():
+            global calls
+            calls += 1
+            def keys():
+                for i, k in enumerate({KEYS!r}):
+                    yield k
+                    if calls == 2 and i == 0:
+                        print("writing", flush=True)
+                        time.sleep(600)
+            return keys()
+        PerfectHashIndex.build_to_file(source, {str(out)!r})
+    """)
+    writers = [subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        for w in writers:
+            assert w.stdout.readline() == "writing\n"
+        left = sorted(os.listdir(tmp_path))
+        assert len(left) == 2 and all(name.endswith(".tmp") for name in left)
+        writers[0].kill()
+        writers[0].wait()
+        PerfectHashIndex.build_to_file(lambda: iter(KEYS), str(out))
+        running = [name for name in left if name.startswith(f"o.idx.{writers[1].pid}.")]
+        assert sorted(os.listdir(tmp_path)) == ["o.idx", *running]
+    finally:
+        for w in writers:
+            w.kill()
+            w.wait()
+    PerfectHashIndex.build_to_file(lambda: iter(KEYS), str(out))
+    assert os.listdir(tmp_path) == ["o.idx"]
+    assert out.read_bytes() == PerfectHashIndex(KEYS).to_bytes()
 
 
 def test_writers_racing_through_one_link_each_write_a_whole_file(tmp_path):

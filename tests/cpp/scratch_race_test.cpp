@@ -1,0 +1,127 @@
+// The clean-up of dead builds' scratch against an entry swapped between its
+// check and its removal. The swap is made deterministic by taking the place
+// of fstatat in this executable: right after the clean-up's first look at
+// the armed name, the entry under that name is exchanged for another.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "scratch_files.hpp"
+#include "temp_dir.hpp"
+
+using namespace quorvale;
+
+namespace {
+
+// The name whose first look swaps it, and the swap.
+std::string armed;
+std::function<void()> swap_in;
+
+void after_look(const char* path) {
+  if (armed.empty() || !path) return;
+  const char* slash = std::strrchr(path, '/');
+  if (armed != (slash ? slash + 1 : path)) return;
+  armed.clear();
+  swap_in();
+}
+
+// The system's call of that name, then the swap when the name is armed.
+template <class Stat>
+int look(const char* call_name, int dirfd, const char* path, Stat* st, int flags) {
+  static const auto call = reinterpret_cast<int (*)(int, const char*, Stat*, int)>(::dlsym(RTLD_NEXT, call_name));
+  const int rc = call(dirfd, path, st, flags);
+  const int saved = errno;
+  after_look(path);
+  errno = saved;
+  return rc;
+}
+
+}  // namespace
+
+extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) noexcept {
+  return look("fstatat", dirfd, path, st, flags);
+}
+
+extern "C" int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
+  return look("fstatat64", dirfd, path, st, flags);
+}
+
+// A dead build's spill directory or file, swapped right after the clean-up
+// has checked it for a link to a directory of files it must not touch, or
+// for another user's directory or file: all of them stay whole, and the
+// scratch moved aside stays too (it was never the entry opened).
+TEST(ScratchRace, AnEntrySwappedAfterItsCheckIsLeftAlone) {
+  const bool others = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    const char* ext;
+    bool needs_other_user;
+    // Makes what is swapped in at `at`; the files it holds, with contents.
+    std::function<void(const TempDir&, const std::string& at)> make;
+  };
+  auto files_in = [](const std::string& dir, uid_t owner) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    for (const char* name : {"a", "b", "c"}) {
+      write_file(dir + "/" + name, name);
+      ASSERT_EQ(::chown((dir + "/" + name).c_str(), owner, owner), 0);
+    }
+    ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
+  };
+  const Case cases[] = {
+      {"a link to a directory", ".runs", false,
+       [&](const TempDir& dir, const std::string& at) {
+         files_in(dir / "victim", ::geteuid());
+         ASSERT_EQ(::symlink((dir / "victim").c_str(), at.c_str()), 0);
+       }},
+      {"another user's directory", ".runs", true, [&](const TempDir&, const std::string& at) { files_in(at, 4321); }},
+      {"another user's file", ".tmp", true,
+       [&](const TempDir&, const std::string& at) {
+         write_file(at, "theirs");
+         ASSERT_EQ(::chown(at.c_str(), 4321, 4321), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_other_user && !others) continue;  // only root makes another user's entries
+    TempDir dir;
+    const std::string out = dir / "out";
+    const std::string name = std::string("out.4194305.3") + c.ext;
+    const std::string left = dir / name, aside = dir / "aside";
+    if (std::string(c.ext) == ".runs") {
+      ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
+      write_file(left + "/0", "run");
+    } else {
+      write_file(left, "left");
+    }
+    armed = name;
+    swap_in = [&] {
+      ASSERT_EQ(::rename(left.c_str(), aside.c_str()), 0);
+      c.make(dir, left);
+    };
+    scratch::remove_left_by_dead(out);
+    EXPECT_TRUE(armed.empty()) << "the entry was never looked at";
+    armed.clear();
+
+    std::set<std::string> survivors;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (e.is_regular_file()) survivors.insert(std::filesystem::relative(e.path(), dir.path()).string());
+    }
+    if (std::string(c.ext) == ".runs") {
+      const std::string swapped = std::string(c.name) == "a link to a directory" ? "victim" : name;
+      EXPECT_EQ(survivors, (std::set<std::string>{"aside/0", swapped + "/a", swapped + "/b", swapped + "/c"}));
+      EXPECT_EQ(read_file(dir / swapped + "/b"), "b");
+    } else {
+      EXPECT_EQ(survivors, (std::set<std::string>{"aside", name}));
+      EXPECT_EQ(read_file(left), "theirs");
+    }
+  }
+}
