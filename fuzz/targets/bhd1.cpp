@@ -4,8 +4,9 @@
 //
 // The verified level loads only what the unverified one loads. What loads
 // must answer with ranks below n (unchecked ones below max(n, 1)), single and
-// batched lookups alike from one fingerprint bit up, write itself in
-// serialized_len bytes and reload from them to the same answers.
+// batched lookups alike from one fingerprint bit up, each the same after
+// warm-up traffic and route words as before, write itself in serialized_len
+// bytes and reload from them to the same answers.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -66,6 +67,14 @@ void exercise(const HashedDictIndex& h) {
     // bit up both forms read the same entry.
     if (h.fingerprint_bits() > 0) QFUZZ_CHECK(a.single[i] == a.batch[i]);
   }
+  // Each answer depends on the blob and the key alone: the same after
+  // traffic that warms every route the keys take (the dictionary's tie
+  // tries and raw routing) and after the dictionary's route words.
+  for (int round = 0; round < 65; ++round)
+    for (const std::string& k : keys) (void)h.id(k);
+  QFUZZ_CHECK(answer(h, keys) == a);
+  (void)h.dict()->route_microblocks();
+  QFUZZ_CHECK(answer(h, keys) == a);
   const std::vector<unsigned char> own = h.to_bytes();
   QFUZZ_CHECK(own.size() == h.serialized_len());
   const HashedDictIndex back = HashedDictIndex::from_bytes(own, {});

@@ -2,7 +2,8 @@
 // (the trusted opens) and from_shared_untrusted, then every query.
 //
 // After a trusted open, every query answers or throws IndexError, and never
-// reads outside the bytes; streams run under a step budget (fst_steps.hpp).
+// reads outside the bytes; streams run under a step budget (fst_steps.hpp);
+// occurrences(text) gives what common_prefix gives at each of its starts.
 // A verified open implies the unverified one, and the untrusted open implies
 // the verified one. Whatever the untrusted open accepts has UTF-8 keys whose
 // ids are their ranks, with `id` and `key` (the rank walk) agreeing with its
@@ -72,6 +73,30 @@ void check_write_back(const StringIndex& index, std::span<const unsigned char> b
   QFUZZ_CHECK(std::equal(out.begin(), out.end(), blob.begin(), blob.end()));
 }
 
+// occurrences(text) against common_prefix at each of its starts (the first
+// byte and every byte that is not a continuation byte): the keys found there
+// but the empty one, in character offsets, by start then length. Either may
+// refuse damaged bytes instead.
+void check_occurrences(const StringIndex& index, const std::string& text) {
+  std::vector<string_index::Occurrence> got;
+  if (!guarded("occurrences", [&] { got = index.occurrences(text, {}); })) return;
+  std::vector<string_index::Occurrence> want;
+  std::uint64_t k = 0;
+  for (std::size_t p = 0; p < text.size(); ++p) {
+    if (p > 0 && utf8::is_continuation(static_cast<unsigned char>(text[p]))) continue;
+    std::vector<std::pair<std::string, std::uint64_t>> keys;
+    if (!guarded("common_prefix", [&] { keys = index.common_prefix(std::string_view(text).substr(p)); })) return;
+    for (const auto& [key, id] : keys) {
+      if (key.empty()) continue;
+      std::uint64_t chars = 0;
+      for (unsigned char c : key) chars += utf8::is_continuation(c) ? 0 : 1;
+      want.push_back({k, k + chars, id});
+    }
+    ++k;
+  }
+  QFUZZ_CHECK(got == want);
+}
+
 // Every query over an index from a trusted open: answers or IndexError.
 void query_trusted(const StringIndex& index, std::span<const unsigned char> blob) {
   check_write_back(index, blob);
@@ -82,13 +107,13 @@ void query_trusted(const StringIndex& index, std::span<const unsigned char> blob
     (void)index.prefix_id_range(p);
     guarded("common_prefix", [&] { (void)index.common_prefix(p + p); });
     guarded("longest_prefix", [&] { (void)index.longest_prefix(p); });
-    guarded("occurrences", [&] { (void)index.occurrences(p + "x" + p, {}); });
   }
   // A text long enough that its walks are recorded and resumed from.
   std::string text;
   while (text.size() < 3000)
     for (const std::string& p : kProbes) text += p + p + "/" + p;
-  guarded("occurrences", [&] { (void)index.occurrences(text, {}); });
+  for (const std::string& p : kProbes) check_occurrences(index, p + "x" + p);
+  check_occurrences(index, text);
   for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, n / 3, n / 2, n - 1, n, n + 1, UINT64_MAX})
     guarded("key", [&] { (void)index.key(r); });
   std::vector<std::pair<std::string, std::uint64_t>> all;

@@ -86,12 +86,14 @@ struct Root {
 
 // `Ties::boundary`: the number of leading blocks whose heads sort at or before
 // the query (bounded by the tie); whether boundary - 1 is the block whose head
-// was compared; the common prefix of the query and that head, and its length.
+// was compared; the common prefix of the query and that head, its length, and
+// whether the query is below it.
 struct Boundary {
   std::uint64_t boundary;
   bool at_block;
   std::uint64_t common;
   std::uint64_t head_len;
+  bool below;
 };
 
 struct Ties {
@@ -178,7 +180,7 @@ struct Ties {
     } else {
       b = head_boundary(query, e, f);
     }
-    return {b, b == m + 1, common, h.size()};
+    return {b, b == m + 1, common, h.size(), below};
   }
 
   // Re-walks the tie whose root is `node` for a query that parts from the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "fst/levels.hpp"
@@ -373,6 +374,9 @@ StringIndex StringIndex::from_shared(blob::SharedBytes blob, bool verify, const 
       throw fst_error(e);
     }
   }
+  // The interpreter's len() holds a signed 64-bit count: a larger claimed
+  // count is refused here by every loader, not met later as an overflow.
+  if (f.len() > static_cast<std::uint64_t>(INT64_MAX)) fail("fst key count overflows");
   if (verify) verify_ranks(f);
   const std::uint64_t root = checked_root(f);
   return StringIndex(std::move(f), root);

@@ -416,7 +416,9 @@ PyMethodDef* methods = method_table({{
            "returns costs one pass rather than one per id. An id outside 0..2**64 - 1 raises `OverflowError`."),
     method("ids_of", M::ids_of,
            "ids_of($self, keys)\n--\n\n"
-           "Batched `id`: one call for many keys, aligned with `keys`, `None` where a key is absent."),
+           "Batched `id`: one call for many keys, aligned with `keys`, `None` where a key is absent.\n"
+           "On a damaged blob that `load_mmap` opened, a key's answer here may differ from `id`'s\n"
+           "(each the same whenever it is asked)."),
     method("ids_of_bytes", M::ids_of_bytes,
            "ids_of_bytes($self, keys)\n--\n\n"
            "Batched `id` packed into a `bytes` buffer instead of a list: one 8-byte native-endian item\n"

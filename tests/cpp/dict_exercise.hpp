@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,8 @@ inline bool known_refusal(const std::string& what) {
 }
 
 // Searches over queries near keys that decode and fixed ones, each in a heap
-// block of exactly its length; before and after the route words.
+// block of exactly its length: on the fresh index, after warm-up traffic and
+// after the route words, alike.
 inline void exercise_searches(const quorvale::dict_index::Layout& d, std::uint64_t seed) {
   const std::uint64_t n = d.n;
   std::vector<std::string> queries{"", std::string(1, '\0'), "a", "m", "\x7f", "\xc3\xa9", "\xd0", "\xff\xff"};
@@ -43,25 +45,48 @@ inline void exercise_searches(const quorvale::dict_index::Layout& d, std::uint64
     if (!k.empty()) queries.push_back(k.substr(0, k.size() - 1) + static_cast<char>(k.back() + 1));
   }
   std::vector<std::string_view> views(queries.begin(), queries.end());
-  for (int round = 0; round < 2; ++round) {
+  // Every answer to every query, checked to lie within the index.
+  struct Answers {
+    std::vector<quorvale::dict_index::Search> found;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::vector<std::vector<quorvale::dict_index::PrefixMatch>> prefixes;
+    std::vector<std::optional<std::uint64_t>> batch;
+    bool operator==(const Answers&) const = default;
+  };
+  const auto ask = [&] {
+    Answers a;
     for (const std::string& q : queries) {
       const dictsearch::Exact e(q);
       const auto r = d.locate_query(e.span());
       if (r.rank > n || (r.found && r.rank >= n)) throw std::logic_error("a search left 0..=n");
+      a.found.push_back(r);
       const auto [lo, hi] = d.prefix_id_range(e.span());
       if (lo > hi || hi > n) throw std::logic_error("a prefix range left 0..=n");
+      a.ranges.emplace_back(lo, hi);
       const std::string_view text(reinterpret_cast<const char*>(e.span().data()), q.size());
-      for (const bool longest : {false, true})
-        for (const auto& m : d.prefixes(text, longest))
+      for (const bool longest : {false, true}) {
+        a.prefixes.push_back(d.prefixes(text, longest));
+        for (const auto& m : a.prefixes.back())
           if (m.id >= n || m.bytes > q.size()) throw std::logic_error("a prefix match left the keys or the query");
+      }
     }
-    for (const auto& id : d.ids_of(views))
+    a.batch = d.ids_of(views);
+    for (const auto& id : a.batch)
       if (id && *id >= n) throw std::logic_error("a batched id past n");
-    const auto words = d.route_microblocks();
-    if (words.size() != (d.J == 1 ? 0 : d.block_count() * d.J)) throw std::logic_error("route words miscounted");
-    if (words.size() > quorvale::dict_index::route_word_bound(d))
-      throw std::logic_error("more route words than the block data stands behind");
-  }
+    return a;
+  };
+  // An answer depends on the blob and the query alone: the same on the
+  // fresh index, after traffic that warms every route the queries take (the
+  // tie tries, the raw routing) and after the route words.
+  const Answers fresh = ask();
+  for (std::uint32_t k = 0; k <= quorvale::dict_index::Derived::TIE_WARM; ++k)
+    for (const std::string& q : queries) (void)d.locate_query(dictsearch::Exact(q).span());
+  if (ask() != fresh) throw std::logic_error("answers changed with the searches before them");
+  const auto words = d.route_microblocks();
+  if (words.size() != (d.J == 1 ? 0 : d.block_count() * d.J)) throw std::logic_error("route words miscounted");
+  if (words.size() > quorvale::dict_index::route_word_bound(d))
+    throw std::logic_error("more route words than the block data stands behind");
+  if (ask() != fresh) throw std::logic_error("answers changed with the route words");
 }
 
 inline void exercise_index(const quorvale::dict_index::Layout& d, std::uint64_t seed) {

@@ -620,8 +620,11 @@ TEST(DictSearch, HeadThatCannotBeSpelled) {
       out[i] = d.locate_query(queries[i]);
       EXPECT_LE(out[i].rank, d.n);
     }
-    EXPECT_NE(d.derived->raw_prefix(d), nullptr);
-    EXPECT_EQ(d.derived->raw_sample(d, bad), std::nullopt);
+    // Heads the damage put out of order get no raw routing at all.
+    EXPECT_EQ(d.derived->raw_prefix(d) != nullptr, d.derived->ordered(d));
+    if (d.derived->raw_prefix(d)) {
+      EXPECT_EQ(d.derived->raw_sample(d, bad), std::nullopt);
+    }
     EXPECT_EQ(d.raw(), nullptr);
     return out;
   };

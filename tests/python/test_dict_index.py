@@ -464,7 +464,9 @@ DOCS = {
     "keys_of": "Batched `key`: a list aligned with `ids`, `None` where an id is out of range. Ids that\nascend "
                "within one block are answered by a single walk of it, so the range `prefix_id_range`\nreturns "
                "costs one pass rather than one per id. An id outside 0..2**64 - 1 raises `OverflowError`.",
-    "ids_of": "Batched `id`: one call for many keys, aligned with `keys`, `None` where a key is absent.",
+    "ids_of": "Batched `id`: one call for many keys, aligned with `keys`, `None` where a key is absent.\n"
+              "On a damaged blob that `load_mmap` opened, a key's answer here may differ from `id`'s\n"
+              "(each the same whenever it is asked).",
     "ids_of_bytes": "Batched `id` packed into a `bytes` buffer instead of a list: one 8-byte native-endian item\n"
                     "per key, aligned with `keys`, `MISSING_ID` where a key is absent, for\n"
                     "`np.frombuffer(buf, dtype=index.ID_DTYPE)`.",

@@ -16,7 +16,9 @@ import pyarrow as pa
 import pytest
 
 import quorvale._core as core
+import references
 from quorvale._core import StringIndex as S
+from test_crafted_blobs import doubling_nodes
 
 MISSING = 2**64 - 1
 
@@ -409,14 +411,20 @@ def open_path(path, content):
     return path
 
 
-def test_len_past_the_signed_size(tmp_path):
-    # An unverified open reads the key count from the footer alone.
+def test_a_claimed_count_past_the_signed_size_is_refused(tmp_path):
+    # len() holds a signed 64-bit count: every open refuses a footer claiming
+    # more (the unverified ones read the count from the footer alone),
+    # rather than len() failing later.
+    nodes, root, keys = doubling_nodes(3)
+    for claimed in (2**63, 2**64 - 2):
+        blob = b"BIX4" + references.load("fst_crc32c").fst(bytes(nodes), claimed, root)
+        for name in LOADERS:
+            with pytest.raises(ValueError) as e:
+                open_with(name, blob, tmp_path / "big.bix")
+            assert str(e.value) == "format error: fst key count overflows", (name, claimed)
     b = bytearray(BAB.to_bytes())
-    struct.pack_into("<Q", b, len(b) - 20, 2**64 - 2)
-    idx = S.load_mmap(open_path(tmp_path / "big.bix", bytes(b)))
-    with pytest.raises(OverflowError):
-        len(idx)
-    assert not idx.is_empty()
+    struct.pack_into("<Q", b, len(b) - 20, 2**63 - 1)
+    assert len(S.load_mmap(open_path(tmp_path / "most.bix", bytes(b)))) == 2**63 - 1
 
 
 # ---- streamed builds ---------------------------------------------------------------

@@ -102,24 +102,6 @@ struct Decoded {
   }
 };
 
-// The next entry of a run into `cur` (which holds the entry before): the
-// steps of Layout::advance, also checking that the entry is above the one
-// before and shares exactly its stated prefix with it. False when either
-// does not hold or the entry cannot be read.
-bool step_checked(const Layout& d, const Codec& codec, RunCursor& c, std::vector<unsigned char>& cur,
-                  ByteSpan before) {
-  if (c.consumed >= c.entries) return false;
-  ++c.consumed;
-  std::uint64_t x = 0, y = 0;
-  if (!c.read_pair(x, y) || y > c.capacity) return false;
-  const std::uint64_t start = std::min(c.data_bit, c.data_bits);
-  c.data_bit = start + y * c.unit;  // y within the capacity: no overflow
-  if (cur.size() < x || (c.data_bits - start) / c.unit < y) return false;
-  cur.resize(static_cast<std::size_t>(x));
-  if (!codec.decode_into(d.phrases, Codec::Source{c.data, start, y}, cur, UINT64_MAX)) return false;
-  return cur.size() > x && (x == before.size() || cur[x] > before[x]);
-}
-
 inline void push_key(std::vector<unsigned char>& bytes, std::vector<std::size_t>& ends, ByteSpan k) {
   bytes.insert(bytes.end(), k.begin(), k.end());
   ends.push_back(bytes.size());
@@ -128,22 +110,7 @@ inline void push_key(std::vector<unsigned char>& bytes, std::vector<std::size_t>
 // Decodes the restarts of block e (its head first); false when its restart
 // run is not well formed.
 bool decode_restarts(const Layout& d, std::uint64_t e, Decoded& b) {
-  const std::size_t s = d.shard_of(e);
-  const Codec& codec = d.codecs[s];
-  const std::uint64_t m = d.microblocks(e);
-  const ByteSpan head = d.head(e);
-  b.restarts.clear();
-  b.restart_ends.assign(1, 0);
-  push_key(b.restarts, b.restart_ends, head);
-  if (m < 2) return true;
-  RunCursor rc = RunCursor::open(d.restart_bytes(e), d.codes[s].restart, m, codec);
-  if (rc.entries + 1 != m) return false;
-  b.cur.assign(head.begin(), head.end());
-  for (std::uint64_t j = 1; j < m; ++j) {
-    if (!step_checked(d, codec, rc, b.cur, b.restart(j - 1))) return false;
-    push_key(b.restarts, b.restart_ends, b.cur);
-  }
-  return true;
+  return restarts_into(d, e, b.restarts, b.restart_ends, b.cur);
 }
 
 // Decodes block e whole, its restarts already decoded; false when one of its
@@ -451,7 +418,8 @@ void search_pending(const Layout& d, const std::uint64_t* words, Pending& l, Ans
     if (depth == l.key[i].size() && depth == l.head[i].size()) {
       l.result[i] = {e * d.block, true};
     } else {
-      l.plan[i] = plan_block(d, e, l.key[i], depth);
+      const ByteSpan h = l.head[i], q = l.key[i];
+      l.plan[i] = plan_block(d, e, q, depth, depth < q.size() && (depth == h.size() || q[depth] > h[depth]));
       l.done[i] = false;
       prefetch_run(l.plan[i].restart ? d.restart_bytes(e) : d.micro_bytes(e, l.plan[i].t));
     }

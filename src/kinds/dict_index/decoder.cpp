@@ -247,6 +247,45 @@ bool Layout::advance(const Codec& codec, RunCursor& c, std::vector<unsigned char
   return codec.decode_into(phrases, Codec::Source{c.data, start, y}, out, UINT64_MAX);
 }
 
+namespace dict_index {
+
+bool step_checked(const Layout& d, const Codec& codec, RunCursor& c, std::vector<unsigned char>& cur,
+                  ByteSpan before) {
+  if (c.consumed >= c.entries) return false;
+  ++c.consumed;
+  std::uint64_t x = 0, y = 0;
+  if (!c.read_pair(x, y) || y > c.capacity) return false;
+  const std::uint64_t start = std::min(c.data_bit, c.data_bits);
+  c.data_bit = start + y * c.unit;  // y within the capacity: no overflow
+  if (cur.size() < x || (c.data_bits - start) / c.unit < y) return false;
+  cur.resize(static_cast<std::size_t>(x));
+  if (!codec.decode_into(d.phrases, Codec::Source{c.data, start, y}, cur, UINT64_MAX)) return false;
+  return cur.size() > x && (x == before.size() || cur[x] > before[x]);
+}
+
+bool restarts_into(const Layout& d, std::uint64_t e, std::vector<unsigned char>& bytes, std::vector<std::size_t>& ends,
+                   std::vector<unsigned char>& cur) {
+  const std::size_t s = d.shard_of(e);
+  const Codec& codec = d.codecs[s];
+  const std::uint64_t m = d.microblocks(e);
+  const ByteSpan head = d.head(e);
+  bytes.assign(head.begin(), head.end());
+  ends.assign({0, bytes.size()});
+  if (m < 2) return true;
+  RunCursor rc = RunCursor::open(d.restart_bytes(e), d.codes[s].restart, m, codec);
+  if (rc.entries + 1 != m) return false;
+  cur.assign(head.begin(), head.end());
+  for (std::uint64_t j = 1; j < m; ++j) {
+    const std::size_t at = ends[ends.size() - 2];
+    if (!step_checked(d, codec, rc, cur, ByteSpan(bytes.data() + at, ends.back() - at))) return false;
+    bytes.insert(bytes.end(), cur.begin(), cur.end());
+    ends.push_back(bytes.size());
+  }
+  return true;
+}
+
+}  // namespace dict_index
+
 namespace {
 
 struct Survivor {

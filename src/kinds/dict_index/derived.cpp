@@ -45,9 +45,22 @@ const ties::Ties* Derived::ties(const dict_index::Layout& d) const {
   return ties_.get();
 }
 
+bool Derived::ordered(const dict_index::Layout& d) const {
+  std::call_once(ordered_once_, [&] { ordered_ = d.head_disorder() == nullptr; });
+  return ordered_;
+}
+
+void Derived::known_ordered() const {
+  std::call_once(ordered_once_, [&] { ordered_ = true; });
+}
+
 const Derived::TieRoots* Derived::tie_roots(const dict_index::Layout& d) const {
   std::call_once(tie_roots_once_, [&] {
-    const auto spans = ties::Ties::find_roots(all(d), [&](std::uint64_t i) { return d.head(i); });
+    // Samples that descend somewhere (heads out of order) could end a tie
+    // elsewhere than the searches over them do.
+    const std::span<const std::uint64_t> samples = all(d);
+    if (!std::is_sorted(samples.begin(), samples.end())) return;
+    const auto spans = ties::Ties::find_roots(samples, [&](std::uint64_t i) { return d.head(i); });
     if (!spans || spans->empty()) return;
     auto t = std::make_unique<TieRoots>();
     t->roots.reserve(spans->size());
@@ -71,8 +84,16 @@ const ties::Ties* Derived::tie(const dict_index::Layout& d, std::size_t r) const
       landed.fetch_add(1, std::memory_order_relaxed) + 1 < TIE_WARM)
     return nullptr;
   std::call_once(t.once[r], [&] {
-    // The tie alone: its trie is the one the whole resolver would hold.
+    // The tie alone: its trie is the one the whole resolver would hold. Over
+    // heads in order it finds the block the search over them finds; a tie
+    // whose heads do not ascend (damaged data) keeps that search.
     const std::uint64_t u = t.roots[r];
+    ByteSpan before = d.head(u);
+    for (std::uint64_t b = u + 1; b < t.ends[r]; ++b) {
+      const ByteSpan h = d.head(b);
+      if (compare_bytes(before, h) >= 0) return;
+      before = h;
+    }
     auto trie = ties::Ties::derive(all(d).subspan(u, t.ends[r] - u), [&](std::uint64_t i) { return d.head(u + i); });
     if (!trie) panic("a tie with a root gets a trie");
     t.tries[r] = std::make_unique<ties::Ties>(std::move(*trie));
@@ -109,7 +130,7 @@ std::optional<std::uint64_t> spelled_word(const charcode::CharCode& code, ByteSp
 
 const std::string* Derived::raw_prefix(const dict_index::Layout& d) const {
   std::call_once(raw_prefix_once_, [&] {
-    if (!d.chars || blocks_ == 0) return;
+    if (!d.chars || blocks_ == 0 || !ordered(d)) return;
     std::string first, last;
     if (!spell_into(*d.chars, d.head(0), first, SIZE_MAX) || !spell_into(*d.chars, d.head(blocks_ - 1), last, SIZE_MAX))
       return;

@@ -118,6 +118,19 @@ std::uint64_t upper_bound_by(const At& at, std::uint64_t lo, std::uint64_t hi, s
   return lo;
 }
 
+// Layout::advance, also checking that the entry is above the one before it
+// (`before`, which `cur` holds on entry) and shares exactly its stated prefix
+// with it; false when either does not hold or the entry cannot be read. On a
+// run whose every entry passes (a well-formed run) the scans answer as
+// comparing whole keys does.
+bool step_checked(const Layout& d, const Codec& codec, RunCursor& c, std::vector<unsigned char>& cur,
+                  ByteSpan before);
+// Block e's restarts, its head first, back to back in `bytes`, restart j
+// spanning [ends[j], ends[j + 1]); false when its restart run is not well
+// formed. `cur` is scratch.
+bool restarts_into(const Layout& d, std::uint64_t e, std::vector<unsigned char>& bytes, std::vector<std::size_t>& ends,
+                   std::vector<unsigned char>& cur);
+
 // The in-block search of a query above block e's head, in two steps so that
 // a batch can fetch a lane's run while it prepares the others: the plan
 // (the microblock the route words choose, or the restart scan), then the
@@ -130,7 +143,24 @@ struct BlockPlan {
   std::uint64_t t = 0;           // else the microblock
   std::uint64_t depth = 0;       // and the depth its scan starts from
 };
-BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t depth) noexcept;
+// The plan's microblock and depth as block p.e's route words `w` choose them
+// for q, or the restart scan left to decide.
+void plan_routed(BlockPlan& p, const std::uint64_t* w, ByteSpan q) noexcept;
+// `above`: whether q is above block e's head. A query below it (a block that
+// damaged heads routed it to) is left to the restart scan, whose answer the
+// route words give only above the head.
+inline BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t depth, bool above) noexcept {
+  BlockPlan p;
+  p.e = e;
+  p.keys = d.block_keys(e);
+  p.m = d.microblocks(e);
+  p.depth = p.head_depth = depth;
+  if (p.m < 2) return p;
+  p.restart = true;
+  const std::vector<std::uint64_t>* words = d.route_words->get();
+  if (words != nullptr && !words->empty() && above) plan_routed(p, words->data() + e * d.J, q);
+  return p;
+}
 // The restart scan of a plan that needs one: the answer when a restart
 // equals the query, else nothing and the plan's microblock and depth set.
 std::optional<Search> settle_restart(const Layout& d, BlockPlan& plan, ByteSpan q);

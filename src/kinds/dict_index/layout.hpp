@@ -427,13 +427,23 @@ class Derived {
   // Every sample, deriving those not yet derived.
   std::span<const std::uint64_t> all(const Layout& d) const;
   const ties::Ties* ties(const Layout& d) const;
+  // Whether the heads ascend and share the stored head prefix, as a verified
+  // load checks (Layout::head_disorder). Only then is the search over the
+  // samples and heads exact, so that the raw routing, which stands in for it
+  // once searches warm it, finds the block it finds; on heads out of order (a
+  // damaged blob loaded without the walk) the raw routing stands aside, and
+  // every search takes the route the first ones take. Found on first need by
+  // a pass over the heads, or known from a verified load.
+  bool ordered(const Layout& d) const;
+  void known_ordered() const;
   // A trie costs a pass over its tie's heads, a binary search over them a
   // few head compares: a tie gets its trie once this many searches have
   // landed in it, and the whole resolver is set up once this many searches
   // have met a tie. Before that they search the heads.
   static constexpr std::uint32_t TIE_WARM = 64;
   // The ties the searches resolve, each one's trie derived once searches
-  // keep landing in it; nothing when no tie gets a trie.
+  // keep landing in it; nothing when no tie gets a trie or the samples
+  // descend somewhere. A tie whose heads do not ascend gets no trie.
   struct TieRoots {
     std::vector<std::uint32_t> roots;  // first block of each, ascending
     std::vector<std::uint32_t> ends;   // the block after each
@@ -443,7 +453,8 @@ class Derived {
   };
   const TieRoots* tie_roots(const Layout& d) const;
   // Tie r's trie, its blocks counted from roots[r]; nothing while fewer
-  // than TIE_WARM searches (this one counted) have landed in the tie.
+  // than TIE_WARM searches (this one counted) have landed in the tie, and
+  // for a tie whose heads do not ascend.
   const ties::Ties* tie(const Layout& d, std::size_t r) const;
   // Counts a search that met a tie; false while fewer than TIE_WARM have.
   bool ties_warm() const noexcept {
@@ -464,8 +475,8 @@ class Derived {
 
   // The raw routing of the searches, beside a character code. The raw head
   // prefix (the common prefix of the first and the last head, spelled);
-  // nullptr when there is no code, no block, or either head cannot be
-  // spelled.
+  // nullptr when there is no code, no block, the heads are not in order, or
+  // either head cannot be spelled.
   const std::string* raw_prefix(const Layout& d) const;
   // Block i's raw sample (the 8 bytes of its spelled head after the raw
   // prefix, zero padded, big-endian), its chunk spelled on first need;
@@ -499,6 +510,8 @@ class Derived {
   mutable std::mutex mutex_;
   mutable std::once_flag ties_once_, raw_once_;
   mutable std::unique_ptr<ties::Ties> ties_;
+  mutable std::once_flag ordered_once_;
+  mutable bool ordered_ = false;
   mutable std::once_flag tie_roots_once_;
   mutable std::unique_ptr<TieRoots> tie_roots_;
   mutable std::atomic<std::uint32_t> tied_searches_{0};
@@ -640,6 +653,9 @@ class Layout : public blob::Stored<Layout> {
   static Layout from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
   // The verified walk of the heads and the offset arrays.
   void check_layout() const;
+  // Its refusal of the heads (a head prefix longer than the heads share, a
+  // head not above the one before), or nullptr when they are in order.
+  const char* head_disorder() const noexcept;
   // The raw routing table, or nothing (no character code, no blocks, a head
   // that cannot be spelled, or raw samples tying more blocks).
   std::unique_ptr<dict_index::RawRoute> raw_route() const;
@@ -705,21 +721,25 @@ class Layout : public blob::Stored<Layout> {
   // blocks whose head is not above it), by the head prefix, the samples, the
   // tie resolver or whole heads; when the tie resolver settled it on the
   // block right after the head it compared last, that head's common prefix
-  // with the query and its length.
+  // with the query, its length and whether the query is above it.
   struct Route {
     std::uint64_t boundary = 0;
     bool compared = false;
     std::uint64_t common = 0, head_len = 0;
+    bool above = false;  // the query is above that head
   };
   Route route(dict_index::ByteSpan query) const;
   // The first block in [lo, hi) whose head is above the query; hi when none,
   // lo when lo >= hi.
   std::uint64_t head_boundary(dict_index::ByteSpan query, std::uint64_t lo, std::uint64_t hi) const noexcept;
   // The search inside the block before a block boundary (0: below every key).
-  dict_index::Search locate_in(std::uint64_t boundary, dict_index::ByteSpan query) const;
-  // The search inside block e for a query above its head with which it
-  // shares `depth` bytes: the microblock, then its run.
-  dict_index::Search search_block(std::uint64_t e, dict_index::ByteSpan query, std::uint64_t depth) const;
+  // With `below`, a query below that block's head (a block the caller cannot
+  // vouch for) is not searched: *below is set instead.
+  dict_index::Search locate_in(std::uint64_t boundary, dict_index::ByteSpan query, bool* below = nullptr) const;
+  // The search inside block e for a query not equal to its head with which
+  // it shares `depth` bytes, `above` it or not: the microblock, then its run.
+  dict_index::Search search_block(std::uint64_t e, dict_index::ByteSpan query, std::uint64_t depth,
+                                  bool above) const;
   // The tie resolver's walk of tie `root` (its position among the roots);
   // nothing while the tie has no trie yet (Derived::tie).
   std::optional<ties::Boundary> tie_boundary(std::uint32_t root, dict_index::ByteSpan query) const;

@@ -225,7 +225,10 @@ Layout Layout::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pa
     if (!code) refuse(MSG_CHARS);
     d.chars = std::make_unique<charcode::CharCode>(std::move(*code));
   }
-  if (verify) d.check_layout();
+  if (verify) {
+    d.check_layout();
+    d.derived->known_ordered();
+  }
   return d;
 }
 
@@ -259,15 +262,27 @@ void Layout::check_layout() const {
     if (next < last) refuse(MSG_BLOCK_ORDER);
     start = next;
   }
-  if (common_head(heads.bytes(), head_ends, y) < head_prefix) refuse(MSG_HEAD_PREFIX);
+  if (const char* disorder = head_disorder()) refuse(disorder);
+}
+
+const char* Layout::head_disorder() const noexcept {
+  const std::uint64_t y = block_count();
+  if (y == 0) return nullptr;
+  if (common_head(heads.bytes(), head_ends, y) < head_prefix) return MSG_HEAD_PREFIX;
   // The searches bisect the heads: a head not above the one before it would
-  // send keys to the wrong block.
+  // send keys to the wrong block. Each head end is read once (head(b) reads
+  // two), the ranges taken as head(b) takes them.
+  const std::uint64_t len = heads.size();
+  std::uint64_t end = head_ends.get(0);
   ByteSpan before = head(0);
   for (std::uint64_t b = 1; b < y; ++b) {
-    const ByteSpan h = head(b);
-    if (compare_bytes(before, h) >= 0) refuse(MSG_KEY_ORDER);
+    const std::uint64_t start = end;
+    end = head_ends.get(b);
+    const ByteSpan h = start > end || end > len ? ByteSpan() : heads.bytes().subspan(start, end - start);
+    if (compare_bytes(before, h) >= 0) return MSG_KEY_ORDER;
     before = h;
   }
+  return nullptr;
 }
 
 std::unique_ptr<RawRoute> Layout::raw_route() const {

@@ -79,15 +79,23 @@ std::optional<ties::Boundary> Layout::tie_boundary(std::uint32_t root, ByteSpan 
   return b;
 }
 
-Search Layout::locate_in(std::uint64_t a, ByteSpan q) const {
+// The searches' last step, kept inline in both of them.
+__attribute__((always_inline)) inline Search Layout::search_block(std::uint64_t e, ByteSpan q, std::uint64_t d,
+                                                                  bool above) const {
+  return run_block(*this, plan_block(*this, e, q, d, above), q);
+}
+
+Search Layout::locate_in(std::uint64_t a, ByteSpan q, bool* below) const {
   if (a == 0) return {0, false};
   const std::uint64_t e = a - 1;
   // What the block's search reads next, fetched while the head is compared:
   // its micro offsets, and its route words or else its restart run.
+  bool routed = false;
   if (J > 1) {
     __builtin_prefetch(micro_offsets.bits.data() + e * J * micro_offsets.width / 8);
     const std::vector<std::uint64_t>* words = route_words->get();
-    if (words != nullptr && !words->empty()) {
+    routed = words != nullptr && !words->empty();
+    if (routed) {
       __builtin_prefetch(words->data() + e * J);
     } else if (const std::uint64_t start = block_offsets.get(e); start < block_data.size()) {
       __builtin_prefetch(block_data.data() + start);
@@ -96,43 +104,44 @@ Search Layout::locate_in(std::uint64_t a, ByteSpan q) const {
   const ByteSpan h = head(e);
   const std::uint64_t d = common_prefix(q, h);
   if (d == q.size() && d == h.size()) return {e * block, true};
-  return search_block(e, q, d);
+  // Whether q is above the head matters to the route words and the caller
+  // that asks.
+  bool above = true;
+  if (routed || below != nullptr) {
+    above = d < q.size() && (d == h.size() || q[d] > h[d]);
+    if (below != nullptr && !above) {
+      *below = true;
+      return {};
+    }
+  }
+  return search_block(e, q, d, above);
 }
 
 namespace dict_index {
 
-BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t depth) noexcept {
-  BlockPlan p;
-  p.e = e;
-  p.keys = d.block_keys(e);
-  p.m = d.microblocks(e);
-  p.depth = p.head_depth = depth;
-  if (p.m < 2) return p;
-  p.restart = true;
-  const std::vector<std::uint64_t>* words = d.route_words->get();
-  if (words == nullptr || words->empty()) return p;
-  const std::uint64_t* w = words->data() + e * d.J;
+void plan_routed(BlockPlan& p, const std::uint64_t* w, ByteSpan q) noexcept {
   const std::uint64_t o = w[0];
-  if (o == UINT64_MAX) return p;
+  if (o == UINT64_MAX) return;
+  const std::uint64_t depth = p.head_depth;
   if (depth < o) {
     // q leaves the head before byte o, where the head and every restart
     // agree, and q is above the head: above every restart.
     p.t = p.m - 1;
     p.restart = false;
-    return p;
+    return;
   }
   const std::uint64_t k = word_at(q, o);
   // The words below K, counted without branches (at most J - 1 of them).
   std::uint64_t t = 0;
   for (std::uint64_t j = 1; j < p.m; ++j) t += w[j] < k;
-  if (t + 1 < p.m && w[t + 1] == k) return p;  // a restart's 8 bytes: the words cannot tell
+  if (t + 1 < p.m && w[t + 1] == k) return;  // a restart's 8 bytes: the words cannot tell
   if (t == 0) {
     p.restart = false;
-    return p;
+    return;
   }
   const std::uint64_t l = w[t];
   // Words that do not ascend (damaged runs): the restart run decides.
-  if (l >= k) return p;
+  if (l >= k) return;
   const unsigned c = static_cast<unsigned>(__builtin_clzll(k ^ l)) / 8;
   const unsigned zeros = l == 0 ? 8 : static_cast<unsigned>(__builtin_ctzll(l)) / 8;
   // Agreement that reaches into L's trailing zero bytes may be its padding:
@@ -142,7 +151,6 @@ BlockPlan plan_block(const Layout& d, std::uint64_t e, ByteSpan q, std::uint64_t
     p.depth = o + c;
     p.restart = false;
   }
-  return p;
 }
 
 std::optional<Search> settle_restart(const Layout& d, BlockPlan& p, ByteSpan q) {
@@ -168,10 +176,6 @@ Search run_block(const Layout& d, BlockPlan p, ByteSpan q) {
 }
 
 }  // namespace dict_index
-
-Search Layout::search_block(std::uint64_t e, ByteSpan q, std::uint64_t d) const {
-  return run_block(*this, plan_block(*this, e, q, d), q);
-}
 
 Layout::Route Layout::route(ByteSpan q) const {
   const std::uint64_t y = block_count();
@@ -206,7 +210,7 @@ Layout::Route Layout::route(ByteSpan q) const {
     if (root.found) {
       if (const auto tb = tie_boundary(static_cast<std::uint32_t>(root.position), q)) {
         if (!tb->at_block) return {tb->boundary};
-        return {tb->boundary, true, tb->common, tb->head_len};
+        return {tb->boundary, true, tb->common, tb->head_len, !tb->below};
       }
     }
   }
@@ -234,7 +238,7 @@ Search Layout::locate(ByteSpan q) const {
   // The tie resolver compared the head of the block it settled on.
   const std::uint64_t m = r.boundary - 1;
   if (q.size() == r.common && r.common == r.head_len) return {m * block, true};
-  return search_block(m, q, r.common);
+  return search_block(m, q, r.common, r.above);
 }
 
 Search Layout::locate_query(ByteSpan q) const {
@@ -271,16 +275,43 @@ Search Layout::locate_query(ByteSpan q) const {
         }
       }
     }
+    const charcode::Probe probe = chars->probe_into(q, buf.data());
+    if (probe.kind == 2) return {n, false};
+    const ByteSpan coded(buf.data(), probe.len);
     // A head on the way that cannot be spelled (damaged data): the coded
-    // route below.
+    // route below. Else the block the raw route found stands when its head
+    // is not above the coded query and the next head is: over heads in
+    // order (raw_prefix is given for no others) that is the one block the
+    // coded route finds, so both routes give one answer whichever one a
+    // search takes. A spelling that parts from the coded order (a crafted
+    // character code, bytes that are not UTF-8) falls to the coded route.
     if (spelled) {
-      const charcode::Probe probe = chars->probe_into(q, buf.data());
-      if (probe.kind == 2) return {n, false};
-      const ByteSpan coded(buf.data(), probe.len);
-      if (!boundary) boundary = head_boundary(coded, e, end);
-      const Search r = locate_in(*boundary, coded);
-      return {r.rank, r.found && probe.kind == 0};
+      // The block stands when the next head is above the coded query (the
+      // search over [e, end) compared it when it ended before end) and the
+      // block's own head is not (locate_in judges that by its own compare).
+      bool vouched = false;
+      if (!boundary) {
+        boundary = head_boundary(coded, e, end);
+        vouched = *boundary < end;
+      }
+      const std::uint64_t b = *boundary;
+      if (!vouched && b < y) {
+        // Mostly their first 8 bytes tell.
+        const auto [from, to] = head_range(head_ends, heads.size(), b);
+        const ByteSpan h = heads.bytes().subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+        const std::uint64_t x = word_at(coded, 0), z = word_at(h, 0);
+        vouched = x != z ? x < z : compare_bytes(coded, h) < 0;
+      } else {
+        vouched = true;
+      }
+      bool below = false;
+      if (vouched) {
+        const Search r = locate_in(b, coded, &below);
+        if (!below) return {r.rank, r.found && probe.kind == 0};
+      }
     }
+    const Search r = locate(coded);
+    return {r.rank, r.found && probe.kind == 0};
   }
   const charcode::Probe probe = chars->probe_into(q, buf.data());
   if (probe.kind == 2) return {n, false};
@@ -294,62 +325,23 @@ std::span<const std::uint64_t> Layout::route_microblocks() const {
     if (J == 1) return out;
     const std::uint64_t y = block_count();
     out.assign(static_cast<std::size_t>(y * J), UINT64_MAX);
-    std::vector<unsigned char> buf;
+    std::vector<unsigned char> restarts, cur;
+    std::vector<std::size_t> ends;
     for (std::uint64_t b = 0; b < y; ++b) {
       const std::uint64_t m = microblocks(b);
       if (m < 2) continue;
-      const std::size_t s = shard_of(b);
-      const Codec& codec = codecs[s];
-      const RunCursor opened = RunCursor::open(restart_bytes(b), codes[s].restart, m, codec);
-      if (opened.entries + 1 != m) continue;  // the run cannot be read
-      // First pass: the route depth, the least of the head's length and every
-      // restart's shared prefix.
-      // The next restart's (x, y) and where its codes start; false when its
-      // escape cannot be read or its suffix is longer than the run's data.
-      auto next = [](RunCursor& c, std::uint64_t& x, std::uint64_t& y_, std::uint64_t& start) {
-        if (!c.read_pair(x, y_) || y_ > c.capacity) return false;
-        start = std::min(c.data_bit, c.data_bits);
-        c.data_bit = start + y_ * c.unit;
-        return true;
+      // Only a well-formed restart run is routed: there the words choose
+      // the microblock the restart scan chooses (or leave it to that scan),
+      // so routing changes no answer; any other run keeps its scan.
+      if (!restarts_into(*this, b, restarts, ends, cur)) continue;
+      const auto restart = [&](std::uint64_t j) {
+        return ByteSpan(restarts.data() + ends[j], ends[j + 1] - ends[j]);
       };
-      const ByteSpan h = head(b);
-      std::uint64_t o = h.size();
-      bool readable = true;
-      {
-        RunCursor c = opened;
-        std::uint64_t x, y_, start;
-        for (std::uint64_t j = 1; j < m && readable; ++j)
-          if ((readable = next(c, x, y_, start))) o = std::min(o, x);
-      }
-      if (!readable) continue;
-      // Second pass: each restart's 8 bytes at the depth, decoding no more
-      // of a restart than reaches past them.
+      // The route depth: the prefix the head and every restart share.
+      std::uint64_t o = restart(0).size();
+      for (std::uint64_t j = 1; j < m; ++j) o = std::min<std::uint64_t>(o, common_prefix(restart(j - 1), restart(j)));
       std::uint64_t* w = out.data() + b * J;
-      buf.assign(h.begin(), h.end());
-      RunCursor c = opened;
-      for (std::uint64_t j = 1; j < m; ++j) {
-        std::uint64_t x, y_, start;
-        if (!next(c, x, y_, start)) {
-          readable = false;
-          break;
-        }
-        if (x < o + 8) {
-          if (buf.size() < x || (c.data_bits - start) / c.unit < y_) {
-            readable = false;
-            break;
-          }
-          buf.resize(static_cast<std::size_t>(x));
-          if (!codec.decode_into(phrases, Codec::Source{c.data, start, y_}, buf, o + 8 - x)) {
-            readable = false;
-            break;
-          }
-        }
-        w[j] = word_at(buf, o);
-      }
-      if (!readable) {
-        std::fill(w, w + J, UINT64_MAX);
-        continue;
-      }
+      for (std::uint64_t j = 1; j < m; ++j) w[j] = word_at(restart(j), o);
       w[0] = o;
     }
     return out;
