@@ -1,7 +1,7 @@
 """`occurrences` of StringIndex and DoubleArrayIndex against pyahocorasick's
 `list(A.iter(text))` on the same keys and texts, CPU time in fresh processes.
 
-    .venv/bin/python bench/match_peers.py [--runs R] [--only NAME ...] [--dir DIR]
+    .venv/bin/python bench/match_peers.py [--runs R] [--only NAME ...] [--dir DIR] [--base PYTHON]
 
 Texts (the keys with the same ids on every side: their rank in byte order):
 - "paths": every line of /var/lib/dpkg/info/*.list (the files of every
@@ -11,14 +11,18 @@ Texts (the keys with the same ids on every side: their rank in byte order):
   (installed from Debian's packages when missing) over the Chinese and
   Japanese man pages under /usr/share/man, concatenated: dense in keys;
 - "english": every word of /usr/share/dict/american-english-huge over
-  200,000 random words of it, joined by spaces.
+  200,000 random words of it, joined by spaces;
+- "line": 40,000 random words of american-english-huge over one line of 12
+  words, half of them keys: a short text, where a call's own setup counts.
 
 Each run starts one process per side, in an order that alternates from run
 to run; a process builds its index, matches once untimed, then times enough
 calls for about 0.3 s and prints the CPU and wall time a call. The table
 shows medians over the runs, the ratio ours/peer of the CPU medians, and
 checks that every side found the same (start, end, id) list (the peer's
-sorted by start and end, ours as returned). Installs pyahocorasick from PyPI
+sorted by start and end, ours as returned). --base PYTHON runs our two kinds
+under another build's interpreter too, in the same rounds, and prints this
+build against it. Installs pyahocorasick from PyPI
 into this interpreter when missing (says so and stops if it cannot).
 """
 import argparse
@@ -33,12 +37,13 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIDES = ("StringIndex", "DoubleArrayIndex", "pyahocorasick")
-NAMES = ("paths", "chinese", "japanese", "english")
+NAMES = ("paths", "chinese", "japanese", "english", "line")
 TARGET = 0.8  # on the sparse text
 
 CHILD = r"""
 import hashlib, sys, time
 side, keys_path, text_path = sys.argv[1:4]
+side = side.split("@")[0]  # "kind@base": the same kind under the other build
 with open(keys_path, encoding="utf-8") as f:
     keys = f.read().split("\n")[:-1]
 with open(text_path, encoding="utf-8") as f:
@@ -137,7 +142,12 @@ def prepare(name, cache):
             say("installing wamerican-huge with apt-get ...")
             subprocess.run(["bash", "-c", '. "$0" && apt_peers wamerican-huge', os.path.join(HERE, "apt_peers.sh")])
         keys = read_lines(words)
-        text = " ".join(random.Random(7).choices(keys, k=200_000))
+        if name == "line":
+            rng = random.Random(64)
+            all_words, keys = keys, rng.sample(keys, 40_000)
+            text = " ".join(rng.choice(keys) if i % 2 else rng.choice(all_words) for i in range(12))
+        else:
+            text = " ".join(random.Random(7).choices(keys, k=200_000))
     # A lone surrogate cannot be written (nor matched by us): leave it out.
     keys = [k for k in keys if k.encode("utf-8", "replace").decode() == k]
     n = write_keys(keys, keys_path)
@@ -147,8 +157,9 @@ def prepare(name, cache):
     return keys_path, text_path
 
 
-def child(side, keys_path, text_path):
-    r = subprocess.run([sys.executable, "-c", CHILD, side, keys_path, text_path], capture_output=True, text=True)
+def child(side, keys_path, text_path, base=None):
+    python = base if side.endswith("@base") else sys.executable
+    r = subprocess.run([python, "-c", CHILD, side, keys_path, text_path], capture_output=True, text=True)
     if r.returncode != 0:
         sys.exit(f"{side}: {r.stderr.strip()}")
     cpu, wall, count, digest = r.stdout.split()
@@ -160,20 +171,22 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", nargs="+", choices=NAMES, default=list(NAMES))
     ap.add_argument("--dir", default="/tmp/quorvale-match", help="where the keys and texts are kept")
+    ap.add_argument("--base", help="the interpreter of another build, whose two kinds run in the same rounds")
     args = ap.parse_args()
+    sides = SIDES + (("StringIndex@base", "DoubleArrayIndex@base") if args.base else ())
     ensure_peer()
     os.makedirs(args.dir, exist_ok=True)
     for name in args.only:
         keys_path, text_path = prepare(name, args.dir)
         with open(text_path, encoding="utf-8") as f:
             chars = len(f.read())
-        cpu = {s: [] for s in SIDES}
-        wall = {s: [] for s in SIDES}
+        cpu = {s: [] for s in sides}
+        wall = {s: [] for s in sides}
         seen = {}
         for r in range(args.runs):
-            order = SIDES if r % 2 == 0 else SIDES[::-1]
+            order = sides if r % 2 == 0 else sides[::-1]
             for side in order:
-                c, w, count, digest = child(side, keys_path, text_path)
+                c, w, count, digest = child(side, keys_path, text_path, args.base)
                 cpu[side].append(c)
                 wall[side].append(w)
                 seen[side] = (count, digest)
@@ -181,7 +194,7 @@ def main():
         say(f"\n== {name}: {chars:,} characters, {seen[SIDES[-1]][0]:,} matches, "
             f"answers {'the same' if same else 'DIFFER: ' + repr(seen)}")
         peer_cpu = statistics.median(cpu["pyahocorasick"])
-        for side in SIDES:
+        for side in sides:
             c, w = statistics.median(cpu[side]), statistics.median(wall[side])
             line = f"  {side:<17} cpu {c * 1e3:8.3f} ms ({c / chars * 1e9:5.2f} ns a char)  wall {w * 1e3:8.3f} ms"
             if side != "pyahocorasick":
@@ -189,6 +202,8 @@ def main():
                 line += f"  cpu ratio {r:.3f}x"
                 if name == "paths":
                     line += f" (target <= {TARGET}x: {'met' if r <= TARGET else 'NOT met'})"
+                if args.base and not side.endswith("@base"):
+                    line += f"  this/base {c / statistics.median(cpu[side + '@base']):.3f}x"
             say(line)
         if not same:
             sys.exit(1)

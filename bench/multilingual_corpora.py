@@ -25,6 +25,8 @@ sorted by their bytes. The corpora:
   environment) and both columns of OpenCC's STPhrases, TSPhrases,
   STCharacters, TWPhrases and HKVariantsRevPhrases tables (Debian `opencc`
   and `libopencc-data`, exported with `opencc_dict -f ocd2 -t text`), merged.
+- "jieba": the first column of jieba's dict.txt alone (pip `jieba`), Chinese
+  words and short phrases of one source.
 - "paths": every line of /var/lib/dpkg/info/*.list, the file paths of the
   machine's installed Debian packages (so it differs from machine to machine).
 
@@ -48,7 +50,7 @@ import tempfile
 DEFAULT_DIR = "/tmp/quorvale-corpora"
 CORPORA = ("wordlists", "japanese", "chinese")
 # Made only when named: the opens of coded dictionaries measure them too.
-MORE = ("phrases", "paths")
+MORE = ("phrases", "jieba", "paths")
 
 # Used when apt cannot say which packages provide `wordlist`.
 WORDLIST_PACKAGES = (
@@ -215,10 +217,7 @@ def _jieba_dict(install):
     return path
 
 
-def _phrases(path, install):
-    if install:
-        _apt_install(OPENCC_PACKAGES)
-    keys, sources = set(), []
+def _jieba_words(keys, sources, install):
     jieba = _jieba_dict(install)
     if jieba and os.path.isfile(jieba):
         n = 0
@@ -228,6 +227,20 @@ def _phrases(path, install):
                 keys.add(word)
                 n += 1
         sources.append({"list": jieba, "package": "jieba", "keys": n})
+
+
+def _jieba(path, install):
+    keys, sources = set(), []
+    _jieba_words(keys, sources, install)
+    _write_sorted(keys, path)
+    return sources, len(keys)
+
+
+def _phrases(path, install):
+    if install:
+        _apt_install(OPENCC_PACKAGES)
+    keys, sources = set(), []
+    _jieba_words(keys, sources, install)
     with tempfile.TemporaryDirectory() as tmp:
         for table in OPENCC_TABLES:
             ocd2 = f"/usr/share/opencc/{table}.ocd2"
@@ -260,7 +273,8 @@ def _paths(path, install):
     return sources, len(keys)
 
 
-MAKERS = {"wordlists": _wordlists, "japanese": _japanese, "chinese": _chinese, "phrases": _phrases, "paths": _paths}
+MAKERS = {"wordlists": _wordlists, "japanese": _japanese, "chinese": _chinese, "phrases": _phrases, "jieba": _jieba,
+          "paths": _paths}
 
 
 def manifest(cache_dir=DEFAULT_DIR):

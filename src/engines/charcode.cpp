@@ -499,56 +499,127 @@ std::vector<std::uint32_t> widths(std::span<const bool> flags, std::size_t limit
   return sizes;
 }
 
-Tally::Tally() : pages(kPages) {}
-
 void Tally::add(std::string_view key) {
   const auto* p = reinterpret_cast<const unsigned char*>(key.data());
   const std::size_t n = key.size();
   bytes += n;
   for (std::size_t i = 0; i < n;) {
-    const utf8::Char c = p[i] < 0x80 ? utf8::Char{p[i], 1} : utf8::decode(p + i, n - i);
+    if (p[i] < 0x80) {
+      counts_.add(p[i]);
+      ++i;
+      continue;
+    }
+    const utf8::Char c = utf8::decode(p + i, n - i);
     if (c.len == 0) {
       ++i;
       continue;
     }
-    auto& page = pages[c.cp >> 8];
-    if (!page) page = std::make_unique<Page>(Page{});
-    ++(*page)[c.cp & 0xFF];
+    counts_.add(c.cp);
     i += c.len;
   }
 }
 
 void Tally::merge(Tally&& other) {
-  for (std::size_t i = 0; i < kPages; ++i) {
-    auto& theirs = other.pages[i];
-    if (!theirs) continue;
-    if (!pages[i]) {
-      pages[i] = std::move(theirs);
-      continue;
-    }
-    for (std::size_t j = 0; j < 256; ++j) (*pages[i])[j] += (*theirs)[j];
-    theirs.reset();
-  }
+  counts_.merge(other.counts_);
   bytes += other.bytes;
-  other.bytes = 0;
+  other = Tally{};
+}
+
+void CharCounts::add_wide(std::uint32_t cp, std::uint64_t k) {
+  if (!pages_.empty()) {
+    auto& page = pages_[cp >> 8];
+    if (!page) page = std::make_unique<Page>(Page{});
+    (*page)[cp & 0xFF] += k;
+    return;
+  }
+  if (slots_.empty()) slots_.assign(256, Slot{0, 0});
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = (cp * 0x9E3779B1u) >> 8 & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.count == 0) {
+      s = {cp, k};
+      if (++used_ * 2 <= slots_.size()) return;
+      if (used_ > kFewChars) {
+        to_pages();
+        return;
+      }
+      std::vector<Slot> old(std::move(slots_));
+      slots_.assign(old.size() * 2, Slot{0, 0});
+      const std::size_t wider = slots_.size() - 1;
+      for (const Slot& o : old) {
+        if (o.count == 0) continue;
+        std::size_t j = (o.cp * 0x9E3779B1u) >> 8 & wider;
+        while (slots_[j].count != 0) j = (j + 1) & wider;
+        slots_[j] = o;
+      }
+      return;
+    }
+    if (s.cp == cp) {
+      s.count += k;
+      return;
+    }
+  }
+}
+
+void CharCounts::to_pages() {
+  pages_.resize(kPages);
+  std::vector<Slot> old(std::move(slots_));
+  slots_.clear();
+  used_ = 0;
+  for (const Slot& s : old)
+    if (s.count != 0) add_wide(s.cp, s.count);
+}
+
+void CharCounts::merge(const CharCounts& other) {
+  for (std::uint32_t c = 0; c < 0x80; ++c) ascii_[c] += other.ascii_[c];
+  for (const Slot& s : other.slots_)
+    if (s.count != 0) add_wide(s.cp, s.count);
+  for (std::size_t i = 0; i < other.pages_.size(); ++i) {
+    const auto& theirs = other.pages_[i];
+    if (!theirs) continue;
+    for (std::uint32_t j = 0; j < 256; ++j)
+      if ((*theirs)[j] != 0) add_wide(static_cast<std::uint32_t>(i * 256 + j), (*theirs)[j]);
+  }
+}
+
+void CharCounts::counted(std::vector<std::uint32_t>& cps, std::vector<std::uint64_t>& counts) const {
+  for (std::uint32_t c = 0; c < 0x80; ++c) {
+    if (ascii_[c] == 0) continue;
+    cps.push_back(c);
+    counts.push_back(ascii_[c]);
+  }
+  if (!pages_.empty()) {
+    for (std::size_t i = 0; i < pages_.size(); ++i) {
+      if (!pages_[i]) continue;
+      for (std::uint32_t j = 0; j < 256; ++j) {
+        const std::uint64_t k = (*pages_[i])[j];
+        if (k == 0) continue;
+        cps.push_back(static_cast<std::uint32_t>(i * 256 + j));
+        counts.push_back(k);
+      }
+    }
+    return;
+  }
+  std::vector<Slot> wide;
+  wide.reserve(used_);
+  for (const Slot& s : slots_)
+    if (s.count != 0) wide.push_back(s);
+  std::sort(wide.begin(), wide.end(), [](const Slot& a, const Slot& b) { return a.cp < b.cp; });
+  for (const Slot& s : wide) {
+    cps.push_back(s.cp);
+    counts.push_back(s.count);
+  }
 }
 
 std::optional<CharCode> Tally::choose_for(std::uint64_t corpus_bytes) const {
   using u128 = unsigned __int128;
   std::vector<std::uint32_t> cps;
   std::vector<std::uint64_t> counts;
+  counts_.counted(cps, counts);
   u128 total = 0;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (!pages[i]) continue;
-    for (std::uint32_t j = 0; j < 256; ++j) {
-      const std::uint64_t k = (*pages[i])[j];
-      if (k == 0) continue;
-      const std::uint32_t cp = static_cast<std::uint32_t>(i * 256 + j);
-      if (!utf8::scalar(cp)) panic("counted from a char");
-      cps.push_back(cp);
-      counts.push_back(k);
-      total += k;
-    }
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (!utf8::scalar(cps[i])) panic("counted from a char");
+    total += counts[i];
   }
   if (cps.empty()) return std::nullopt;
 
@@ -563,10 +634,18 @@ std::optional<CharCode> Tally::choose_for(std::uint64_t corpus_bytes) const {
 
   // Flag the most frequent characters first (ties to the lower code point).
   std::vector<std::uint32_t> order(len);
-  for (std::size_t i = 0; i < len; ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return listed_counts[a] != listed_counts[b] ? listed_counts[a] > listed_counts[b] : a < b;
-  });
+  if (std::all_of(listed_counts.begin(), listed_counts.end(), [](std::uint64_t k) { return k <= UINT32_MAX; })) {
+    // Sorted as one word each: the complemented count above the index.
+    std::vector<std::uint64_t> keyed(len);
+    for (std::size_t i = 0; i < len; ++i) keyed[i] = (UINT32_MAX - listed_counts[i]) << 32 | i;
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t r = 0; r < len; ++r) order[r] = static_cast<std::uint32_t>(keyed[r]);
+  } else {
+    for (std::size_t i = 0; i < len; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return listed_counts[a] != listed_counts[b] ? listed_counts[a] > listed_counts[b] : a < b;
+    });
+  }
   std::vector<std::uint32_t> rank(len);
   for (std::size_t r = 0; r < len; ++r) rank[order[r]] = static_cast<std::uint32_t>(r);
   // Groups `widths` makes when the first k of that order are flagged.

@@ -225,24 +225,59 @@ class CharCode {
   std::unique_ptr<Lazy> lazy_;
 };
 
-// A character histogram of keys: 256 counts per page of code points, pages
-// made on first use.
-struct Tally {
+// How often each character occurs. ASCII is counted in place; other
+// characters in a small open-addressed table while they are few (a small
+// count clears and scans no pages), in pages of 256 counts made on first use
+// once they are many.
+class CharCounts {
+ public:
+  void add(std::uint32_t cp, std::uint64_t k = 1) {
+    if (cp < 0x80)
+      ascii_[cp] += k;
+    else
+      add_wide(cp, k);
+  }
+  // Adds another's counts.
+  void merge(const CharCounts& other);
+  // Every character counted, ascending, with its count.
+  void counted(std::vector<std::uint32_t>& cps, std::vector<std::uint64_t>& counts) const;
+
+ private:
   using Page = std::array<std::uint64_t, 256>;
-  std::vector<std::unique_ptr<Page>> pages;  // kPages entries
+  struct Slot {
+    std::uint32_t cp;
+    std::uint64_t count;  // 0: empty
+  };
+  // Distinct characters beyond ASCII the table holds before the pages take over.
+  static constexpr std::size_t kFewChars = 2048;
+
+  void add_wide(std::uint32_t cp, std::uint64_t k);
+  void to_pages();
+
+  std::array<std::uint64_t, 0x80> ascii_{};
+  std::vector<Slot> slots_;  // a power of two of them, at most half used
+  std::size_t used_ = 0;
+  std::vector<std::unique_ptr<Page>> pages_;  // kPages entries, once the table gave way
+};
+
+// A character histogram of keys.
+class Tally {
+ public:
   // UTF-8 bytes of the keys added.
   std::uint64_t bytes = 0;
 
-  Tally();
   // Counts one key's characters and bytes. Bytes that are no well-formed
   // character are skipped one at a time (a key is text by contract).
   void add(std::string_view key);
-  // Adds another tally's counts, taking over the pages this one lacks.
+  // Adds another tally's counts.
   void merge(Tally&& other);
   // The code for the tallied keys, or nothing when no code pays. corpus_bytes
   // is the UTF-8 size of the corpus the tally stands for (its own bytes when it
   // counted every key).
   std::optional<CharCode> choose_for(std::uint64_t corpus_bytes) const;
+
+ private:
+  CharCounts counts_;
 };
 
 // Group sizes from per-character flags (characters in code-point order): every

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "charcode.hpp"
 #include "hash.hpp"
 #include "lead_bytes.hpp"
 #include "pages.hpp"
@@ -156,6 +157,12 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
   };
   std::vector<Range> ranges;
   std::vector<Run> runs;
+  // A node for the root and at most one for every label of every key.
+  const std::size_t most = seq.labels.size() + 1;
+  t.label.reserve(most);
+  t.id.reserve(most);
+  t.first_child.reserve(most + 1);
+  ranges.reserve(most);
   t.label.push_back(0);
   t.id.push_back(NO_ID);
   ranges.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(n), 0});
@@ -438,7 +445,7 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
 
   // Every occurrence of every character.
   StopPacer meter(stop);
-  std::vector<std::uint64_t> counts(128, 0);
+  charcode::CharCounts counts;
   std::uint64_t total_chars = 0;
   for (std::string_view key : keys) {
     meter.charge(key.size() + 1);
@@ -447,35 +454,44 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
     while (p != end) {
       const char32_t c = next_code_point(p, end);
       if (c == BAD) panic("double-array keys are UTF-8");
-      if (c >= counts.size()) counts.resize(static_cast<std::size_t>(c) + 1, 0);
-      ++counts[c];
+      counts.add(c);
       ++total_chars;
     }
   }
 
   // Labels by descending count, ties by ascending code point.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> chars;
-  for (std::size_t c = 0; c < counts.size(); ++c)
-    if (counts[c]) chars.push_back({counts[c], static_cast<std::uint32_t>(c)});
+  {
+    std::vector<std::uint32_t> cps;
+    std::vector<std::uint64_t> times;
+    counts.counted(cps, times);
+    chars.reserve(cps.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) chars.push_back({times[i], cps[i]});
+  }
   if (chars.size() > MAX_LABEL) fail(MSG_TOO_MANY_CHARS);
   std::sort(chars.begin(), chars.end(),
             [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   const std::uint64_t L = chars.size();
-  std::vector<std::uint16_t> label_of_char(counts.size(), 0);
   std::uint32_t C = 0;
+  for (const auto& ch : chars)
+    if (ch.second < 0x10000) C = std::max(C, ch.second + 1);
+  std::vector<std::uint16_t> code_table(C, 0);
   std::vector<Supplementary> supplementary;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const std::uint32_t c = chars[i].second;
-    label_of_char[c] = static_cast<std::uint16_t>(i + 1);
     if (c < 0x10000)
-      C = std::max(C, c + 1);
+      code_table[c] = static_cast<std::uint16_t>(i + 1);
     else
       supplementary.push_back({c, static_cast<std::uint16_t>(i + 1)});
   }
   std::sort(supplementary.begin(), supplementary.end(),
             [](const Supplementary& a, const Supplementary& b) { return a.code_point < b.code_point; });
-  std::vector<std::uint16_t> code_table(label_of_char.begin(), label_of_char.begin() + std::min<std::size_t>(C, label_of_char.size()));
-  std::vector<std::uint64_t>().swap(counts);
+  const auto label_of_char = [&](char32_t c) -> std::uint16_t {
+    if (c < C) return code_table[c];
+    const auto it = std::lower_bound(supplementary.begin(), supplementary.end(), c,
+                                     [](const Supplementary& a, char32_t x) { return a.code_point < x; });
+    return it != supplementary.end() && it->code_point == c ? it->label : 0;
+  };
 
   // The keys spelled in labels.
   Sequences seq;
@@ -487,13 +503,12 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
     const unsigned char* p = reinterpret_cast<const unsigned char*>(key.data());
     const unsigned char* end = p + key.size();
     while (p != end) {
-      const std::uint16_t x = label_of_char[next_code_point(p, end)];
+      const std::uint16_t x = label_of_char(next_code_point(p, end));
       if (x == 0) panic("a lexicon character");
       seq.labels.push_back(x);
     }
     seq.offsets.push_back(seq.labels.size());
   }
-  std::vector<std::uint16_t>().swap(label_of_char);
   stop_if(stop);
 
   const bool has_empty = n > 0 && keys[0].empty();
@@ -669,7 +684,33 @@ std::size_t characters(const unsigned char* s, std::size_t from, std::size_t to,
 
 }  // namespace
 
+void DoubleArrayIndex::occurrences_labelled(std::string_view text, std::vector<Occurrence>& out) const {
+  // One label a character, then the 0 that ends every walk.
+  std::uint16_t lab[SHORT_TEXT + 1];
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  const unsigned char* const end = p + text.size();
+  std::size_t n = 0;
+  while (p != end) lab[n++] = label(next_code_point(p, end));
+  lab[n] = 0;
+  for (std::size_t from = 0; from < n; ++from) {
+    std::uint64_t base = 0;
+    for (std::size_t i = from;;) {
+      const std::uint16_t x = lab[i];
+      if (x == 0) break;
+      const std::uint64_t w = slot(base + x);
+      if (label_of(w) != x) break;
+      ++i;
+      if (w & FINAL) out.push_back({from, i, id_of(w)});
+      if (w & LEAF) break;
+      base = base_of(w);
+    }
+  }
+}
+
 void DoubleArrayIndex::occurrences(std::string_view text, std::vector<Occurrence>& out) const {
+  // A short text is labelled whole and walked from every character, each
+  // character decoded once: finding the starts first spares too little there.
+  if (text.size() <= SHORT_TEXT) return occurrences_labelled(text, out);
   const LeadBytes& first = leads();
   const unsigned char* const s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

@@ -190,6 +190,9 @@ class DoubleArrayIndex : public blob::Stored<DoubleArrayIndex> {
                    std::uint64_t key_count);
 
   std::uint64_t slot(std::uint64_t i) const noexcept { return load_le64(slot_ + 8 * i); }
+  // occurrences() over a text of at most SHORT_TEXT bytes.
+  static constexpr std::size_t SHORT_TEXT = 256;
+  void occurrences_labelled(std::string_view text, std::vector<Occurrence>& out) const;
   // Walks `query` from the root, calling found(PrefixMatch) at every final slot.
   template <class F>
   void prefix_walk(std::string_view query, F&& found) const {

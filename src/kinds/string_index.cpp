@@ -186,6 +186,9 @@ StringIndex StringIndex::build(std::vector<std::string_view> keys, const StopPro
   GrowingSink sink;
   try {
     fst::MapBuilder builder(sink);
+    std::uint64_t bytes = 0;
+    for (const std::string_view key : keys) bytes += key.size();
+    builder.expect(bytes);
     std::uint64_t count = 0;
     StopPacer meter(stop);
     const auto insert = [&](std::string_view key) {
@@ -683,6 +686,9 @@ std::optional<std::pair<std::string, std::uint64_t>> StringIndex::longest_prefix
 
 namespace {
 
+// Texts of at most this many bytes are walked from every character.
+constexpr std::size_t SHORT_TEXT = 256;
+
 // The recent walks of one `occurrences` call, one for each pair of bytes a
 // walk's text can begin with (hashed). The keys a text mentions share their
 // leading bytes (paths their directories), so a walk whose text begins as a
@@ -832,6 +838,27 @@ std::vector<string_index::Occurrence> StringIndex::occurrences(std::string_view 
   const std::span<const unsigned char> all = bytes_of(text);
   const unsigned char* const s = all.data();
   const std::size_t n = all.size();
+  if (n <= SHORT_TEXT) {
+    // A short text is walked from every character, its index counted as it
+    // goes: finding the starts first spares too little there.
+    std::uint64_t k = 0;
+    for (std::size_t p = 0; p < n; ++k) {
+      const std::span<const unsigned char> rest = all.subspan(p);
+      if (const auto start = fst_walk::start_of(table, root_, rest)) {
+        std::size_t counted = 0;  // bytes of rest already counted
+        std::uint64_t chars = 0;
+        pacer.step(fst_walk::walk(reader_, rest, *start, 1, [&](std::size_t len, std::uint64_t id) {
+          for (; counted < len; ++counted) chars += utf8::is_continuation(rest[counted]) ? 0 : 1;
+          out.push_back({k, k + chars, id});
+        }));
+      } else {
+        pacer.step();
+      }
+      ++p;
+      while (p < n && utf8::is_continuation(s[p])) ++p;
+    }
+    return out;
+  }
   // The character index k of the start at byte `at`, counted on from the
   // last start that reported: every start is a character of its own, the
   // first one even if it is a continuation byte.

@@ -234,15 +234,19 @@ TEST(CharCodeChoice, RareFlagsFlagNothing) {
 }
 
 TEST(CharCodeChoice, FrequentCharactersGetOneByte) {
-  // Two frequent characters among 1,000 rare ones keep one-byte codes.
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;
-  for (std::uint32_t c = 0; c < 1000; ++c) counts.emplace_back(0x4E00 + c, c == 10 || c == 500 ? 100'000 : 1);
-  const Tally t = tally_of(counts);
-  const auto code = t.choose_for(t.bytes);
-  ASSERT_TRUE(code);
-  EXPECT_EQ(encoded(*code, u8({0x4E00 + 10})).size(), 1u);
-  EXPECT_EQ(encoded(*code, u8({0x4E00 + 500})).size(), 1u);
-  EXPECT_LE(code->groups().size(), 129u);
+  // Two frequent characters among 1,000 rare ones keep one-byte codes; and
+  // among 5,000, more than the tally counts before it turns to pages, the
+  // frequent ones counted before it did.
+  for (std::uint32_t rare : {1000u, 5000u}) {
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> counts;
+    for (std::uint32_t c = 0; c < rare; ++c) counts.emplace_back(0x4E00 + c, c == 10 || c == 500 ? 100'000 : 1);
+    const Tally t = tally_of(counts);
+    const auto code = t.choose_for(t.bytes);
+    ASSERT_TRUE(code) << rare;
+    EXPECT_EQ(encoded(*code, u8({0x4E00 + 10})).size(), 1u) << rare;
+    EXPECT_EQ(encoded(*code, u8({0x4E00 + 500})).size(), 1u) << rare;
+    EXPECT_LE(code->groups().size(), 129u);
+  }
 }
 
 TEST(CharCodeChoice, KindAndLimits) {
@@ -276,19 +280,32 @@ TEST(CharCodeChoice, PaysOnlyAboveTheSection) {
 }
 
 TEST(CharCodeChoice, MergedTalliesChooseAlike) {
-  std::mt19937 rng(5);
-  Tally whole, a, b;
-  for (int i = 0; i < 20'000; ++i) {
-    auto pick = [&](std::uint32_t base, std::uint32_t n) { return base + static_cast<std::uint32_t>(rng() % n); };
-    const std::string key = u8({pick(0x430, 32), pick(0x430, 32), pick(0x4E00, 300)});
-    whole.add(key);
-    (i % 3 ? a : b).add(key);
+  // Few characters (every tally counts them in its small table), and many
+  // (some tallies count them in pages): a whole against parts merged, a part
+  // of few merged into a whole of many and one of many into one of few.
+  for (std::uint32_t span : {300u, 6000u}) {
+    std::mt19937 rng(5);
+    Tally whole, a, b, few, many, few2, many2;
+    for (int i = 0; i < 20'000; ++i) {
+      auto pick = [&](std::uint32_t base, std::uint32_t n) { return base + static_cast<std::uint32_t>(rng() % n); };
+      const std::string key = u8({pick(0x430, 32), pick(0x430, 32), pick(0x4E00, i % 50 ? 300 : span)});
+      whole.add(key);
+      (i % 50 ? a : b).add(key);
+      (i % 50 ? few : many).add(key);
+      (i % 50 ? few2 : many2).add(key);
+    }
+    a.merge(std::move(b));
+    few.merge(std::move(many));
+    many2.merge(std::move(few2));
+    EXPECT_EQ(a.bytes, whole.bytes);
+    const auto x = whole.choose_for(whole.bytes);
+    ASSERT_TRUE(x);
+    for (const Tally* t : {&a, &few, &many2}) {
+      const auto y = t->choose_for(t->bytes);
+      ASSERT_TRUE(y) << span;
+      EXPECT_EQ(section(*x), section(*y)) << span;
+    }
   }
-  a.merge(std::move(b));
-  EXPECT_EQ(a.bytes, whole.bytes);
-  const auto x = whole.choose_for(whole.bytes), y = a.choose_for(a.bytes);
-  ASSERT_TRUE(x && y);
-  EXPECT_EQ(section(*x), section(*y));
 }
 
 TEST(CharCodeWidths, Cuts) {

@@ -144,6 +144,40 @@ TEST(DoubleArrayBuild, SupplementaryOnlyKeysAndDeterminism) {
   EXPECT_EQ(bytes_of(build(keys)), bytes_of(build(keys)));
 }
 
+TEST(DoubleArrayBuild, LabelsByCountThenCodePoint) {
+  // A few characters beyond ASCII and more than the small count table takes,
+  // in the basic plane and past it, with counts that tie: the labels, read
+  // from the code table and the supplementary list, rank the characters by
+  // count (most first), ties by code point.
+  std::mt19937_64 rng(23);
+  for (std::size_t distinct : {40, 5000}) {
+    std::map<char32_t, unsigned> count;
+    while (count.size() < distinct) {
+      const char32_t c = rng() % 4 == 0 ? 0x10000 + rng() % 0x1000 : 0x80 + rng() % 0x9000;
+      if (c >= 0xd800 && c <= 0xdfff) continue;
+      count[c] = 1 + static_cast<unsigned>(rng() % 4);
+    }
+    count['a'] = 2;
+    std::vector<std::string> keys;
+    for (const auto& [c, k] : count) keys.push_back(utf8(std::u32string(k, c)));
+    std::vector<std::pair<unsigned, char32_t>> order;
+    for (const auto& [c, k] : count) order.push_back({k, c});
+    std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+      return x.first != y.first ? x.first > y.first : x.second < y.second;
+    });
+    DoubleArrayIndex idx = build(keys);
+    const Bytes b = bytes_of(idx);
+    const std::uint64_t code_at = double_array::HEADER_LEN + 8 * load_le64(&b[20]);
+    const std::uint32_t C = load_le32(&b[28]);
+    std::map<char32_t, std::uint16_t> label;
+    for (const auto& s : idx.supplementary()) label[s.code_point] = s.label;
+    for (char32_t c = 0; c < C; ++c)
+      if (const std::uint16_t x = load_le16(&b[code_at + 2 * c])) label[c] = x;
+    ASSERT_EQ(label.size(), order.size()) << distinct;
+    for (std::size_t r = 0; r < order.size(); ++r) ASSERT_EQ(label[order[r].second], r + 1) << distinct;
+  }
+}
+
 TEST(DoubleArrayBuild, Limits) {
   // 65,535 distinct characters build; one more is refused.
   std::vector<std::string> keys;
@@ -435,6 +469,12 @@ TEST(DoubleArrayLookup, AgreesWithBruteForce) {
       std::vector<Occurrence> got_occ;
       idx.occurrences(text, got_occ);
       EXPECT_EQ(got_occ, want_occ) << text;
+      // The same after bytes that start no key, enough of them that the
+      // text is too long to be walked from every character.
+      got_occ.clear();
+      idx.occurrences(std::string(300, '#') + text, got_occ);
+      for (Occurrence& o : want_occ) o = {o.start + 300, o.end + 300, o.id};
+      EXPECT_EQ(got_occ, want_occ) << text;
     }
   }
 }
@@ -450,4 +490,8 @@ TEST(DoubleArrayLookup, IllFormedTextMatchesNothingAcrossTheBadBytes) {
   // A cut sequence: its lead and its continuation byte are a position each.
   idx.occurrences("\xe4\xb8" "b" "\xc3\xa9", occ);
   EXPECT_EQ(occ, (std::vector<Occurrence>{{2, 3, 1}, {3, 4, 2}}));
+  // Both again in a text too long to be walked from every character.
+  occ.clear();
+  idx.occurrences(std::string(300, '#') + "a\xff" "b\xc3" "\xe4\xb8" "b" "\xc3\xa9", occ);
+  EXPECT_EQ(occ, (std::vector<Occurrence>{{302, 303, 1}, {306, 307, 1}, {307, 308, 2}}));
 }

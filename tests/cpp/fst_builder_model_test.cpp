@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -207,9 +208,11 @@ Bytes model(const Items& items) {
   return m.finish();
 }
 
-Bytes built(const Items& items) {
+// `bound`: the key bytes announced before the first key, if any.
+Bytes built(const Items& items, std::optional<std::uint64_t> bound = std::nullopt) {
   fst::MemorySink sink;
   fst::MapBuilder b(sink);
+  if (bound) b.expect(*bound);
   for (const auto& [k, v] : items) b.insert(k, v);
   b.finish();
   return sink.take();
@@ -252,6 +255,18 @@ TEST(FstBuilderModel, SameBytesAsThePlainModel) {
   // A small build: its registry never holds more than a few buckets.
   keys.resize(400);
   cases.emplace_back("a few decimal ids", ranked(keys));
+  // Just past the buckets a build of no announced size keeps before it
+  // takes the whole table.
+  keys.clear();
+  for (int i = 0; i < 200; ++i) keys.push_back(random_key(rng, "abcdefghijklmnopqrstuvwxyz", 30, 30));
+  cases.emplace_back("200 random 30-letter keys", ranked(keys));
+  // Enough nodes that a build takes the whole table, few enough that the
+  // next build over the same keys would meet, in buckets it has not yet
+  // used itself, every node the build before left there: each table must
+  // come to a build clean.
+  keys.clear();
+  for (int i = 0; i < 3000; ++i) keys.push_back(random_key(rng, "abcdefghijklmnopqrstuvwxyz", 12, 12));
+  cases.emplace_back("3,000 random 12-letter keys", ranked(keys));
 
   keys.clear();
   const char* hosts[] = {"https://a.example.com/", "https://blog.example.io/posts/", "http://x.org/"};
@@ -284,10 +299,21 @@ TEST(FstBuilderModel, SameBytesAsThePlainModel) {
   cases.emplace_back("few values over two letters", dense);
 
   for (const auto& [name, items] : cases) {
-    const Bytes got = built(items), want = model(items);
-    const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
-    EXPECT_TRUE(got == want) << name << ": " << got.size() << " bytes against " << want.size()
-                             << ", first difference at byte " << (diff.first - got.begin());
+    const Bytes want = model(items);
+    std::uint64_t bytes = 0;
+    for (const auto& item : items) bytes += item.first.size();
+    // The registry's memory follows the announced size: none, the keys'
+    // own, one far too small (its buckets overflow at once) and one of a
+    // large build, one build after the other over the same keys. None may
+    // change a byte.
+    const std::optional<std::uint64_t> bounds[] = {std::nullopt, bytes, 0, std::uint64_t{1} << 40};
+    for (const auto& bound : bounds) {
+      const Bytes got = built(items, bound);
+      const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+      EXPECT_TRUE(got == want) << name << ", bound " << (bound ? std::to_string(*bound) : "none") << ": "
+                               << got.size() << " bytes against " << want.size() << ", first difference at byte "
+                               << (diff.first - got.begin());
+    }
   }
 }
 

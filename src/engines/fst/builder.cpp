@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstring>
@@ -91,31 +92,71 @@ struct BuilderCore::Registry {
     Content content{};
   };
 
-  // The table is cleared only once a build has used many of its buckets:
-  // until then the buckets used sit in a small array, found through a map of
-  // bucket numbers, so that a small build does not clear megabytes. Either
-  // way a bucket reads as it would in the whole table.
+  // The whole table is never cleared whole. A build takes one that the
+  // build before it left clean (or makes one, cleared, when none is free),
+  // and when it ends it clears the buckets it registered nodes in and leaves
+  // the table for the next: one table stays made in the process, and a
+  // build's clearing costs what its registrations did. A small build keeps
+  // the buckets it uses in a small array instead, in the order of their
+  // first use, found through a map of bucket numbers, so that it touches no
+  // more memory than it fills. A bound on the build's keys (which bounds its
+  // nodes) sizes the array so that its buckets never move, or sends a build
+  // known to be large to the table at once; without one, the array holds
+  // kFew buckets and a build that needs more moves them to the table. Either
+  // way a bucket reads as it would in a table cleared at the start.
   static constexpr std::size_t kFew = 4096;
-  std::unique_ptr<Bucket[]> table;                    // all kBuckets, once many are used
-  std::unique_ptr<std::uint16_t[]> slot_of{new std::uint16_t[kBuckets]()};  // 0: unused, else 1 + its index in `few`
-  std::unique_ptr<Bucket[]> few{new Bucket[kFew]};   // each cleared when first used
+  // Key bytes from which a build takes the table at once.
+  static constexpr std::uint64_t kLarge = std::uint64_t{1} << 14;
+  Bucket* table = nullptr;                     // all kBuckets, once many are used
+  std::vector<std::uint16_t> dirty;            // the table's buckets this build registered in
+  std::unique_ptr<std::uint16_t[]> slot_of;    // 0: unused, else 1 + its index in `few`
+  std::unique_ptr<Bucket[]> few;               // each cleared when first used
+  std::unique_ptr<std::uint16_t[]> bucket_of;  // the bucket of each one in `few`
+  std::size_t capacity = 0;                    // of `few`
   std::size_t used = 0;
-  static_assert(kFew <= UINT16_MAX);
+  static_assert(kBuckets <= UINT16_MAX + std::size_t{1});
+
+  // The clean table no build holds, if any.
+  static std::atomic<Bucket*> spare;
+
+  // `key_bytes` bounds the bytes of the keys to come, and so the nodes to
+  // register (UINT64_MAX: no bound known).
+  explicit Registry(std::uint64_t key_bytes) {
+    if (key_bytes != UINT64_MAX && key_bytes >= kLarge) {
+      take_table();
+      return;
+    }
+    capacity = key_bytes == UINT64_MAX ? kFew : static_cast<std::size_t>(std::min<std::uint64_t>(key_bytes + 1, kBuckets));
+    slot_of.reset(new std::uint16_t[kBuckets]());
+    few.reset(new Bucket[capacity]);
+    bucket_of.reset(new std::uint16_t[capacity]);
+  }
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+  // Leaves the table clean for the next build, or frees it when another
+  // build left one meanwhile.
+  ~Registry() {
+    if (table == nullptr) return;
+    // Buckets cleared one at a time, each at its own place, cost more than
+    // clearing the whole table in one stretch once they are many.
+    if (dirty.size() > kBuckets / 8)
+      std::memset(static_cast<void*>(table), 0, kBuckets * sizeof(Bucket));
+    else
+      for (const std::uint16_t b : dirty) table[b] = Bucket{};
+    Bucket* none = nullptr;
+    if (!spare.compare_exchange_strong(none, table, std::memory_order_release, std::memory_order_relaxed)) delete[] table;
+  }
+  void take_table() {
+    table = spare.exchange(nullptr, std::memory_order_acquire);
+    if (table == nullptr) table = new Bucket[kBuckets]();
+  }
 
   // The bucket; a reference to one stays valid until the next call for a
   // bucket not used before.
   Bucket& bucket_at(std::size_t bucket) {
     if (table) return table[bucket];
-    std::uint16_t s = slot_of[bucket];
-    if (s == 0) {
-      if (used == kFew) {
-        to_table();
-        return table[bucket];
-      }
-      few[used] = Bucket{};
-      s = static_cast<std::uint16_t>(++used);
-      slot_of[bucket] = s;
-    }
+    const std::uint16_t s = slot_of[bucket];
+    if (s == 0) [[unlikely]] return first_use(bucket);
     return few[s - 1];
   }
   // The bucket to fetch ahead, or null when it was never used (nothing to fetch).
@@ -124,12 +165,23 @@ struct BuilderCore::Registry {
     const std::uint16_t s = slot_of[bucket];
     return s == 0 ? nullptr : &few[s - 1];
   }
+  [[gnu::noinline]] Bucket& first_use(std::size_t bucket) {
+    if (used == capacity) {
+      to_table();
+      return table[bucket];
+    }
+    few[used] = Bucket{};
+    bucket_of[used] = static_cast<std::uint16_t>(bucket);
+    slot_of[bucket] = static_cast<std::uint16_t>(++used);
+    return few[used - 1];
+  }
   void to_table() {
-    table.reset(new Bucket[kBuckets]());
-    for (std::size_t b = 0; b < kBuckets; ++b)
-      if (slot_of[b] != 0) table[b] = few[slot_of[b] - 1];
+    take_table();
+    dirty.assign(bucket_of.get(), bucket_of.get() + used);
+    for (std::size_t s = 0; s < used; ++s) table[bucket_of[s]] = few[s];
     few.reset();
     slot_of.reset();
+    bucket_of.reset();
   }
   // Lists of the nodes of more than kInline transitions; a forgotten node's
   // list is used again (last freed, first used: its memory is likely cached).
@@ -235,6 +287,9 @@ struct BuilderCore::Registry {
   // moves to way 1, whose node is forgotten.
   void enter(std::size_t bucket, std::uint64_t hash, std::uint64_t addr) {
     Bucket& b = bucket_at(bucket);
+    // The first node a build registers in a bucket of the table: the
+    // bucket is to be cleared when the build ends.
+    if (table && b.addr[0] == 0) dirty.push_back(static_cast<std::uint16_t>(bucket));
     if (b.addr[1] != 0 && b.content[1].len > kInline) free_lists.push_back(b.content[1].list);
     b.tag[1] = b.tag[0];
     b.next[1] = b.next[0];
@@ -277,7 +332,9 @@ struct BuilderCore::Registry {
   }
 };
 
-BuilderCore::BuilderCore() : registry_(new Registry) {
+std::atomic<BuilderCore::Registry::Bucket*> BuilderCore::Registry::spare{nullptr};
+
+BuilderCore::BuilderCore() {
   stack_.resize(1);
   put_uint(kVersion, 8);
   put_uint(kMapType, 8);
@@ -302,8 +359,13 @@ void BuilderCore::put_uint(std::uint64_t v, unsigned width) {
   pos_ += width;
 }
 
+void BuilderCore::expect(std::uint64_t key_bytes) noexcept {
+  if (!registry_) key_bytes_ = key_bytes;
+}
+
 void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value) {
   std::size_t prefix = 0;
+  if (!registry_) registry_.reset(new Registry(key_bytes_));
   if (has_last_key_) {
     const std::size_t common = std::min(key.size(), last_.size());
     // Eight bytes at a time: keys in order share long stems.

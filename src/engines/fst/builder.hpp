@@ -68,6 +68,9 @@ class BuilderCore {
   BuilderCore& operator=(BuilderCore&&) noexcept;
   ~BuilderCore();
 
+  // Before the first key: the keys to come hold at most `key_bytes` bytes
+  // together. Only the builder's memory and speed depend on it.
+  void expect(std::uint64_t key_bytes) noexcept;
   void insert(std::span<const unsigned char> key, std::uint64_t value);
   // Writes the remaining nodes, the root and the footer but the checksum.
   void finish_nodes();
@@ -122,7 +125,8 @@ class BuilderCore {
   std::vector<unsigned char> staging_;
   std::vector<unsigned char> taken_;  // the view take() returned
   Crc32c crc_;
-  std::unique_ptr<Registry> registry_;
+  std::uint64_t key_bytes_ = UINT64_MAX;  // expect()'s bound, UINT64_MAX when none
+  std::unique_ptr<Registry> registry_;     // made at the first key
 };
 
 }  // namespace detail
@@ -151,6 +155,10 @@ class MapBuilder {
   void insert(std::string_view key, std::uint64_t value) {
     insert(std::span(reinterpret_cast<const unsigned char*>(key.data()), key.size()), value);
   }
+  // Before the first insert: the keys to come hold at most `key_bytes` bytes
+  // together, which sizes the builder's memory for them. Nothing but memory
+  // and speed depends on it; a bound given after the first key is ignored.
+  void expect(std::uint64_t key_bytes) noexcept { core_.expect(key_bytes); }
 
   // Writes the root, the key count, the root address and the checksum.
   void finish() {
