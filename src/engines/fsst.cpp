@@ -312,14 +312,6 @@ bool Table::decode_into(Bytes codes, std::vector<unsigned char>& out, std::uint6
   return got.has_value();
 }
 
-// The encoder's step at p with r >= 1 bytes left, where the 8 bytes at p
-// may be read (bytes past the r are masked off): the window without
-// branches on r.
-Step Table::flat_step(const Encoder& enc, const unsigned char* p, std::size_t r) noexcept {
-  const std::size_t k = r < 8 ? r : 8;
-  return enc.step_at(load_le64(p) & (~std::uint64_t{0} >> (64 - 8 * k)), r);
-}
-
 Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const StopProbe& stop) {
   max = std::min(max, MAX_SYMBOLS);
   Table cur;
@@ -359,13 +351,6 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   std::vector<std::uint16_t> slots_met;
   std::vector<std::uint64_t> tok_value;
   std::vector<std::uint8_t> tok_len;
-  // The samples side by side, eight zero bytes after the last: a step's
-  // window is then one load and a mask, where reading a short sample's
-  // bytes one way or another by its length would be mispredicted.
-  std::vector<unsigned char> flat;
-  flat.reserve(steps + 8);
-  for (const Bytes& s : samples) flat.insert(flat.end(), s.begin(), s.end());
-  flat.resize(flat.size() + 8, 0);
   for (int round = 0; round < 4; ++round) {
     const std::size_t c = cur.size();
     const std::size_t tokens = c + 256;
@@ -394,14 +379,14 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       }
       for (std::size_t t = 0; t < c; ++t)
         if (cur.lengths[t] == 2) two_byte[cur.symbols[t] & 0xFFFF] = true;
-      const unsigned char* p = flat.data();
       for (const Bytes& s : samples) {
         meter.charge(s.size() + 1);
+        const unsigned char* p = s.data();
         std::size_t r = s.size();
         std::size_t prev = 0;
         unsigned prev_len = MAX_LENGTH;  // no pair before the first step
         while (r > 0) {
-          const Step st = flat_step(enc, p, r);
+          const Step st = enc.step(p, r);
           const std::size_t tok = st.code == ESCAPE ? c + *p : st.code;
           ++single[tok];
           if (prev_len + st.len <= MAX_LENGTH) pair.bump(static_cast<std::uint32_t>(prev << TOKEN_BITS | tok), touched);

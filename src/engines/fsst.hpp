@@ -168,7 +168,6 @@ class Table {
   // only those some coding will read.
   template <class Pairs>
   void fill(Encoder& enc, Pairs&& pairs) const;
-  static Step flat_step(const Encoder& enc, const unsigned char* p, std::size_t r) noexcept;
 };
 
 }  // namespace quorvale::fsst
