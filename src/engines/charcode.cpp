@@ -661,9 +661,10 @@ std::optional<CharCode> Tally::choose_for(std::uint64_t corpus_bytes) const {
     }
     return groups + (run + limit - 1) / limit;
   };
-  // The largest k whose flags still fit in 128 groups.
-  std::size_t lo = 0, hi = len, k = 0;
-  for (;;) {
+  // The largest k whose flags still fit in 128 groups: all of them when
+  // every character can be a group of its own.
+  std::size_t lo = 0, hi = len, k = len;
+  while (len > kMaxGroups) {
     const std::size_t mid = (lo + hi + 1) / 2;
     if (groups_with(mid) > kMaxGroups) {
       hi = mid - 1;
