@@ -87,6 +87,7 @@
 // what differs.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -558,21 +559,48 @@ struct Methods {
 
   using Id = typename K::Id;
 
+  // The end of the stretch of keys that starts at `from`: the first key at
+  // which their work reaches a pacer's stride, `work` set to it. The work of
+  // a group of keys is summed without a test a key (a short sum the compiler
+  // unrolls); only the group that would reach the stride is gone through key
+  // by key, so a stretch ends where a key-by-key count would end it.
+  template <class KeyAt>
+  static std::size_t stretch_end(std::size_t from, std::size_t count, const KeyAt& key_at, std::uint64_t& work) {
+    constexpr std::size_t GROUP = 32;
+    std::size_t to = from;
+    work = 0;
+    while (count - to >= GROUP) {
+      std::uint64_t bytes_work = 0;
+      for (std::size_t i = to; i < to + GROUP; ++i) bytes_work += key_at(i).size() / 16;
+      if (work + GROUP + bytes_work >= Pacer::EVERY) break;
+      work += GROUP + bytes_work;
+      to += GROUP;
+    }
+    while (to < count && work < Pacer::EVERY) work += key_work(key_at(to++));
+    return to;
+  }
+
+  // One stretch's lookup, out of line: the kind's loop gets the registers to
+  // itself (inlined into the pacing loop, it kept its counters on the stack).
+  template <class KeyAt>
+  [[gnu::noinline]] static void lookup_stretch(const Core& index, std::size_t count, KeyAt key_at, Id* out) {
+    K::lookup(index, count, key_at, out);
+  }
+
   // Looks keys [0, count) up into out (key_at(i): key i's bytes), detached,
   // charging `pacer` their work: by the kind itself when it pauses, or else a
   // stretch of about a pacer's stride of work at a time.
   template <class KeyAt>
-  static void lookup_paced(const Core& index, std::size_t count, KeyAt&& key_at, Id* out, Pacer& pacer,
+  static void lookup_paced(const Core& index, std::size_t count, const KeyAt& key_at, Id* out, Pacer& pacer,
                            const Pause& pause) {
     if constexpr (requires { K::lookup(index, count, key_at, out, pause); }) {
       K::lookup(index, count, key_at, out, pause);
       pacer.step(count);
     } else {
       for (std::size_t from = 0; from < count;) {
-        std::size_t to = from;
-        std::uint64_t work = 0;
-        while (to < count && work < Pacer::EVERY) work += key_work(key_at(to++));
-        K::lookup(index, to - from, [&](std::size_t i) { return key_at(from + i); }, out + from);
+        std::uint64_t work;
+        const std::size_t to = stretch_end(from, count, key_at, work);
+        lookup_stretch(index, to - from, [key_at, from](std::size_t i) { return key_at(from + i); }, out + from);
         pacer.step(work);
         from = to;
       }
@@ -588,7 +616,8 @@ struct Methods {
         K::lookup_views(index, keys.views(), ids.data(), pause);
       } else {
         Pacer pacer(pause);
-        lookup_paced(index, keys.size(), [&](std::size_t i) { return keys[i]; }, ids.data(), pacer, pause);
+        const std::string_view* const views = keys.views().data();
+        lookup_paced(index, keys.size(), [views](std::size_t i) { return views[i]; }, ids.data(), pacer, pause);
       }
       return ids;
     });
@@ -620,17 +649,21 @@ struct Methods {
 
   static PyObject* ids_list(const std::vector<Id>& ids) {
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    AttachedPacer pacer;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      pacer.step();
-      PyObject* item;
-      if (K::absence && ids[i] == K::MISSING) {
-        Py_INCREF(Py_None);
-        item = Py_None;
-      } else {
-        item = Ref::check(new_int(ids[i])).release();
+    // A step an item: the handlers run every pacer's stride of items, the
+    // count kept by the loop itself rather than a pacer's in memory.
+    for (std::size_t i = 0; i < ids.size();) {
+      const std::size_t end = i + std::min<std::size_t>(ids.size() - i, Pacer::EVERY);
+      for (; i < end; ++i) {
+        PyObject* item;
+        if (K::absence && ids[i] == K::MISSING) {
+          Py_INCREF(Py_None);
+          item = Py_None;
+        } else {
+          item = Ref::check(new_int(ids[i])).release();
+        }
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
       }
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+      if (i < ids.size() && PyErr_CheckSignals() < 0) throw_error_set();
     }
     return list.release();
   }

@@ -130,19 +130,25 @@ inline OfflineRunner watched_steps(Parked& parked) {
 }
 
 // Below both of these a build is over in a few milliseconds (up to 18 ms
-// for 32,767 short keys or 256 KiB of long ones): it runs detached in place,
-// not worth a thread of its own.
+// for 32,767 short keys and 256 KiB of long ones): it runs detached in place,
+// not worth a thread of its own. Handed to one, a build of 10 ms costs some
+// 5 % more CPU: its keys and tables are cold in the other core's caches.
 inline constexpr std::size_t WATCH_FROM = std::size_t{1} << 15;
 inline constexpr std::size_t WATCH_FROM_BYTES = std::size_t{1} << 18;
+// The bytes of a key that its count already stands for: only the bytes
+// beyond these weigh as long keys' bytes.
+inline constexpr std::size_t SHORT_KEY_BYTES = 8;
 
 // Whether a build over `keys` is long enough to be worth stopping: by their
-// count, and by their bytes (a few thousand long keys take seconds).
+// count, and by the bytes of their long keys (a few thousand long keys take
+// seconds, while 30,000 words take no longer than their count says).
 inline bool worth_watching(std::span<const std::string_view> keys) {
   if (keys.size() >= WATCH_FROM) return true;
-  std::size_t bytes = 0;
+  std::size_t beyond = 0;
   for (std::string_view key : keys) {
-    bytes += key.size();
-    if (bytes >= WATCH_FROM_BYTES) return true;
+    if (key.size() <= SHORT_KEY_BYTES) continue;
+    beyond += key.size() - SHORT_KEY_BYTES;
+    if (beyond >= WATCH_FROM_BYTES) return true;
   }
   return false;
 }

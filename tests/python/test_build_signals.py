@@ -224,6 +224,31 @@ def test_a_build_over_few_long_keys_runs_the_handlers_while_it_works(name):
     assert ran < returned / 2
 
 
+THREADS_CHILD = r"""
+import os, sys
+import quorvale._core as core
+
+n, length = int(sys.argv[1]), int(sys.argv[2])
+keys = ["%0*x" % (length, i * 0x9E3779B97F4A7C15 & (1 << 4 * length) - 1) for i in range(n)]
+before = len(os.listdir("/proc/self/task"))
+core.StringIndex(keys)
+print(len(os.listdir("/proc/self/task")) - before)
+"""
+
+
+@pytest.mark.parametrize("n,length,watched", [(30_000, 10, False), (1_000, 300, True)])
+def test_a_build_is_watched_by_its_count_and_its_long_keys(n, length, watched):
+    """A build that ends in milliseconds runs in place, however many bytes
+    its short keys add up to (300 kB of 10-byte keys here): a thread of its
+    own would cost it more than it takes. Fewer but long keys, as many bytes
+    beyond their first few, get the thread that watches for signals (which
+    stays, parked, for the next build)."""
+    r = subprocess.run([sys.executable, "-c", THREADS_CHILD, str(n), str(length)], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) == (1 if watched else 0)
+
+
 FORK_CHILD = r"""
 import os, warnings
 import quorvale._core as core

@@ -1,7 +1,8 @@
-"""Ctrl-C during a long call that is not a build: batch lookups (a list and
-an Arrow column), keys_of and save raise KeyboardInterrupt while they run, and
-an interrupted save leaves the old file as it was with nothing beside it (and
-an overlay's lock free for the next call); so does loading an overlay.
+"""Ctrl-C during a long call that is not a build: batch lookups (a list, a
+few very long keys, and an Arrow column), keys_of and save raise
+KeyboardInterrupt while they run, and an interrupted save leaves the old file
+as it was with nothing beside it (and an overlay's lock free for the next
+call); so does loading an overlay.
 
 Each call runs in a child, first through to its end (taking T) and then
 signalled by this process T/5 into the call: it must raise within T/2 of its
@@ -47,6 +48,12 @@ block = pa.array(short * 64)
 def run(reps):
     if call == "ids_of":
         batch = keys * reps
+        return lambda: x.ids_of(batch)
+    if call == "ids_of_long":
+        # Fewer keys than any stretch counted by keys alone: only a lookup
+        # that charges a key's bytes looks at the signals between them.
+        long_key = "q" * (4096 * reps)
+        batch = [long_key] * 2000
         return lambda: x.ids_of(batch)
     if call == "ids_of_arrow":
         # Few chunks: taking each one in runs Python code, which would look
@@ -102,6 +109,8 @@ say(said, ended)
 CASES = [(name, call) for name in ("PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex", "HashedDictIndex",
                                    "DictIndex", "StringIndex") for call in ("ids_of", "ids_of_arrow")]
 CASES += [("DoubleArrayIndex", "ids_of")]
+CASES += [(name, "ids_of_long") for name in ("PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex",
+                                             "HashedDictIndex")]
 CASES += [(name, "keys_of") for name in ("PerfectHashIndex", "DictIndex", "StringIndex")]
 CASES += [("PerfectHashIndex", "save"), ("Overlay", "save"), ("Overlay", "load")]
 
