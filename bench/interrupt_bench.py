@@ -1,6 +1,6 @@
 """How soon a build over a list answers SIGINT.
 
-Usage: .venv/bin/python bench/interrupt_bench.py [--keys N] [--file-keys N] [--after S] [--only NAMES] [--cli [--stream always] | --long | --calls]
+Usage: .venv/bin/python bench/interrupt_bench.py [--keys N] [--file-keys N] [--after S] [--only NAMES] [--cli [--stream always] | --long | --calls | --dumps]
 
 Each build runs in a fresh process over a list of N distinct generated keys
 (10^7 for the constructors, 5*10^6 for `build_to_file`; the double array
@@ -33,6 +33,15 @@ the time from the signal to the exit, the CPU time (every thread's) the
 command spent after the signal, and the exit status. `--stream always`: the
 streamed road instead (for the compact and closed kinds, the signal meets
 the pair sort, the hash or the table's writing).
+
+`--dumps`: `quorvale dump` of a 373-byte string index that passes the
+verified open and holds, after its one key, 2^40 paths that spell no key
+(signalled S seconds in, unless it ended first), and of a string index
+whose second key is 10^8 bytes deep (signalled 0.2 s after the file was
+read through, on the walk down to that key): the status, the time from the
+signal to the exit and the CPU time the command spent after the signal. A
+dump still running 10 s after the signal is killed and reported as not
+answered.
 
 No peer: the figure is absolute. Other work on the machine lengthens every
 figure; the load is printed beside them.
@@ -338,6 +347,60 @@ def calls(args):
                   f"{kept:>9} {load():>6.1f}", flush=True)
 
 
+DEAD_PATHS = (
+    "QklYNAMAAAAAAAAAAAAAAAAAAAARAAAAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEB"
+    "YmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmER"
+    "AgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAA"
+    "AQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFi"
+    "YRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgEAAQAAAGJhIQIBAAAAAAAAAFwBAAAAAAAAVnx9Qg==")
+
+
+def dumps(args):
+    import base64
+    quorvale = os.path.join(os.path.dirname(sys.executable), "quorvale")
+    with tempfile.TemporaryDirectory() as d:
+        dead = os.path.join(d, "dead.idx")
+        with open(dead, "wb") as f:
+            f.write(base64.b64decode(DEAD_PATHS))
+        deep = os.path.join(d, "deep.idx")
+        subprocess.run([sys.executable, "-c", "import sys, quorvale._core as core\n"
+                        "core.StringIndex(['a', 'b' + 't' * 100_000_000, 'c']).save(sys.argv[1])", deep], check=True)
+        print(f"{'dump':34} {'status':>7} {'exit after signal s':>20} {'CPU after s':>12} {'load':>6}")
+        for name, path, after in [("2^40 paths after one key", dead, args.after),
+                                  ("a key 10^8 bytes deep", deep, 0.2)]:
+            p = subprocess.Popen([quorvale, "dump", path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 preexec_fn=default_sigint)
+            start, seen = time.monotonic(), False
+            while p.poll() is None and time.monotonic() < start + 1:
+                held = read_through(p.pid, path)
+                if seen and not held:
+                    break
+                seen |= held
+                time.sleep(0.001)
+            time.sleep(after)
+            if p.poll() is not None:
+                print(f"{name:34} {p.returncode:>7} {'ended before the signal':>33} {load():>6.1f}")
+                continue
+            at = cpu_seconds(p.pid)
+            sent = time.monotonic()
+            p.send_signal(signal.SIGINT)
+            pid = 0
+            while not pid and time.monotonic() < sent + 10:
+                time.sleep(0.001)
+                pid, status, usage = os.wait4(p.pid, os.WNOHANG)
+            if not pid:
+                cpu = cpu_seconds(p.pid) - at
+                p.kill()
+                p.wait()
+                print(f"{name:34} {'-':>7} {'not answered':>20} {cpu:>12.3f} {load():>6.1f}")
+                continue
+            took = time.monotonic() - sent
+            p.returncode = os.waitstatus_to_exitcode(status)
+            cpu_after = usage.ru_utime + usage.ru_stime - at
+            print(f"{name:34} {p.returncode:>7} {took:>20.3f} {cpu_after:>12.3f} {load():>6.1f}", flush=True)
+            p.stderr.close()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--keys", type=int, default=10_000_000)
@@ -348,8 +411,11 @@ def main():
     ap.add_argument("--stream", choices=["never", "always"], default="never")
     ap.add_argument("--long", action="store_true")
     ap.add_argument("--calls", action="store_true")
+    ap.add_argument("--dumps", action="store_true")
     args = ap.parse_args()
-    if args.cli:
+    if args.dumps:
+        dumps(args)
+    elif args.cli:
         cli_builds(args)
     elif args.calls:
         calls(args)

@@ -13,6 +13,7 @@
 // was read from.
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "fst/automaton.hpp"
 #include "fst/levenshtein.hpp"
@@ -97,6 +98,32 @@ void check_occurrences(const StringIndex& index, const std::string& text) {
   QFUZZ_CHECK(got == want);
 }
 
+// The walk in id order under a budget of a few pauses: ids 0, 1, ... and
+// never more than len() keys, whether it ends, fails or runs out of budget.
+// Returns the keys when it ended by itself.
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> walk_keys(const StringIndex& index) {
+  struct OverBudget {};
+  int pauses = 0;
+  auto pause = [&] {
+    if (++pauses > 4) throw OverBudget{};
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> keys;
+  bool ended = false;
+  try {
+    ended = guarded("key walk", [&] {
+      index.for_each_key(
+          [&](std::string_view key, std::uint64_t id) {
+            QFUZZ_CHECK(id == keys.size() && id < index.len());
+            keys.emplace_back(key, id);
+          },
+          Pause(pause));
+    });
+  } catch (const OverBudget&) {
+  }
+  if (!ended) return std::nullopt;
+  return keys;
+}
+
 // Every query over an index from a trusted open: answers or IndexError.
 void query_trusted(const StringIndex& index, std::span<const unsigned char> blob) {
   check_write_back(index, blob);
@@ -128,6 +155,7 @@ void query_trusted(const StringIndex& index, std::span<const unsigned char> blob
   guarded("stream", [&] { drain(index, {}, levenshtein()); });
   guarded("stream", [&] { drain(index, {}, CharSubsequence("ab")); });
   guarded("first_chars", [&] { (void)index.first_chars(); });
+  walk_keys(index);
 }
 
 // What the untrusted open accepted.
@@ -147,6 +175,9 @@ void check_accepted(const StringIndex& index, std::span<const unsigned char> blo
   } else {
     all = drain(index, {}, fst::AlwaysMatch{});
   }
+  // The walk in id order gives the whole stream (it is bounded by the keys
+  // and the bytes, so a stream within the budget leaves it within its own).
+  if (fits) QFUZZ_CHECK(walk_keys(index) == all);
   for (std::size_t i = 0; i < all.size(); ++i) {
     const auto& [key, value] = all[i];
     QFUZZ_CHECK(value == i);

@@ -192,19 +192,21 @@ std::optional<std::uint64_t> short_of(std::uint64_t given, std::uint64_t len) {
 std::optional<std::uint64_t> walk_string(blob::SharedBytes bytes, const KeyVisit& visit, const StopProbe& stop) {
   const auto probe = [&] { stop_if(stop); };
   const StringIndex index = StringIndex::from_shared(std::move(bytes), true, Pause(probe));
-  auto stream = index.stream();
+  // The walk asks the probe between its steps, not only between keys: bytes
+  // behind a trusted open can hold paths that spell no key.
   std::uint64_t given = 0;
   std::string lossy;
-  while (const std::optional<fst::StreamItem> item = stream.next_raw()) {
-    const std::string_view raw(reinterpret_cast<const char*>(item->key.data()), item->key.size());
-    if (utf8::valid(raw)) {
-      visit(raw, item->value);
-    } else {
-      lossy = utf8::lossy(item->key);
-      visit(lossy, item->value);
-    }
-    ++given;
-  }
+  index.for_each_key(
+      [&](std::string_view raw, std::uint64_t id) {
+        if (utf8::valid(raw)) {
+          visit(raw, id);
+        } else {
+          lossy = utf8::lossy(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+          visit(lossy, id);
+        }
+        ++given;
+      },
+      Pause(probe));
   return short_of(given, index.len());
 }
 

@@ -8,7 +8,6 @@
 #include "blob.hpp"
 #include "compact_hash/compact_hash.hpp"
 #include "error.hpp"
-#include "fst/levels.hpp"
 #include "perfect_hash.hpp"
 #include "string_index.hpp"
 #include "threads.hpp"
@@ -161,10 +160,6 @@ class Adapter : public Base {
 template <class Kind>
 std::shared_ptr<const Base> adapt_built(Kind index);
 
-// The error of a string index whose values are not the ranks of its keys in
-// byte order (only crafted bytes behind a trusted open).
-[[noreturn]] void ranks_broken() { throw IndexError::format("string-index: FST values are not the sorted ranks"); }
-
 class StringBase final : public Adapter<StringIndex> {
  public:
   using Adapter::Adapter;
@@ -190,64 +185,14 @@ class StringBase final : public Adapter<StringIndex> {
   }
 };
 
-// One walk down the transducer's nodes instead of a walk per id: depth
-// first, transitions in input order, so keys come in byte order, keeping
-// only the levels it comes back to (fst/levels.hpp). The walk checks what
-// it relies on, so that crafted bytes behind a trusted open end it with the
-// rank error instead of looping or wandering: every target lies below its
-// node, the output reaching a node is the rank of the next key, a final
-// node's value is that rank, fewer than n keys, and every transition leads
-// to a key (a node with no transition is final: every path ends in one, so
-// the work is bounded by the keys it yields). A key that is not UTF-8 has
-// no key(), so it is skipped. Every transition taken is a step of the pacer,
-// so a walk that gives no key for long (down a deep key, keys skipped, or
-// retired by the caller) still pauses, and a long key counts a step per 64
-// of its bytes.
+// The index's own walk in id order, which checks the ranks and paces. A key
+// that is not UTF-8 has no key(), so it is skipped.
 void StringBase::for_each_key(KeyVisit visit, const Pause& pause) const {
-  const StringIndex& b = *index_;
-  const fst::NodeReader reader(b.fst_bytes(), b.index_threshold());
-  const std::uint64_t n = b.len();
-  // No ids, no keys, whatever nodes lie behind a count of 0.
-  if (n == 0) return;
-  Pacer pacer(pause);
-  std::uint64_t rank = 0;
-  std::string key;
-  fst::Levels<> levels;
-  fst::Levels<>::At at;
-  // A node reached with `acc`: if final, its key.
-  auto reached = [&](const fst::Node& node, std::uint64_t acc) {
-    if (!node.is_final()) return;
-    std::uint64_t value;
-    if (__builtin_add_overflow(acc, node.final_output(), &value) || value != rank || rank >= n) ranks_broken();
-    if (utf8::valid(key)) visit(rank, std::string_view(key));
-    ++rank;
-    // Keys that share all but their last bytes take one transition each:
-    // what the visit does with a key is paced by its length.
-    pacer.step(key.size() / 64);
-  };
-  if (!reader.read(b.root(), at.node)) ranks_broken();
-  reached(at.node, 0);
-  try {
-    while (levels.ready(reader, at)) {
-      pacer.step();
-      const unsigned i = at.next++;
-      std::uint64_t out = 0, target = 0, acc = 0;
-      if (!at.node.follow(i, out, target) || (target != 0 && target >= at.node.addr()) ||
-          __builtin_add_overflow(at.out, out, &acc) || acc != rank)
-        ranks_broken();
-      key.resize(at.depth);
-      key.push_back(static_cast<char>(at.node.input(i)));
-      if (target == 0) {
-        reached(fst::Node{}, acc);  // the empty final node: nothing lies below
-        continue;
-      }
-      if (!levels.down(reader, at, target, acc)) ranks_broken();
-      reached(at.node, acc);
-      if (at.node.len() == 0 && !at.node.is_final()) ranks_broken();  // a transition that led to no key
-    }
-  } catch (const fst::Error&) {
-    ranks_broken();
-  }
+  index_->for_each_key(
+      [&](std::string_view key, std::uint64_t id) {
+        if (utf8::valid(key)) visit(id, key);
+      },
+      pause);
 }
 
 class PerfectBase final : public Adapter<PerfectHashIndex> {

@@ -404,7 +404,7 @@ void StringIndex::verify_ranks(const fst::Fst& f) {
   } catch (const fst::Error& e) {
     throw fst_error(e);
   }
-  if (!ok || !string_index::rank_walk(f, n - 1)) fail("string-index: FST values are not the sorted ranks");
+  if (!ok || !string_index::rank_walk(f, n - 1)) fail(string_index::MSG_NOT_RANKS);
 }
 
 StringIndex StringIndex::load_untrusted(const std::string& path, const Pause& pause) {
@@ -536,7 +536,7 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
       if (stored.test(a)) keys[stored.number(a)] = running;
       else if (auto& slot = waiting[a & (waiting.size() - 1)]; slot.first == EMPTY) slot = {a, running};
       else panic("counts waiting at once lie within a node's bytes");
-      if (running == 0 && !(a == R && node.len() == 0)) fail("fst node leads to no key");
+      if (running == 0 && !(a == R && node.len() == 0)) fail(string_index::MSG_NO_KEY);
     }
   }
   if (keys_below(R) != f.len()) fail("fst holds a different number of keys than its header says");
@@ -600,13 +600,92 @@ string_index::EntryStream<fst::StartsWith> StringIndex::prefix_iter(std::string_
   return stream(std::move(range), fst::StartsWith(prefix));
 }
 
-// The walk of a cursor: the FST engine's unbounded stream, resumed after a
-// key, without an automaton to consult or a bound to test on every
-// transition. It keeps the levels it comes back to as the stream does
-// (fst/levels.hpp), so a batch costs one descent to the resume point plus
-// one node read per transition taken and per level come back to, and a
-// deep key no memory beyond its bytes; the items are those of the stream,
-// in the same order.
+// ---------------------------------------------------------------------------
+// The walk in id order.
+
+namespace string_index {
+
+namespace {
+
+[[noreturn]] void not_ranks() { throw IndexError::format(MSG_NOT_RANKS); }
+[[noreturn]] void corrupt() { throw fst_error(fst::Corrupt("malformed node met by the key walk")); }
+
+}  // namespace
+
+KeyWalk::KeyWalk(const StringIndex& index) : reader_(&index.reader_), n_(index.len()) {
+  // No ids, no keys, whatever nodes lie behind a count of 0.
+  if (n_ == 0) return;
+  if (!reader_->read(index.root_, at_.node)) corrupt();
+  root_pending_ = true;
+}
+
+KeyWalk::KeyWalk(const StringIndex& index, std::string_view after, Pacer& pacer)
+    : reader_(&index.reader_), n_(index.len()), learn_rank_(true) {
+  if (n_ == 0) return;
+  if (!reader_->read(index.root_, at_.node)) corrupt();
+  // Down the path of `after`; at each level the transitions still to take
+  // are those above its byte. Where the path leaves the FST, the keys after
+  // it start at the first transition above the byte it wanted.
+  for (const char c : after) {
+    pacer.step();
+    const auto b = static_cast<unsigned char>(c);
+    const unsigned i = at_.node.lower_bound_input(b);
+    at_.next = i;
+    if (i >= at_.node.len() || at_.node.input(i) != b) break;
+    at_.next = i + 1;
+    std::uint64_t o, target;
+    if (!at_.node.follow(i, o, target) || !levels_.down(*reader_, at_, target, at_.out + o)) corrupt();
+    key_.push_back(c);
+  }
+}
+
+bool KeyWalk::give(std::uint64_t value, std::string_view& key, std::uint64_t& id, Pacer& pacer) {
+  if (value != rank_ || rank_ >= n_) not_ranks();
+  ++rank_;
+  key = key_;
+  id = value;
+  // Keys that share all but their last bytes take one transition each:
+  // what the caller does with a key is paced by its length.
+  pacer.step(key_.size() / 64);
+  return true;
+}
+
+bool KeyWalk::next(std::string_view& key, std::uint64_t& id, Pacer& pacer) {
+  if (root_pending_) {
+    root_pending_ = false;
+    if (at_.node.is_final()) return give(at_.node.final_output(), key, id, pacer);
+  }
+  try {
+    while (levels_.ready(*reader_, at_)) {
+      pacer.step();
+      const unsigned i = at_.next++;
+      std::uint64_t out = 0, target = 0, acc = 0;
+      if (!at_.node.follow(i, out, target)) corrupt();
+      if ((target != 0 && target >= at_.node.addr()) || __builtin_add_overflow(at_.out, out, &acc)) not_ranks();
+      if (learn_rank_) {
+        rank_ = acc;
+        learn_rank_ = false;
+      }
+      if (acc != rank_) not_ranks();
+      key_.resize(at_.depth);
+      key_.push_back(static_cast<char>(at_.node.input(i)));
+      if (target == 0) return give(acc, key, id, pacer);  // the empty final node: nothing lies below
+      if (!levels_.down(*reader_, at_, target, acc)) corrupt();
+      if (at_.node.is_final()) {
+        std::uint64_t value;
+        if (__builtin_add_overflow(acc, at_.node.final_output(), &value)) not_ranks();
+        return give(value, key, id, pacer);
+      }
+      if (at_.node.len() == 0) throw IndexError::format(MSG_NO_KEY);
+    }
+  } catch (const fst::Error& e) {
+    throw fst_error(e);
+  }
+  return false;
+}
+
+}  // namespace string_index
+
 void StringIndex::batch_after(const std::optional<std::string>& after, std::size_t n, string_index::Batch& out,
                               const Pause& pause, std::size_t max_bytes) const {
   if (n == 0) return;
@@ -614,50 +693,10 @@ void StringIndex::batch_after(const std::optional<std::string>& after, std::size
   // Whether the batch has its keys: `n` of them, or `max_bytes` of key bytes.
   const auto full = [&] { return out.size() - count0 >= n || out.bytes() - bytes0 >= max_bytes; };
   Pacer pacer(pause);
-  fst::Levels<> levels;
-  using At = fst::Levels<>::At;
-  std::string key;
-  auto corrupt = [] { throw string_index::fst_error(fst::Corrupt("malformed node met by the cursor")); };
-  At at;
-  if (!reader_.read(root_, at.node)) corrupt();
-  if (!after) {
-    if (at.node.is_final()) out.push({}, at.node.final_output());
-  } else {
-    // Down the path of `after`; at each level the transitions still to take
-    // are those above its byte. Where the path leaves the FST, the keys after
-    // it start at the first transition above the byte it wanted.
-    for (const char c : *after) {
-      pacer.step();
-      const auto b = static_cast<unsigned char>(c);
-      const unsigned i = at.node.lower_bound_input(b);
-      at.next = i;
-      if (i >= at.node.len() || at.node.input(i) != b) break;
-      at.next = i + 1;
-      std::uint64_t o, target;
-      if (!at.node.follow(i, o, target) || !levels.down(reader_, at, target, at.out + o)) corrupt();
-      key.push_back(c);
-    }
-  }
-  try {
-    while (!full() && levels.ready(reader_, at)) {
-      pacer.step(1 + key.size() / 64);
-      const unsigned i = at.next++;
-      std::uint64_t o, target;
-      if (!at.node.follow(i, o, target)) corrupt();
-      const std::uint64_t acc = at.out + o;
-      key.resize(at.depth);
-      key.push_back(static_cast<char>(at.node.input(i)));
-      const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(key.data()), key.size());
-      if (target == 0) {
-        out.push(bytes, acc);  // the empty final node: nothing lies below
-        continue;
-      }
-      if (!levels.down(reader_, at, target, acc)) corrupt();
-      if (at.node.is_final()) out.push(bytes, acc + at.node.final_output());
-    }
-  } catch (const fst::Error& e) {
-    throw string_index::fst_error(e);
-  }
+  string_index::KeyWalk walk = after ? string_index::KeyWalk(*this, *after, pacer) : string_index::KeyWalk(*this);
+  std::string_view key;
+  std::uint64_t id;
+  while (!full() && walk.next(key, id, pacer)) out.push(bytes_of(key), id);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 //   stream                  the FST's (key, id) stream in key order, bounded
 //                           by an fst::Range; prefix_iter, fuzzy_iter and
 //                           subsequence_iter filter it by an automaton
+//   KeyWalk, for_each_key   the checked, paced walk of the keys in id order
 //   batch_after             a cursor's next batch of keys after a key
 //   write_to, serialized_len, fst_bytes   the blob
 //
@@ -53,6 +54,7 @@
 #include "fst/automaton.hpp"
 #include "fst/builder.hpp"
 #include "fst/fst.hpp"
+#include "fst/levels.hpp"
 #include "fst/levenshtein.hpp"
 #include "fst/stream.hpp"
 #include "fst_walk.hpp"
@@ -78,6 +80,10 @@ inline constexpr blob::Frame FRAME{
 // key would bring it above this, or when it holds RUN_BUDGET / 8 keys.
 inline constexpr std::size_t RUN_BUDGET = std::size_t{1} << 28;
 inline constexpr const char* MSG_OVER_BUDGET = "string-index: a key longer than the run budget";
+// What a walk in id order finds behind a trusted open of crafted bytes: a
+// value that is not its key's rank, or a path that spells no key.
+inline constexpr const char* MSG_NOT_RANKS = "string-index: FST values are not the sorted ranks";
+inline constexpr const char* MSG_NO_KEY = "fst node leads to no key";
 
 // An error of the FST engine as the index reports it. The failure of the
 // file the builder writes into is that file's own error (Io, with the
@@ -197,6 +203,8 @@ void collect(EntryStream<A>& stream, std::optional<std::uint64_t> limit, Batch& 
     budget -= std::min<std::uint64_t>(budget, item->key.size() / 64);
   }
 }
+
+class KeyWalk;
 
 // A key found inside a text: [start, end) in characters, and its id.
 struct Occurrence {
@@ -365,13 +373,19 @@ class StringIndex : public blob::Stored<StringIndex> {
     return stream(fst::Range{}, CharSubsequence(query));
   }
 
+  // visit(key bytes, id) for every key in id order (key order), by
+  // string_index::KeyWalk: its checks end a walk over crafted bytes with an
+  // error, after at most len() keys, and `pause` is called every
+  // Pacer::EVERY steps (the bytes of a key given count a step per 64).
+  template <class Visit>
+  void for_each_key(Visit&& visit, const Pause& pause) const;
+
   // Up to `n` items in key order after the stored key `after` (from the
   // first key when there is none) appended to `out`: one batch of a cursor
-  // that resumes where the last batch stopped. The batch also ends once the
-  // keys it appended reach `max_bytes` (so it holds at least one key, whole,
-  // however long). A malformed node (a crafted blob behind a trusted open)
-  // is IndexError::Fst, `out` as it may be. The walk pauses every
-  // Pacer::EVERY transitions (a key copied counts a step per 64 bytes).
+  // that resumes where the last batch stopped, walked by KeyWalk. The batch
+  // also ends once the keys it appended reach `max_bytes` (so it holds at
+  // least one key, whole, however long). What the walk's checks find ends
+  // it with their error, `out` as it may be.
   void batch_after(const std::optional<std::string>& after, std::size_t n, string_index::Batch& out,
                    const Pause& pause, std::size_t max_bytes = SIZE_MAX) const;
 
@@ -415,12 +429,72 @@ class StringIndex : public blob::Stored<StringIndex> {
   // n - 1 has a key.
   static void verify_ranks(const fst::Fst& fst);
 
+  friend class string_index::KeyWalk;
+
   fst::Fst fst_;
   std::uint64_t root_ = 0;
   std::uint64_t threshold_ = 0;
   fst::NodeReader reader_;
   std::unique_ptr<fst_walk::FirstCharsCell> first_chars_;
 };
+
+namespace string_index {
+
+// The walk of an index's keys in id order: depth first, transitions in
+// input order, keeping only the levels it comes back to (fst/levels.hpp).
+// Crafted bytes behind a trusted open must end it with an error instead of
+// a walk through paths that spell no key (a few hundred bytes can hold
+// 2^40 of them) or a loop, so it checks what it relies on:
+//   - every target lies below its node, so a path is shorter than the bytes;
+//   - the output reaching a transition's end is the rank of the next key,
+//     and a final node's value is that rank, below len() (else MSG_NOT_RANKS);
+//   - a node reached that is neither final nor has a transition is
+//     MSG_NO_KEY.
+// So every transition taken leads down, without coming back up, to a key or
+// to one of these errors: between two keys, and after the last one, the
+// walk takes at most one transition per byte of the FST plus the levels it
+// comes back to, whatever paths the bytes hold. After len() keys it goes on
+// only to make sure that nothing is left: over intact bytes, it is over.
+// A node that does not decode is IndexError::Fst.
+//
+// Every transition taken and every level come back to is a step of the
+// caller's pacer, so a walk that gives no key for long still pauses.
+class KeyWalk {
+ public:
+  // From the first key.
+  explicit KeyWalk(const StringIndex& index);
+  // The keys above the string `after`, a stored key or not; the rank of
+  // the first is taken from the transition that leads to it.
+  KeyWalk(const StringIndex& index, std::string_view after, Pacer& pacer);
+
+  // The next key's stored bytes (valid until the next call) and its id;
+  // false once the walk is over.
+  bool next(std::string_view& key, std::uint64_t& id, Pacer& pacer);
+
+ private:
+  // The key of a final node reached with value `value`, if it is the rank.
+  bool give(std::uint64_t value, std::string_view& key, std::uint64_t& id, Pacer& pacer);
+
+  const fst::NodeReader* reader_;
+  std::uint64_t n_;
+  std::uint64_t rank_ = 0;
+  bool learn_rank_ = false;  // resumed: the next transition says the rank
+  bool root_pending_ = false;
+  std::string key_;
+  fst::Levels<> levels_;
+  fst::Levels<>::At at_;
+};
+
+}  // namespace string_index
+
+template <class Visit>
+void StringIndex::for_each_key(Visit&& visit, const Pause& pause) const {
+  Pacer pacer(pause);
+  string_index::KeyWalk walk(*this);
+  std::string_view key;
+  std::uint64_t id;
+  while (walk.next(key, id, pacer)) visit(key, id);
+}
 
 // ---------------------------------------------------------------------------
 

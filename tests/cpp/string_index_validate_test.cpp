@@ -336,3 +336,109 @@ TEST(StringIndexValidate, KeyCountZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The keys and ids a walk in id order gives over `fst` behind a trusted
+// open, its error if it ends with one, and the pauses it took.
+struct Walked {
+  std::vector<std::pair<std::string, std::uint64_t>> keys;
+  std::string error;
+  int pauses = 0;
+};
+
+Walked walk_keys(const Bytes& fst, bool verify) {
+  Walked w;
+  const StringIndex index =
+      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob_of_fst(fst), {}), verify, {});
+  auto count = [&] { ++w.pauses; };
+  try {
+    index.for_each_key([&](std::string_view key, std::uint64_t id) { w.keys.emplace_back(key, id); },
+                       quorvale::Pause(count));
+  } catch (const IndexError& e) {
+    w.error = e.what();
+  }
+  return w;
+}
+
+}  // namespace
+
+// Over intact bytes the walk gives every key in id order, as the FST's
+// stream does, and pauses as it goes.
+TEST(StringIndexKeyWalk, GivesEveryKeyInIdOrder) {
+  Keys keys{"", "a", "ab", "abc", "b", std::string(100'000, 'd'), "\xc3\xa9", "\xff"};
+  for (int i = 0; i < 30'000; ++i) keys.push_back(std::to_string(i * 7919 % 100'003).insert(0, 1, 'k'));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  const Walked w = walk_keys(build(keys, ranks(keys.size())), false);  // the last key is not UTF-8
+  EXPECT_EQ(w.error, "");
+  ASSERT_EQ(w.keys.size(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_EQ(w.keys[i].first, keys[i]) << i;
+    ASSERT_EQ(w.keys[i].second, i);
+  }
+  EXPECT_GE(w.pauses, 2);
+}
+
+// Crafted bytes behind a trusted open end the walk with an error at the
+// first flaw, after the keys before it, and within a few steps of it: no
+// walk through the paths that spell no key.
+TEST(StringIndexKeyWalk, CraftedBytesEndItWithAnError) {
+  const std::string no_key = "format error: fst node leads to no key";
+  const std::string not_ranks = "format error: string-index: FST values are not the sorted ranks";
+  struct Case {
+    const char* what;
+    Bytes fst;
+    bool verify;
+    Keys keys;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  {
+    // "a", then under "b" 2^40 paths over a dead end; one key in the footer.
+    Bytes nodes;
+    const std::uint64_t dead = multi(nodes, false, 0, {}, 0, 0, false);
+    const std::uint64_t chain = two_way_chain(nodes, dead, 0, 40);
+    const std::uint64_t root = multi(nodes, false, 0, {{'a', 0, 0}, {'b', 1, chain}}, 8, 8, false);
+    cases.push_back({"dead paths after the last key", wrap(3, nodes, 1, root), true, {"a"}, no_key});
+    cases.push_back({"dead paths, count 2", wrap(3, nodes, 2, root), false, {"a"}, no_key});
+  }
+  {
+    Bytes nodes;
+    const std::uint64_t dead = multi(nodes, false, 0, {}, 0, 0, false);
+    const std::uint64_t root = two_way_chain(nodes, dead, 0, 40);
+    cases.push_back({"dead paths only", wrap(3, nodes, 1, root), false, {}, no_key});
+  }
+  {
+    // 2^40 keys, two of them in the footer: the third is past the count.
+    Bytes nodes;
+    const std::uint64_t root = two_way_chain(nodes, 0, 1, 40);
+    std::string second(40, 'a');
+    second.back() = 'b';
+    cases.push_back({"more keys than the count", wrap(3, nodes, 2, root), false, {std::string(40, 'a'), second},
+                     not_ranks});
+    // Outputs of 0 everywhere: every path spells a key of rank 0.
+    Bytes flat;
+    const std::uint64_t flat_root = two_way_chain(flat, 0, 0, 40);
+    cases.push_back({"repeated ranks", wrap(3, flat, 3, flat_root), false, {std::string(40, 'a')}, not_ranks});
+  }
+  cases.push_back({"values shifted by one", build({"a", "b", "c"}, {1, 2, 3}), false, {}, not_ranks});
+  {
+    Bytes fst = build({"a", "b", "c"}, ranks(3));
+    for (int i = 0; i < 8; ++i) fst[fst.size() - 20 + i] = i == 0 ? 4 : 0;  // key count 4
+    fst.resize(fst.size() - 4);
+    put(fst, fst::mask_crc(fst::crc32c(fst)), 4);
+    cases.push_back({"fewer keys than the count", fst, false, {"a", "b", "c"}, ""});
+  }
+  for (const Case& c : cases) {
+    const Walked w = walk_keys(c.fst, c.verify);
+    EXPECT_EQ(w.error, c.error) << c.what;
+    Keys got;
+    for (std::size_t i = 0; i < w.keys.size(); ++i) {
+      EXPECT_EQ(w.keys[i].second, i) << c.what;
+      got.push_back(w.keys[i].first);
+    }
+    EXPECT_EQ(got, c.keys) << c.what;
+    EXPECT_EQ(w.pauses, 0) << c.what;  // fewer than Pacer::EVERY steps
+  }
+}

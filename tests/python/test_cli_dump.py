@@ -1,3 +1,4 @@
+import base64
 import struct
 import subprocess
 
@@ -191,6 +192,28 @@ def test_refusals_and_failures(tmp_path, name, blob, message):
     (tmp_path / "x").write_bytes(blob)
     r = cli("dump", "x", cwd=tmp_path)
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"quorvale: {message}\n".encode())
+
+
+# A string index that passes the verified open (checksum, key 0 "a", one key
+# in the footer) and holds, under the root's transition "b", 40 nodes whose
+# two transitions both lead to the node below, over one that is neither
+# final nor has a transition: 2^40 paths, none of them a key.
+DEAD_PATHS = base64.b64decode(
+    "QklYNAMAAAAAAAAAAAAAAAAAAAARAAAAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEB"
+    "YmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmER"
+    "AgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAA"
+    "AQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFi"
+    "YRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgEAAQAAAGJhIQIBAAAAAAAAAFwBAAAAAAAAVnx9Qg=="
+)
+
+
+def test_a_string_index_is_dumped_by_its_keys_not_its_paths(tmp_path):
+    blob = DEAD_PATHS
+    assert list(StringIndex.from_bytes(blob)) == [("a", 0)]  # the verified open takes it; iteration stops at len()
+    (tmp_path / "x").write_bytes(blob)
+    # A deadline only a walk through the 2^40 paths misses.
+    r = cli("dump", "x", cwd=tmp_path, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"a\n", b"quorvale: x: format error: fst node leads to no key\n")
 
 
 def test_missing_file(tmp_path):

@@ -197,6 +197,26 @@ def test_a_signal_stops_plan_and_dump(tmp_path, tmp_path_factory, big_keys):
     assert (status, err) == (143, b"quorvale: interrupted\n") and took < STOPS_WITHIN
 
 
+def test_a_signal_stops_the_dump_between_keys(tmp_path, tmp_path_factory):
+    """The dump's walk down to a key 10^8 bytes deep gives no key for about a
+    second: it asks as it goes, not only at the keys it writes. (Not the
+    last key: the verified open walks down to that one.)"""
+    path = tmp_path_factory.mktemp("deep") / "deep.idx"
+    core.StringIndex(["a", "b" + "t" * 100_000_000, "c"]).save(str(path))
+    read = read_through(path)
+
+    def walking(p):
+        if not read(p):
+            return False
+        time.sleep(0.2)  # past the checksum, down the path
+        return True
+
+    command = ["dump", str(path)]
+    status, took, err, at, after = stopped(command, tmp_path, signal.SIGINT, walking)
+    assert (status, err) == (130, b"quorvale: interrupted\n") and took < STOPS_WITHIN
+    cut_short(command, at, after, tmp_path_factory)
+
+
 PROGRAM = r"""
 import os, signal, sys, threading, time
 import quorvale._core as core

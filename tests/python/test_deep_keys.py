@@ -92,14 +92,13 @@ def dead_end_blob(depth):
 WALKS = {
     "successor": "x.successor('')",
     "predecessor": "x.predecessor('b')",
-    "iteration": "next(iter(x))",
 }
 
 
 @pytest.mark.parametrize("walk", WALKS)
 def test_ctrl_c_stops_an_attached_walk_that_finds_no_key(walk, tmp_path):
-    """The neighbours and the iterator's refill run attached: their walks run
-    the signal handlers as they go, however long they go without a key."""
+    """The neighbours run attached: their walks run the signal handlers as
+    they go, however long they go without a key."""
     path = tmp_path / "x.bin"
     path.write_bytes(dead_end_blob(40))
     code = textwrap.dedent(f"""
@@ -124,3 +123,21 @@ def test_ctrl_c_stops_an_attached_walk_that_finds_no_key(walk, tmp_path):
     finally:
         p.kill()
         p.wait()
+
+
+def test_iteration_ends_at_a_path_that_spells_no_key(tmp_path):
+    """The iterator walks keys, not paths: the first dead end ends it."""
+    path = tmp_path / "x.bin"
+    path.write_bytes(dead_end_blob(40))
+    code = textwrap.dedent(f"""
+        from quorvale._core import StringIndex
+        x = StringIndex.load_mmap({str(path)!r})
+        for _ in range(2):
+            try:
+                next(iter(x))
+            except ValueError as e:
+                print(e)
+    """)
+    # A deadline only a walk through the 2^40 paths misses.
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, check=True)
+    assert out.stdout == "format error: fst node leads to no key\n" * 2
