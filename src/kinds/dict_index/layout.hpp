@@ -725,17 +725,20 @@ class Layout : public blob::Stored<Layout> {
   struct Route {
     std::uint64_t boundary = 0;
     bool compared = false;
-    std::uint64_t common = 0, head_len = 0;
     bool above = false;  // the query is above that head
+    std::uint64_t common = 0, head_len = 0;
   };
   Route route(dict_index::ByteSpan query) const;
   // The first block in [lo, hi) whose head is above the query; hi when none,
   // lo when lo >= hi.
   std::uint64_t head_boundary(dict_index::ByteSpan query, std::uint64_t lo, std::uint64_t hi) const noexcept;
   // The search inside the block before a block boundary (0: below every key).
-  // With `below`, a query below that block's head (a block the caller cannot
-  // vouch for) is not searched: *below is set instead.
-  dict_index::Search locate_in(std::uint64_t boundary, dict_index::ByteSpan query, bool* below = nullptr) const;
+  dict_index::Search locate_in(std::uint64_t boundary, dict_index::ByteSpan query) const;
+  // The same, inline in the searches' own file; with Check, a query below
+  // that block's head (a block the caller cannot vouch for) is not searched:
+  // *below is set instead.
+  template <bool Check>
+  dict_index::Search locate_at(std::uint64_t boundary, dict_index::ByteSpan query, bool* below) const;
   // The search inside block e for a query not equal to its head with which
   // it shares `depth` bytes, `above` it or not: the microblock, then its run.
   dict_index::Search search_block(std::uint64_t e, dict_index::ByteSpan query, std::uint64_t depth,

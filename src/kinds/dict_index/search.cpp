@@ -79,47 +79,12 @@ std::optional<ties::Boundary> Layout::tie_boundary(std::uint32_t root, ByteSpan 
   return b;
 }
 
-// The searches' last step, kept inline in both of them.
-__attribute__((always_inline)) inline Search Layout::search_block(std::uint64_t e, ByteSpan q, std::uint64_t d,
-                                                                  bool above) const {
-  return run_block(*this, plan_block(*this, e, q, d, above), q);
-}
-
-Search Layout::locate_in(std::uint64_t a, ByteSpan q, bool* below) const {
-  if (a == 0) return {0, false};
-  const std::uint64_t e = a - 1;
-  // What the block's search reads next, fetched while the head is compared:
-  // its micro offsets, and its route words or else its restart run.
-  bool routed = false;
-  if (J > 1) {
-    __builtin_prefetch(micro_offsets.bits.data() + e * J * micro_offsets.width / 8);
-    const std::vector<std::uint64_t>* words = route_words->get();
-    routed = words != nullptr && !words->empty();
-    if (routed) {
-      __builtin_prefetch(words->data() + e * J);
-    } else if (const std::uint64_t start = block_offsets.get(e); start < block_data.size()) {
-      __builtin_prefetch(block_data.data() + start);
-    }
-  }
-  const ByteSpan h = head(e);
-  const std::uint64_t d = common_prefix(q, h);
-  if (d == q.size() && d == h.size()) return {e * block, true};
-  // Whether q is above the head matters to the route words and the caller
-  // that asks.
-  bool above = true;
-  if (routed || below != nullptr) {
-    above = d < q.size() && (d == h.size() || q[d] > h[d]);
-    if (below != nullptr && !above) {
-      *below = true;
-      return {};
-    }
-  }
-  return search_block(e, q, d, above);
-}
-
 namespace dict_index {
 
-void plan_routed(BlockPlan& p, const std::uint64_t* w, ByteSpan q) noexcept {
+namespace {
+
+// plan_routed, kept inline in the single searches.
+__attribute__((always_inline)) inline void route_plan(BlockPlan& p, const std::uint64_t* w, ByteSpan q) noexcept {
   const std::uint64_t o = w[0];
   if (o == UINT64_MAX) return;
   const std::uint64_t depth = p.head_depth;
@@ -153,6 +118,10 @@ void plan_routed(BlockPlan& p, const std::uint64_t* w, ByteSpan q) noexcept {
   }
 }
 
+}  // namespace
+
+void plan_routed(BlockPlan& p, const std::uint64_t* w, ByteSpan q) noexcept { route_plan(p, w, q); }
+
 std::optional<Search> settle_restart(const Layout& d, BlockPlan& p, ByteSpan q) {
   const std::size_t s = d.shard_of(p.e);
   const RunCursor rc = RunCursor::open(d.restart_bytes(p.e), d.codes[s].restart, p.m, d.codecs[s]);
@@ -176,6 +145,59 @@ Search run_block(const Layout& d, BlockPlan p, ByteSpan q) {
 }
 
 }  // namespace dict_index
+
+// The searches' last step, kept inline in both of them.
+__attribute__((always_inline)) inline Search Layout::search_block(std::uint64_t e, ByteSpan q, std::uint64_t d,
+                                                                  bool above) const {
+  return run_block(*this, plan_block(*this, e, q, d, above), q);
+}
+
+// The search inside the block before boundary a. With Check, a query below
+// that block's head (a block the caller cannot vouch for) is not searched:
+// *below is set instead.
+template <bool Check>
+__attribute__((always_inline)) inline Search Layout::locate_at(std::uint64_t a, ByteSpan q, bool* below) const {
+  if (a == 0) return {0, false};
+  const std::uint64_t e = a - 1;
+  // What the block's search reads next, fetched while the head is compared:
+  // its micro offsets, and its route words or else its restart run.
+  const std::uint64_t* w = nullptr;  // the block's route words, when there are
+  if (J > 1) {
+    __builtin_prefetch(micro_offsets.bits.data() + e * J * micro_offsets.width / 8);
+    const std::vector<std::uint64_t>* words = route_words->get();
+    if (words != nullptr && !words->empty()) {
+      w = words->data() + e * J;
+      __builtin_prefetch(w);
+    } else if (const std::uint64_t start = block_offsets.get(e); start < block_data.size()) {
+      __builtin_prefetch(block_data.data() + start);
+    }
+  }
+  const ByteSpan h = head(e);
+  const std::uint64_t d = common_prefix(q, h);
+  if (d == q.size() && d == h.size()) return {e * block, true};
+  // Whether q is above the head matters to the caller that asks and to the
+  // route words, which alone look at it otherwise.
+  if constexpr (Check) {
+    if (d == q.size() || (d < h.size() && q[d] < h[d])) {
+      *below = true;
+      return {};
+    }
+    return search_block(e, q, d, true);
+  } else {
+    BlockPlan p;
+    p.e = e;
+    p.keys = block_keys(e);
+    p.m = microblocks(e);
+    p.depth = p.head_depth = d;
+    if (p.m >= 2) {
+      p.restart = true;
+      if (w != nullptr && d < q.size() && (d == h.size() || q[d] > h[d])) route_plan(p, w, q);
+    }
+    return run_block(*this, p, q);
+  }
+}
+
+Search Layout::locate_in(std::uint64_t a, ByteSpan q) const { return locate_at<false>(a, q, nullptr); }
 
 Layout::Route Layout::route(ByteSpan q) const {
   const std::uint64_t y = block_count();
@@ -210,7 +232,7 @@ Layout::Route Layout::route(ByteSpan q) const {
     if (root.found) {
       if (const auto tb = tie_boundary(static_cast<std::uint32_t>(root.position), q)) {
         if (!tb->at_block) return {tb->boundary};
-        return {tb->boundary, true, tb->common, tb->head_len, !tb->below};
+        return {tb->boundary, true, !tb->below, tb->common, tb->head_len};
       }
     }
   }
@@ -283,12 +305,23 @@ Search Layout::locate_query(ByteSpan q) const {
     // is not above the coded query and the next head is: over heads in
     // order (raw_prefix is given for no others) that is the one block the
     // coded route finds, so both routes give one answer whichever one a
-    // search takes. A spelling that parts from the coded order (a crafted
-    // character code, bytes that are not UTF-8) falls to the coded route.
+    // search takes.
     if (spelled) {
-      // The block stands when the next head is above the coded query (the
-      // search over [e, end) compared it when it ended before end) and the
-      // block's own head is not (locate_in judges that by its own compare).
+      if (probe.kind == 0) {
+        // An exact translation orders against every spelled head as the
+        // query does against its spelling (a code that loads lists its
+        // characters ascending, its leads rise with its groups and every
+        // lead has one length, so codes compare as the UTF-8 they spell),
+        // and the raw route compared only spelled heads: its block is the
+        // coded route's, with nothing to check.
+        if (!boundary) boundary = head_boundary(coded, e, end);
+        return locate_in(*boundary, coded);
+      }
+      // A bound for a query that leaves the code (a character outside it,
+      // bytes that are not UTF-8) may part from the raw order: the block
+      // stands when the next head is above the coded query (the search over
+      // [e, end) compared it when it ended before end) and the block's own
+      // head is not (locate_at judges that by its own compare).
       bool vouched = false;
       if (!boundary) {
         boundary = head_boundary(coded, e, end);
@@ -306,8 +339,8 @@ Search Layout::locate_query(ByteSpan q) const {
       }
       bool below = false;
       if (vouched) {
-        const Search r = locate_in(b, coded, &below);
-        if (!below) return {r.rank, r.found && probe.kind == 0};
+        const Search r = locate_at<true>(b, coded, &below);
+        if (!below) return {r.rank, false};
       }
     }
     const Search r = locate(coded);
