@@ -182,8 +182,6 @@ void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& ou
   hash_keys_into(keys, out.data() + at, threads, {});
 }
 
-std::size_t threads_of(const StreamRun& run) { return run.threads != 0 ? run.threads : online_processors(); }
-
 void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop) {
   const std::size_t k = threads == 0 ? 1 : std::min(threads, SORT_BUCKETS);
   if (k == 1 || pairs.size() < k * PAIRS_PER_WORKER) {

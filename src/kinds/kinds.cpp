@@ -105,12 +105,9 @@ class MergedPass final : public KeySource {
   bool any_ = false;
 };
 
-// A streamed build on the production limits that `stop` may end.
-hash_engine::StreamRun stopping(const StopProbe& stop) {
-  hash_engine::StreamRun run;
-  run.stop = stop;
-  return run;
-}
+// A streamed build on the production limits that `stop` may end; the
+// command line runs detached already, so its offline steps run in place.
+BuildContext stopping(const StopProbe& stop) { return BuildContext(stop, on_this_thread); }
 
 std::unique_ptr<Built> build_compact(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
   return built(CompactHashIndex::build_from_pairs(pairs_of(keys, stop), 8, stop));
@@ -170,12 +167,12 @@ std::uint64_t stream_perfect(const KeyPasses& keys, const std::string& path, std
 
 std::uint64_t stream_string(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t>,
                             const StopProbe& stop) {
-  return StringIndex::build_to_file(*keys.pass(), path, string_index::RUN_BUDGET, stop);
+  return StringIndex::build_to_file(*keys.pass(), path, string_index::RUN_BUDGET, stopping(stop));
 }
 
 std::uint64_t stream_dict(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t> block,
                           const StopProbe& stop) {
-  return DictIndex::build_to_file_runs(*keys.pass(), path, block.value_or(DEFAULT_BLOCK), stop);
+  return DictIndex::build_to_file_runs(*keys.pass(), path, block.value_or(DEFAULT_BLOCK), stopping(stop));
 }
 
 // ---- key walks ------------------------------------------------------------------

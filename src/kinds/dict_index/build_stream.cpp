@@ -443,13 +443,11 @@ std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& p
 }
 
 std::uint64_t Layout::build_to_file_runs(KeySource& keys, const std::string& path,
-                                            std::uint64_t block, const Probe& probe, const Offline& offline,
+                                            std::uint64_t block, const BuildContext& context,
                                             std::size_t budget) {
   check_block(block);
-  const auto off = [&](const std::function<void()>& step) {
-    if (offline) offline(step);
-    else step();
-  };
+  const StopProbe& probe = context.stop;
+  const auto off = [&](const std::function<void()>& step) { context.run_offline(step); };
   extsort::Run run(budget);
   extsort::Runs runs(path);
   std::string_view key;

@@ -25,9 +25,9 @@ DictIndex DictIndex::build_with_block(std::span<const std::string> keys, std::ui
   return DictIndex(Layout::build_with_block(keys, block, stop));
 }
 std::uint64_t DictIndex::build_to_file_runs(KeySource& keys, const std::string& path,
-                                            std::uint64_t block, const Probe& probe, const Offline& offline,
+                                            std::uint64_t block, const BuildContext& context,
                                             std::size_t budget) {
-  return Layout::build_to_file_runs(keys, path, block, probe, offline, budget);
+  return Layout::build_to_file_runs(keys, path, block, context, budget);
 }
 
 DictIndex DictIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {

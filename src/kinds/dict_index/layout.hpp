@@ -605,14 +605,13 @@ class Layout : public blob::Stored<Layout> {
   // `path` when there is more than one, then replayed into the blob written
   // straight into `path` (the bytes the in-memory build saves). Returns the
   // distinct key count. The block is checked before any key is read; a key
-  // that no run can hold, a source that failed (`probe` answers true once the
-  // stream has ended) and every write failure are refused with `path` as it
-  // was and no spill directory left behind. The passes over the sorted keys
-  // ask `probe` as they go, and a yes there abandons the build the same way
+  // that no run can hold, a source that failed (the context's probe answers
+  // true once the stream has ended) and every write failure are refused with
+  // `path` as it was and no spill directory left behind. The passes over the
+  // sorted keys ask the probe as they go, and a yes there abandons the build the same way
   // (IndexError Io Interrupted).
   static std::uint64_t build_to_file_runs(KeySource& keys, const std::string& path, std::uint64_t block,
-                                          const Probe& probe, const Offline& offline = {},
-                                          std::size_t budget = dict_index::RUN_BUDGET);
+                                          const BuildContext& context, std::size_t budget = dict_index::RUN_BUDGET);
   // The passes and the writer over a sorted source, every replay of which
   // gives the same distinct keys ascending (else "the key stream changed").
   static std::uint64_t write_sorted(extsort::Replay& source, const std::string& path, std::uint64_t block,
