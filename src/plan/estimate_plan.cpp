@@ -37,7 +37,8 @@ std::uint64_t total_length(std::span<const std::string_view> keys) noexcept {
 // The blob length of a kind built from the keys as the command line builds it.
 std::uint64_t blob_len(kinds::Kind kind, std::span<const std::string_view> keys, std::optional<std::uint64_t> block,
                        const StopProbe& stop) {
-  return kinds::of(kind).build({{keys.begin(), keys.end()}, {}}, block, stop)->blob_len();
+  // A trial build runs where the plan runs.
+  return kinds::of(kind).build({{keys.begin(), keys.end()}, {}}, block, BuildContext(stop, on_this_thread))->blob_len();
 }
 
 std::uint64_t fst_blob_len(std::span<const std::string_view> keys, const StopProbe& stop) {
