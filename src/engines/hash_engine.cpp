@@ -179,7 +179,7 @@ void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& ou
   const std::size_t at = out.size();
   out.resize(at + keys.size());
   // A batch the caller holds: its own loop looks between batches.
-  hash_keys_into(keys, out.data() + at, threads, {});
+  hash_keys_into(keys, out.data() + at, threads, nothing_to_stop);
 }
 
 void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop) {

@@ -258,7 +258,7 @@ class ChangingReplay final : public extsort::Replay {
  public:
   ChangingReplay(std::vector<std::string> keys, int change, std::function<void(std::vector<std::string>&)> edit)
       : keys_(std::move(keys)), change_(change), edit_(std::move(edit)) {}
-  void each(const Callback& callback) override {
+  void each(const Callback& callback, const StopProbe&) override {
     std::vector<std::string> keys = keys_;
     if (pass_++ == change_) edit_(keys);
     for (const std::string& k : keys) callback(k);

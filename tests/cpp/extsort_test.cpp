@@ -63,7 +63,7 @@ class ExtsortTest : public ::testing::Test {
 
   static std::vector<std::string> replay(Replay& r) {
     std::vector<std::string> got;
-    r.each([&](std::string_view k) { got.emplace_back(k); });
+    r.each([&](std::string_view k) { got.emplace_back(k); }, nothing_to_stop);  // nothing interrupts a test
     return got;
   }
 
@@ -316,7 +316,7 @@ TEST_F(ExtsortTest, CallbackErrorStopsReplayAndKeepsRuns) {
     EXPECT_THROW(runs.each([&](std::string_view k) {
       seen.emplace_back(k);
       if (k == "b") throw IndexError::build("stop");
-    }),
+    }, nothing_to_stop),
                  IndexError);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(replay(runs), (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -374,7 +374,7 @@ TEST_F(ExtsortTest, CorruptRunFiles) {
       write_file(dir + "/1", c.bytes);
       std::vector<std::string> seen;
       try {
-        runs.each([&](std::string_view k) { seen.emplace_back(k); });
+        runs.each([&](std::string_view k) { seen.emplace_back(k); }, nothing_to_stop);
         ADD_FAILURE() << c.name << ": no error";
       } catch (const IndexError& e) {
         EXPECT_EQ(std::string(e.what()), "io error: extsort: a run file is corrupt") << c.name;

@@ -220,7 +220,8 @@ Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, s
         for (std::uint64_t b : out.block_starts) block_starts.push_back(data_len + b);
         for (std::uint64_t r : out.run_starts) run_starts.push_back(data_len + r);
         if (shards == 1) {
-          if (!out.data.empty()) one_shard = blob::SharedBytes::from_owned(std::span<const unsigned char>(out.data), {});
+          // The one shard just built, copied at memory speed.
+          if (!out.data.empty()) one_shard = blob::SharedBytes::from_owned(std::span<const unsigned char>(out.data), no_pause);
         } else {
           if (data_len + out.data.size() > data.size())
             data.grow(std::max<std::size_t>({data_len + out.data.size(), 2 * data.size(), std::size_t{1} << 20}));

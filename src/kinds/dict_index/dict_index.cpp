@@ -64,14 +64,16 @@ std::optional<dict_index::PrefixMatch> DictIndex::longest_prefix(std::string_vie
   return found[0];
 }
 
-std::vector<std::optional<std::uint64_t>> DictIndex::ids_of(std::span<const std::string_view> keys) const {
-  return layout_->ids_of(keys);
+std::vector<std::optional<std::uint64_t>> DictIndex::ids_of(std::span<const std::string_view> keys,
+                                                            const Pause& pause) const {
+  return layout_->ids_of(keys, pause);
 }
 void DictIndex::ids_into(std::span<const std::string_view> keys, std::uint64_t* out, const Pause& pause) const {
   layout_->ids_into(keys, out, pause);
 }
-std::vector<std::uint64_t> DictIndex::arrow_ids(std::span<const arrow::Utf8Chunk> chunks) const {
-  return layout_->arrow_ids(chunks);
+std::vector<std::uint64_t> DictIndex::arrow_ids(std::span<const arrow::Utf8Chunk> chunks,
+                                                const Pause& pause) const {
+  return layout_->arrow_ids(chunks, pause);
 }
 std::span<const std::uint64_t> DictIndex::route_microblocks() const { return layout_->route_microblocks(); }
 

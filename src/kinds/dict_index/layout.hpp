@@ -771,11 +771,11 @@ class Layout : public blob::Stored<Layout> {
 
   // Batched lookups (batch), each key's answer that of locate_query: the id
   // of every member, nothing (or MISSING_ID) for the others. The chunk form
-  // gives MISSING_ID for a null element too. ids_into calls `pause` as the
+  // gives MISSING_ID for a null element too. Each form calls `pause` as the
   // keys' work (a step a key and each 16 of its bytes) adds up.
-  std::vector<std::optional<std::uint64_t>> ids_of(std::span<const std::string_view> keys) const;
+  std::vector<std::optional<std::uint64_t>> ids_of(std::span<const std::string_view> keys, const Pause& pause) const;
   void ids_into(std::span<const std::string_view> keys, std::uint64_t* out, const Pause& pause) const;
-  std::vector<std::uint64_t> arrow_ids(std::span<const arrow::Utf8Chunk> chunks) const;
+  std::vector<std::uint64_t> arrow_ids(std::span<const arrow::Utf8Chunk> chunks, const Pause& pause) const;
 
   // Keys in id order from a start id.
   class Iter {
