@@ -768,6 +768,26 @@ TEST(DictSearch, ArrowChunks) {
   EXPECT_EQ(empty.arrow_ids(chunks, no_pause), std::vector<std::uint64_t>(want.size(), dict_index::MISSING_ID));
 }
 
+// The batched forms call the caller's pause as the keys' work adds up, and
+// answer as they do unpaused.
+TEST(DictSearch, BatchesTakeTheCallersPause) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60000; ++i) keys.push_back(std::to_string(1000000 + i * 7));
+  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 256,
+                                                                    nothing_to_stop);  // a test: nothing stops it
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  int paused = 0;
+  auto count = [&] { ++paused; };
+  const Pause pause(count);
+  EXPECT_EQ(d.ids_of(views, pause), d.ids_of(views, no_pause));
+  EXPECT_GT(paused, 0) << "ids_of";
+  paused = 0;
+  std::vector<arrow::Utf8Chunk> chunks;
+  chunks.push_back(chunk_of(keys, false));
+  EXPECT_EQ(d.arrow_ids(chunks, pause), d.arrow_ids(chunks, no_pause));
+  EXPECT_GT(paused, 0) << "arrow_ids";
+}
+
 TEST(DictSearch, ArrowChunksOnACodedIndex) {
   const auto keys = cyrillic_keys(200, 38);
   dictfix::Layout s = layout_of(keys, 8, 2, dictfix::Symbols{});

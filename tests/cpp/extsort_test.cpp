@@ -158,6 +158,25 @@ TEST_F(ExtsortTest, RunSortsAndDropsRepeats) {
   EXPECT_TRUE(replay(run).empty());
 }
 
+// A replay of a run that has still to sort asks the caller's probe while it
+// sorts: a yes ends it before a key is handed out, and the run is emptied.
+TEST_F(ExtsortTest, ReplayOfAnUnsortedRunAsksTheCallersProbe) {
+  extsort::Run run(std::size_t{1} << 26);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 400000; ++i) run.push("key-" + std::to_string(rng()));
+  int asked = 0;
+  std::size_t handed = 0;
+  try {
+    run.each([&](std::string_view) { ++handed; }, [&] { return ++asked > 0; });
+    ADD_FAILURE() << "the replay ignored its probe";
+  } catch (const IndexError& e) {
+    EXPECT_EQ(e.io_kind_value(), IoKind::Interrupted);
+  }
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(handed, 0u);
+  EXPECT_TRUE(run.empty());
+}
+
 // Keys that tie on whole 8-byte chunks, end inside or exactly at a chunk,
 // hold NULs and bytes >= 0x80, and repeat: the sort's awkward cases.
 TEST_F(ExtsortTest, RunSortAgainstAReferenceOrder) {
