@@ -63,7 +63,9 @@ struct BuildContext {
 
   // A context for work nobody can interrupt and that has no other thread:
   // see nothing_to_stop.
-  static BuildContext unstoppable() { return BuildContext(nothing_to_stop, on_this_thread); }
+  static BuildContext unstoppable(std::size_t threads = ALL_PROCESSORS) {
+    return BuildContext(nothing_to_stop, on_this_thread, threads);
+  }
 
   // The worker count: its own, else one per online processor.
   std::size_t workers() const { return threads != ALL_PROCESSORS ? threads : online_processors(); }

@@ -871,7 +871,7 @@ TEST(DictSearch, BuiltOverByteKeys) {
   for (const auto& k : dictfix::random_keys(3000, 53, std::string("\x00\x01\x7f\xfe\xff", 5), 7)) keys.push_back(k);
   keys = dictfix::sorted_unique(keys);
   const std::vector<dict_index::Key> views(keys.begin(), keys.end());
-  const dict_index::Layout d = dict_index::Layout::from_sorted_as(views, 64, 8, 2, views.size(), {}, {});
+  const dict_index::Layout d = dict_index::Layout::from_sorted_as(views, 64, 8, views.size(), {}, BuildContext::unstoppable(2));
   for (const std::string& p : {std::string("\xff"), std::string("\xff\xff"), std::string("\x7f\xff"),
                                std::string("\x01\xff\xff"), std::string(1, '\0'), std::string("\xff\xff\xff\xff\xff\xff\xff\xff")})
     EXPECT_EQ(d.prefix_id_range(p), brute_prefix(keys, p)) << "prefix of " << p.size() << " bytes";

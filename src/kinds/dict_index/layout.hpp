@@ -581,20 +581,20 @@ class Layout : public blob::Stored<Layout> {
   // `stop` is asked between the steps and as the shards are appended.
   static Layout build_with_block(std::vector<Key> keys, std::uint64_t block, const StopProbe& stop);
   static Layout build_with_block(std::span<const std::string> keys, std::uint64_t block, const StopProbe& stop);
-  // From ascending distinct keys, on `threads` workers (at least 1). `total`
+  // From ascending distinct keys, on the context's workers. `total`
   // is the size of the corpus the keys stand for: keys.size() for a whole
   // build, larger when they are a sample of it.
   // `done(k)`, when given, is told (in ascending order) that the keys below
   // k will not be read again.
-  // `done` may end the build by throwing; `stop` is asked between the steps.
+  // `done` may end the build by throwing; the context's probe is asked
+  // between the steps.
   using KeysDone = std::function<void(std::uint64_t)>;
   static Layout from_sorted_as(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                  std::size_t threads, std::uint64_t total, const KeysDone& done,
-                                  const StopProbe& stop);
+                                  std::uint64_t total, const KeysDone& done, const BuildContext& context);
   // The same with the tables (at least one) and phrases already made.
   static Layout from_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                   std::size_t threads, std::span<const fsst::Table> tables,
-                                   const dict_index::Phrases& phrases, const KeysDone& done, const StopProbe& stop);
+                                   std::span<const fsst::Table> tables, const dict_index::Phrases& phrases,
+                                   const KeysDone& done, const BuildContext& context);
   // Spells the ascending distinct UTF-8 keys in `code` (chosen over them),
   // builds over the coded keys and keeps the code ("BDX4"); the key views are
   // released once spelled.
