@@ -152,7 +152,7 @@ const std::vector<Build>& builds() {
        }},
       {"double array", [](const auto& k, const StopProbe& s) { DoubleArrayIndex::build(views_of(k), s); }, false},
       {"planner",
-       [](const auto& k, const StopProbe& s) { estimate::plan_for(views_of(k), Needs{}, Objective{}, s); }},
+       [](const auto& k, const StopProbe& s) { estimate::plan_for(views_of(k), Needs{}, Objective{}, BuildContext(s, on_this_thread)); }},
   };
   return all;
 }
