@@ -301,7 +301,7 @@ std::size_t training_threads(std::uint64_t lists) {
 // filling the codecs, codes, phrases and offset arrays of `d`), the closing
 // sections, then the header with the payload checksum read back from the file.
 template <class Encode>
-std::uint64_t write_blob(Layout& d, const std::string& path, const Layout::Probe& probe, Encode&& encode) {
+std::uint64_t write_blob(Layout& d, const std::string& path, const StopProbe& probe, Encode&& encode) {
   return blob::write_atomically_with(path, [&](File& file) {
     BufWriter w(file);
     const std::array<unsigned char, HEADER_LEN> zeros{};
@@ -333,7 +333,7 @@ std::uint64_t write_blob(Layout& d, const std::string& path, const Layout::Probe
 // character code may pay: that corpus takes the replaying road, whose tally
 // and spelling passes decide the code.
 std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std::string& path, std::uint64_t block,
-                                        const Layout::Probe& probe) {
+                                        const StopProbe& probe) {
   const std::uint64_t n = keys.size();
   const std::size_t processors = online_processors();
   {
@@ -409,7 +409,7 @@ std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std:
 }  // namespace
 
 std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& path, std::uint64_t block,
-                                      const Probe& probe) {
+                                      const StopProbe& probe) {
   check_block(block);
   if (auto* run = dynamic_cast<extsort::Run*>(&sorted)) {
     stop_if(probe);

@@ -87,11 +87,6 @@ const Layout& layout_of(const DictIndex& index) noexcept;
 
 class DictIndex : public blob::Stored<DictIndex> {
  public:
-  // Whether a streamed build's key source failed; and a runner of the steps
-  // that read no key (a Python caller runs them detached).
-  using Probe = StopProbe;
-  using Offline = OfflineRunner;
-
   explicit DictIndex(dict_index::Layout&& layout);
   DictIndex(DictIndex&&) noexcept;
   DictIndex& operator=(DictIndex&&) noexcept;

@@ -572,9 +572,6 @@ namespace dict_index {
 
 class Layout : public blob::Stored<Layout> {
  public:
-  using Probe = DictIndex::Probe;
-  using Offline = DictIndex::Offline;
-
   // Builds from keys in any order, repeats allowed; the only error is a
   // block outside 1..=1024 (IndexError, Format), refused before the keys are
   // read. The views are sorted in place; the keys must outlive the call.
@@ -615,7 +612,7 @@ class Layout : public blob::Stored<Layout> {
   // The passes and the writer over a sorted source, every replay of which
   // gives the same distinct keys ascending (else "the key stream changed").
   static std::uint64_t write_sorted(extsort::Replay& source, const std::string& path, std::uint64_t block,
-                                    const Probe& probe);
+                                    const StopProbe& probe);
 
   // Sections of the blob, as views of its bytes (or a build's own buffers).
   blob::SharedBytes heads;
