@@ -74,10 +74,10 @@ int main(int argc, char** argv) {
     // The thread count changes speed only (the raw road; a coded corpus
     // spells its keys on the processor count's workers).
     const std::uint64_t micro = dict_index::micro_for(block);
-    const auto one = blob_of(dict_index::Layout::from_sorted_as(sorted, block, micro, 1, n, {}, {}));
+    const auto one = blob_of(dict_index::Layout::from_sorted_as(sorted, block, micro, n, {}, BuildContext::unstoppable(1)));
     bool identical = true;
     for (std::size_t threads : {2, 8})
-      identical = identical && blob_of(dict_index::Layout::from_sorted_as(sorted, block, micro, threads, n, {}, {})) == one;
+      identical = identical && blob_of(dict_index::Layout::from_sorted_as(sorted, block, micro, n, {}, BuildContext::unstoppable(threads))) == one;
     std::printf(
         "{\"block\": %llu, \"keys\": %llu, \"bytes\": %llu, \"bytes_per_key\": %.4f, \"coded\": %s, "
         "\"build_s\": %.4f, \"keys_per_s\": %.0f, \"threads\": %zu, \"identical_1_2_8\": %s}\n",

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
         for (const auto& q : views) sink += d.locate_query(q).rank;
       });
       const double ids_ns = best_ns(nq, 3, [&] {
-        const auto ids = d.ids_of(views);
+        const auto ids = d.ids_of(views, no_pause);
         sink += ids[0].value_or(1);
       });
       std::printf("  %-6u %6llu %9.2f %9.0f %9.2f %8.0f %9.2f %8s %9.2f\n", block,

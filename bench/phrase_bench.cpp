@@ -173,9 +173,10 @@ void run(const std::vector<Key>& keys, std::size_t block, const Peer& marisa, do
     tables = timed(train_s, [&] { return dict_index::train_shards(pieces, t, {}); });
     phrases = timed(mine_s, [&] { return dict_index::mine_phrases(pieces, tables, n, t, {}); });
     const dict_index::Layout with =
-        timed(encode_s, [&] { return dict_index::Layout::from_vocabulary(keys, block, micro, threads, tables, phrases); });
+        timed(encode_s, [&] { return dict_index::Layout::from_vocabulary(keys, block, micro, tables, phrases, {}, BuildContext::unstoppable(threads)); });
     const dict_index::Layout without = timed(plain_s, [&] {
-      return dict_index::Layout::from_vocabulary(keys, block, micro, threads, tables, dict_index::Phrases::none());
+      return dict_index::Layout::from_vocabulary(keys, block, micro, tables, dict_index::Phrases::none(), {},
+                                                 BuildContext::unstoppable(threads));
     });
     with_len = with.serialized_len();
     without_len = without.serialized_len();
@@ -210,7 +211,7 @@ void run(const std::vector<Key>& keys, std::size_t block, const Peer& marisa, do
   std::vector<unsigned char> first;
   for (std::size_t th : {std::size_t{1}, std::size_t{4}, procs, std::size_t{21}}) {
     a = Clock::now();
-    const dict_index::Layout d = dict_index::Layout::from_sorted_as(keys, block, micro, th, n, {}, {});
+    const dict_index::Layout d = dict_index::Layout::from_sorted_as(keys, block, micro, n, {}, BuildContext::unstoppable(th));
     const double s = since(a);
     std::vector<unsigned char> b = blob_of(d);
     const bool same = first.empty() || b == first;

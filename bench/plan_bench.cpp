@@ -132,7 +132,7 @@ int file_mode(const std::string& dir, std::size_t lines) {
   for (int round = 0; round < 3; ++round) {
     auto t0 = Clock::now();
     const double c0 = cpu_seconds(RUSAGE_SELF);
-    const estimate::Plan plan = estimate::plan_file(path, {}, Objective{}, {});
+    const estimate::Plan plan = estimate::plan_file(path, {}, Objective{}, BuildContext::unstoppable());
     ours.push_back(seconds_since(t0));
     ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - c0);
     std::printf("plan_file: %.2f s (%.2f processor s)", ours.back(), ours_cpu.back());
@@ -169,11 +169,11 @@ void model_error(const char* name, const std::vector<std::string>& keys) {
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   auto t0 = Clock::now();
-  const estimate::Plan plan = estimate::plan_for(std::span<const std::string>(keys), {}, Objective{}, {});
+  const estimate::Plan plan = estimate::plan_for(std::span<const std::string>(keys), {}, Objective{}, BuildContext::unstoppable());
   const double planning = seconds_since(t0);
   t0 = Clock::now();
   const std::vector<estimate::Candidate> cands = estimate::candidates({});
-  const std::vector<estimate::Estimate> built = estimate::weigh(sorted, cands, {});
+  const std::vector<estimate::Estimate> built = estimate::weigh(sorted, cands, BuildContext::unstoppable());
   const double building = seconds_since(t0);
   std::printf("\n%s: %zu keys, mean length %.1f, mean shared prefix %.1f; planned in %.2f s, built in %.2f s%s\n",
               name, sorted.size(), plan.mean_length, plan.mean_lcp, planning, building,

@@ -97,7 +97,7 @@ void check_own_output(const std::vector<std::string>& keys) {
       runs.spill(part);
     }
     std::vector<std::string> replayed;
-    runs.each([&](std::string_view k) { replayed.emplace_back(k); });
+    runs.each([&](std::string_view k) { replayed.emplace_back(k); }, nothing_to_stop);  // a fuzz run: nothing stops it
     QFUZZ_CHECK(replayed == expected);
   }
 }

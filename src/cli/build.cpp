@@ -197,7 +197,9 @@ bool is_streamed(const std::string& keys_path, std::optional<std::uint64_t> thre
 std::uint64_t build_and_save(kinds::Kind kind, KeyList keys, const std::string& path,
                              std::optional<std::uint64_t> block) {
   const StopProbe& stop = stop_probe();
-  std::unique_ptr<kinds::Built> index = kinds::of(kind).build({keys.take_views(), [&] { keys = {}; }}, block, stop);
+  // The command runs detached already: the offline steps run in place.
+  std::unique_ptr<kinds::Built> index =
+      kinds::of(kind).build({keys.take_views(), [&] { keys = {}; }}, block, BuildContext(stop, on_this_thread));
   keys = {};
   index->save(path, stop);
   return index->len();
@@ -209,7 +211,7 @@ std::uint64_t build_streamed(kinds::Kind kind, const Source& source, const std::
   // signal, and its atomic write never replaces the output.
   const StopProbe& signalled = stop_probe();
   const StopProbe stop = [&] { return source.broken() || signalled(); };
-  return kinds::of(kind).build_streamed(source, path, block, stop);
+  return kinds::of(kind).build_streamed(source, path, block, BuildContext(stop, on_this_thread));
 }
 
 void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, const MeminfoReader& meminfo) {

@@ -10,6 +10,10 @@ namespace quorvale::cli {
 
 namespace {
 
+// The command's context: its signals stop the plan, and the command runs
+// detached already, so the trial builds' offline steps run in place.
+BuildContext context() { return BuildContext(stop_probe(), on_this_thread); }
+
 PlanSummary summary(const estimate::Plan& plan) {
   const estimate::Estimate& best = plan.estimates.at(0);
   return PlanSummary{plan.text(), plan.needs, best.kind, best.block};
@@ -20,10 +24,10 @@ PlanSummary summary(const estimate::Plan& plan) {
 const Planner& planner() {
   static const Planner p{
       [](std::span<const std::string_view> keys, const Needs& needs, const Objective& objective) {
-        return summary(estimate::plan_for(keys, needs, objective, stop_probe()));
+        return summary(estimate::plan_for(keys, needs, objective, context()));
       },
       [](const std::string& path, const Needs& needs, const Objective& objective, const std::string& name) {
-        return summary(estimate::plan_file(path, needs, objective, stop_probe(), estimate::RUN_BUDGET,
+        return summary(estimate::plan_file(path, needs, objective, context(), estimate::RUN_BUDGET,
                                            estimate::MAX_KEY, name));
       },
       [](KeySource& keys, const Needs& needs, const Objective& objective) {
@@ -32,7 +36,7 @@ const Planner& planner() {
         const char* tmp = std::getenv("TMPDIR");
         const std::string dir = tmp && *tmp ? tmp : "/tmp";
         return summary(estimate::plan_keys(keys, dir + (dir.back() == '/' ? "" : "/") + "quorvale-plan", needs,
-                                           objective, stop_probe()));
+                                           objective, context()));
       },
   };
   return p;

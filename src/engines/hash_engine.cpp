@@ -179,10 +179,8 @@ void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& ou
   const std::size_t at = out.size();
   out.resize(at + keys.size());
   // A batch the caller holds: its own loop looks between batches.
-  hash_keys_into(keys, out.data() + at, threads, {});
+  hash_keys_into(keys, out.data() + at, threads, nothing_to_stop);
 }
-
-std::size_t threads_of(const StreamRun& run) { return run.threads != 0 ? run.threads : online_processors(); }
 
 void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop) {
   const std::size_t k = threads == 0 ? 1 : std::min(threads, SORT_BUCKETS);

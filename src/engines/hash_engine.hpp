@@ -377,33 +377,4 @@ class PairSource {
   virtual bool next(Pair& out) = 0;
 };
 
-// The memory of a streamed build; every production caller passes these
-// values. pair_budget: bytes of hash pairs held during the intake (a buffer
-// of max(1, budget / 16) pairs; fuller buffers are spilled as sorted runs);
-// table_limit: the largest fingerprint table kept in memory; range_slots:
-// the slots of one fingerprint range file beyond that (a multiple of 8, so
-// that every range but the last is whole bytes of the table); window: the
-// key bytes the perfect hash's second pass writes straight into its output
-// before it goes through windows and a spill file.
-struct StreamLimits {
-  std::uint64_t pair_budget = std::uint64_t{1} << 28;
-  std::uint64_t table_limit = std::uint64_t{1} << 28;
-  std::uint64_t range_slots = std::uint64_t{1} << 24;
-  std::uint64_t window = 0x2000000;
-};
-
-// How a build into a file runs: the probe it asks whether its source failed
-// or it should stop (each kind says when, and with which error), the runner
-// of the steps that read no key, its worker count (0: one per online
-// processor) and its memory.
-struct StreamRun {
-  StopProbe stop;
-  OfflineRunner offline;
-  std::size_t threads = 0;
-  StreamLimits limits;
-};
-
-// The worker count of a run: its own, else one per online processor.
-std::size_t threads_of(const StreamRun& run);
-
 }  // namespace quorvale::hash_engine

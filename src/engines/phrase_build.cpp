@@ -748,12 +748,13 @@ bool packed_only(std::span<const std::vector<fsst::Bytes>> pieces, std::span<con
 }
 
 std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, std::span<const fsst::Table> tables,
-                              std::uint64_t n, std::size_t budget, std::size_t threads, const StopProbe& stop,
+                              std::uint64_t n, std::size_t budget, const BuildContext& context,
                               MineStats* stats) {
   MineStats local;
   MineStats& st = stats ? *stats : local;
   st = MineStats{};
-  threads = std::max<std::size_t>(threads, 1);
+  const std::size_t threads = std::max<std::size_t>(context.workers(), 1);
+  const StopProbe& stop = context.stop;
 
   // 1-2. Sampling and the shard pairs. Without any sample the step would be
   // 0; one keeps every (no) string.

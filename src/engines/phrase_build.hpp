@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "build_context.hpp"
 #include "fsst.hpp"
 #include "phrase.hpp"
 #include "streamed_keys.hpp"
@@ -315,11 +316,11 @@ struct MineStats {
 // Mines the phrases of an index from per-shard sample strings and tables: at
 // most `budget` phrases, each 1 to 32 bytes, in rank order (a phrase's
 // position is its index); empty for no phrases. n is the number of keys the
-// index represents; counting and merging run on up to `threads` workers and
-// the result does not depend on how many. `stop` is asked as the strings
-// are parsed and counted (a yes: IndexError Io Interrupted).
+// index represents; counting and merging run on up to the context's workers
+// and the result does not depend on how many. Its probe is asked as the
+// strings are parsed and counted (a yes: IndexError Io Interrupted).
 std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, std::span<const fsst::Table> tables,
-                              std::uint64_t n, std::size_t budget, std::size_t threads, const StopProbe& stop,
+                              std::uint64_t n, std::size_t budget, const BuildContext& context,
                               MineStats* stats = nullptr);
 
 }  // namespace quorvale::phrase

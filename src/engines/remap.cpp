@@ -99,7 +99,9 @@ void packed_or(std::uint64_t* words, std::uint64_t j, std::uint32_t w, std::uint
 
 }  // namespace
 
-RemapEncoder::RemapEncoder(std::uint64_t T, std::uint64_t n) : r_(zeroed_remap(T, n, Pause())), n_(n) {}
+// A build's own remap, sized by the slots it holds already: zeroed at memory
+// speed, with nothing to pause for.
+RemapEncoder::RemapEncoder(std::uint64_t T, std::uint64_t n) : r_(zeroed_remap(T, n, no_pause)), n_(n) {}
 
 void RemapEncoder::push(std::uint64_t v) {
   std::uint64_t j = next_;

@@ -43,11 +43,11 @@ ClosedHashIndex ClosedHashIndex::build(std::span<const std::string_view> keys, c
 }
 
 std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, const std::string& path,
-                                            const hash_engine::StreamRun& run) {
+                                            const BuildContext& run) {
   using compact_hash::Pair;
   using compact_hash::Scratch;
   const StopProbe& failed = run.stop;
-  Scratch scratch(path, hash_engine::threads_of(run), failed);
+  Scratch scratch(path, run.workers(), failed);
   std::vector<Pair> buffer;
   compact_hash::intake(pairs, scratch, run, buffer);
   stop_if(failed);
@@ -94,7 +94,7 @@ std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, con
 }
 
 std::uint64_t ClosedHashIndex::build_to_file(KeySource& keys, const std::string& path,
-                                            const hash_engine::StreamRun& run) {
+                                            const BuildContext& run) {
   compact_hash::HashedKeys pairs(keys);
   return build_to_file(pairs, path, run);
 }

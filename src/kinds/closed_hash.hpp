@@ -54,10 +54,10 @@ class ClosedHashIndex : public blob::Writable<ClosedHashIndex> {
   // applies. The run's probe is asked once the stream has ended and between
   // the later stages; when it answers yes the build is abandoned (IndexError
   // Io Interrupted). Returns n.
-  static std::uint64_t build_to_file(KeySource& keys, const std::string& path, const hash_engine::StreamRun& run = {});
+  static std::uint64_t build_to_file(KeySource& keys, const std::string& path, const BuildContext& run);
   // The same over hash pairs.
   static std::uint64_t build_to_file(hash_engine::PairSource& pairs, const std::string& path,
-                                     const hash_engine::StreamRun& run = {});
+                                     const BuildContext& run);
 
   // ---- reading ----
 

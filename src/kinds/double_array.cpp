@@ -582,7 +582,7 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
   store_le32(b + 36, static_cast<std::uint32_t>(L));
   FRAME.seal_blob(std::span<unsigned char>(b, total));
   // Unverified: the slot walk alone, over at most 64 MB at memory speed.
-  return from_shared(blob::SharedBytes::from_pages(std::move(out)), false, {});
+  return from_shared(blob::SharedBytes::from_pages(std::move(out)), false, no_pause);
 }
 
 // ---------------------------------------------------------------------------

@@ -209,7 +209,8 @@ void HashedDictIndex::lookup_batch(std::size_t count, KeyAt&& key_at, Emit&& emi
       const std::size_t hi = std::min(count, lo + CHUNK);
       keys.clear();
       for (std::size_t i = lo; i < hi; ++i) keys.push_back(std::string_view(key_at(i)));
-      const std::vector<std::optional<std::uint64_t>> ids = dict_->ids_of(keys);
+      // The caller paces the batch, a bounded chunk at a time.
+      const std::vector<std::optional<std::uint64_t>> ids = dict_->ids_of(keys, no_pause);
       for (std::size_t i = lo; i < hi; ++i) emit(i, ids[i - lo].has_value(), ids[i - lo].value_or(0));
     }
     return;

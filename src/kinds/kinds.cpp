@@ -105,51 +105,44 @@ class MergedPass final : public KeySource {
   bool any_ = false;
 };
 
-// A streamed build on the production limits that `stop` may end.
-hash_engine::StreamRun stopping(const StopProbe& stop) {
-  hash_engine::StreamRun run;
-  run.stop = stop;
-  return run;
+std::unique_ptr<Built> build_compact(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
+  return built(CompactHashIndex::build_from_pairs(pairs_of(keys, context.stop), 8, context.stop));
 }
 
-std::unique_ptr<Built> build_compact(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
-  return built(CompactHashIndex::build_from_pairs(pairs_of(keys, stop), 8, stop));
+std::unique_ptr<Built> build_closed(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
+  return built(ClosedHashIndex::build_from_pairs(pairs_of(keys, context.stop), context.stop));
 }
 
-std::unique_ptr<Built> build_closed(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
-  return built(ClosedHashIndex::build_from_pairs(pairs_of(keys, stop), stop));
-}
-
-std::unique_ptr<Built> build_perfect(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
-  PerfectHashIndex index = PerfectHashIndex::build_with(std::move(keys.views), false, stop);
+std::unique_ptr<Built> build_perfect(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
+  PerfectHashIndex index = PerfectHashIndex::build_with(std::move(keys.views), false, context.stop);
   release(keys);
   return built(std::move(index));
 }
 
-std::unique_ptr<Built> build_string(HeldKeys keys, std::optional<std::uint64_t>, const StopProbe& stop) {
-  StringIndex index = StringIndex::build(std::move(keys.views), stop);
+std::unique_ptr<Built> build_string(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
+  StringIndex index = StringIndex::build(std::move(keys.views), context.stop);
   release(keys);
   return built(std::move(index));
 }
 
-std::unique_ptr<Built> build_dict(HeldKeys keys, std::optional<std::uint64_t> block, const StopProbe& stop) {
-  DictIndex index = DictIndex::build_with_block(std::move(keys.views), block.value_or(DEFAULT_BLOCK), stop);
+std::unique_ptr<Built> build_dict(HeldKeys keys, std::optional<std::uint64_t> block, const BuildContext& context) {
+  DictIndex index = DictIndex::build_with_block(std::move(keys.views), block.value_or(DEFAULT_BLOCK), context.stop);
   release(keys);
   return built(std::move(index));
 }
 
 std::uint64_t stream_compact(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t>,
-                             const StopProbe& stop) {
-  return CompactHashIndex::build_to_file(*keys.pass(), path, 8, stopping(stop));
+                             const BuildContext& context) {
+  return CompactHashIndex::build_to_file(*keys.pass(), path, 8, context);
 }
 
 std::uint64_t stream_closed(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t>,
-                            const StopProbe& stop) {
-  return ClosedHashIndex::build_to_file(*keys.pass(), path, stopping(stop));
+                            const BuildContext& context) {
+  return ClosedHashIndex::build_to_file(*keys.pass(), path, context);
 }
 
 std::uint64_t stream_perfect(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t>,
-                             const StopProbe& stop) {
+                             const BuildContext& context) {
   // The two-pass build takes distinct keys only, and a keys file may repeat
   // one, as every other road allows. Where no first hash repeats no key
   // does, and the file is built as it stands; otherwise from its distinct
@@ -159,23 +152,23 @@ std::uint64_t stream_perfect(const KeyPasses& keys, const std::string& path, std
     return keys.pass();
   };
   try {
-    return PerfectHashIndex::build_to_file(file_pass, path, false, stopping(stop), true);
+    return PerfectHashIndex::build_to_file(file_pass, path, false, context, true);
   } catch (const IndexError& e) {
     if (e.kind() != IndexError::Kind::Build || e.message() != perfect_hash::MSG_MAY_REPEAT) throw;
   }
-  DistinctKeys distinct(*keys.pass(), path, RUN_BUDGET, stop);
+  DistinctKeys distinct(*keys.pass(), path, RUN_BUDGET, context.stop);
   keys.check();
-  return PerfectHashIndex::build_to_file([&] { return distinct.pass(stop); }, path, false, stopping(stop));
+  return PerfectHashIndex::build_to_file([&] { return distinct.pass(context.stop); }, path, false, context);
 }
 
 std::uint64_t stream_string(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t>,
-                            const StopProbe& stop) {
-  return StringIndex::build_to_file(*keys.pass(), path, string_index::RUN_BUDGET, stop);
+                            const BuildContext& context) {
+  return StringIndex::build_to_file(*keys.pass(), path, string_index::RUN_BUDGET, context);
 }
 
 std::uint64_t stream_dict(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t> block,
-                          const StopProbe& stop) {
-  return DictIndex::build_to_file_runs(*keys.pass(), path, block.value_or(DEFAULT_BLOCK), stop);
+                          const BuildContext& context) {
+  return DictIndex::build_to_file_runs(*keys.pass(), path, block.value_or(DEFAULT_BLOCK), context);
 }
 
 // ---- key walks ------------------------------------------------------------------

@@ -159,11 +159,12 @@ struct Entry {
   // ---- the command line's builds (null for the kinds it does not build) ----
   const char* index_word = nullptr;  // its name after `--index`
   // From keys in memory; `block` is a dictionary's (DEFAULT_BLOCK when absent).
-  std::unique_ptr<Built> (*build)(HeldKeys keys, std::optional<std::uint64_t> block, const StopProbe& stop) = nullptr;
+  std::unique_ptr<Built> (*build)(HeldKeys keys, std::optional<std::uint64_t> block,
+                                  const BuildContext& context) = nullptr;
   // Straight into the blob file at `path` from fresh passes over the keys
   // (spill and scratch files beside it); returns the distinct key count.
   std::uint64_t (*build_streamed)(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t> block,
-                                  const StopProbe& stop) = nullptr;
+                                  const BuildContext& context) = nullptr;
   // The longest key the streamed build takes (its run budget) and its
   // refusal of a longer one: a keys file's reader stops such a line there
   // rather than hold it whole.

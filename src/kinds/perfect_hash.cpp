@@ -370,7 +370,7 @@ IndexError corrupt_spill() { return IndexError::io(IoKind::InvalidData, "perfect
 }  // namespace
 
 std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, const std::string& path, bool fingerprints,
-                                              const hash_engine::StreamRun& run, bool first_hashes_distinct) {
+                                              const BuildContext& run, bool first_hashes_distinct) {
   const StopProbe& stop = run.stop;
   auto probe = [&] { return stop && stop(); };
   auto run_offline = [&](const std::function<void()>& step) {

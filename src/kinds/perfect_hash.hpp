@@ -130,8 +130,8 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
   // first pass ends the build there with IndexError (Build) MSG_MAY_REPEAT,
   // before anything is written: a caller whose source may repeat a key can
   // then build from its distinct keys instead. Returns n.
-  static std::uint64_t build_to_file(const SourceFactory& factory, const std::string& path, bool fingerprints = false,
-                                     const hash_engine::StreamRun& run = {}, bool first_hashes_distinct = false);
+  static std::uint64_t build_to_file(const SourceFactory& factory, const std::string& path, bool fingerprints,
+                                     const BuildContext& run, bool first_hashes_distinct = false);
 
   // ---- reading ----
 

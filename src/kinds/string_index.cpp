@@ -296,12 +296,10 @@ std::uint64_t StringIndex::build_sorted_to_file(KeySource& keys, const std::stri
 }
 
 std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& path, std::size_t budget,
-                                         const StopProbe& failed, const OfflineRunner& offline) {
+                                         const BuildContext& context) {
   if (budget < 8) panic("a run budget holds at least one key");
-  const auto off = [&](const std::function<void()>& step) {
-    if (offline) offline(step);
-    else step();
-  };
+  const StopProbe& failed = context.stop;
+  const auto off = [&](const std::function<void()>& step) { context.run_offline(step); };
   std::optional<extsort::Run> run(std::in_place, budget);
   // A key is refused against the run's own budget (clamped to what its
   // 32-bit spans address), also after other keys: a fresh run could not

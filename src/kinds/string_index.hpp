@@ -284,13 +284,13 @@ class StringIndex : public blob::Stored<StringIndex> {
   // started only once the source has ended, and a corpus that fits in one
   // run is never spilled. A key longer than the budget, wherever it comes,
   // is IndexError::Format "string-index: a key longer than the run budget".
-  // `failed` is also asked while the sorted keys go into the blob, where a
-  // yes abandons the build (IndexError Io Interrupted). The steps that read
-  // no key (the spills and the writing of the blob) go through `offline`.
+  // The context's probe is the source's `failed`, also asked while the sorted
+  // keys go into the blob, where a yes abandons the build (IndexError Io
+  // Interrupted). The steps that read no key (the spills and the writing of
+  // the blob) go through its offline runner.
   // Returns the number of distinct keys.
   static std::uint64_t build_to_file(KeySource& keys, const std::string& path,
-                                     std::size_t budget, const StopProbe& failed,
-                                     const OfflineRunner& offline = {});
+                                     std::size_t budget, const BuildContext& context);
 
   // ---- opening ----
 

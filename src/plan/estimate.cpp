@@ -929,7 +929,7 @@ void each_file_key(const std::string& path, std::size_t budget, std::uint64_t ma
     return;
   }
   if (!run.empty()) runs.spill_sorted(run, stop);
-  runs.each(checked);
+  runs.each(checked, stop);
 }
 
 }  // namespace quorvale::estimate

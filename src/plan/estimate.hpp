@@ -342,13 +342,13 @@ struct Sample {
   // (sorted, distinct) of a key set of shape `shape`. Throws IndexError from
   // a failing build.
   static Sample of(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                   std::span<const std::string_view> wide_draw, const Shape& shape, const StopProbe& stop);
+                   std::span<const std::string_view> wide_draw, const Shape& shape, const BuildContext& context);
 };
 
 // Builds every candidate over the keys (sorted, distinct) for its exact
 // size. Throws the first failing build's IndexError.
 std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<const Candidate> candidates,
-                            const StopProbe& stop);
+                            const BuildContext& context);
 
 // The blob sizes of CompactHashIndex (8-bit fingerprints), ClosedHashIndex
 // and PerfectHashIndex over the keys, the last without the key bytes.
@@ -397,12 +397,13 @@ struct Plan {
 std::string objective_name(const Objective& objective);
 
 // Plans keys held in memory (any order, repeats allowed). Throws IndexError.
-// `stop`, when given, is asked as the keys are scanned and before the
-// pricing; a yes abandons the plan (IndexError Io Interrupted).
+// The context's probe is asked as the keys are scanned, before the pricing
+// and by its trial builds; a yes abandons the plan (IndexError Io
+// Interrupted).
 Plan plan_for(std::span<const std::string_view> keys, const Needs& needs, const Objective& objective,
-              const StopProbe& stop);
+              const BuildContext& context);
 Plan plan_for(std::span<const std::string> keys, const Needs& needs, const Objective& objective,
-              const StopProbe& stop);
+              const BuildContext& context);
 
 // The in-memory run a keys file is sorted through, and the longest key that
 // can be planned at all (a run file holds 32-bit lengths).
@@ -414,12 +415,12 @@ inline constexpr const char* MSG_TOO_LONG = "plan: a key longer than the run bud
 // through runs of `budget` key bytes spilled beside the file, replayed in
 // order. A key longer than the budget (or than `max_key`) ends the plan
 // as soon as the reader is past it: IndexError (Format) "PATH:LINE: " and
-// MSG_TOO_LONG. `stop` is asked as the file is read and
+// MSG_TOO_LONG. The context's probe is asked as the file is read and
 // replayed and before the pricing; a yes abandons the plan (IndexError Io
 // Interrupted). Throws IndexError.
 // `name`, when given, stands for the path in failures (a copy of keys that
 // arrived otherwise).
-Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, const StopProbe& stop,
+Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, const BuildContext& context,
                std::size_t budget = RUN_BUDGET, std::uint64_t max_key = MAX_KEY, const std::string& name = {});
 
 // Plans keys read once from `keys` as plan_file plans a keys file, its runs
@@ -427,7 +428,7 @@ Plan plan_file(const std::string& path, const Needs& needs, const Objective& obj
 // keys and refuses those longer than `budget` (a longer one left to the
 // planner is a Format error). Throws IndexError, or what the source throws.
 Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
-               const StopProbe& stop, std::size_t budget = RUN_BUDGET);
+               const BuildContext& context, std::size_t budget = RUN_BUDGET);
 
 // Reads a keys file into `run` (made with the run budget), spilling each
 // full run through `runs` (named after the file): the reading of plan_file.

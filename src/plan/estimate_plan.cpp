@@ -36,12 +36,12 @@ std::uint64_t total_length(std::span<const std::string_view> keys) noexcept {
 
 // The blob length of a kind built from the keys as the command line builds it.
 std::uint64_t blob_len(kinds::Kind kind, std::span<const std::string_view> keys, std::optional<std::uint64_t> block,
-                       const StopProbe& stop) {
-  return kinds::of(kind).build({{keys.begin(), keys.end()}, {}}, block, stop)->blob_len();
+                       const BuildContext& context) {
+  return kinds::of(kind).build({{keys.begin(), keys.end()}, {}}, block, context)->blob_len();
 }
 
-std::uint64_t fst_blob_len(std::span<const std::string_view> keys, const StopProbe& stop) {
-  return blob_len(kinds::Kind::StringIndex, keys, std::nullopt, stop);
+std::uint64_t fst_blob_len(std::span<const std::string_view> keys, const BuildContext& context) {
+  return blob_len(kinds::Kind::StringIndex, keys, std::nullopt, context);
 }
 
 Shape walk_of(std::span<const std::string_view> keys) {
@@ -81,7 +81,7 @@ Shape coded_shape(const Shape& whole, const Shape& hash_raw, const Shape& hash_c
 }
 
 std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<const Candidate> candidates,
-                            const StopProbe& stop) {
+                            const BuildContext& context) {
   std::vector<Estimate> out;
   out.reserve(candidates.size());
   for (const Candidate& c : candidates) {
@@ -90,7 +90,7 @@ std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<co
     e.measured = true;
     // A dictionary's block is always named: the candidates carry it.
     if (c.kind == kinds::Kind::DictIndex) e.block = c.block.value_or(kinds::DEFAULT_BLOCK);
-    e.bytes = blob_len(c.kind, keys, e.block, stop);
+    e.bytes = blob_len(c.kind, keys, e.block, context);
     out.push_back(e);
   }
   return out;
@@ -233,9 +233,10 @@ class Tasks {
 }  // namespace
 
 Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                  std::span<const std::string_view> wide_draw, const Shape& shape, const StopProbe& stop) {
+                  std::span<const std::string_view> wide_draw, const Shape& shape, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   Sample sample;
-  const std::size_t processors = online_processors();
+  const std::size_t processors = context.workers();
   const std::size_t trainers = std::min<std::size_t>(processors, 21);
   DictKeys k;
   std::shared_ptr<const dict_index::Vocabulary> vocabulary;
@@ -261,7 +262,7 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
        },
        {CODE}},
       {[&] {
-         sample.fst_per_key = static_cast<double>(fst_blob_len(wide_draw, stop)) /
+         sample.fst_per_key = static_cast<double>(fst_blob_len(wide_draw, context)) /
                               static_cast<double>(std::max<std::size_t>(wide_draw.size(), 1));
        },
        {}},
@@ -371,8 +372,9 @@ std::vector<char> rehome(std::initializer_list<std::vector<std::string_view>*> l
 // they are few enough, else the model over their draws. The keys the builds
 // read are copied out first and `release` frees the storage of the rest.
 template <class Keys, class Release>
-Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objective, const StopProbe& stop,
+Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objective, const BuildContext& context,
                  Release&& release) {
+  const StopProbe& stop = context.stop;
   const bool exact = keys.size() <= EXACT_LIMIT;
   Scan s = scan(keys, !exact, 0, stop);
   std::vector<std::string_view> all;
@@ -386,9 +388,9 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
   const std::vector<Candidate> cands = candidates(needs);
   std::vector<Estimate> estimates;
   if (exact)
-    estimates = weigh(all, cands, stop);
+    estimates = weigh(all, cands, context);
   else
-    estimates = model(s.shape.count, s.shape.bytes, Sample::of(s.draws.hash, s.draws.run, s.draws.wide, s.shape, stop),
+    estimates = model(s.shape.count, s.shape.bytes, Sample::of(s.draws.hash, s.draws.run, s.draws.wide, s.shape, context),
                       cands);
   return ranked(std::move(estimates), s.shape, needs, objective);
 }
@@ -396,54 +398,55 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
 }  // namespace
 
 Plan plan_for(std::span<const std::string_view> keys, const Needs& needs, const Objective& objective,
-              const StopProbe& stop) {
+              const BuildContext& context) {
   const Needs effective = effective_needs(needs, objective);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
-  sort_distinct(sorted, 0, stop);
-  stop_if(stop);
-  return plan_sorted(std::span<const std::string_view>(sorted), effective, objective, stop, [&] { sorted = {}; });
+  sort_distinct(sorted, 0, context.stop);
+  stop_if(context.stop);
+  return plan_sorted(std::span<const std::string_view>(sorted), effective, objective, context, [&] { sorted = {}; });
 }
 
 Plan plan_for(std::span<const std::string> keys, const Needs& needs, const Objective& objective,
-              const StopProbe& stop) {
+              const BuildContext& context) {
   const std::vector<std::string_view> views(keys.begin(), keys.end());
-  return plan_for(views, needs, objective, stop);
+  return plan_for(views, needs, objective, context);
 }
 
 namespace {
 
 // Plans the keys read into `run` and, past its budget, spilled in `runs`.
 Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, const Objective& objective,
-               const StopProbe& stop);
+               const BuildContext& context);
 
 }  // namespace
 
-Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, const StopProbe& stop,
+Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, const BuildContext& context,
                std::size_t budget, std::uint64_t max_key, const std::string& name) {
   const Needs effective = effective_needs(needs, objective);
   extsort::Run run(budget);
   extsort::Runs runs(path, false);  // read back at once, then removed
-  read_keys_file(path, max_key, run, runs, stop, name);
-  return plan_read(run, runs, effective, objective, stop);
+  read_keys_file(path, max_key, run, runs, context.stop, name);
+  return plan_read(run, runs, effective, objective, context);
 }
 
 Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
-               const StopProbe& stop, std::size_t budget) {
+               const BuildContext& context, std::size_t budget) {
   const Needs effective = effective_needs(needs, objective);
   extsort::Run run(budget);
   extsort::Runs runs(spill_base, false);
-  read_key_source(keys, run, runs, stop);
-  return plan_read(run, runs, effective, objective, stop);
+  read_key_source(keys, run, runs, context.stop);
+  return plan_read(run, runs, effective, objective, context);
 }
 
 namespace {
 
 Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, const Objective& objective,
-               const StopProbe& stop) {
+               const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   // Every key in one run: planned where it lies, the run's memory given
   // back before the builds.
   if (runs.runs().empty())
-    return plan_sorted(run.sorted(stop), effective, objective, stop, [&] { run = extsort::Run(0); });
+    return plan_sorted(run.sorted(stop), effective, objective, context, [&] { run = extsort::Run(0); });
 
   if (!run.empty()) runs.spill_sorted(run, stop);
   run = extsort::Run(0);  // its memory back before the replay
@@ -474,12 +477,12 @@ Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, c
   const std::vector<Candidate> cands = candidates(effective);
   std::vector<Estimate> estimates;
   if (whole) {
-    estimates = weigh(std::vector<std::string_view>(full.begin(), full.end()), cands, stop);
+    estimates = weigh(std::vector<std::string_view>(full.begin(), full.end()), cands, context);
   } else {
     const Draws<std::string> d = std::move(pass).draws();
     const std::vector<std::string_view> a(d.hash.begin(), d.hash.end()), r(d.run.begin(), d.run.end()),
         w(d.wide.begin(), d.wide.end());
-    estimates = model(shape.count, shape.bytes, Sample::of(a, r, w, shape, stop), cands);
+    estimates = model(shape.count, shape.bytes, Sample::of(a, r, w, shape, context), cands);
   }
   return ranked(std::move(estimates), shape, effective, objective);
 }

@@ -159,7 +159,7 @@ inline bool worth_watching(std::size_t pairs) { return pairs >= WATCH_FROM; }
 // worth it (above). Raises the handlers' exception when they stopped it.
 template <class Build>
 auto build_watched(bool worth, Build&& build) -> std::invoke_result_t<Build&, const StopProbe&> {
-  if (!worth) return detached([&] { return build(StopProbe{}); });
+  if (!worth) return detached([&] { return build(nothing_to_stop); });  // too short to watch
   Parked parked;
   const StopProbe probe = parked.probe();
   return parked.run([&] { return watched(parked, [&] { return build(probe); }); });

@@ -106,7 +106,10 @@ PyObject* plan_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     const Objective objective = objective_of(a[6]);
     BorrowedKeys keys = collect_strs(a[0]);
     const estimate::Plan plan = build_watched(
-        worth_watching(keys.views()), [&](const StopProbe& stop) { return estimate::plan_for(keys.views(), needs, objective, stop); });
+        worth_watching(keys.views()), [&](const StopProbe& stop) {
+          // The plan runs detached already: its trial builds' offline steps run in place.
+          return estimate::plan_for(keys.views(), needs, objective, BuildContext(stop, on_this_thread));
+        });
     keys.clear();
     return plan_dict(plan);
   });

@@ -60,9 +60,7 @@ PyObject* build_to_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     blob::check_target(path);  // a path the blob could never replace fails before the keys are read
     // Once the keys have all been read nothing touches a Python object: the
     // rest of the build runs detached, and Ctrl-C is watched for.
-    hash_engine::StreamRun run;
-    run.stop = parked.probe();
-    run.offline = watched_steps(parked);
+    const BuildContext run(parked.probe(), watched_steps(parked));
     const std::uint64_t n = parked.run([&] { return Core::build_to_file(keys, path, width, run); });
     return new_int(n);
   });

@@ -209,9 +209,9 @@ QV_METHOD(build_to_file) {
     // reads a flag): the spills between keys and the whole write run
     // detached, so other threads keep the interpreter meanwhile, and Ctrl-C
     // is watched for.
-    const OfflineRunner offline = watched_steps(parked);
+    const BuildContext context(parked.probe(), watched_steps(parked));
     const std::uint64_t n =
-        parked.run([&] { return Core::build_to_file_runs(keys, path, block, parked.probe(), offline); });
+        parked.run([&] { return Core::build_to_file_runs(keys, path, block, context); });
     return new_int(n);
   });
 }

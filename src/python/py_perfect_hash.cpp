@@ -79,9 +79,7 @@ QV_METHOD(build_to_file) {
     };
     // The steps between and after the passes read no key: other threads may
     // use the interpreter meanwhile, and Ctrl-C is watched for.
-    hash_engine::StreamRun run;
-    run.stop = parked.probe();
-    run.offline = watched_steps(parked);
+    const BuildContext run(parked.probe(), watched_steps(parked));
     const std::uint64_t n = parked.run([&] { return Core::build_to_file(factory, path, fingerprints, run); });
     return new_int(n);
   });

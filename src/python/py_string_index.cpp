@@ -158,7 +158,7 @@ QV_METHOD(build_to_file) {
   return boundary([&]() -> PyObject* {
     static const Sig<2> sig("build_to_file", 2, "items", "path");
     return build_file(sig, args, nargs, kwnames, [](auto& source, const std::string& path, Parked& parked) {
-      return Core::build_to_file(source, path, string_index::RUN_BUDGET, parked.probe(), watched_steps(parked));
+      return Core::build_to_file(source, path, string_index::RUN_BUDGET, BuildContext(parked.probe(), watched_steps(parked)));
     });
   });
 }

@@ -344,7 +344,7 @@ SharedBytes SharedBytes::from_owned(std::span<const unsigned char> bytes, const 
 SharedBytes SharedBytes::from_owned(std::vector<unsigned char>&& bytes) {
   std::vector<unsigned char> taken = std::move(bytes);
   // A build's own section, copied at memory speed between its steps.
-  return from_owned(std::span<const unsigned char>(taken), {});
+  return from_owned(std::span<const unsigned char>(taken), no_pause);
 }
 
 SharedBytes SharedBytes::read_file(const std::string& path, const Pause& pause) {

@@ -27,6 +27,11 @@ class Pause {
   void (*call_)(void*) = nullptr;
 };
 
+// The one empty pause, for a walk nobody can interrupt or one whose caller
+// paces it from outside, a bounded chunk at a time: hand it with a word of
+// why.
+inline constexpr Pause no_pause{};
+
 // Calls the pause, if any, out of line: a walk's loop keeps the call (and
 // its unwinding) off its hot path.
 [[gnu::noinline, gnu::cold]] inline void take_pause(const Pause& pause) {

@@ -152,7 +152,7 @@ const std::vector<Build>& builds() {
        }},
       {"double array", [](const auto& k, const StopProbe& s) { DoubleArrayIndex::build(views_of(k), s); }, false},
       {"planner",
-       [](const auto& k, const StopProbe& s) { estimate::plan_for(views_of(k), Needs{}, Objective{}, s); }},
+       [](const auto& k, const StopProbe& s) { estimate::plan_for(views_of(k), Needs{}, Objective{}, BuildContext(s, on_this_thread)); }},
   };
   return all;
 }
@@ -225,8 +225,8 @@ TEST(StepWork, TheDictionaryEncodesShardsByTheirBytes) {
     const std::uint64_t block = 256, micro = dict_index::micro_for(block);
     const auto vocabulary = dict_index::train_vocabulary(sorted, block, micro, sorted.size(), 4, {});
     WorkProbe probe;
-    dict_index::Layout::from_vocabulary(sorted, block, micro, 4, vocabulary->tables, vocabulary->phrases, {},
-                                        probe.get());
+    dict_index::Layout::from_vocabulary(sorted, block, micro, vocabulary->tables, vocabulary->phrases, {},
+                                        BuildContext(probe.get(), on_this_thread, 4));
     EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
     EXPECT_GE(probe.asks(), least_asks(work_of(*keys)));
   }

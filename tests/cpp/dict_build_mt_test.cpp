@@ -35,12 +35,12 @@ TEST(DictBuildThreads, TheThreadCountChangesNoByte) {
   const auto views = views_of(keys);
   // Block 32: shards of 2,048 blocks, 4 parts on 8 workers, 2 on 2.
   const std::uint64_t block = 32, micro = dict_index::micro_for(block);
-  const dict_index::Layout one = dict_index::Layout::from_sorted_as(views, block, micro, 1, keys.size(), {}, {});
+  const dict_index::Layout one = dict_index::Layout::from_sorted_as(views, block, micro, keys.size(), {}, BuildContext::unstoppable(1));
   ASSERT_GE(one.codecs.size(), 4u);
   const Blob want = blob_of(one);
   for (std::size_t threads : {2, 8}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
-    EXPECT_EQ(blob_of(dict_index::Layout::from_sorted_as(views, block, micro, threads, keys.size(), {}, {})), want);
+    EXPECT_EQ(blob_of(dict_index::Layout::from_sorted_as(views, block, micro, keys.size(), {}, BuildContext::unstoppable(threads))), want);
   }
   EXPECT_EQ(blob_of(reload(want)), want);
 }
@@ -51,7 +51,7 @@ TEST(DictBuildThreads, PhrasesAndTieredShardsDoNotDependOnTheThreadCount) {
   const auto keys = web_urls(70'000, 7);
   const auto views = views_of(keys);
   const std::uint64_t block = 256, micro = dict_index::micro_for(block);
-  const dict_index::Layout one = dict_index::Layout::from_sorted_as(views, block, micro, 1, keys.size(), {}, {});
+  const dict_index::Layout one = dict_index::Layout::from_sorted_as(views, block, micro, keys.size(), {}, BuildContext::unstoppable(1));
   ASSERT_EQ(one.codecs.size(), 2u);
   ASSERT_GT(one.phrases.count(), 0u);
   ASSERT_TRUE(std::any_of(one.codecs.begin(), one.codecs.end(), [](const dict_index::Codec& c) {
@@ -60,7 +60,7 @@ TEST(DictBuildThreads, PhrasesAndTieredShardsDoNotDependOnTheThreadCount) {
   const Blob want = blob_of(one);
   for (std::size_t threads : {2, 4, 21}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
-    EXPECT_EQ(blob_of(dict_index::Layout::from_sorted_as(views, block, micro, threads, keys.size(), {}, {})), want);
+    EXPECT_EQ(blob_of(dict_index::Layout::from_sorted_as(views, block, micro, keys.size(), {}, BuildContext::unstoppable(threads))), want);
   }
 }
 

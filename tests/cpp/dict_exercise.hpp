@@ -70,7 +70,7 @@ inline void exercise_searches(const quorvale::dict_index::Layout& d, std::uint64
           if (m.id >= n || m.bytes > q.size()) throw std::logic_error("a prefix match left the keys or the query");
       }
     }
-    a.batch = d.ids_of(views);
+    a.batch = d.ids_of(views, quorvale::no_pause);
     for (const auto& id : a.batch)
       if (id && *id >= n) throw std::logic_error("a batched id past n");
     return a;

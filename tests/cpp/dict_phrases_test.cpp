@@ -127,7 +127,7 @@ TEST(DictPhrases, MiningBoundsAndRefusals) {
   // dictionary and a trie in list order.
   const ManyWords words;
   ASSERT_FALSE(phrase::packed_only(words.pieces, words.tables));
-  const auto list = phrase::mine(words.pieces, words.tables, 16'384, 4'096, 3, {});
+  const auto list = phrase::mine(words.pieces, words.tables, 16'384, 4'096, BuildContext::unstoppable(3));
   EXPECT_EQ(list.size(), 4'096u);
   const dict_index::Phrases got = dict_index::mine_phrases(words.pieces, words.tables, 16'384, 3, {});
   EXPECT_EQ(got.trie, phrase::Trie::of(list));

@@ -34,7 +34,7 @@ TEST(DictSearchMt, SearchesAgreeWhileRouteWordsAreDerived) {
         if (d.locate_query(queries[i]) != want) wrong.fetch_add(1);
         batch.push_back(queries[i]);
       }
-      const auto ids = d.ids_of(batch);
+      const auto ids = d.ids_of(batch, no_pause);
       for (std::size_t k = 0; k < batch.size(); ++k) {
         const auto want = dictsearch::brute(keys, std::string(batch[k]));
         if (ids[k] != (want.found ? std::optional<std::uint64_t>(want.rank) : std::nullopt)) wrong.fetch_add(1);
@@ -69,7 +69,7 @@ TEST(DictSearchMt, FreshIndexSearchedFromManyThreads) {
       std::vector<std::string_view> batch;
       for (std::size_t i = worker; i < queries.size(); i += 8) batch.push_back(queries[i]);
       if (worker == static_cast<std::size_t>(round)) {
-        const auto ids = d.ids_of(batch);
+        const auto ids = d.ids_of(batch, no_pause);
         for (std::size_t k = 0; k < batch.size(); ++k) {
           const auto want = dictsearch::brute(keys, std::string(batch[k]));
           if (ids[k] != (want.found ? std::optional<std::uint64_t>(want.rank) : std::nullopt)) wrong.fetch_add(1);

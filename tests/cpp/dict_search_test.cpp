@@ -99,7 +99,7 @@ void check_searches(const std::string& name, const dict_index::Layout& d, const 
     for (std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
                             std::size_t{65}, views.size()}) {
       const std::size_t m = std::min(len, views.size());
-      const auto ids = d.ids_of(std::span<const std::string_view>(views).first(m));
+      const auto ids = d.ids_of(std::span<const std::string_view>(views).first(m), no_pause);
       ASSERT_EQ(ids.size(), m);
       for (std::size_t i = 0; i < m; ++i) {
         const Search& w = want[i % queries.size()];
@@ -223,7 +223,7 @@ TEST(DictSearch, EmptyIndex) {
   }
   EXPECT_TRUE(d.route_microblocks().empty());
   const std::vector<std::string_view> keys{"", "a"};
-  EXPECT_EQ(d.ids_of(keys), (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(d.ids_of(keys, no_pause), (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt}));
   std::string text;
   std::uint64_t id;
   EXPECT_FALSE(d.range_iter("", "z").next(text, id));
@@ -665,7 +665,7 @@ TEST(DictSearch, InvalidUtf8QueriesOnACodedIndex) {
     EXPECT_LE(p.second, keys.size());
     views.push_back(q);
   }
-  const auto ids = d.ids_of(views);
+  const auto ids = d.ids_of(views, no_pause);
   for (std::size_t i = 0; i < bad.size(); ++i) EXPECT_EQ(ids[i].has_value(), d.locate_query(bad[i]).found);
   }
 }
@@ -748,7 +748,7 @@ TEST(DictSearch, ArrowChunks) {
   chunks.push_back(chunk_of(second, true, 1000, nulls, 3));
   chunks.push_back(chunk_of({"", "", keys[3]}, false, 0, {true, false, false}));  // a null "" and a present one
   chunks.push_back(chunk_of({}, true));
-  const auto ids = d.arrow_ids(chunks);
+  const auto ids = d.arrow_ids(chunks, no_pause);
   std::vector<std::uint64_t> want;
   for (const auto& q : first) {
     const Search r = brute(keys, q);
@@ -765,7 +765,27 @@ TEST(DictSearch, ArrowChunks) {
 
   // On an empty index every element is missing.
   const dict_index::Layout empty = dictsearch::load(dictfix::empty_index());
-  EXPECT_EQ(empty.arrow_ids(chunks), std::vector<std::uint64_t>(want.size(), dict_index::MISSING_ID));
+  EXPECT_EQ(empty.arrow_ids(chunks, no_pause), std::vector<std::uint64_t>(want.size(), dict_index::MISSING_ID));
+}
+
+// The batched forms call the caller's pause as the keys' work adds up, and
+// answer as they do unpaused.
+TEST(DictSearch, BatchesTakeTheCallersPause) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60000; ++i) keys.push_back(std::to_string(1000000 + i * 7));
+  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 256,
+                                                                    nothing_to_stop);  // a test: nothing stops it
+  std::vector<std::string_view> views(keys.begin(), keys.end());
+  int paused = 0;
+  auto count = [&] { ++paused; };
+  const Pause pause(count);
+  EXPECT_EQ(d.ids_of(views, pause), d.ids_of(views, no_pause));
+  EXPECT_GT(paused, 0) << "ids_of";
+  paused = 0;
+  std::vector<arrow::Utf8Chunk> chunks;
+  chunks.push_back(chunk_of(keys, false));
+  EXPECT_EQ(d.arrow_ids(chunks, pause), d.arrow_ids(chunks, no_pause));
+  EXPECT_GT(paused, 0) << "arrow_ids";
 }
 
 TEST(DictSearch, ArrowChunksOnACodedIndex) {
@@ -779,7 +799,7 @@ TEST(DictSearch, ArrowChunksOnACodedIndex) {
                                  keys[keys.size() - 1]};
   std::vector<arrow::Utf8Chunk> chunks;
   chunks.push_back(chunk_of(elems, false));
-  const auto ids = d.arrow_ids(chunks);
+  const auto ids = d.arrow_ids(chunks, no_pause);
   const std::uint64_t M = dict_index::MISSING_ID;
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{0, 5, M, M, M, keys.size() - 1}));
 }
@@ -851,7 +871,7 @@ TEST(DictSearch, BuiltOverByteKeys) {
   for (const auto& k : dictfix::random_keys(3000, 53, std::string("\x00\x01\x7f\xfe\xff", 5), 7)) keys.push_back(k);
   keys = dictfix::sorted_unique(keys);
   const std::vector<dict_index::Key> views(keys.begin(), keys.end());
-  const dict_index::Layout d = dict_index::Layout::from_sorted_as(views, 64, 8, 2, views.size(), {}, {});
+  const dict_index::Layout d = dict_index::Layout::from_sorted_as(views, 64, 8, views.size(), {}, BuildContext::unstoppable(2));
   for (const std::string& p : {std::string("\xff"), std::string("\xff\xff"), std::string("\x7f\xff"),
                                std::string("\x01\xff\xff"), std::string(1, '\0'), std::string("\xff\xff\xff\xff\xff\xff\xff\xff")})
     EXPECT_EQ(d.prefix_id_range(p), brute_prefix(keys, p)) << "prefix of " << p.size() << " bytes";

@@ -92,7 +92,7 @@ TEST(DictStream, EqualsTheInMemoryBlob) {
       SCOPED_TRACE(std::string(c.name) + " at block " + std::to_string(block));
       const std::string out = dir / "d.bin";
       VecSource source(input);
-      EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, out, block, {}), c.keys.size());
+      EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, out, block, BuildContext::unstoppable()), c.keys.size());
       const Blob got = file_blob(out);
       ASSERT_EQ(got, in_memory(c.keys, block));
       EXPECT_EQ(got[3], std::string(c.name) == "cyrillic" ? '4' : '3');
@@ -105,11 +105,11 @@ TEST(DictStream, NoKeysAndOneKeyRepeated) {
   TempDir dir;
   const std::vector<std::string> none;
   VecSource empty(none);
-  EXPECT_EQ(dict_index::Layout::build_to_file_runs(empty, dir / "e.bin", 256, {}), 0u);
+  EXPECT_EQ(dict_index::Layout::build_to_file_runs(empty, dir / "e.bin", 256, BuildContext::unstoppable()), 0u);
   EXPECT_EQ(file_blob(dir / "e.bin"), dictfix::empty_index());
   const std::vector<std::string> same(1000, "a");
   VecSource source(same);
-  EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "a.bin", 256, {}), 1u);
+  EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "a.bin", 256, BuildContext::unstoppable()), 1u);
   EXPECT_EQ(file_blob(dir / "a.bin"), dictfix::key_a_index());
 }
 
@@ -118,7 +118,7 @@ TEST(DictStream, OneShardAndTwo) {
   for (std::uint64_t n : {65536u, 65537u}) {
     const std::vector<std::string> keys = decimal_ids(1000000, n), input = mixed(keys, n);
     VecSource source(input);
-    EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "s.bin", 256, {}), n);
+    EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "s.bin", 256, BuildContext::unstoppable()), n);
     const Blob got = file_blob(dir / "s.bin");
     ASSERT_EQ(got, in_memory(keys, 256));
     EXPECT_EQ(reload(got).codecs.size(), n == 65536 ? 1u : 2u);
@@ -135,7 +135,7 @@ TEST(DictStream, ManyShardsGiveTheSameBytes) {
   for (std::size_t budget : {dict_index::RUN_BUDGET, std::size_t{1} << 20}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     VecSource source(input);
-    EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "m.bin", 256, {}, {}, budget), keys.size());
+    EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "m.bin", 256, BuildContext::unstoppable(), budget), keys.size());
     EXPECT_EQ(file_blob(dir / "m.bin"), want);
   }
 }
@@ -153,7 +153,7 @@ TEST(DictStream, SpilledRunsGiveTheSameBytes) {
       ++offline_steps;
       step();
     };
-    EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "r.bin", 32, {}, offline, 1024), keys.size());
+    EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "r.bin", 32, BuildContext(nothing_to_stop, offline), 1024), keys.size());
     EXPECT_TRUE(spilled);
     EXPECT_GT(offline_steps, 10);
     EXPECT_EQ(file_blob(dir / "r.bin"), in_memory(keys, 32));
@@ -169,7 +169,7 @@ TEST(DictStream, ARunHoldsAtMostAnEighthOfItsBudgetInKeys) {
   for (char c = 'a'; c <= 'z'; ++c) keys.push_back(std::string(1, c));
   std::vector<bool> dir_at;
   VecSource source(keys, [&](std::size_t) { dir_at.push_back(has_runs_dir(dir)); });
-  EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "k.bin", 4, {}, {}, 80), keys.size());
+  EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "k.bin", 4, BuildContext::unstoppable(), 80), keys.size());
   EXPECT_FALSE(dir_at[10]);  // asked for key 10: ten keys in the run, none spilled
   EXPECT_TRUE(dir_at[11]);   // key 10 spilled the run
   EXPECT_EQ(file_blob(dir / "k.bin"), in_memory(keys, 4));
@@ -183,7 +183,7 @@ TEST(DictStream, KeysLongerThanTheBudget) {
        {std::vector<std::string>{big}, std::vector<std::string>{"a", "b", big, "c"},
         std::vector<std::string>{"a", std::string(64, 'y'), big}}) {
     VecSource source(keys);
-    EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "k.bin", 256, {}, {}, 64); }),
+    EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "k.bin", 256, BuildContext::unstoppable(), 64); }),
               "format error: dict: a key longer than the run budget");
     EXPECT_EQ(read_file(dir / "k.bin"), "old");
     EXPECT_EQ(dir.names(), std::set<std::string>{"k.bin"});
@@ -191,7 +191,7 @@ TEST(DictStream, KeysLongerThanTheBudget) {
   // A key exactly at the budget fits.
   const std::vector<std::string> exact = {std::string(64, 'z'), "a"};
   VecSource source(exact);
-  EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "k.bin", 256, {}, {}, 64), 2u);
+  EXPECT_EQ(dict_index::Layout::build_to_file_runs(source, dir / "k.bin", 256, BuildContext::unstoppable(), 64), 2u);
   EXPECT_EQ(file_blob(dir / "k.bin"), in_memory(exact, 256));
 }
 
@@ -200,7 +200,7 @@ TEST(DictStream, BlockOutOfRangeReadsNoKey) {
   const std::vector<std::string> keys = {"a"};
   for (std::uint64_t block : {std::uint64_t{0}, std::uint64_t{1025}, ~std::uint64_t{0}}) {
     VecSource source(keys);
-    EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "b.bin", block, {}); }),
+    EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "b.bin", block, BuildContext::unstoppable()); }),
               "format error: dict: block must be in 1..=1024");
     EXPECT_EQ(source.taken(), 0u);
   }
@@ -221,7 +221,7 @@ TEST(DictStream, AFailedSourceWritesNothing) {
     const bool spills = budget == 512;
     int asked = 0;
     VecSource clean(keys);
-    dict_index::Layout::build_to_file_runs(clean, dir / "p.bin", 32, [&] { return ++asked < 0; }, {}, budget);
+    dict_index::Layout::build_to_file_runs(clean, dir / "p.bin", 32, BuildContext([&] { return ++asked < 0; }, on_this_thread), budget);
     const int asks = asked;
     ASSERT_GE(asks, 5);
     write_file(dir / "p.bin", "old");
@@ -230,7 +230,7 @@ TEST(DictStream, AFailedSourceWritesNothing) {
       const auto probe = [&] { return ++asked >= answer_true_at; };
       VecSource source(keys);
       const bool source_check = (answer_true_at == 1 && !spills) || answer_true_at == asks - 2;
-      EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "p.bin", 32, probe, {}, budget); }),
+      EXPECT_EQ(error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "p.bin", 32, BuildContext(probe, on_this_thread), budget); }),
                 source_check ? raised : "io error: operation interrupted");
       EXPECT_EQ(asked, answer_true_at);
       EXPECT_EQ(read_file(dir / "p.bin"), "old");
@@ -246,7 +246,7 @@ TEST(DictStream, FileErrorsAreIoErrors) {
     VecSource source(keys);
     IndexError::Kind kind{};
     const std::string e =
-        error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "missing/d.bin", 32, {}, {}, budget); }, &kind);
+        error_of([&] { dict_index::Layout::build_to_file_runs(source, dir / "missing/d.bin", 32, BuildContext::unstoppable(), budget); }, &kind);
     EXPECT_EQ(kind, IndexError::Kind::Io) << e;
     EXPECT_TRUE(e.starts_with("io error: ")) << e;
   }
@@ -258,7 +258,7 @@ class ChangingReplay final : public extsort::Replay {
  public:
   ChangingReplay(std::vector<std::string> keys, int change, std::function<void(std::vector<std::string>&)> edit)
       : keys_(std::move(keys)), change_(change), edit_(std::move(edit)) {}
-  void each(const Callback& callback) override {
+  void each(const Callback& callback, const StopProbe&) override {
     std::vector<std::string> keys = keys_;
     if (pass_++ == change_) edit_(keys);
     for (const std::string& k : keys) callback(k);

@@ -21,8 +21,8 @@ TEST(PlanThreads, ModelledPlansAtOnceAgree) {
   latency.tag = Objective::Tag::Latency;
   Plan plans[2];
   {
-    std::jthread a([&] { plans[0] = plan_for(std::span<const std::string>(keys), {}, Objective{}, {}); });
-    std::jthread b([&] { plans[1] = plan_for(std::span<const std::string>(keys), {}, latency, {}); });
+    std::jthread a([&] { plans[0] = plan_for(std::span<const std::string>(keys), {}, Objective{}, BuildContext::unstoppable()); });
+    std::jthread b([&] { plans[1] = plan_for(std::span<const std::string>(keys), {}, latency, BuildContext::unstoppable()); });
   }
   ASSERT_EQ(plans[0].keys, EXACT_LIMIT + 1);
   EXPECT_FALSE(plans[0].estimates[0].measured);
@@ -32,7 +32,7 @@ TEST(PlanThreads, ModelledPlansAtOnceAgree) {
     for (const Estimate& f : plans[1].estimates) found = found || f == e;
     EXPECT_TRUE(found) << kinds::of(e.kind).name;
   }
-  EXPECT_EQ(plan_for(std::span<const std::string>(keys), {}, Objective{}, {}).text(), plans[0].text());
+  EXPECT_EQ(plan_for(std::span<const std::string>(keys), {}, Objective{}, BuildContext::unstoppable()).text(), plans[0].text());
 }
 
 }  // namespace

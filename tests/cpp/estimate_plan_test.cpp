@@ -113,7 +113,7 @@ TEST(Weigh, SizesAreTheKindsOwnBlobs) {
     const std::vector<std::string> keys = corpus(n, 5);
     const std::vector<std::string_view> v = views(keys);
     const std::vector<Candidate> cands = candidates({});
-    const std::vector<Estimate> got = weigh(v, cands, {});
+    const std::vector<Estimate> got = weigh(v, cands, BuildContext::unstoppable());
     ASSERT_EQ(got.size(), 7u);
     for (const Estimate& e : got) EXPECT_TRUE(e.measured);
     EXPECT_EQ(got[0].bytes, CompactHashIndex::build(v, {}).serialized_len());
@@ -131,7 +131,7 @@ TEST(Weigh, ABlockOutOfRangeIsRefused) {
   const std::vector<std::string> keys = corpus(10, 1);
   const Candidate bad[] = {{K::DictIndex, 2048}};
   try {
-    weigh(views(keys), bad, {});
+    weigh(views(keys), bad, BuildContext::unstoppable());
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.display(), "format error: dict: block must be in 1..=1024");
@@ -162,9 +162,9 @@ std::vector<std::string> two_scripts(std::size_t n) {
 TEST(Plan, ModelledSizesOfAMixOfScriptsAreNearTheBuilds) {
   const std::vector<std::string> keys = two_scripts(300000);
   const std::vector<std::string_view> v = views(keys);
-  const Plan p = plan_for(v, {}, Objective{}, {});
+  const Plan p = plan_for(v, {}, Objective{}, BuildContext::unstoppable());
   const std::vector<Candidate> priced = {{K::StringIndex, std::nullopt}, {K::DictIndex, 32}, {K::DictIndex, 1024}};
-  for (const Estimate& built : weigh(v, priced, {})) {
+  for (const Estimate& built : weigh(v, priced, BuildContext::unstoppable())) {
     const auto e = std::find_if(p.estimates.begin(), p.estimates.end(),
                                 [&](const Estimate& x) { return x.kind == built.kind && x.block == built.block; });
     ASSERT_NE(e, p.estimates.end());
@@ -191,8 +191,8 @@ TEST(Plan, InMemoryAndFromAFileAgree) {
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(4));
     write_file(path, lines_of(shuffled));
     const Objective objective;
-    const Plan a = plan_for(std::span<const std::string>(shuffled), {}, objective, {});
-    const Plan b = plan_file(path, {}, objective, {}, 1024);  // spilled in many runs
+    const Plan a = plan_for(std::span<const std::string>(shuffled), {}, objective, BuildContext::unstoppable());
+    const Plan b = plan_file(path, {}, objective, BuildContext::unstoppable(), 1024);  // spilled in many runs
     EXPECT_EQ(a.keys, n);
     EXPECT_EQ(b.keys, n);
     EXPECT_EQ(a.estimates, b.estimates);
@@ -206,7 +206,7 @@ TEST(Plan, RecordsTheEffectiveNeeds) {
   Objective o;
   o.tag = Objective::Tag::Workload;
   o.workload.reverse = 1;
-  const Plan p = plan_for(std::span<const std::string>(keys), {.exact = true}, o, {});
+  const Plan p = plan_for(std::span<const std::string>(keys), {.exact = true}, o, BuildContext::unstoppable());
   EXPECT_EQ(p.needs, (Needs{.reverse = true, .exact = true}));
   EXPECT_EQ(p.estimates.size(), 5u);
   EXPECT_EQ(p.objective, o);
@@ -219,7 +219,7 @@ TEST(Plan, AFileFailureLeavesNothingBehind) {
   text += "\xc3(\n";
   write_file(path, text);
   try {
-    plan_file(path, {}, Objective{}, {}, 512);
+    plan_file(path, {}, Objective{}, BuildContext::unstoppable(), 512);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.message(), path + ":401: not UTF-8");
@@ -235,20 +235,20 @@ TEST(Plan, AStopProbeAbandonsAFilesPlan) {
   write_file(path, lines_of(corpus(300, 5)));
   for (std::size_t budget : {RUN_BUDGET, std::size_t{1024}}) {
     try {
-      plan_file(path, {}, Objective{}, [] { return true; }, budget);
+      plan_file(path, {}, Objective{}, BuildContext([] { return true; }, on_this_thread), budget);
       FAIL();
     } catch (const IndexError& e) {
       EXPECT_EQ(e.io_kind_value(), IoKind::Interrupted);
     }
     EXPECT_EQ(dir.names(), (std::set<std::string>{"keys.txt"}));
   }
-  EXPECT_EQ(plan_file(path, {}, Objective{}, [] { return false; }).keys, 300u);
+  EXPECT_EQ(plan_file(path, {}, Objective{}, BuildContext([] { return false; }, on_this_thread)).keys, 300u);
 }
 
 TEST(Plan, PastTheExactLimitEverythingIsModelled) {
   std::vector<std::string> keys;
   for (std::size_t i = 0; i <= EXACT_LIMIT; ++i) keys.push_back("key:" + std::to_string(i * 7919) + "/x");
-  const Plan p = plan_for(std::span<const std::string>(keys), {}, Objective{}, {});
+  const Plan p = plan_for(std::span<const std::string>(keys), {}, Objective{}, BuildContext::unstoppable());
   EXPECT_EQ(p.keys, EXACT_LIMIT + 1);
   ASSERT_EQ(p.estimates.size(), 7u);
   for (const Estimate& e : p.estimates) {
@@ -260,8 +260,8 @@ TEST(Plan, PastTheExactLimitEverythingIsModelled) {
   TempDir dir;
   const std::string path = dir / "keys.txt";
   write_file(path, lines_of(keys));
-  EXPECT_EQ(plan_file(path, {}, Objective{}, {}).text(), p.text());
-  EXPECT_EQ(plan_file(path, {}, Objective{}, {}, 1 << 20).text(), p.text());
+  EXPECT_EQ(plan_file(path, {}, Objective{}, BuildContext::unstoppable()).text(), p.text());
+  EXPECT_EQ(plan_file(path, {}, Objective{}, BuildContext::unstoppable(), 1 << 20).text(), p.text());
   EXPECT_EQ(dir.names(), (std::set<std::string>{"keys.txt"}));
 }
 

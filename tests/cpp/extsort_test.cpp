@@ -63,7 +63,7 @@ class ExtsortTest : public ::testing::Test {
 
   static std::vector<std::string> replay(Replay& r) {
     std::vector<std::string> got;
-    r.each([&](std::string_view k) { got.emplace_back(k); });
+    r.each([&](std::string_view k) { got.emplace_back(k); }, nothing_to_stop);  // nothing interrupts a test
     return got;
   }
 
@@ -156,6 +156,25 @@ TEST_F(ExtsortTest, RunSortsAndDropsRepeats) {
   EXPECT_EQ(replay(run), got);
   run.clear();
   EXPECT_TRUE(replay(run).empty());
+}
+
+// A replay of a run that has still to sort asks the caller's probe while it
+// sorts: a yes ends it before a key is handed out, and the run is emptied.
+TEST_F(ExtsortTest, ReplayOfAnUnsortedRunAsksTheCallersProbe) {
+  extsort::Run run(std::size_t{1} << 26);
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 400000; ++i) run.push("key-" + std::to_string(rng()));
+  int asked = 0;
+  std::size_t handed = 0;
+  try {
+    run.each([&](std::string_view) { ++handed; }, [&] { return ++asked > 0; });
+    ADD_FAILURE() << "the replay ignored its probe";
+  } catch (const IndexError& e) {
+    EXPECT_EQ(e.io_kind_value(), IoKind::Interrupted);
+  }
+  EXPECT_GT(asked, 0);
+  EXPECT_EQ(handed, 0u);
+  EXPECT_TRUE(run.empty());
 }
 
 // Keys that tie on whole 8-byte chunks, end inside or exactly at a chunk,
@@ -316,7 +335,7 @@ TEST_F(ExtsortTest, CallbackErrorStopsReplayAndKeepsRuns) {
     EXPECT_THROW(runs.each([&](std::string_view k) {
       seen.emplace_back(k);
       if (k == "b") throw IndexError::build("stop");
-    }),
+    }, nothing_to_stop),
                  IndexError);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(replay(runs), (std::vector<std::string>{"a", "b", "c", "d"}));
@@ -374,7 +393,7 @@ TEST_F(ExtsortTest, CorruptRunFiles) {
       write_file(dir + "/1", c.bytes);
       std::vector<std::string> seen;
       try {
-        runs.each([&](std::string_view k) { seen.emplace_back(k); });
+        runs.each([&](std::string_view k) { seen.emplace_back(k); }, nothing_to_stop);
         ADD_FAILURE() << c.name << ": no error";
       } catch (const IndexError& e) {
         EXPECT_EQ(std::string(e.what()), "io error: extsort: a run file is corrupt") << c.name;

@@ -32,8 +32,7 @@ TEST(StreamThreads, FilesEqualTheInMemoryBuildsAtAnyThreadCount) {
       for (bool ranged : {false, true}) {
         if (bits == 0 && ranged) continue;
         SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(threads) + " threads" + (ranged ? ", ranges" : ""));
-        hash_engine::StreamRun run;
-        run.threads = threads;
+        BuildContext run(nothing_to_stop, on_this_thread, threads);  // nothing interrupts a test
         run.limits.pair_budget = 16 * 3000;  // 9 runs
         if (ranged) {
           run.limits.table_limit = 0;

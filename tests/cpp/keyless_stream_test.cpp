@@ -25,7 +25,6 @@
 
 using namespace quorvale;
 using hash_engine::Pair;
-using hash_engine::StreamLimits;
 using keyless_fixtures::case_pairs;
 using keyless_fixtures::VectorPairs;
 using keyless_fixtures::error_of;
@@ -51,11 +50,10 @@ Bytes in_memory(const std::vector<Pair>& pairs, std::uint32_t bits) {
 
 std::uint64_t streamed(const std::vector<Pair>& pairs, std::uint32_t bits, const std::string& path,
                        const StreamLimits& limits, std::size_t threads,
-                       const StopProbe& failed = {}) {
+                       const StopProbe& failed = nothing_to_stop) {
   VectorPairs source(pairs);
-  hash_engine::StreamRun run;
-  run.stop = failed;
-  run.threads = threads;
+  // The tests run on the calling thread.
+  BuildContext run(failed, on_this_thread, threads);
   run.limits = limits;
   if (bits == 0) return ClosedHashIndex::build_to_file(source, path, run);
   return CompactHashIndex::build_to_file(source, path, bits, run);
@@ -183,10 +181,10 @@ TEST(StreamBuild, EntriesOverKeys) {
   for (int i = 0; i < 2000; ++i) keys.push_back("key " + std::to_string(i % 1500));
   const std::vector<std::string_view> views(keys.begin(), keys.end());
   Keys a(keys);
-  EXPECT_EQ(CompactHashIndex::build_to_file(a, dir / "compact"), 1500u);
+  EXPECT_EQ(CompactHashIndex::build_to_file(a, dir / "compact", 8, BuildContext::unstoppable()), 1500u);
   EXPECT_EQ(read_bytes(dir / "compact"), CompactHashIndex::build(views, {}).to_bytes());
   Keys b(keys);
-  EXPECT_EQ(ClosedHashIndex::build_to_file(b, dir / "closed"), 1500u);
+  EXPECT_EQ(ClosedHashIndex::build_to_file(b, dir / "closed", BuildContext::unstoppable()), 1500u);
   EXPECT_EQ(read_bytes(dir / "closed"), ClosedHashIndex::build(views, {}).to_bytes());
 }
 
@@ -200,7 +198,7 @@ TEST(StreamBuild, WidthIsCheckedBeforeAnyPair) {
     }
   } source;
   for (std::uint32_t bits : {0u, 65u})
-    EXPECT_EQ(error_of([&] { CompactHashIndex::build_to_file(source, dir / "out", bits); }),
+    EXPECT_EQ(error_of([&] { CompactHashIndex::build_to_file(source, dir / "out", bits, BuildContext::unstoppable()); }),
               "format error: compact-hash: fingerprint_bits must be in 1..=64");
   EXPECT_TRUE(dir.names().empty());
 }

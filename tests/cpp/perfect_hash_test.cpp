@@ -450,15 +450,14 @@ struct Passes {
 };
 
 // The production window, and a run with another.
-const std::uint64_t WINDOW = hash_engine::StreamLimits{}.window;
-hash_engine::StreamRun windowed(std::uint64_t window, StopProbe probe = {}) {
-  hash_engine::StreamRun run;
-  run.stop = std::move(probe);
+const std::uint64_t WINDOW = StreamLimits{}.window;
+BuildContext windowed(std::uint64_t window, StopProbe probe = nothing_to_stop) {
+  BuildContext run(std::move(probe), on_this_thread);
   run.limits.window = window;
   return run;
 }
 
-std::uint64_t stream(Passes& p, const std::string& path, bool tags, std::uint64_t window, StopProbe probe = {}) {
+std::uint64_t stream(Passes& p, const std::string& path, bool tags, std::uint64_t window, StopProbe probe = nothing_to_stop) {
   return PerfectHashIndex::build_to_file(p.factory(), path, tags, windowed(window, std::move(probe)));
 }
 
@@ -545,15 +544,13 @@ TEST(PerfectHashStream, WorkersBetweenThePassesChangeNoByte) {
   const Bytes want = make(keys, false).to_bytes();
   for (std::size_t threads : {1, 2}) {
     SCOPED_TRACE(threads);
-    hash_engine::StreamRun run;
-    run.threads = threads;
+    const BuildContext run(nothing_to_stop, on_this_thread, threads);  // nothing interrupts a test
     Passes p{{keys}};
     EXPECT_EQ(PerfectHashIndex::build_to_file(p.factory(), path, false, run), keys.size());
     EXPECT_TRUE(file_bytes(path) == want);
   }
   // One key repeated, wherever its hash falls among the sort's buckets.
-  hash_engine::StreamRun two;
-  two.threads = 2;
+  const BuildContext two(nothing_to_stop, on_this_thread, 2);
   for (std::size_t at = 0; at < keys.size(); at += keys.size() / 24) {
     SCOPED_TRACE(at);
     std::vector<std::string> repeated = keys;

@@ -20,11 +20,11 @@ TEST(PhraseMineThreads, SamePhrasesAtEveryThreadCount) {
   std::vector<fsst::Table> tables;
   for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255, {}));
   phrase::MineStats st;
-  const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, 1, {}, &st);
+  const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, BuildContext::unstoppable(1), &st);
   ASSERT_FALSE(one.empty());
   EXPECT_TRUE(st.pilot);
   EXPECT_EQ(st.rounds, 3u);
-  for (const std::size_t threads : {2, 3, 4, 7, 16, 21}) EXPECT_EQ(phrase::mine(pieces, tables, 1'000'000, 4'096, threads, {}), one) << threads;
+  for (const std::size_t threads : {2, 3, 4, 7, 16, 21}) EXPECT_EQ(phrase::mine(pieces, tables, 1'000'000, 4'096, BuildContext::unstoppable(threads)), one) << threads;
 }
 
 TEST(PhraseMineThreads, LargeShardsCountedInWaves) {
@@ -37,9 +37,9 @@ TEST(PhraseMineThreads, LargeShardsCountedInWaves) {
   const auto pieces = s.pieces();
   std::vector<fsst::Table> tables;
   for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255, {}));
-  const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, 1, {});
+  const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, BuildContext::unstoppable(1));
   ASSERT_FALSE(one.empty());
-  for (const std::size_t threads : {2, 8}) EXPECT_EQ(phrase::mine(pieces, tables, 1'000'000, 4'096, threads, {}), one) << threads;
+  for (const std::size_t threads : {2, 8}) EXPECT_EQ(phrase::mine(pieces, tables, 1'000'000, 4'096, BuildContext::unstoppable(threads)), one) << threads;
 }
 
 }  // namespace

@@ -221,11 +221,11 @@ TEST(PhraseMine, NothingToMine) {
   phrase::MineStats st;
   // No shard with samples (the thinning step would be 0 without its floor),
   // no list at all, no table for the samples.
-  EXPECT_TRUE(phrase::mine(ShardSamples{{{}, {}}}.pieces(), tables, 1'000'000, 4'096, 4, {}, &st).empty());
+  EXPECT_TRUE(phrase::mine(ShardSamples{{{}, {}}}.pieces(), tables, 1'000'000, 4'096, BuildContext::unstoppable(4), &st).empty());
   EXPECT_EQ(st.rounds, 0u);
   EXPECT_FALSE(phrase::packed_only(ShardSamples{{{}, {}}}.pieces(), tables));
-  EXPECT_TRUE(phrase::mine({}, tables, 1'000'000, 4'096, 4, {}).empty());
-  EXPECT_TRUE(phrase::mine(ShardSamples{{{"abcabc"}}}.pieces(), {}, 1'000'000, 4'096, 4, {}).empty());
+  EXPECT_TRUE(phrase::mine({}, tables, 1'000'000, 4'096, BuildContext::unstoppable(4)).empty());
+  EXPECT_TRUE(phrase::mine(ShardSamples{{{"abcabc"}}}.pieces(), {}, 1'000'000, 4'096, BuildContext::unstoppable(4)).empty());
 }
 
 // "abcdefghij" under {abcd, efg, hij} is three symbols: one candidate, the
@@ -236,7 +236,7 @@ TEST(PhraseMine, KeepRuleDecidesAtScaleOne) {
     const ShardSamples s{{std::vector<std::string>(copies, "abcdefghij")}};
     phrase::MineStats st;
     // n = Y: scale 1.
-    const auto got = phrase::mine(s.pieces(), tables, copies, 4'096, 2, {}, &st);
+    const auto got = phrase::mine(s.pieces(), tables, copies, 4'096, BuildContext::unstoppable(2), &st);
     EXPECT_FALSE(st.pilot);
     EXPECT_EQ(st.strings, copies);
     if (copies == 78) {
@@ -249,7 +249,7 @@ TEST(PhraseMine, KeepRuleDecidesAtScaleOne) {
   }
   // At scale 2, 78 is plenty.
   const ShardSamples s{{std::vector<std::string>(78, "abcdefghij")}};
-  EXPECT_EQ(phrase::mine(s.pieces(), tables, 2 * 78, 4'096, 2, {}), std::vector<std::string>{"abcdefghij"});
+  EXPECT_EQ(phrase::mine(s.pieces(), tables, 2 * 78, 4'096, BuildContext::unstoppable(2)), std::vector<std::string>{"abcdefghij"});
 }
 
 TEST(PhraseMine, PilotAboveBound) {
@@ -258,7 +258,7 @@ TEST(PhraseMine, PilotAboveBound) {
     // Split over two shards; n large enough for any scale.
     const ShardSamples s{{std::vector<std::string>(m / 2, "abcdefghij"), std::vector<std::string>(m - m / 2, "abcdefghij")}};
     phrase::MineStats st;
-    EXPECT_EQ(phrase::mine(s.pieces(), tables, 100 * m, 4'096, 3, {}, &st), std::vector<std::string>{"abcdefghij"});
+    EXPECT_EQ(phrase::mine(s.pieces(), tables, 100 * m, 4'096, BuildContext::unstoppable(3), &st), std::vector<std::string>{"abcdefghij"});
     EXPECT_EQ(st.pilot, m > 6'250) << m;
     EXPECT_EQ(st.pilot_phrases, m > 6'250 ? 1u : 0u);
   }
@@ -270,7 +270,7 @@ TEST(PhraseMine, PilotAboveBound) {
   const ShardSamples s{{distinct}};
   phrase::MineStats st;
   const std::vector<Table> none(1);
-  EXPECT_TRUE(phrase::mine(s.pieces(), none, 6'300, 4'096, 2, {}, &st).empty());
+  EXPECT_TRUE(phrase::mine(s.pieces(), none, 6'300, 4'096, BuildContext::unstoppable(2), &st).empty());
   EXPECT_TRUE(st.pilot);
   EXPECT_EQ(st.pilot_phrases, 0u);
   EXPECT_EQ(st.rounds, 0u);
@@ -294,7 +294,7 @@ TEST(PhraseMine, RoundLimits) {
   const std::vector<Table> tables(s.strings.size());
   const auto pieces = s.pieces();
   phrase::MineStats st;
-  const auto got = phrase::mine(pieces, tables, 100 * y, 40'000, 4, {}, &st);
+  const auto got = phrase::mine(pieces, tables, 100 * y, 40'000, BuildContext::unstoppable(4), &st);
   EXPECT_TRUE(st.pilot);
   EXPECT_EQ(st.rounds, 3u);
   EXPECT_EQ(st.kept[0], 32'768u);
@@ -304,7 +304,7 @@ TEST(PhraseMine, RoundLimits) {
   EXPECT_EQ(got[0], "xyz");
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
   // A small budget bounds round 3 alone.
-  EXPECT_EQ(phrase::mine(pieces, tables, 100 * y, 100, 4, {}, &st).size(), 100u);
+  EXPECT_EQ(phrase::mine(pieces, tables, 100 * y, 100, BuildContext::unstoppable(4), &st).size(), 100u);
   EXPECT_EQ(st.kept[1], 32'768u);
 }
 
@@ -317,7 +317,7 @@ TEST(PhraseMine, UrlsGetPhrasesThatPay) {
   for (const auto& p : pieces) tables.push_back(Table::train_to(p, 255, {}));
   EXPECT_FALSE(phrase::packed_only(pieces, tables));
   phrase::MineStats st;
-  const auto got = phrase::mine(pieces, tables, 200'000, 4'096, 4, {}, &st);
+  const auto got = phrase::mine(pieces, tables, 200'000, 4'096, BuildContext::unstoppable(4), &st);
   ASSERT_FALSE(got.empty());
   EXPECT_LE(got.size(), st.strings / 4);
   for (const auto& p : got) {

@@ -15,6 +15,8 @@
 
 using namespace fsttest;
 using quorvale::StringIndex;
+using quorvale::BuildContext;
+using quorvale::on_this_thread;
 namespace string_index = quorvale::string_index;
 
 namespace {
@@ -86,7 +88,7 @@ std::pair<std::string, std::uint64_t> run_form(Form form, const Keys& keys, cons
       return {read_file(path), n};
     }
     case Form::ToFile: {
-      const std::uint64_t n = StringIndex::build_to_file(source, path, budget, {});
+      const std::uint64_t n = StringIndex::build_to_file(source, path, budget, BuildContext::unstoppable());
       return {read_file(path), n};
     }
   }
@@ -163,7 +165,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
     EXPECT_EQ(dir.names(), before);
     EXPECT_EQ(read_file(target), "old contents");
     VecSource s(keys);
-    EXPECT_EQ(StringIndex::build_to_file(s, dir / "sorted.bix", string_index::RUN_BUDGET, {}), 2u);
+    EXPECT_EQ(StringIndex::build_to_file(s, dir / "sorted.bix", string_index::RUN_BUDGET, BuildContext::unstoppable()), 2u);
     std::filesystem::remove(dir / "sorted.bix");
   }
 
@@ -173,7 +175,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
     auto build = [&](VecSource& s, const std::function<bool()>& failed) {
       if (form == Form::FromSorted) StringIndex::from_sorted(s, failed);
       if (form == Form::SortedToFile) StringIndex::build_sorted_to_file(s, target, failed);
-      if (form == Form::ToFile) StringIndex::build_to_file(s, target, 512, failed);
+      if (form == Form::ToFile) StringIndex::build_to_file(s, target, 512, BuildContext(failed, on_this_thread));
     };
     VecSource ends(Keys(many.begin(), many.begin() + 1000));
     EXPECT_EQ(index_error_of([&] { build(ends, [&] { return ends.ended(); }); }),
@@ -190,12 +192,12 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   const std::string long_key(100, 'k');
   for (const Keys& keys : {Keys{long_key}, Keys{"a", "b", long_key, "c"}, Keys{"a", long_key}}) {
     VecSource s(keys);
-    EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s, target, 64, {}); }),
+    EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s, target, 64, BuildContext::unstoppable()); }),
               "format error: string-index: a key longer than the run budget");
     EXPECT_EQ(dir.names(), before);
   }
   VecSource fits({"a", std::string(64, 'k')});
-  EXPECT_EQ(StringIndex::build_to_file(fits, dir / "fits.bix", 64, {}), 2u);
+  EXPECT_EQ(StringIndex::build_to_file(fits, dir / "fits.bix", 64, BuildContext::unstoppable()), 2u);
   std::filesystem::remove(dir / "fits.bix");
 
   // A directory that does not exist: build_sorted_to_file fails before it
@@ -204,7 +206,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   EXPECT_EQ(index_error_of([&] { StringIndex::build_sorted_to_file(s1, dir / "missing/out.bix", {}); }).rfind("io error: ", 0), 0u);
   EXPECT_EQ(s1.pulled(), 0u);
   VecSource s2(many);
-  EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s2, dir / "missing/out.bix", string_index::RUN_BUDGET, {}); }).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s2, dir / "missing/out.bix", string_index::RUN_BUDGET, BuildContext::unstoppable()); }).rfind("io error: ", 0), 0u);
   EXPECT_EQ(s2.pulled(), many.size());
   EXPECT_EQ(dir.names(), before);
 }

@@ -39,8 +39,6 @@ using hash_engine::NOT_REPRESENTATIVE;
 using hash_engine::Pair;
 using hash_engine::PairSource;
 using hash_engine::SideEntry;
-using hash_engine::StreamLimits;
-using hash_engine::StreamRun;
 using hash_engine::low_bits;
 using hash_engine::sort_run;
 using hash_engine::write_fp;
@@ -132,11 +130,11 @@ class CompactHashIndex : public blob::Stored<CompactHashIndex> {
   // stream ends and again before the header is written); the stages between
   // ask it too, and a yes there abandons the build (IndexError Io
   // Interrupted). Returns n.
-  static std::uint64_t build_to_file(KeySource& keys, const std::string& path, std::uint32_t fingerprint_bits = 8,
-                                     const hash_engine::StreamRun& run = {});
+  static std::uint64_t build_to_file(KeySource& keys, const std::string& path, std::uint32_t fingerprint_bits,
+                                     const BuildContext& run);
   // The same over hash pairs.
   static std::uint64_t build_to_file(hash_engine::PairSource& pairs, const std::string& path,
-                                     std::uint32_t fingerprint_bits, const hash_engine::StreamRun& run = {});
+                                     std::uint32_t fingerprint_bits, const BuildContext& run);
 
   // ---- reading ----
 

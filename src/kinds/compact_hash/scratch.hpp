@@ -298,12 +298,12 @@ class HashedKeys final : public PairSource {
 
 // Runs the offline part of a build through the run's runner; the scratch
 // directory is removed before it returns, whatever the outcome.
-void run_offline(const StreamRun& run, Scratch& scratch, const std::function<void()>& step);
+void run_offline(const BuildContext& run, Scratch& scratch, const std::function<void()>& step);
 
 // Hash pairs until the source ends, spilling every full buffer of
 // max(1, pair_budget / 16) pairs through the run's offline runner; the
 // buffer holds what was not spilled.
-void intake(PairSource& pairs, Scratch& scratch, const StreamRun& run, std::vector<Pair>& buffer);
+void intake(PairSource& pairs, Scratch& scratch, const BuildContext& run, std::vector<Pair>& buffer);
 
 // The distinct pairs settled (sorted in memory, or the rest spilled and the
 // runs merged), n and m checked, and the minimal perfect hash over the m

@@ -18,7 +18,7 @@ bool HashedKeys::next(Pair& out) {
   return true;
 }
 
-void run_offline(const StreamRun& run, Scratch& scratch, const std::function<void()>& step) {
+void run_offline(const BuildContext& run, Scratch& scratch, const std::function<void()>& step) {
   auto guarded = [&] {
     struct Drop {
       Scratch& scratch;
@@ -33,7 +33,7 @@ void run_offline(const StreamRun& run, Scratch& scratch, const std::function<voi
   }
 }
 
-void intake(PairSource& pairs, Scratch& scratch, const StreamRun& run, std::vector<Pair>& buffer) {
+void intake(PairSource& pairs, Scratch& scratch, const BuildContext& run, std::vector<Pair>& buffer) {
   const std::size_t capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, run.limits.pair_budget / RECORD));
   Pair p;
   while (pairs.next(p)) {
@@ -94,13 +94,13 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
 using namespace compact_hash;
 
 std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, const std::string& path,
-                                              std::uint32_t fingerprint_bits, const StreamRun& run) {
+                                              std::uint32_t fingerprint_bits, const BuildContext& run) {
   if (fingerprint_bits < 1 || fingerprint_bits > 64) throw IndexError::format(MSG_BITS);
   const std::uint32_t b = fingerprint_bits;
   const StopProbe& failed = run.stop;
   const StreamLimits& limits = run.limits;
   auto source_failed = [&] { return failed && failed(); };
-  Scratch scratch(path, hash_engine::threads_of(run), failed);
+  Scratch scratch(path, run.workers(), failed);
   std::vector<Pair> buffer;
   intake(pairs, scratch, run, buffer);
   if (source_failed()) throw IndexError::format(MSG_RAISED);
@@ -143,7 +143,7 @@ std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, const std::stri
 }
 
 std::uint64_t CompactHashIndex::build_to_file(KeySource& keys, const std::string& path,
-                                              std::uint32_t fingerprint_bits, const StreamRun& run) {
+                                              std::uint32_t fingerprint_bits, const BuildContext& run) {
   HashedKeys pairs(keys);
   return build_to_file(pairs, path, fingerprint_bits, run);
 }

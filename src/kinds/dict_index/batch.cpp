@@ -668,14 +668,15 @@ struct ChunkKeys {
 
 }  // namespace
 
-std::vector<std::optional<std::uint64_t>> Layout::ids_of(std::span<const std::string_view> keys) const {
+std::vector<std::optional<std::uint64_t>> Layout::ids_of(std::span<const std::string_view> keys,
+                                                         const Pause& pause) const {
   std::vector<std::optional<std::uint64_t>> out(keys.size());
   lookup(
       *this, Views{keys},
       [&](std::size_t i, std::uint64_t id) {
         if (id != MISSING_ID) out[i] = id;
       },
-      Pause(), {}, [&](std::size_t i) -> const void* { return out.data() + i; });
+      pause, {}, [&](std::size_t i) -> const void* { return out.data() + i; });
   return out;
 }
 
@@ -690,13 +691,13 @@ namespace dict_index {
 void ids_into_shaped(const Layout& d, std::span<const std::string_view> keys, std::uint64_t* out,
                      const BatchShape& shape) {
   lookup(
-      d, Views{keys}, [&](std::size_t i, std::uint64_t id) { out[i] = id; }, Pause(), shape,
+      d, Views{keys}, [&](std::size_t i, std::uint64_t id) { out[i] = id; }, no_pause, shape,  // a bench's
       [&](std::size_t i) -> const void* { return out + i; });
 }
 
 }  // namespace dict_index
 
-std::vector<std::uint64_t> Layout::arrow_ids(std::span<const arrow::Utf8Chunk> chunks) const {
+std::vector<std::uint64_t> Layout::arrow_ids(std::span<const arrow::Utf8Chunk> chunks, const Pause& pause) const {
   std::size_t total = 0;
   for (const arrow::Utf8Chunk& c : chunks) total += c.size();
   std::vector<std::uint64_t> out(total);
@@ -704,7 +705,7 @@ std::vector<std::uint64_t> Layout::arrow_ids(std::span<const arrow::Utf8Chunk> c
   for (const arrow::Utf8Chunk& c : chunks) {
     // Only the validity bit makes a null: its bytes are searched like any.
     lookup(
-        *this, ChunkKeys{c}, [&](std::size_t i, std::uint64_t id) { at[i] = c.is_null(i) ? MISSING_ID : id; }, Pause(), {},
+        *this, ChunkKeys{c}, [&](std::size_t i, std::uint64_t id) { at[i] = c.is_null(i) ? MISSING_ID : id; }, pause, {},
         [&](std::size_t i) -> const void* { return at + i; });
     at += c.size();
   }

@@ -106,7 +106,7 @@ Layout Layout::from_coded(std::vector<Key> keys, std::uint64_t block, std::uint6
     if (!piece) panic("a code chosen over the keys spells every one of them");
     views(*piece, coded);
   }
-  Layout d = from_sorted_as(coded, block, micro, build_threads(n, block), n, {}, stop);
+  Layout d = from_sorted_as(coded, block, micro, n, {}, BuildContext(stop, on_this_thread, build_threads(n, block)));
   d.chars = std::make_unique<charcode::CharCode>(std::move(code));
   return d;
 }

@@ -137,7 +137,7 @@ Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, cons
     release(k);
     stop_if(stop);
   };
-  return from_sorted_as(keys, block, micro, build_threads(n, block), n, done, stop);
+  return from_sorted_as(keys, block, micro, n, done, BuildContext(stop, on_this_thread, build_threads(n, block)));
 }
 
 Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t block, const StopProbe& stop) {
@@ -147,9 +147,9 @@ Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t
 }
 
 Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                    std::size_t threads, std::uint64_t total, const KeysDone& done,
-                                    const StopProbe& stop) {
-  const std::size_t t = std::min<std::size_t>(threads, 21);
+                                    std::uint64_t total, const KeysDone& done, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
+  const std::size_t t = std::min<std::size_t>(context.workers(), 21);
   std::vector<fsst::Table> tables;
   Phrases phrases;
   {
@@ -159,16 +159,18 @@ Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, st
     phrases = mine_phrases(pieces, tables, total, t, stop);
   }
   stop_if(stop);
-  if (done || !stop) return from_vocabulary(keys, block, micro, threads, tables, phrases, done, stop);
-  return from_vocabulary(keys, block, micro, threads, tables, phrases, [&](std::uint64_t) { stop_if(stop); }, stop);
+  if (done || !stop) return from_vocabulary(keys, block, micro, tables, phrases, done, context);
+  return from_vocabulary(keys, block, micro, tables, phrases, [&](std::uint64_t) { stop_if(stop); }, context);
 }
 
 // Every shard is encoded on a worker and appended, in shard order, to one
 // block data table that grows without copying; the shards waiting to be
 // appended are few, so the build holds about the blob beside the keys.
 Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                     std::size_t threads, std::span<const fsst::Table> tables,
-                                     const Phrases& phrases, const KeysDone& done, const StopProbe& stop) {
+                                     std::span<const fsst::Table> tables, const Phrases& phrases,
+                                     const KeysDone& done, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
+  const std::size_t threads = context.workers();
   if (tables.empty()) panic("index out of bounds: a build has at least one table");
   const std::uint64_t n = keys.size();
   const std::uint64_t shard = shard_blocks(block);
@@ -220,7 +222,8 @@ Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, s
         for (std::uint64_t b : out.block_starts) block_starts.push_back(data_len + b);
         for (std::uint64_t r : out.run_starts) run_starts.push_back(data_len + r);
         if (shards == 1) {
-          if (!out.data.empty()) one_shard = blob::SharedBytes::from_owned(std::span<const unsigned char>(out.data), {});
+          // The one shard just built, copied at memory speed.
+          if (!out.data.empty()) one_shard = blob::SharedBytes::from_owned(std::span<const unsigned char>(out.data), no_pause);
         } else {
           if (data_len + out.data.size() > data.size())
             data.grow(std::max<std::size_t>({data_len + out.data.size(), 2 * data.size(), std::size_t{1} << 20}));
@@ -273,8 +276,9 @@ std::shared_ptr<const Vocabulary> train_vocabulary(std::span<const Key> keys, st
 
 DictIndex build_with_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
                                 std::size_t threads, const Vocabulary& vocabulary, const StopProbe& stop) {
-  return DictIndex(Layout::from_vocabulary(keys, block, micro, threads, vocabulary.tables, vocabulary.phrases,
-                                           [&](std::uint64_t) { stop_if(stop); }, stop));
+  return DictIndex(Layout::from_vocabulary(keys, block, micro, vocabulary.tables, vocabulary.phrases,
+                                           [&](std::uint64_t) { stop_if(stop); },
+                                           BuildContext(stop, on_this_thread, threads)));
 }
 
 DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, const Vocabulary& vocabulary,
@@ -284,8 +288,9 @@ DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, con
   const std::size_t threads = build_threads(keys.size(), block);
   std::vector<fsst::Table> tables =
       train_shards(build_pieces(keys, block, micro, false), std::min<std::size_t>(threads, 21), stop);
-  return DictIndex(Layout::from_vocabulary(keys, block, micro, threads, tables, vocabulary.phrases,
-                                           [&](std::uint64_t) { stop_if(stop); }, stop));
+  return DictIndex(Layout::from_vocabulary(keys, block, micro, tables, vocabulary.phrases,
+                                           [&](std::uint64_t) { stop_if(stop); },
+                                           BuildContext(stop, on_this_thread, threads)));
 }
 
 }  // namespace dict_index

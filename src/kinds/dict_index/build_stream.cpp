@@ -68,15 +68,17 @@ class Speller {
 // A replay that asks the build's probe as the keys' bytes go by (a pass
 // does about as much work a byte as a key), so that a caller can stop any
 // pass part way.
-class Checked final : public extsort::Replay {
+class Checked {
  public:
   Checked(extsort::Replay& inner, const StopProbe& probe) : inner_(inner), probe_(probe) {}
-  void each(const Callback& callback) override {
+  void each(const extsort::Replay::Callback& callback) {
     StopPacer meter(probe_);
-    inner_.each([&](std::string_view key) {
-      meter.charge(key.size() + 1);
-      callback(key);
-    });
+    inner_.each(
+        [&](std::string_view key) {
+          meter.charge(key.size() + 1);
+          callback(key);
+        },
+        probe_);
   }
 
  private:
@@ -108,7 +110,7 @@ struct Counted {
   KeyList heads;
 };
 
-Counted count_pass(extsort::Replay& source, std::uint64_t block) {
+Counted count_pass(Checked& source, std::uint64_t block) {
   Counted c;
   source.each([&](std::string_view key) {
     if (c.n % block == 0) c.heads.push(as_span(key));
@@ -121,7 +123,7 @@ Counted count_pass(extsort::Replay& source, std::uint64_t block) {
 }
 
 // The character code, as the in-memory build's choice decides it.
-std::optional<charcode::CharCode> tally_pass(extsort::Replay& source, const Counted& c) {
+std::optional<charcode::CharCode> tally_pass(Checked& source, const Counted& c) {
   if (!c.bytes.may_pay()) return std::nullopt;
   charcode::Tally tally;
   std::uint64_t i = 0;
@@ -150,7 +152,7 @@ KeyList spell_heads(const KeyList& raw, const charcode::CharCode& code) {
 // The sampling pass, the one rule for both roads: the suffixes the
 // in-memory build's sampling takes, of the keys spelled in the code when
 // there is one, else of the raw keys.
-Sampled sample_pass(extsort::Replay& source, const charcode::CharCode* code, std::uint64_t n, std::uint64_t block,
+Sampled sample_pass(Checked& source, const charcode::CharCode* code, std::uint64_t n, std::uint64_t block,
                     std::uint64_t micro, std::uint64_t lists) {
   const std::uint64_t K = shard_blocks(block) * block;
   Sampled out;
@@ -223,7 +225,7 @@ class ShardAppender {
 // The replay gathers up to `threads` whole shards of keys at a time; the
 // gathered shards are encoded on workers, one shard each, and written in
 // shard order before the replay goes on, so memory holds a few shards.
-std::uint64_t encode_pass(extsort::Replay& source, Layout& d, std::span<const fsst::Table> tables,
+std::uint64_t encode_pass(Checked& source, Layout& d, std::span<const fsst::Table> tables,
                           const Phrases& phrases, BufWriter& w, std::size_t threads, const StopProbe& stop) {
   const std::uint64_t n = d.n, block = d.block, K = d.shard * block;
   const std::uint64_t shards = std::max<std::uint64_t>(1, ceil_div(n, K));
@@ -299,7 +301,7 @@ std::size_t training_threads(std::uint64_t lists) {
 // filling the codecs, codes, phrases and offset arrays of `d`), the closing
 // sections, then the header with the payload checksum read back from the file.
 template <class Encode>
-std::uint64_t write_blob(Layout& d, const std::string& path, const Layout::Probe& probe, Encode&& encode) {
+std::uint64_t write_blob(Layout& d, const std::string& path, const StopProbe& probe, Encode&& encode) {
   return blob::write_atomically_with(path, [&](File& file) {
     BufWriter w(file);
     const std::array<unsigned char, HEADER_LEN> zeros{};
@@ -331,7 +333,7 @@ std::uint64_t write_blob(Layout& d, const std::string& path, const Layout::Probe
 // character code may pay: that corpus takes the replaying road, whose tally
 // and spelling passes decide the code.
 std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std::string& path, std::uint64_t block,
-                                        const Layout::Probe& probe) {
+                                        const StopProbe& probe) {
   const std::uint64_t n = keys.size();
   const std::size_t processors = online_processors();
   {
@@ -407,7 +409,7 @@ std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std:
 }  // namespace
 
 std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& path, std::uint64_t block,
-                                      const Probe& probe) {
+                                      const StopProbe& probe) {
   check_block(block);
   if (auto* run = dynamic_cast<extsort::Run*>(&sorted)) {
     stop_if(probe);
@@ -443,13 +445,11 @@ std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& p
 }
 
 std::uint64_t Layout::build_to_file_runs(KeySource& keys, const std::string& path,
-                                            std::uint64_t block, const Probe& probe, const Offline& offline,
+                                            std::uint64_t block, const BuildContext& context,
                                             std::size_t budget) {
   check_block(block);
-  const auto off = [&](const std::function<void()>& step) {
-    if (offline) offline(step);
-    else step();
-  };
+  const StopProbe& probe = context.stop;
+  const auto off = [&](const std::function<void()>& step) { context.run_offline(step); };
   extsort::Run run(budget);
   extsort::Runs runs(path);
   std::string_view key;

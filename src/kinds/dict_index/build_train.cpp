@@ -52,7 +52,8 @@ Phrases mine_phrases(const Pieces& pieces, std::span<const fsst::Table> tables, 
   if (n < kMineFrom || phrase::packed_only(pieces, tables)) return Phrases::none();
   const std::uint64_t budget = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 8, 4096), phrase::kMaxPhrases);
   const std::vector<std::string> list =
-      phrase::mine(pieces, tables, n, static_cast<std::size_t>(budget), threads == 0 ? 1 : threads, stop);
+      phrase::mine(pieces, tables, n, static_cast<std::size_t>(budget),
+                   BuildContext(stop, on_this_thread, threads == 0 ? 1 : threads));
   return Phrases{phrase::Dict::of(list), phrase::Trie::of(list)};
 }
 

@@ -25,9 +25,9 @@ DictIndex DictIndex::build_with_block(std::span<const std::string> keys, std::ui
   return DictIndex(Layout::build_with_block(keys, block, stop));
 }
 std::uint64_t DictIndex::build_to_file_runs(KeySource& keys, const std::string& path,
-                                            std::uint64_t block, const Probe& probe, const Offline& offline,
+                                            std::uint64_t block, const BuildContext& context,
                                             std::size_t budget) {
-  return Layout::build_to_file_runs(keys, path, block, probe, offline, budget);
+  return Layout::build_to_file_runs(keys, path, block, context, budget);
 }
 
 DictIndex DictIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
@@ -64,14 +64,16 @@ std::optional<dict_index::PrefixMatch> DictIndex::longest_prefix(std::string_vie
   return found[0];
 }
 
-std::vector<std::optional<std::uint64_t>> DictIndex::ids_of(std::span<const std::string_view> keys) const {
-  return layout_->ids_of(keys);
+std::vector<std::optional<std::uint64_t>> DictIndex::ids_of(std::span<const std::string_view> keys,
+                                                            const Pause& pause) const {
+  return layout_->ids_of(keys, pause);
 }
 void DictIndex::ids_into(std::span<const std::string_view> keys, std::uint64_t* out, const Pause& pause) const {
   layout_->ids_into(keys, out, pause);
 }
-std::vector<std::uint64_t> DictIndex::arrow_ids(std::span<const arrow::Utf8Chunk> chunks) const {
-  return layout_->arrow_ids(chunks);
+std::vector<std::uint64_t> DictIndex::arrow_ids(std::span<const arrow::Utf8Chunk> chunks,
+                                                const Pause& pause) const {
+  return layout_->arrow_ids(chunks, pause);
 }
 std::span<const std::uint64_t> DictIndex::route_microblocks() const { return layout_->route_microblocks(); }
 

@@ -87,11 +87,6 @@ const Layout& layout_of(const DictIndex& index) noexcept;
 
 class DictIndex : public blob::Stored<DictIndex> {
  public:
-  // Whether a streamed build's key source failed; and a runner of the steps
-  // that read no key (a Python caller runs them detached).
-  using Probe = StopProbe;
-  using Offline = OfflineRunner;
-
   explicit DictIndex(dict_index::Layout&& layout);
   DictIndex(DictIndex&&) noexcept;
   DictIndex& operator=(DictIndex&&) noexcept;
@@ -108,14 +103,13 @@ class DictIndex : public blob::Stored<DictIndex> {
   // `path` when there is more than one, then replayed into the blob written
   // straight into `path` (the bytes the in-memory build saves). Returns the
   // distinct key count. The block is checked before any key is read; a key
-  // that no run can hold, a source that failed (`probe` answers true once the
-  // stream has ended) and every write failure are refused with `path` as it
-  // was and no spill directory left behind. The passes over the sorted keys
-  // ask `probe` as they go, and a yes there abandons the build the same way
+  // that no run can hold, a source that failed (the context's probe answers
+  // true once the stream has ended) and every write failure are refused with
+  // `path` as it was and no spill directory left behind. The passes over the
+  // sorted keys ask the probe as they go, and a yes there abandons the build the same way
   // (IndexError Io Interrupted).
   static std::uint64_t build_to_file_runs(KeySource& keys, const std::string& path, std::uint64_t block,
-                                          const Probe& probe, const Offline& offline = {},
-                                          std::size_t budget = dict_index::RUN_BUDGET);
+                                          const BuildContext& context, std::size_t budget = dict_index::RUN_BUDGET);
 
   // Loads a blob, owned or mapped, keeping views of it; with `verify` also
   // checks the payload checksum and walks the offset arrays. Every refusal
@@ -166,11 +160,11 @@ class DictIndex : public blob::Stored<DictIndex> {
   // Batched lookups, each key's answer that of locate_query: the id of every
   // member, nothing (or MISSING_ID) for the others. The chunk form gives
   // MISSING_ID for a null element too. ids_into writes key i's id (or
-  // MISSING_ID) to out[i], calling `pause` (when given) as the keys' work
-  // adds up: a step a key and one more each 16 of its bytes.
-  std::vector<std::optional<std::uint64_t>> ids_of(std::span<const std::string_view> keys) const;
+  // MISSING_ID) to out[i]; each form calls `pause` (when given) as the keys'
+  // work adds up: a step a key and one more each 16 of its bytes.
+  std::vector<std::optional<std::uint64_t>> ids_of(std::span<const std::string_view> keys, const Pause& pause) const;
   void ids_into(std::span<const std::string_view> keys, std::uint64_t* out, const Pause& pause) const;
-  std::vector<std::uint64_t> arrow_ids(std::span<const arrow::Utf8Chunk> chunks) const;
+  std::vector<std::uint64_t> arrow_ids(std::span<const arrow::Utf8Chunk> chunks, const Pause& pause) const;
   // The route words (derived on the first call, later callers waiting for
   // it; fixed from then on). Empty with one microblock a block.
   std::span<const std::uint64_t> route_microblocks() const;

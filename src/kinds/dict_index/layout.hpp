@@ -572,29 +572,26 @@ namespace dict_index {
 
 class Layout : public blob::Stored<Layout> {
  public:
-  using Probe = DictIndex::Probe;
-  using Offline = DictIndex::Offline;
-
   // Builds from keys in any order, repeats allowed; the only error is a
   // block outside 1..=1024 (IndexError, Format), refused before the keys are
   // read. The views are sorted in place; the keys must outlive the call.
   // `stop` is asked between the steps and as the shards are appended.
   static Layout build_with_block(std::vector<Key> keys, std::uint64_t block, const StopProbe& stop);
   static Layout build_with_block(std::span<const std::string> keys, std::uint64_t block, const StopProbe& stop);
-  // From ascending distinct keys, on `threads` workers (at least 1). `total`
+  // From ascending distinct keys, on the context's workers. `total`
   // is the size of the corpus the keys stand for: keys.size() for a whole
   // build, larger when they are a sample of it.
   // `done(k)`, when given, is told (in ascending order) that the keys below
   // k will not be read again.
-  // `done` may end the build by throwing; `stop` is asked between the steps.
+  // `done` may end the build by throwing; the context's probe is asked
+  // between the steps.
   using KeysDone = std::function<void(std::uint64_t)>;
   static Layout from_sorted_as(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                  std::size_t threads, std::uint64_t total, const KeysDone& done,
-                                  const StopProbe& stop);
+                                  std::uint64_t total, const KeysDone& done, const BuildContext& context);
   // The same with the tables (at least one) and phrases already made.
   static Layout from_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                   std::size_t threads, std::span<const fsst::Table> tables,
-                                   const dict_index::Phrases& phrases, const KeysDone& done, const StopProbe& stop);
+                                   std::span<const fsst::Table> tables, const dict_index::Phrases& phrases,
+                                   const KeysDone& done, const BuildContext& context);
   // Spells the ascending distinct UTF-8 keys in `code` (chosen over them),
   // builds over the coded keys and keeps the code ("BDX4"); the key views are
   // released once spelled.
@@ -605,18 +602,17 @@ class Layout : public blob::Stored<Layout> {
   // `path` when there is more than one, then replayed into the blob written
   // straight into `path` (the bytes the in-memory build saves). Returns the
   // distinct key count. The block is checked before any key is read; a key
-  // that no run can hold, a source that failed (`probe` answers true once the
-  // stream has ended) and every write failure are refused with `path` as it
-  // was and no spill directory left behind. The passes over the sorted keys
-  // ask `probe` as they go, and a yes there abandons the build the same way
+  // that no run can hold, a source that failed (the context's probe answers
+  // true once the stream has ended) and every write failure are refused with
+  // `path` as it was and no spill directory left behind. The passes over the
+  // sorted keys ask the probe as they go, and a yes there abandons the build the same way
   // (IndexError Io Interrupted).
   static std::uint64_t build_to_file_runs(KeySource& keys, const std::string& path, std::uint64_t block,
-                                          const Probe& probe, const Offline& offline = {},
-                                          std::size_t budget = dict_index::RUN_BUDGET);
+                                          const BuildContext& context, std::size_t budget = dict_index::RUN_BUDGET);
   // The passes and the writer over a sorted source, every replay of which
   // gives the same distinct keys ascending (else "the key stream changed").
   static std::uint64_t write_sorted(extsort::Replay& source, const std::string& path, std::uint64_t block,
-                                    const Probe& probe);
+                                    const StopProbe& probe);
 
   // Sections of the blob, as views of its bytes (or a build's own buffers).
   blob::SharedBytes heads;
@@ -775,11 +771,11 @@ class Layout : public blob::Stored<Layout> {
 
   // Batched lookups (batch), each key's answer that of locate_query: the id
   // of every member, nothing (or MISSING_ID) for the others. The chunk form
-  // gives MISSING_ID for a null element too. ids_into calls `pause` as the
+  // gives MISSING_ID for a null element too. Each form calls `pause` as the
   // keys' work (a step a key and each 16 of its bytes) adds up.
-  std::vector<std::optional<std::uint64_t>> ids_of(std::span<const std::string_view> keys) const;
+  std::vector<std::optional<std::uint64_t>> ids_of(std::span<const std::string_view> keys, const Pause& pause) const;
   void ids_into(std::span<const std::string_view> keys, std::uint64_t* out, const Pause& pause) const;
-  std::vector<std::uint64_t> arrow_ids(std::span<const arrow::Utf8Chunk> chunks) const;
+  std::vector<std::uint64_t> arrow_ids(std::span<const arrow::Utf8Chunk> chunks, const Pause& pause) const;
 
   // Keys in id order from a start id.
   class Iter {

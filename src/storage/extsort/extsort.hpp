@@ -41,11 +41,12 @@ inline constexpr std::size_t MERGE_FAN_IN = 128;
 inline constexpr std::size_t IO_BUFFER = std::size_t{1} << 20;
 
 // Every distinct key once, in ascending byte order, as often as asked. The
-// callback fails by throwing; the replay stops there and rethrows.
+// callback fails by throwing; the replay stops there and rethrows. A replay
+// that still has to sort its keys asks `stop` as it sorts them.
 class Replay {
  public:
   using Callback = std::function<void(std::string_view)>;
-  virtual void each(const Callback& callback) = 0;
+  virtual void each(const Callback& callback, const StopProbe& stop) = 0;
 
  protected:
   ~Replay() = default;
@@ -155,7 +156,7 @@ class Run final : public Replay {
   // exception stops the sort and passes through, as a yes of `stop` does.
   std::size_t each_sorted(const std::function<void(std::string_view)>& visit, const StopProbe& stop);
 
-  void each(const Callback& callback) override;
+  void each(const Callback& callback, const StopProbe& stop) override;
 
  private:
   void check_utf8() const;
@@ -220,7 +221,7 @@ class Runs final : public Replay {
   // At least one run must have been spilled.
   MergedStream merge();
 
-  void each(const Callback& callback) override;
+  void each(const Callback& callback, const StopProbe& stop) override;
 
   const std::vector<std::uint64_t>& runs() const noexcept { return runs_; }
   std::uint64_t next_number() const noexcept { return next_; }

@@ -250,7 +250,8 @@ MergedStream Runs::merge() {
   return merge_runs(d, runs_, direct_);
 }
 
-void Runs::each(const Callback& callback) {
+// The runs are sorted already: the replay's caller paces the keys it is handed.
+void Runs::each(const Callback& callback, const StopProbe&) {
   MergedStream stream = merge();
   std::string last;
   bool first = true;

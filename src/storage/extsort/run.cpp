@@ -88,10 +88,9 @@ std::size_t Run::each_sorted(const std::function<void(std::string_view)>& visit,
   return sort_distinct_each(bytes_.data(), used_, {spans_.data(), count_}, scratch_, visit, threads_, stop);
 }
 
-void Run::each(const Callback& callback) {
-  // Sorted keys lie scattered over the run's bytes. A replay asks no probe:
-  // a build that sorts a run hands its own to sorted().
-  visit_fetching_ahead(sorted(StopProbe{}), callback);
+void Run::each(const Callback& callback, const StopProbe& stop) {
+  // Sorted keys lie scattered over the run's bytes.
+  visit_fetching_ahead(sorted(stop), callback);
 }
 
 }  // namespace quorvale::extsort

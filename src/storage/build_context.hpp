@@ -1,0 +1,88 @@
+// How a build runs: the probe it asks whether to give up, the runner of its
+// steps that read no key, its worker count and its memory. Every build takes
+// one context, and nothing in it is empty by accident: a caller that truly
+// has nothing to stop says so with `nothing_to_stop`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+namespace quorvale {
+
+// The number of online processors; 1 when the system cannot tell.
+std::size_t online_processors();
+
+// A long build's failure probe: whether to abandon the work (its source
+// failed, or its caller asks it to stop). Besides where a build asks it by
+// its own rules, the stages that read no key ask it between their steps and
+// in their workers' claim loops, from any thread; an empty probe never
+// answers yes.
+using StopProbe = std::function<bool()>;
+
+// Runs a step of a build that reads no key; a Python caller runs it
+// detached. An empty runner runs the step on the calling thread.
+using OfflineRunner = std::function<void(const std::function<void()>&)>;
+
+// The one probe that never answers yes, for work nobody can interrupt: a
+// test, a bench, a copy of a section just built. Hand it with a word of why.
+inline const StopProbe nothing_to_stop{};
+
+// The runner of a caller that has no other thread to hand the offline steps
+// to: they run where the build runs.
+inline const OfflineRunner on_this_thread{};
+
+// The memory of a streamed build; every production caller passes these
+// values. pair_budget: bytes of hash pairs held during the intake (a buffer
+// of max(1, budget / 16) pairs; fuller buffers are spilled as sorted runs);
+// table_limit: the largest fingerprint table kept in memory; range_slots:
+// the slots of one fingerprint range file beyond that (a multiple of 8, so
+// that every range but the last is whole bytes of the table); window: the
+// key bytes the perfect hash's second pass writes straight into its output
+// before it goes through windows and a spill file.
+struct StreamLimits {
+  std::uint64_t pair_budget = std::uint64_t{1} << 28;
+  std::uint64_t table_limit = std::uint64_t{1} << 28;
+  std::uint64_t range_slots = std::uint64_t{1} << 24;
+  std::uint64_t window = 0x2000000;
+};
+
+// A build's context: the probe it asks whether its source failed or it should
+// stop (each build says when, and with which error), the runner of the steps
+// that read no key, its worker count (ALL_PROCESSORS: one per online
+// processor) and its memory (the production limits unless a test shrinks
+// them). The probe and the runner have no default: a forgotten one does not
+// compile.
+struct BuildContext {
+  static constexpr std::size_t ALL_PROCESSORS = 0;
+
+  BuildContext(StopProbe stop_, OfflineRunner offline_) : stop(std::move(stop_)), offline(std::move(offline_)) {}
+  BuildContext(StopProbe stop_, OfflineRunner offline_, std::size_t threads_)
+      : stop(std::move(stop_)), offline(std::move(offline_)), threads(threads_) {}
+
+  // A context for work nobody can interrupt and that has no other thread:
+  // see nothing_to_stop.
+  static BuildContext unstoppable(std::size_t threads = ALL_PROCESSORS) {
+    return BuildContext(nothing_to_stop, on_this_thread, threads);
+  }
+
+  // The worker count: its own, else one per online processor.
+  std::size_t workers() const { return threads != ALL_PROCESSORS ? threads : online_processors(); }
+  // Runs a step that reads no key through the runner (in place when there
+  // is none).
+  void run_offline(const std::function<void()>& step) const {
+    if (offline) {
+      offline(step);
+    } else {
+      step();
+    }
+  }
+
+  StopProbe stop;
+  OfflineRunner offline;
+  std::size_t threads = ALL_PROCESSORS;
+  StreamLimits limits;
+};
+
+}  // namespace quorvale
