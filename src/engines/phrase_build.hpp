@@ -150,6 +150,10 @@ class Memo {
   std::uint32_t parse(std::size_t i, const fsst::Encoder& enc, std::optional<Limits> limits, Scratch& scratch) const;
   // The strings prepared.
   std::size_t size() const noexcept { return strings_.size(); }
+  // Room for strings of `bytes` bytes in all, made once: the positions of
+  // thousands of long samples grown by doubling would copy hundreds of MB in
+  // single stretches that no meter can split.
+  void reserve(std::size_t bytes) { starts_.reserve(starts_.size() + bytes); }
 
  private:
   struct Code {
