@@ -1,7 +1,7 @@
 """Ctrl-C during long calls whose work one ask alone cuts short: a save
 past its first 16 MiB, a load of a large file, the attached loops of bulk
 lookups over long non-ASCII keys (taking the keys in, making the keys out),
-plan() and HashedDictIndex.from_dict.
+plan(), HashedDictIndex.from_dict and the double array's placement.
 
 Each case runs in a child that makes the call once through to its end, then
 again, signalled once the second call has spent a fifth of the first one's
@@ -58,6 +58,13 @@ elif name == "keys_of":
 elif name == "plan":
     keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(2_000_000)]
     call = lambda: core.plan(keys)
+elif name == "DoubleArrayIndex":
+    # Fewer inner nodes than a count of nodes would ask at, each with a
+    # hundred children over an alphabet of 3,000: the placement searches far.
+    import random
+    rng = random.Random(5)
+    keys = [chr(0x4E00 + a) + chr(0x4E00 + b) for a in range(3000) for b in rng.sample(range(3000), 100)]
+    call = lambda: core.DoubleArrayIndex(keys)
 elif name == "HashedDictIndex.from_dict":
     d = core.DictIndex(["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(4_000_000)])
     call = lambda: core.HashedDictIndex.from_dict(d, 16)
@@ -85,7 +92,7 @@ os._exit(0)
 """
 
 CASES = ["PerfectHashIndex.save", "Overlay.save", "PerfectHashIndex.load", "ids_of", "keys_of", "plan",
-         "HashedDictIndex.from_dict"]
+         "HashedDictIndex.from_dict", "DoubleArrayIndex"]
 
 
 def cpu_seconds(pid):
