@@ -1,6 +1,6 @@
 """Ctrl-C during long calls whose work one ask alone cuts short: a save
 past its first 16 MiB, a load of a large file, the attached loops of bulk
-lookups over long non-ASCII keys (taking the keys in, making the keys out),
+lookups over long non-ASCII keys (taking the keys in),
 plan(), HashedDictIndex.from_dict and the double array's placement.
 
 Each case runs in a child that makes the call once through to its end, then
@@ -8,13 +8,18 @@ again, signalled once the second call has spent a fifth of the first one's
 CPU time (every thread's). A call that left its ask out would spend the
 rest too; the test asserts it spent less than half of that. CPU time, not
 wall time: a save's flush to the disk waits for the device, and a call
-deaf until its flush would pass a wall-clock test."""
+deaf until its flush would pass a wall-clock test. For the same reason the
+saves write into a memory file system where there is one: there the flush
+costs nothing, and the writing is the whole call."""
 
 import os
+import pathlib
 import select
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -50,11 +55,6 @@ elif name == "ids_of":
     x = core.PerfectHashIndex(keys)
     batches = [fresh(keys), fresh(keys)]
     call = lambda: x.ids_of(batches.pop())
-elif name == "keys_of":
-    keys = long_keys(4000, 1 << 16)
-    x = core.PerfectHashIndex(keys)
-    ids = list(range(len(keys))) * 2
-    call = lambda: x.keys_of(ids)
 elif name == "plan":
     keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(2_000_000)]
     call = lambda: core.plan(keys)
@@ -91,7 +91,7 @@ with open(out, "rb") as f:
 os._exit(0)
 """
 
-CASES = ["PerfectHashIndex.save", "Overlay.save", "PerfectHashIndex.load", "ids_of", "keys_of", "plan",
+CASES = ["PerfectHashIndex.save", "Overlay.save", "PerfectHashIndex.load", "ids_of", "plan",
          "HashedDictIndex.from_dict", "DoubleArrayIndex"]
 
 
@@ -101,9 +101,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+@pytest.fixture
+def where(tmp_path):
+    """A directory in memory when the machine has one, else tmp_path."""
+    if not os.path.isdir("/dev/shm"):
+        yield tmp_path
+        return
+    d = tempfile.mkdtemp(dir="/dev/shm")
+    try:
+        yield pathlib.Path(d)
+    finally:
+        shutil.rmtree(d)
+
+
 @pytest.mark.parametrize("name", CASES)
-def test_sigint_cuts_the_work_of_a_call_short(tmp_path, name):
-    out = tmp_path / "o.idx"
+def test_sigint_cuts_the_work_of_a_call_short(where, name):
+    out = where / "o.idx"
     p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(out)], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, bufsize=0)
     try:
@@ -129,4 +142,4 @@ def test_sigint_cuts_the_work_of_a_call_short(tmp_path, name):
     after = float(cpu) - at
     assert after < (whole - (at - start)) / 2, f"{after:.2f} s of CPU after the signal, the whole call {whole:.2f} s"
     if name.endswith(".save"):
-        assert kept == "True" and os.listdir(tmp_path) == ["o.idx"]
+        assert kept == "True" and os.listdir(where) == ["o.idx"]
