@@ -75,7 +75,7 @@ BUILDS = {
     "CompactHashIndex.build_to_file": lambda: core.CompactHashIndex.build_to_file(keys, out),
     "DictIndex.build_to_file": lambda: core.DictIndex.build_to_file(keys, out),
     "StringIndex.build_to_file": lambda: core.StringIndex.build_to_file(keys, out),
-    "DictIndex, block 1024": lambda: core.DictIndex(keys, block=1024),
+    "DictIndex block=1024": lambda: core.DictIndex(keys, block=1024),
     "StringIndex.from_sorted": lambda: core.StringIndex.from_sorted(keys),
     "StringIndex.build_sorted_to_file": lambda: core.StringIndex.build_sorted_to_file(keys, out),
 }
@@ -127,7 +127,7 @@ def signalled(argv, after, cpu_at=None):
 
 
 def python_builds(args):
-    print(f"{'build':44} {'keys':>9} {'outcome':>12} {'call s':>8} {'response s':>11} {'CPU s':>7} "
+    print(f"{'build':52} {'keys':>9} {'outcome':>12} {'call s':>8} {'response s':>11} {'CPU s':>7} "
           f"{'old file kept':>14} {'load':>6}")
     cases = []
     for name in args.only or NAMES:
@@ -136,7 +136,7 @@ def python_builds(args):
             n = min(n, 1_000_000)
         cases.append((name, n, 0))
     if args.long:
-        long_names = ["StringIndex", "DictIndex", "DictIndex, block 1024", "PerfectHashIndex",
+        long_names = ["StringIndex", "DictIndex", "DictIndex block=1024", "PerfectHashIndex",
                       "StringIndex.from_sorted", "StringIndex.build_sorted_to_file"]
         cases = [(name, n, 8192) for name in args.only or long_names for n in (32_767, 32_768)]
         cases += [(name, 300, 1 << 20) for name in args.only or long_names if "sorted" in name]
@@ -147,7 +147,7 @@ def python_builds(args):
             p, line, sent, out_text, err = signalled(
                 [sys.executable, "-c", CHILD, name, str(n), str(args.after), out, str(length)], args.after, cpu_at)
             if p.returncode != 0 or not line:
-                print(f"{name:44} failed: {err.strip()[-300:]}")
+                print(f"{name:52} failed: {err.strip()[-300:]}")
                 continue
             outcome, end, kept, cpu = out_text.split()
             start = float(line[1])
@@ -155,7 +155,7 @@ def python_builds(args):
                 outcome = "not answered"
             if length:
                 name = f"{name}, keys of {length} B"
-            print(f"{name:44} {n:>9} {outcome:>12} {float(end) - start:>8.3f} {float(end) - sent:>11.3f} "
+            print(f"{name:52} {n:>9} {outcome:>12} {float(end) - start:>8.3f} {float(end) - sent:>11.3f} "
                   f"{float(cpu) - cpu_at[0]:>7.3f} {kept:>14} {load():>6.1f}", flush=True)
 
 

@@ -291,11 +291,10 @@ void Memo::prepare(fsst::Bytes s, std::span<const fsst::Encoder> variants, std::
   strings_.push_back(String{s, starts_.size() - 1});
   starts_.pop_back();
   for (std::size_t p = 0; p < n; ++p) {
-    starts_.push_back(static_cast<std::uint32_t>(matches_.size()));
-    if (cells_)
-      walk(cells.data(), b + p, n - p, [&](std::uint32_t d, std::uint32_t len) { matches_.push_back(Match{len, d + 1}); });
+    starts_.push_back(static_cast<std::uint32_t>(match_count_));
+    if (cells_) walk(cells.data(), b + p, n - p, [&](std::uint32_t d, std::uint32_t len) { push_match(Match{len, d + 1}); });
   }
-  starts_.push_back(static_cast<std::uint32_t>(matches_.size()));
+  starts_.push_back(static_cast<std::uint32_t>(match_count_));
 }
 
 std::uint32_t Memo::parse(std::size_t i, const fsst::Encoder& enc, std::optional<Limits> limits,
