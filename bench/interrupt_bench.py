@@ -13,7 +13,11 @@ such (raise N), and one that went on to its end after the signal as "not
 answered".
 
 `--long`: the constructors over 32,767 and 32,768 keys of 8 KiB (256 MiB),
-fewer keys than a build is watched from by count.
+fewer keys than a build is watched from by count; the dictionary also at
+block 1,024; and the two sorted roads (`StringIndex.from_sorted`,
+`StringIndex.build_sorted_to_file`) over those keys and over 300 keys of
+1 MiB. Beside the response, the CPU time (every thread's) the child spent
+from the signal to the end of the call.
 
 `--calls`: long calls that are not builds, each in a fresh process signalled
 S seconds in (or as the case says), beside the same call run to its end in
@@ -62,6 +66,8 @@ signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's c
 name, n, after, out, length = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 if length:
     keys = ["%08x" % (i * 0x9E3779B1 & 0xFFFFFFFF) + "x" * (length - 8) for i in range(n)]
+    if name.startswith("StringIndex.") and "sorted" in name:
+        keys.sort()
 else:
     keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(n)]
 with open(out, "wb") as f:
@@ -78,6 +84,9 @@ BUILDS = {
     "CompactHashIndex.build_to_file": lambda: core.CompactHashIndex.build_to_file(keys, out),
     "DictIndex.build_to_file": lambda: core.DictIndex.build_to_file(keys, out),
     "StringIndex.build_to_file": lambda: core.StringIndex.build_to_file(keys, out),
+    "DictIndex block=1024": lambda: core.DictIndex(keys, block=1024),
+    "StringIndex.from_sorted": lambda: core.StringIndex.from_sorted(keys),
+    "StringIndex.build_sorted_to_file": lambda: core.StringIndex.build_sorted_to_file(keys, out),
 }
 # The parent sends the signal: a thread of this process would wait for the
 # interpreter while a C loop holds it.
@@ -88,12 +97,13 @@ try:
 except KeyboardInterrupt:
     outcome = "interrupted"
 end = time.monotonic()
+cpu = time.process_time()
 try:
     time.sleep(after + 1)  # a signal still to come after a finished build
 except KeyboardInterrupt:
     pass
 kept = open(out, "rb").read() == b"old" and os.listdir(os.path.dirname(out)) == [os.path.basename(out)]
-print(outcome, end, kept, flush=True)
+print(outcome, end, kept, cpu, flush=True)
 """
 
 NAMES = ["PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex", "DictIndex", "StringIndex", "DoubleArrayIndex",
@@ -105,17 +115,20 @@ def load():
     return os.getloadavg()[0]
 
 
-def signalled(argv, after):
+def signalled(argv, after, cpu_at=None):
     """Runs a child that prints "go ..." as its call starts and sends it SIGINT
     `after` seconds later; the child starts with SIGINT at its default (a
     background job inherits it ignored). Gives the process, the go line's
-    words, when the signal went (None if never) and the child's output."""
+    words, when the signal went (None if never) and the child's output.
+    `cpu_at`, a list, is given the child's CPU seconds as the signal went."""
     p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     line = p.stdout.readline().split()
     sent = None
     if line and line[0] == "go":
         time.sleep(after)
+        if cpu_at is not None:
+            cpu_at.append(cpu_seconds(p.pid))
         sent = time.monotonic()
         p.send_signal(signal.SIGINT)
     out_text, err = p.communicate(timeout=600)
@@ -123,7 +136,8 @@ def signalled(argv, after):
 
 
 def python_builds(args):
-    print(f"{'build':34} {'keys':>9} {'outcome':>12} {'call s':>8} {'response s':>11} {'old file kept':>14} {'load':>6}")
+    print(f"{'build':52} {'keys':>9} {'outcome':>12} {'call s':>8} {'response s':>11} {'CPU s':>7} "
+          f"{'old file kept':>14} {'load':>6}")
     cases = []
     for name in args.only or NAMES:
         n = args.file_keys if name.endswith("build_to_file") else args.keys
@@ -131,24 +145,27 @@ def python_builds(args):
             n = min(n, 1_000_000)
         cases.append((name, n, 0))
     if args.long:
-        cases = [(name, n, 8192) for name in args.only or ["StringIndex", "DictIndex", "PerfectHashIndex"]
-                 for n in (32_767, 32_768)]
+        long_names = ["StringIndex", "DictIndex", "DictIndex block=1024", "PerfectHashIndex",
+                      "StringIndex.from_sorted", "StringIndex.build_sorted_to_file"]
+        cases = [(name, n, 8192) for name in args.only or long_names for n in (32_767, 32_768)]
+        cases += [(name, 300, 1 << 20) for name in args.only or long_names if "sorted" in name]
     for name, n, length in cases:
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "o.idx")
+            cpu_at = []
             p, line, sent, out_text, err = signalled(
-                [sys.executable, "-c", CHILD, name, str(n), str(args.after), out, str(length)], args.after)
+                [sys.executable, "-c", CHILD, name, str(n), str(args.after), out, str(length)], args.after, cpu_at)
             if p.returncode != 0 or not line:
-                print(f"{name:34} failed: {err.strip()[-300:]}")
+                print(f"{name:52} failed: {err.strip()[-300:]}")
                 continue
-            outcome, end, kept = out_text.split()
+            outcome, end, kept, cpu = out_text.split()
             start = float(line[1])
             if outcome == "finished" and float(end) > sent:
                 outcome = "not answered"
             if length:
                 name = f"{name}, keys of {length} B"
-            print(f"{name:34} {n:>9} {outcome:>12} {float(end) - start:>8.3f} {float(end) - sent:>11.3f} {kept:>14} "
-                  f"{load():>6.1f}")
+            print(f"{name:52} {n:>9} {outcome:>12} {float(end) - start:>8.3f} {float(end) - sent:>11.3f} "
+                  f"{float(cpu) - cpu_at[0]:>7.3f} {kept:>14} {load():>6.1f}", flush=True)
 
 
 def read_through(pid, path):
@@ -240,6 +257,7 @@ try:
 except KeyboardInterrupt:
     outcome = "interrupted"
 end = time.monotonic()
+cpu = time.process_time()
 try:
     time.sleep(5)  # a signal still to come after a finished call
 except KeyboardInterrupt:

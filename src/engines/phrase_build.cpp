@@ -291,11 +291,10 @@ void Memo::prepare(fsst::Bytes s, std::span<const fsst::Encoder> variants, std::
   strings_.push_back(String{s, starts_.size() - 1});
   starts_.pop_back();
   for (std::size_t p = 0; p < n; ++p) {
-    starts_.push_back(static_cast<std::uint32_t>(matches_.size()));
-    if (cells_)
-      walk(cells.data(), b + p, n - p, [&](std::uint32_t d, std::uint32_t len) { matches_.push_back(Match{len, d + 1}); });
+    starts_.push_back(static_cast<std::uint32_t>(match_count_));
+    if (cells_) walk(cells.data(), b + p, n - p, [&](std::uint32_t d, std::uint32_t len) { push_match(Match{len, d + 1}); });
   }
-  starts_.push_back(static_cast<std::uint32_t>(matches_.size()));
+  starts_.push_back(static_cast<std::uint32_t>(match_count_));
 }
 
 std::uint32_t Memo::parse(std::size_t i, const fsst::Encoder& enc, std::optional<Limits> limits,
@@ -383,6 +382,10 @@ Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::spa
   std::uint64_t plain = 0;
   std::vector<std::uint64_t> costs(cands.size(), 0);
   Memo memo;
+  std::size_t sample_bytes = 0;
+  for (const fsst::Bytes& s : samples) sample_bytes += s.size();
+  meter.charge(samples.size());
+  memo.reserve(sample_bytes);
   for (const fsst::Bytes& s : samples) {
     meter.charge((s.size() + 1) * (cands.size() + 2));
     memo.prepare(s, variants, cells);
@@ -705,8 +708,7 @@ bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrase
     const std::vector<fsst::Bytes> strings = held_out(pair.strings);
     std::vector<fsst::Bytes> train, test;
     for (std::size_t k = 0; k < strings.size(); ++k) {
-      // Settled and parsed below: a few passes over each.
-      meter.charge(4 * (strings[k].size() + 1));
+      meter.charge(strings[k].size() + 1);
       (k % 2 == 0 ? train : test).push_back(strings[k]);
     }
     if (test.empty()) continue;
@@ -717,6 +719,8 @@ bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrase
     const Limits limits = settled.split->limits();
     std::uint64_t with = 0, plain = 0;
     for (const fsst::Bytes& t : test) {
+      // Parsed with the phrases and priced plain: two passes.
+      meter.charge(2 * (t.size() + 1));
       with += parse(t, with_enc, trie.cells(), limits, scratch) / 8;
       plain += plain_bits(t, plain_enc) / 8;
     }

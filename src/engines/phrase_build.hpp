@@ -5,6 +5,7 @@
 // samples (`mine` and its parts). The store they fill is phrase.hpp.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "build_context.hpp"
 #include "fsst.hpp"
+#include "huge_pages.hpp"
 #include "phrase.hpp"
 #include "streamed_keys.hpp"
 #include "threads.hpp"
@@ -151,6 +153,10 @@ class Memo {
   std::uint32_t parse(std::size_t i, const fsst::Encoder& enc, std::optional<Limits> limits, Scratch& scratch) const;
   // The strings prepared.
   std::size_t size() const noexcept { return strings_.size(); }
+  // Room for strings of `bytes` bytes in all, made once: the positions of
+  // thousands of long samples grown by doubling would copy hundreds of MB in
+  // single stretches that no meter can split.
+  void reserve(std::size_t bytes) { starts_.reserve(starts_.size() + bytes); }
 
  private:
   struct Code {
@@ -166,7 +172,14 @@ class Memo {
     std::size_t first;  // its first position in starts_
   };
   std::vector<Code> codes_;  // variant after variant, one per position of the last string
-  std::vector<Match> matches_;
+  // Grown without copying, for the same reason: over repetitive samples
+  // each position matches many phrases, and the matches run to GBs.
+  GrowingPages<Match> matches_;
+  std::size_t match_count_ = 0;
+  void push_match(Match m) {
+    if (match_count_ == matches_.size()) matches_.grow(std::max<std::size_t>(2 * match_count_, std::size_t{1} << 12));
+    matches_[match_count_++] = m;
+  }
   // Of every string's positions, one after another, plus one past the last:
   // the matches of position q are [starts_[q], starts_[q + 1]).
   std::vector<std::uint32_t> starts_{0};

@@ -116,9 +116,6 @@ DoubleArrayIndex DoubleArrayIndex::from_shared(blob::SharedBytes bytes, bool ver
 namespace {
 
 constexpr std::uint32_t NO_ID = UINT32_MAX;
-// How often the placement asks its stop probe: a few milliseconds of work
-// apart, rarely enough to cost nothing measurable.
-constexpr std::uint32_t STOP_NODES = std::uint32_t{1} << 12;
 
 // The trie, nodes in breadth-first order with the root first; the children
 // of node i are the nodes first_child[i]..first_child[i + 1] - 1, in
@@ -224,6 +221,9 @@ class Placer {
 
   // The base of a node whose children have the labels `labels` (ascending).
   std::uint32_t place(std::span<const std::uint16_t> labels);
+  // The bitmap words the searches went through since the last call: a wide
+  // node over a large alphabet may look through many windows.
+  std::uint64_t take_work() noexcept { return std::exchange(work_, 0); }
 
  private:
   // The bitmaps made to hold at least `words` words (at most all of them).
@@ -289,6 +289,7 @@ class Placer {
   std::unordered_map<std::u16string, std::uint32_t> sets_;
   std::uint64_t floor_ = 0;
   std::uint64_t last_window_;
+  std::uint64_t work_ = 0;
 };
 
 std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
@@ -327,6 +328,7 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
     if (w0 > last_window_) fail(MSG_TOO_MANY_SLOTS);
     // The window's words and the next, each shifted by up to L slots.
     reach(static_cast<std::size_t>(w0 + WINDOW + L_ / 64 + 3));
+    work_ += WINDOW;
     const std::int64_t pos0 = static_cast<std::int64_t>(w0 * 64);
     if (k == 1) {
       // One child: the first candidate word settles it.
@@ -352,6 +354,7 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
       first_armed = false;
     }
     for (std::size_t i = 1; i < k && any; ++i) {
+      work_ += WINDOW;
       std::uint64_t mask[WINDOW];
       shifted_not(occupied_, pos0 + static_cast<std::int64_t>(labels[i] - c0), mask);
       any = 0;
@@ -541,10 +544,10 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
       if (const std::uint32_t k = trie.children(i); k > 0) inner[at[k]++] = i;
     stop_if(stop);
     std::uint32_t widest = 0;
-    std::uint32_t placed = 0;
+    StopPacer meter(stop);
     for (std::uint32_t node : inner) {
-      if (++placed % STOP_NODES == 0) stop_if(stop);
       base[node] = placer.place(std::span<const std::uint16_t>(trie.label.data() + trie.first_child[node], trie.children(node)));
+      meter.charge(placer.take_work());
       widest = std::max(widest, base[node]);
     }
     S = widest + L + 1;

@@ -229,13 +229,16 @@ StringIndex StringIndex::open_built(blob::SharedBytes fst_bytes) {
 namespace {
 
 // An ascending key stream from a source into a builder: a repeat of the key
-// before is dropped, every other key gets the count so far.
+// before is dropped, every other key gets the count so far. Each key is
+// charged by its bytes: a few huge keys take as long as many short ones.
 template <fst::ByteSink Sink>
-std::uint64_t insert_from(fst::MapBuilder<Sink>& builder, KeySource& keys) {
+std::uint64_t insert_from(fst::MapBuilder<Sink>& builder, KeySource& keys, const StopProbe& stop) {
   std::string prev;
   std::uint64_t count = 0;
   std::string_view key;
+  StopPacer meter(stop);
   while (keys.next(key)) {
+    meter.charge(key.size() + 1);
     if (count > 0 && key == prev) continue;
     try {
       builder.insert(key, count);
@@ -276,7 +279,7 @@ StringIndex StringIndex::from_sorted(KeySource& keys, const StopProbe& failed) {
   GrowingSink sink;
   {
     fst::MapBuilder builder(sink);
-    insert_from(builder, keys);
+    insert_from(builder, keys, failed);
     check_source(failed);
     finish(builder);
   }
@@ -288,7 +291,7 @@ std::uint64_t StringIndex::build_sorted_to_file(KeySource& keys, const std::stri
   return write_blob(
       path,
       [&](auto& builder) {
-        const std::uint64_t n = insert_from(builder, keys);
+        const std::uint64_t n = insert_from(builder, keys, failed);
         check_source(failed);
         return n;
       },

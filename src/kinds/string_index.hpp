@@ -269,7 +269,10 @@ class StringIndex : public blob::Stored<StringIndex> {
   //
   // Keys in ascending byte order (a repeat of the key before is dropped; a
   // key below it is IndexError::Fst "FST error"), built in memory. Holds the
-  // growing FST and one previous key, never the corpus.
+  // growing FST and one previous key, never the corpus. `failed` is also
+  // asked as the keys go in, charged by their bytes as well as their count,
+  // where a yes abandons the build (IndexError Io Interrupted); the file
+  // form asks it again before its file replaces the target.
   static StringIndex from_sorted(KeySource& keys, const StopProbe& failed);
   // The same straight into a blob file through the atomic writer, whose
   // temporary file is made before the first key is pulled. A write failure,

@@ -49,6 +49,15 @@ class Parked {
   StopProbe probe() const {
     return [this] { return failed(); };
   }
+  // The probe of a build that runs attached, on the calling thread, where
+  // nothing else runs the signal handlers: each ask runs them (the build's
+  // meter asks by work) and parks what they raise. Ask it attached only.
+  StopProbe looking_probe() {
+    return [this] {
+      if (!failed() && PyErr_CheckSignals() < 0) park();
+      return failed();
+    };
+  }
   // Raises the parked exception (which must be there).
   [[noreturn]] void raise();
   // Runs the core build attached; a parked exception wins over the build's

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pause.hpp"
+
 namespace quorvale::python {
 
 namespace {
@@ -28,20 +30,32 @@ std::size_t reserve_count(Py_ssize_t hint, bool exact) {
 
 // A C loop over a list never passes the interpreter's own check for
 // signals: the key loops of the builds and of lookup batches run the
-// handlers every LOOK_KEYS items, so Ctrl-C stops a long list as soon as it
-// stops the call.
+// handlers every LOOK_KEYS items (a list of str taken in, by their bytes
+// too), so Ctrl-C stops a long list as soon as it stops the call.
 constexpr std::uint32_t LOOK_KEYS = 4096;
 
 void look_now_and_then(std::uint32_t& taken) {
   if (++taken % LOOK_KEYS == 0 && PyErr_CheckSignals() < 0) throw_error_set();
 }
 
+struct LookAtSignals {
+  void operator()() const {
+    if (PyErr_CheckSignals() < 0) throw_error_set();
+  }
+};
+
+// Taking a str in encodes it, so a key is charged by its bytes as well: a
+// step a key and one more each 16 of its bytes, and a look every LOOK_KEYS
+// steps, so a few thousand long keys are looked through as often as many
+// short ones.
 void fill(BorrowedKeys& keys, PyObject* iterable, bool looking = false) {
   Ref it = Ref::check(PyObject_GetIter(iterable));
-  std::uint32_t taken = 0;
+  LookAtSignals look;
+  const Pause pause = looking ? Pause(look) : Pause();
+  Pacer pacer(pause, LOOK_KEYS);
   while (PyObject* item = PyIter_Next(it.get())) {
     keys.push(item);
-    if (looking) look_now_and_then(taken);
+    pacer.step(1 + keys[keys.size() - 1].size() / 16);
   }
   if (PyErr_Occurred()) throw_error_set();
 }

@@ -135,7 +135,7 @@ QV_METHOD(from_sorted) {
     sig.read(args, nargs, kwnames, a);
     Parked parked;
     PySource source(KeyStream(a[0]), parked);
-    Core index = parked.run([&] { return Core::from_sorted(source, parked.probe()); });
+    Core index = parked.run([&] { return Core::from_sorted(source, parked.looking_probe()); });
     return M::instance(std::move(index));
   });
 }
@@ -168,7 +168,7 @@ QV_METHOD(build_sorted_to_file) {
   return boundary([&]() -> PyObject* {
     static const Sig<2> sig("build_sorted_to_file", 2, "items", "path");
     return build_file(sig, args, nargs, kwnames, [](auto& source, const std::string& path, Parked& parked) {
-      return Core::build_sorted_to_file(source, path, parked.probe());
+      return Core::build_sorted_to_file(source, path, parked.looking_probe());
     });
   });
 }

@@ -138,6 +138,8 @@ const std::vector<Build>& builds() {
   static const std::vector<Build> all = {
       {"string", [](const auto& k, const StopProbe& s) { StringIndex::build(views_of(k), s); }},
       {"dict", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 256, s); }},
+      // Wide blocks: a shard holds four times the keys of a narrow one's.
+      {"dict 1024", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 1024, s); }},
       {"perfect", [](const auto& k, const StopProbe& s) { PerfectHashIndex::build_borrowed(views_of(k), true, s); }},
       {"compact", [](const auto& k, const StopProbe& s) { CompactHashIndex::build(views_of(k), s); }},
       {"closed", [](const auto& k, const StopProbe& s) { ClosedHashIndex::build(views_of(k), s); }},
@@ -229,6 +231,33 @@ TEST(StepWork, TheDictionaryEncodesShardsByTheirBytes) {
                                         BuildContext(probe.get(), on_this_thread, 4));
     EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
     EXPECT_GE(probe.asks(), least_asks(work_of(*keys)));
+  }
+}
+
+TEST(StepWork, TheSuffixCodingOfAWideShardIsChargedByItsBytes) {
+  // A shard of wide blocks, collected unmetered: what the meter sees then is
+  // the symbol coding alone, over the suffix bytes it is handed.
+  for (const auto* keys : {&short_keys(), &long_keys()}) {
+    SCOPED_TRACE((*keys)[0].size());
+    const std::vector<std::string_view> sorted = sorted_views(*keys);
+    const std::uint64_t block = 1024, micro = dict_index::micro_for(block);
+    const std::size_t n = std::min<std::size_t>(sorted.size(), dict_index::shard_blocks(block) * block);
+    dict_index::Collected collected;
+    for (std::size_t b = 0; b < n; b += block)
+      dict_index::collect_block(collected, std::span(sorted).subspan(b, std::min<std::size_t>(block, n - b)), micro);
+    const std::vector<fsst::Bytes> sample{fsst::Bytes(collected.raw.data(), std::min<std::size_t>(collected.raw.size(), 1 << 20))};
+    const fsst::Table table = fsst::Table::train_to(sample, fsst::MAX_SYMBOLS, {});
+    WorkProbe probe;
+    const StopProbe asked = probe.get();
+    {
+      StopPacer meter(asked);
+      collected.meter = &meter;
+      collected.code_symbols(collected.encoder_for(table));
+      collected.meter = nullptr;
+    }
+    EXPECT_EQ(collected.symbol_ends.size(), collected.entries());
+    EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
+    EXPECT_GE(probe.asks(), least_asks(collected.raw.size() + collected.entries()));
   }
 }
 

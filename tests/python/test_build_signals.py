@@ -268,3 +268,67 @@ def test_a_forked_child_builds_watched():
     its builds start their own."""
     r = subprocess.run([sys.executable, "-c", FORK_CHILD], capture_output=True, text=True, timeout=120)
     assert (r.returncode, r.stdout.split(), r.stderr) == (0, ["1", "40000"], "")
+
+
+SORTED_CHILD = r"""
+import os, signal, sys, time
+import quorvale._core as core
+
+signal.signal(signal.SIGINT, signal.default_int_handler)  # a background job's children inherit it ignored
+name, count, length, out = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+# Unrelated bytes after a distinct head: no key shares a suffix with another.
+keys = sorted("%08d" % i + os.urandom(length // 2 - 4).hex() for i in range(count))
+BUILDS = {
+    "from_sorted": lambda out: core.StringIndex.from_sorted(iter(keys)),
+    "build_sorted_to_file": lambda out: core.StringIndex.build_sorted_to_file(iter(keys), out),
+}
+cpu = time.process_time()
+BUILDS[name](out + ".whole")
+print("whole", time.process_time() - cpu, flush=True)
+if os.path.exists(out + ".whole"):
+    os.unlink(out + ".whole")
+ended = "returned"
+try:
+    BUILDS[name](out)
+    print("returned", flush=True)
+    time.sleep(60)
+except KeyboardInterrupt:
+    ended = "raised"
+    cpu = time.process_time()
+with open(out, "rb") as f:
+    print(ended, cpu, f.read() == b"old index", flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("name", ["from_sorted", "build_sorted_to_file"])
+@pytest.mark.parametrize("count,length", [(24, 1 << 20), (3000, 8192)])
+def test_sigint_cuts_a_sorted_build_of_few_long_keys_short(tmp_path, name, count, length):
+    """Fewer keys than the key loops look at the signals by count, each
+    long: the build is charged by their bytes and answers while it works,
+    and an interrupted file build leaves the old file alone."""
+    out = tmp_path / "o.idx"
+    out.write_bytes(b"old index")
+    p = subprocess.Popen([sys.executable, "-c", SORTED_CHILD, name, str(count), str(length), str(out)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+    try:
+        said = p.stdout.readline().decode().split()
+        assert said[:1] == ["whole"], p.stderr.read().decode()
+        whole = float(said[1])
+        start = cpu_seconds(p.pid)
+        deadline = time.monotonic() + 600
+        while cpu_seconds(p.pid) - start < SIGNAL_AT * whole:
+            assert time.monotonic() < deadline
+            assert not select.select([p.stdout], [], [], 0.005)[0], "the build ended before the signal"
+        at = cpu_seconds(p.pid)
+        p.send_signal(signal.SIGINT)
+        said, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
+        assert p.returncode == 0, err.decode()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    ended, cpu, kept = said.decode().split()
+    assert ended == "raised"
+    assert float(cpu) - at < (whole - (at - start)) / 2, f"{float(cpu) - at:.2f} s of CPU after the signal, the whole call {whole:.2f} s"
+    assert kept == "True" and os.listdir(tmp_path) == ["o.idx"]

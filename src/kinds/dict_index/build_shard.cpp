@@ -48,6 +48,7 @@ void Collected::code_symbols(const fsst::Encoder& encoder) {
   for (std::size_t i = symbol_ends.size(); i < raw_ends.size(); ++i) {
     const std::uint64_t from = i == 0 ? 0 : raw_ends[i - 1];
     const ByteSpan suffix(raw.data() + from, raw_ends[i] - from);
+    charge(suffix.size() + 1);
     if (coded_.size() < 2 * suffix.size()) coded_.resize(2 * suffix.size());
     const std::size_t len = encoder.encode(suffix, coded_.data());
     symbols.insert(symbols.end(), coded_.data(), coded_.data() + len);
@@ -214,7 +215,8 @@ void Collected::try_tiered(fsst::Table table, const Phrases& phrases, std::vecto
   tiered_ends.clear();
   tiered_ends.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    charge(suffix(i).size() + 1);
+    // A parse walks the phrases' trie from every position: a few passes' work.
+    charge(4 * (suffix(i).size() + 1));
     phrase::encode(suffix(i), encoder, cells, *split.split, parse_, tiered);
     tiered_ends.push_back(tiered.size());
   }

@@ -1,0 +1,145 @@
+"""Ctrl-C during long calls whose work one ask alone cuts short: a save
+past its first 16 MiB, a load of a large file, the attached loops of bulk
+lookups over long non-ASCII keys (taking the keys in),
+plan(), HashedDictIndex.from_dict and the double array's placement.
+
+Each case runs in a child that makes the call once through to its end, then
+again, signalled once the second call has spent a fifth of the first one's
+CPU time (every thread's). A call that left its ask out would spend the
+rest too; the test asserts it spent less than half of that. CPU time, not
+wall time: a save's flush to the disk waits for the device, and a call
+deaf until its flush would pass a wall-clock test. For the same reason the
+saves write into a memory file system where there is one: there the flush
+costs nothing, and the writing is the whole call."""
+
+import os
+import pathlib
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import pytest
+
+SIGNAL_AT = 0.2
+ANSWERS_WITHIN = 60.0
+
+CHILD = r"""
+import os, signal, sys, time
+import quorvale._core as core
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+name, out = sys.argv[1], sys.argv[2]
+# Long keys, one byte in four non-ASCII: making a str of one decodes it,
+# taking one in encodes it, both far dearer than a lookup.
+def long_keys(count, length):
+    return ["%06d" % i + ("\u0436abc" * (length // 4)) for i in range(count)]
+def fresh(keys):
+    return [k[:3] + k[3:] for k in keys]  # new str objects: no UTF-8 form cached yet
+
+if name.endswith(".save") or name.endswith(".load"):
+    big = core.PerfectHashIndex(long_keys(256, 1 << 20))
+    if name.startswith("Overlay"):
+        big = core.Overlay(big)
+        big.add("one more")
+    if name.endswith(".load"):
+        big.save(out + ".kept")
+        call = lambda: core.PerfectHashIndex.load(out + ".kept")
+    else:
+        call = lambda: big.save(out)
+elif name == "ids_of":
+    keys = long_keys(4000, 1 << 16)
+    x = core.PerfectHashIndex(keys)
+    batches = [fresh(keys), fresh(keys)]
+    call = lambda: x.ids_of(batches.pop())
+elif name == "plan":
+    keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(2_000_000)]
+    call = lambda: core.plan(keys)
+elif name == "DoubleArrayIndex":
+    # Fewer inner nodes than a count of nodes would ask at, each with a
+    # hundred children over an alphabet of 3,000: the placement searches far.
+    import random
+    rng = random.Random(5)
+    keys = [chr(0x4E00 + a) + chr(0x4E00 + b) for a in range(3000) for b in rng.sample(range(3000), 100)]
+    call = lambda: core.DoubleArrayIndex(keys)
+elif name == "HashedDictIndex.from_dict":
+    d = core.DictIndex(["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(4_000_000)])
+    call = lambda: core.HashedDictIndex.from_dict(d, 16)
+with open(out, "wb") as f:
+    f.write(b"old index")
+cpu = time.process_time()
+call()
+print("whole", time.process_time() - cpu, flush=True)
+with open(out, "wb") as f:
+    f.write(b"old index")
+ended = "returned"
+try:
+    print("go", flush=True)
+    call()
+    print("returned", flush=True)
+    time.sleep(60)
+except KeyboardInterrupt:
+    ended = "raised"
+    cpu = time.process_time()
+if os.path.exists(out + ".kept"):
+    os.unlink(out + ".kept")
+with open(out, "rb") as f:
+    print(ended, cpu, f.read() == b"old index", flush=True)
+os._exit(0)
+"""
+
+CASES = ["PerfectHashIndex.save", "Overlay.save", "PerfectHashIndex.load", "ids_of", "plan",
+         "HashedDictIndex.from_dict", "DoubleArrayIndex"]
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.fixture
+def where(tmp_path):
+    """A directory in memory when the machine has one, else tmp_path."""
+    if not os.path.isdir("/dev/shm"):
+        yield tmp_path
+        return
+    d = tempfile.mkdtemp(dir="/dev/shm")
+    try:
+        yield pathlib.Path(d)
+    finally:
+        shutil.rmtree(d)
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_sigint_cuts_the_work_of_a_call_short(where, name):
+    out = where / "o.idx"
+    p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(out)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, bufsize=0)
+    try:
+        said = p.stdout.readline().decode().split()
+        assert said[:1] == ["whole"], p.stderr.read().decode()
+        whole = float(said[1])
+        assert p.stdout.readline().decode().split() == ["go"]
+        start = cpu_seconds(p.pid)
+        deadline = time.monotonic() + 600
+        while cpu_seconds(p.pid) - start < SIGNAL_AT * whole:
+            assert time.monotonic() < deadline
+            assert not select.select([p.stdout], [], [], 0.002)[0], "the call ended before the signal"
+        at = cpu_seconds(p.pid)
+        p.send_signal(signal.SIGINT)
+        said, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
+        assert p.returncode == 0, err.decode()
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    ended, cpu, kept = said.decode().split()
+    assert ended == "raised"
+    after = float(cpu) - at
+    assert after < (whole - (at - start)) / 2, f"{after:.2f} s of CPU after the signal, the whole call {whole:.2f} s"
+    if name.endswith(".save"):
+        assert kept == "True" and os.listdir(where) == ["o.idx"]
