@@ -39,7 +39,7 @@ namespace {
 // The most work one thread may do between two asks: the meter's budget, and
 // room for the one step charged whole after it (a 64 KiB key read a few
 // times, a stripe of records).
-constexpr std::uint64_t MOST_BETWEEN_ASKS = 4 * StopPacer::BUDGET;
+constexpr std::uint64_t MOST_BETWEEN_ASKS = 4 * Pacer::BUDGET;
 
 // Random lowercase keys (UTF-8, as the double array needs), distinct.
 std::vector<std::string> random_keys(std::size_t count, std::size_t length, std::uint64_t seed) {
@@ -83,7 +83,7 @@ const std::vector<std::string>& short_keys() {
 class WorkProbe {
  public:
   explicit WorkProbe(std::uint64_t yes_after = UINT64_MAX)
-      : yes_after_(yes_after), creator_(std::this_thread::get_id()), base_(StopPacer::charged_on_this_thread()) {}
+      : yes_after_(yes_after), creator_(std::this_thread::get_id()), base_(Pacer::charged_on_this_thread()) {}
   StopProbe get() {
     return [this] {
       // The threads a build starts are its own; the calling thread counts
@@ -96,7 +96,7 @@ class WorkProbe {
         owner = id_;
         last = std::this_thread::get_id() == creator_ ? base_ : 0;
       }
-      const std::uint64_t now = StopPacer::charged_on_this_thread();
+      const std::uint64_t now = Pacer::charged_on_this_thread();
       const std::uint64_t between = now - last;
       last = now;
       std::uint64_t seen = most_.load(std::memory_order_relaxed);
@@ -208,7 +208,7 @@ TEST(BuildWork, AYesPartWayEndsABuildOfLongKeysAtOnce) {
 // must charge: with a meter asking about once a budget, it asks at least
 // least / (2 * BUDGET) times, beside whatever else the same call asks.
 
-std::uint64_t least_asks(std::uint64_t least) { return least / (2 * StopPacer::BUDGET); }
+std::uint64_t least_asks(std::uint64_t least) { return least / (2 * Pacer::BUDGET); }
 
 std::vector<std::string_view> sorted_views(const std::vector<std::string>& keys) {
   std::vector<std::string_view> v = views_of(keys);
@@ -255,7 +255,7 @@ TEST(StepWork, ASplitIsSettledByItsSamplesBytes) {
     WorkProbe probe;
     StopProbe asked = probe.get();
     {
-      StopPacer meter(asked);
+      Pacer meter(asked);
       EXPECT_TRUE(phrase::settle(samples, table, trie.cells(), phrases.size(), scratch, meter).split);
     }
     EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);

@@ -13,9 +13,9 @@ using dict_index::Key;
 namespace {
 
 // A meter that never asks: these settle samples of a few bytes.
-StopPacer& unmetered() {
+Pacer& unmetered() {
   static const StopProbe none;
-  static StopPacer meter(none);
+  static Pacer meter(none);
   return meter;
 }
 

@@ -430,7 +430,7 @@ TEST(StreamFingerprints, GroupSplitAcrossBatches) {
     Bytes table((mph.n() * 8 + 7) / 8, 0);
     compact_hash::Out out = compact_hash::Out::direct(table, 8);
     const StopProbe never;
-    StopPacer meter(never);
+    Pacer meter(never);
     const std::vector<Pair> side = compact_hash::place_fingerprints(source, &mph, 8, out, meter);
     EXPECT_EQ(side, std::vector<Pair>{straddling});
     EXPECT_EQ(table[mph.index(straddling.first)], static_cast<unsigned char>(pairs[65535].second));
