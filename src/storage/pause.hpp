@@ -18,8 +18,8 @@ class Pause {
  public:
   Pause() noexcept = default;
   template <class F>
-    requires(!std::is_same_v<std::remove_cv_t<F>, Pause>)
-  Pause(F& hook) noexcept  // implicit: a walk is handed the hook itself
+    requires(!std::is_same_v<std::remove_cv_t<F>, Pause> && !std::is_same_v<std::remove_cv_t<F>, StopProbe>)
+  Pause(F& hook) noexcept  // implicit: a walk is handed the hook itself (a stop probe is no pause)
       : hook_(const_cast<void*>(static_cast<const void*>(&hook))),
         call_([](void* h) { (*static_cast<F*>(h))(); }) {}
   explicit operator bool() const noexcept { return call_ != nullptr; }

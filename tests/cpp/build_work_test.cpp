@@ -146,7 +146,7 @@ const std::vector<Build>& builds() {
          // The dictionary is built on a thread of its own: its work is not
          // the hashed build's.
          std::shared_ptr<const DictIndex> dict;
-         std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, {})); })
+         std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, nothing_to_stop)); })
              .join();
          HashedDictIndex::from_shared_dict(dict, 8, s);
        }},
@@ -250,7 +250,7 @@ TEST(StepWork, ASplitIsSettledByItsSamplesBytes) {
     }
     std::vector<fsst::Bytes> samples;
     for (const std::string& s : strings) samples.emplace_back(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    const fsst::Table table = fsst::Table::train_to(samples, 255, {});
+    const fsst::Table table = fsst::Table::train_to(samples, 255, nothing_to_stop);
     phrase::Scratch scratch;
     WorkProbe probe;
     StopProbe asked = probe.get();
@@ -296,7 +296,7 @@ TEST(StepWork, AnOverlaysAdditionsAreSortedByTheirBytes) {
     added[i] += tail;
   }
   const auto pauses_of = [&](bool descending) {
-    overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, {})));
+    overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, nothing_to_stop)));
     for (std::size_t i = 0; i < N; ++i) overlay.add(added[descending ? i : N - 1 - i]);
     std::uint64_t pauses = 0;
     auto count = [&] { ++pauses; };
