@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     for (std::size_t c = lo; c < hi; c += 6 * CHUNK)
       for (std::size_t i = c; i < std::min(hi, c + CHUNK); ++i) samples.push_back(suffix(i));
     const auto t0 = Clock::now();
-    tables.push_back(fsst::Table::train_to(samples, 255, {}));
+    tables.push_back(fsst::Table::train_to(samples, 255, nothing_to_stop));
     const auto t1 = Clock::now();
     train_ms.push_back(seconds(t0, t1) * 1e3);
     sample_counts.push_back(samples.size());

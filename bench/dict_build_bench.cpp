@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (blocks.empty()) blocks = {32, 256, 1024};
 
   std::vector<Key> sorted = keys;
-  sort_distinct(sorted, 0, {});
+  sort_distinct(sorted, 0, nothing_to_stop);
   const std::uint64_t n = sorted.size();
   for (std::uint64_t block : blocks) {
     double best = 1e300;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     bool coded = false;
     for (int round = 0; round < 3; ++round) {
       const auto t0 = std::chrono::steady_clock::now();
-      const dict_index::Layout d = dict_index::Layout::build_with_block(keys, block, {});
+      const dict_index::Layout d = dict_index::Layout::build_with_block(keys, block, nothing_to_stop);
       best = std::min(best, seconds_since(t0));
       bytes = d.serialized_len();
       coded = d.chars != nullptr;

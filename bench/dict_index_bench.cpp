@@ -229,7 +229,7 @@ int keys_mode(const char* file) {
   std::vector<fsst::Bytes> samples;
   for (const auto& s : suffixes)
     samples.emplace_back(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  const fsst::Table table = fsst::Table::train_to(samples, 255, {});
+  const fsst::Table table = fsst::Table::train_to(samples, 255, nothing_to_stop);
   const fsst::Encoder encoder = table.encoder();
   dictfix::Symbols symbols;
   for (std::size_t i = 0; i < table.size(); ++i) {

@@ -299,7 +299,7 @@ void qfuzz::seeds(Seeds& out) {
     }
     std::vector<fsst::Bytes> views(samples.begin(), samples.end());
     Bytes rec;
-    fsst::Table::train_to(views, max, {}).write_to(rec);
+    fsst::Table::train_to(views, max, nothing_to_stop).write_to(rec);
     add(out, "table-max" + std::to_string(max), kTable, rec);
   }
   // Pair codes: the fields variant then the best table, small and wide pairs.

@@ -315,13 +315,13 @@ bool Table::decode_into(Bytes codes, std::vector<unsigned char>& out, std::uint6
 Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const StopProbe& stop) {
   max = std::min(max, MAX_SYMBOLS);
   Table cur;
-  StopPacer meter(stop);
+  Pacer meter(stop);
   // Every byte of the samples adds one to its one-byte candidate whatever
   // token covers it, so those gains are the byte counts, the same each round;
   // the rounds count the multi-byte tokens and the pairs.
   std::array<std::uint64_t, 256> bytes{};
   for (const Bytes& s : samples) {
-    meter.charge(s.size() + 1);
+    meter.step(s.size() + 1);
     for (unsigned char b : s) ++bytes[b];
   }
   std::vector<std::uint32_t> single;
@@ -364,7 +364,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
     if (c == 0) {
       // No symbols: every step escapes one byte.
       for (const Bytes& s : samples) {
-        meter.charge(s.size() + 1);
+        meter.step(s.size() + 1);
         for (std::size_t i = 1; i < s.size(); ++i) pair.bump(static_cast<std::uint32_t>(s[i - 1] << TOKEN_BITS | s[i]), touched);
       }
     } else {
@@ -380,7 +380,7 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       for (std::size_t t = 0; t < c; ++t)
         if (cur.lengths[t] == 2) two_byte[cur.symbols[t] & 0xFFFF] = true;
       for (const Bytes& s : samples) {
-        meter.charge(s.size() + 1);
+        meter.step(s.size() + 1);
         const unsigned char* p = s.data();
         std::size_t r = s.size();
         std::size_t prev = 0;

@@ -33,7 +33,7 @@ class GroupFirsts final : public KeyStream {
 // The slot pass over one chunk. `inside_group`: the chunk's first pair has the
 // first word of the pair before the chunk. Representatives are evaluated a
 // block at a time, each block charged to `meter` first.
-void slot_chunk(std::span<Pair> chunk, bool inside_group, const Mphf& mph, StopPacer& meter) {
+void slot_chunk(std::span<Pair> chunk, bool inside_group, const Mphf& mph, Pacer& meter) {
   constexpr std::size_t BLOCK = 4096;
   std::vector<std::size_t> at;
   std::vector<std::uint64_t> words;
@@ -42,7 +42,7 @@ void slot_chunk(std::span<Pair> chunk, bool inside_group, const Mphf& mph, StopP
   std::uint64_t previous = 0;
   for (std::size_t start = 0; start < chunk.size(); start += BLOCK) {
     const std::size_t end = std::min(chunk.size(), start + BLOCK);
-    meter.charge((end - start) * PAIR_WORK);
+    meter.step((end - start) * PAIR_WORK);
     at.clear();
     words.clear();
     for (std::size_t i = start; i < end; ++i) {
@@ -90,10 +90,10 @@ std::uint64_t word_of(const Pair& p) noexcept {
 // first word, however large) cost a pass or two more, never a comparison
 // sort's. Every pass is charged to `meter`.
 template <int W>
-void radix_sort(Pair* a, std::size_t n, StopPacer& meter) {
+void radix_sort(Pair* a, std::size_t n, Pacer& meter) {
   constexpr std::size_t SMALL = 32;
   constexpr unsigned MAX_BITS = 11;
-  meter.charge(n * PAIR_WORK);
+  meter.step(n * PAIR_WORK);
   if (n < SMALL) {
     insertion_sort(a, n);
     return;
@@ -130,13 +130,13 @@ void radix_sort(Pair* a, std::size_t n, StopPacer& meter) {
 // Each group of several pairs settled by the rule, the pairs it keeps
 // closed up behind those before them; each pair looked at is charged to
 // `meter`, and the rule charges its own work.
-void settle_groups(std::vector<Pair>& pairs, const GroupRule& rule, StopPacer& meter) {
+void settle_groups(std::vector<Pair>& pairs, const GroupRule& rule, Pacer& meter) {
   const std::size_t n = pairs.size();
   std::size_t to = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
     while (j < n && pairs[j].first == pairs[i].first) ++j;
-    meter.charge((j - i) * PAIR_WORK);
+    meter.step((j - i) * PAIR_WORK);
     const std::size_t kept = j - i == 1 ? 1 : rule(std::span<Pair>(pairs.data() + i, j - i), meter);
     if (to != i) std::copy(pairs.begin() + static_cast<std::ptrdiff_t>(i),
                            pairs.begin() + static_cast<std::ptrdiff_t>(i + kept), pairs.begin() + static_cast<std::ptrdiff_t>(to));
@@ -152,9 +152,9 @@ void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size
   // Hashing reads every byte of a key: the work is charged by them.
   const std::size_t chunks = (keys.size() + HASH_CHUNK - 1) / HASH_CHUNK;
   if (chunks <= 1) {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      meter.charge(keys[i].size() + 1);
+      meter.step(keys[i].size() + 1);
       out[i] = hash::hash_pair(keys[i]);
     }
     return;
@@ -162,10 +162,10 @@ void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size
   if (threads == 0) threads = online_processors();
   parallel_claims(chunks, threads, [&](std::size_t c) {
     stop_if(stop);
-    StopPacer meter(stop);
+    Pacer meter(stop);
     const std::size_t end = std::min(keys.size(), (c + 1) * HASH_CHUNK);
     for (std::size_t i = c * HASH_CHUNK; i < end; ++i) {
-      meter.charge(keys[i].size() + 1);
+      meter.step(keys[i].size() + 1);
       out[i] = hash::hash_pair(keys[i]);
     }
   });
@@ -185,7 +185,7 @@ void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& ou
 void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop) {
   const std::size_t k = threads == 0 ? 1 : std::min(threads, SORT_BUCKETS);
   if (k == 1 || pairs.size() < k * PAIRS_PER_WORKER) {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     radix_sort<0>(pairs.data(), pairs.size(), meter);
     return;
   }
@@ -194,17 +194,17 @@ void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop)
   auto bucket = [k](const Pair& p) { return static_cast<std::size_t>((k * (p.first >> 32)) >> 32); };
   std::size_t start[SORT_BUCKETS + 1], cursor[SORT_BUCKETS];
   {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     partition_in_place(pairs.data(), pairs.size(), k, bucket, start, cursor, &meter);
   }
   mphf_build::parallel_claims(k, k, [&](std::size_t b) {
     stop_if(stop);
-    StopPacer meter(stop);
+    Pacer meter(stop);
     radix_sort<0>(pairs.data() + start[b], start[b + 1] - start[b], meter);
   });
 }
 
-void drop_repeats(std::vector<Pair>& pairs, StopPacer& meter) {
+void drop_repeats(std::vector<Pair>& pairs, Pacer& meter) {
   std::size_t to = 0;
   charged_loop(meter, 0, pairs.size(), PAIR_WORK, [&](std::size_t i) {
     if (to == 0 || !(pairs[i] == pairs[to - 1])) pairs[to++] = pairs[i];
@@ -215,7 +215,7 @@ void drop_repeats(std::vector<Pair>& pairs, StopPacer& meter) {
 void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads, const StopProbe& stop) {
   const std::size_t count = pairs.size();
   if (threads < 2 || count < threads * PAIRS_PER_WORKER) {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     slot_chunk(pairs, false, mph, meter);
     return;
   }
@@ -225,7 +225,7 @@ void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads,
   std::vector<std::uint8_t> inside(chunks, 0);
   for (std::size_t c = 1; c < chunks; ++c) inside[c] = pairs[c * size].first == pairs[c * size - 1].first;
   mphf_build::parallel_claims(chunks, threads, [&](std::size_t c) {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     const std::size_t start = c * size;
     slot_chunk(pairs.subspan(start, std::min(size, count - start)), inside[c] != 0, mph, meter);
   });
@@ -330,7 +330,7 @@ Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t t
   if (threads == 0) threads = 1;
   sort_run(pairs, threads, stop);
   stop_if(stop);
-  StopPacer meter(stop);
+  Pacer meter(stop);
   drop_repeats(pairs, meter);
   if (rule) settle_groups(pairs, rule, meter);
   stop_if(stop);

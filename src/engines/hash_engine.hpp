@@ -75,7 +75,7 @@ inline constexpr std::uint64_t PAIR_WORK = sizeof(Pair) + 1;
 // are only swapped, so a stop leaves them all, in no useful order).
 template <class T, class Bucket>
 void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucket, std::size_t* start,
-                        std::size_t* cursor, StopPacer* meter) {
+                        std::size_t* cursor, Pacer* meter) {
   constexpr std::uint64_t WORK = sizeof(T) + 1;
   std::fill(start, start + buckets + 1, 0);
   if (meter) {
@@ -89,7 +89,7 @@ void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucke
     while (cursor[b] < start[b + 1]) {
       // A bucket's loop may place most of the other buckets' items: each
       // step is charged, not the bucket.
-      if (meter) meter->charge(WORK);
+      if (meter) meter->step(WORK);
       const std::size_t to = bucket(a[cursor[b]]);
       if (to == b) {
         ++cursor[b];
@@ -109,7 +109,7 @@ void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucke
 void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop);
 
 // Drops the repeats of sorted pairs (as std::unique), charging `meter`.
-void drop_repeats(std::vector<Pair>& pairs, StopPacer& meter);
+void drop_repeats(std::vector<Pair>& pairs, Pacer& meter);
 
 // Over sorted pairs whose groups lead with their representative, and the
 // hash built on their distinct first words: each representative's first word
@@ -132,7 +132,7 @@ struct SideEntry {
 // index behind it, and returns how many stay (the others are dropped). The
 // rule charges `meter` the work it does beyond a look at each pair (the
 // bytes of the keys it compares).
-using GroupRule = std::function<std::size_t(std::span<Pair> group, StopPacer& meter)>;
+using GroupRule = std::function<std::size_t(std::span<Pair> group, Pacer& meter)>;
 
 // What the engine makes of its pairs: the pairs sorted, exact repeats
 // dropped, each group settled (by default the pair with the smallest second

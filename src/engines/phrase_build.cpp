@@ -364,7 +364,7 @@ std::vector<Split> splits(std::uint64_t phrases) {
 }
 
 Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::span<const Cell> cells,
-               std::uint64_t phrase_count, Scratch& scratch, StopPacer& meter) {
+               std::uint64_t phrase_count, Scratch& scratch, Pacer& meter) {
   if (phrase_count == 0 || samples.empty()) return Settled{std::nullopt, std::move(table)};
   const std::vector<Split> cands = splits(phrase_count);
 
@@ -384,10 +384,10 @@ Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::spa
   Memo memo;
   std::size_t sample_bytes = 0;
   for (const fsst::Bytes& s : samples) sample_bytes += s.size();
-  meter.charge(samples.size());
+  meter.step(samples.size());
   memo.reserve(sample_bytes);
   for (const fsst::Bytes& s : samples) {
-    meter.charge((s.size() + 1) * (cands.size() + 2));
+    meter.step((s.size() + 1) * (cands.size() + 2));
     memo.prepare(s, variants, cells);
     plain += memo.price(0, std::nullopt, scratch) / 8;
     for (std::size_t c = 0; c < cands.size(); ++c)
@@ -411,7 +411,7 @@ Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::spa
   std::vector<fsst::Bytes> gaps;
   for (std::size_t i = 0; i < samples.size(); ++i) {
     const fsst::Bytes s = samples[i];
-    meter.charge(s.size() + 1);
+    meter.step(s.size() + 1);
     memo.parse(i, head_enc, limits, scratch);
     std::size_t from = 0;
     for (const Token& t : scratch.read(s.size())) {
@@ -425,7 +425,7 @@ Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::spa
   const fsst::Encoder retrained_enc = retrained.encoder();
   std::uint64_t cost = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    meter.charge(samples[i].size() + 1);
+    meter.step(samples[i].size() + 1);
     cost += memo.parse(i, retrained_enc, limits, scratch) / 8;
   }
   return Settled{split, cost < best ? std::move(retrained) : std::move(head)};
@@ -644,7 +644,7 @@ void count_runs(std::span<const Run> runs, std::size_t cap, std::span<CandidateM
 void round(std::span<const ShardPair> pool, std::span<const Cell> cells, std::size_t phrase_count,
            std::size_t cap, std::span<CandidateMap> maps, const StopProbe& stop) {
   if (maps.empty()) return;
-  StopPacer meter(stop);
+  Pacer meter(stop);
   Scratch scratch;
   PlainCosts plain;
   std::vector<Run> runs;
@@ -653,7 +653,7 @@ void round(std::span<const ShardPair> pool, std::span<const Cell> cells, std::si
     const fsst::Encoder enc = pair.table->encoder();
     plain.next_table(phrase_count);
     for (const fsst::Bytes& s : pair.strings) {
-      meter.charge(s.size() + 1);
+      meter.step(s.size() + 1);
       runs.clear();
       runs_of(s, enc, cells, plain, scratch, runs);
       count_runs(runs, cap, maps, savings);
@@ -699,7 +699,7 @@ void cut(std::vector<Candidate>& candidates, std::size_t k) {
 
 bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrases, const StopProbe& stop) {
   if (pairs.empty()) return false;
-  StopPacer meter(stop);
+  Pacer meter(stop);
   const Trie trie = Trie::of(phrases);
   Scratch scratch;
   const std::size_t step = ceil_div(pairs.size(), kChecked);
@@ -708,7 +708,7 @@ bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrase
     const std::vector<fsst::Bytes> strings = held_out(pair.strings);
     std::vector<fsst::Bytes> train, test;
     for (std::size_t k = 0; k < strings.size(); ++k) {
-      meter.charge(strings[k].size() + 1);
+      meter.step(strings[k].size() + 1);
       (k % 2 == 0 ? train : test).push_back(strings[k]);
     }
     if (test.empty()) continue;
@@ -720,7 +720,7 @@ bool worth(std::span<const ShardPair> pairs, std::span<const std::string> phrase
     std::uint64_t with = 0, plain = 0;
     for (const fsst::Bytes& t : test) {
       // Parsed with the phrases and priced plain: two passes.
-      meter.charge(2 * (t.size() + 1));
+      meter.step(2 * (t.size() + 1));
       with += parse(t, with_enc, trie.cells(), limits, scratch) / 8;
       plain += plain_bits(t, plain_enc) / 8;
     }
@@ -854,13 +854,13 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
     const Trie trie = Trie::of(phrases);
     std::vector<CandidateMap> maps(pools * parts);
     std::vector<std::vector<std::uint64_t>> savings(pools);
-    auto count = [&](std::size_t w, std::size_t k, StopPacer& meter) {
+    auto count = [&](std::size_t w, std::size_t k, Pacer& meter) {
       const std::span<CandidateMap> pool_maps = std::span<CandidateMap>(maps).subspan(k * parts, parts);
       for (std::size_t j = 0; slice_of(w, k, j); ++j) {
         const Parsed& in = parsed[w % 2][k * per_wave + j];
         std::uint32_t begin = 0;
         for (const std::uint32_t end : in.ends) {
-          meter.charge(end - begin + 1);
+          meter.step(end - begin + 1);
           count_runs(std::span<const Run>(in.runs).subspan(begin, end - begin), kMapCap, pool_maps, savings[k]);
           begin = end;
         }
@@ -880,7 +880,7 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
       std::atomic<std::size_t> next{0};
       try {
         run_workers(std::min(threads, work.size()), [&](std::size_t, const FirstError& first) {
-          StopPacer meter(stop);
+          Pacer meter(stop);
           Scratch scratch;
           PlainCosts plain;
           std::size_t costed = SIZE_MAX;  // the pair whose costs `plain` holds
@@ -899,7 +899,7 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
             out.runs.clear();
             out.ends.clear();
             for (std::size_t s = sl.from; s < sl.to; ++s) {
-              meter.charge(pairs[sl.pair].strings[s].size() + 1);
+              meter.step(pairs[sl.pair].strings[s].size() + 1);
               runs_of(pairs[sl.pair].strings[s], encoders[sl.pair], trie.cells(), plain, scratch, out.runs);
               out.ends.push_back(static_cast<std::uint32_t>(out.runs.size()));
             }

@@ -208,7 +208,7 @@ struct Settled {
 // and the table unchanged. Each sample is charged to `meter` by its bytes, a
 // pass each candidate.
 Settled settle(std::span<const fsst::Bytes> samples, fsst::Table table, std::span<const Cell> cells,
-               std::uint64_t phrase_count, Scratch& scratch, StopPacer& meter);
+               std::uint64_t phrase_count, Scratch& scratch, Pacer& meter);
 
 // ---------------------------------------------------------------------------
 // Mining: which phrases an index carries.

@@ -62,7 +62,7 @@ std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, con
     if (s.mph) {
       hash_engine::SlotsTaken taken(m, MSG_NOT_MINIMAL);
       compact_hash::Source source = s.pairs.source();
-      StopPacer meter(failed);
+      Pacer meter(failed);
       const std::vector<Pair> side_pairs = compact_hash::walk_representatives(
           source, &*s.mph,
           [&](std::span<const std::uint64_t> slots, std::span<const std::uint64_t>) {

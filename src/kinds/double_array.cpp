@@ -143,7 +143,7 @@ struct Sequences {
 // each node's children, runs of one character at its depth, are put in
 // ascending label order.
 Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const StopProbe& stop) {
-  StopPacer meter(stop);
+  Pacer meter(stop);
   Trie t;
   struct Range {
     std::uint32_t lo, hi, depth;
@@ -165,7 +165,7 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
   ranges.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(n), 0});
   for (std::size_t node = 0; node < t.size(); ++node) {
     auto [lo, hi, depth] = ranges[node];
-    meter.charge(std::uint64_t{hi - lo} + 1);
+    meter.step(std::uint64_t{hi - lo} + 1);
     t.first_child.push_back(static_cast<std::uint32_t>(t.size()));
     if (lo < hi && seq.of(lo).size() == depth) t.id[node] = lo++;
     runs.clear();
@@ -396,10 +396,10 @@ bool double_array::surely_more_distinct(std::span<const std::string_view> keys, 
   auto hash_of = [](std::string_view key) { return hash::hash_pair(key).first; };
   std::vector<std::array<std::size_t, BUCKETS>> at(slices);
   parallel_claims(slices, threads, [&](std::size_t s) {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     at[s].fill(0);
     for (std::string_view key : slice(s)) {
-      meter.charge(key.size() + 1);
+      meter.step(key.size() + 1);
       ++at[s][hash_of(key) >> 56];
     }
   });
@@ -415,9 +415,9 @@ bool double_array::surely_more_distinct(std::span<const std::string_view> keys, 
   }
   std::vector<std::uint64_t> hashes(n);
   parallel_claims(slices, threads, [&](std::size_t s) {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     for (std::string_view key : slice(s)) {
-      meter.charge(key.size() + 1);
+      meter.step(key.size() + 1);
       const std::uint64_t h = hash_of(key);
       hashes[at[s][h >> 56]++] = h;
     }
@@ -447,11 +447,11 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
     if (!(keys[i - 1] < keys[i])) panic("double-array keys are distinct and in ascending order");
 
   // Every occurrence of every character.
-  StopPacer meter(stop);
+  Pacer meter(stop);
   charcode::CharCounts counts;
   std::uint64_t total_chars = 0;
   for (std::string_view key : keys) {
-    meter.charge(key.size() + 1);
+    meter.step(key.size() + 1);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(key.data());
     const unsigned char* end = p + key.size();
     while (p != end) {
@@ -502,7 +502,7 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
   seq.offsets.reserve(n + 1);
   seq.offsets.push_back(0);
   for (std::string_view key : keys) {
-    meter.charge(key.size() + 1);
+    meter.step(key.size() + 1);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(key.data());
     const unsigned char* end = p + key.size();
     while (p != end) {
@@ -544,10 +544,10 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
       if (const std::uint32_t k = trie.children(i); k > 0) inner[at[k]++] = i;
     stop_if(stop);
     std::uint32_t widest = 0;
-    StopPacer meter(stop);
+    Pacer meter(stop);
     for (std::uint32_t node : inner) {
       base[node] = placer.place(std::span<const std::uint16_t>(trie.label.data() + trie.first_child[node], trie.children(node)));
-      meter.charge(placer.take_work());
+      meter.step(placer.take_work());
       widest = std::max(widest, base[node]);
     }
     S = widest + L + 1;

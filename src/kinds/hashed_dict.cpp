@@ -59,9 +59,9 @@ HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictInde
   DictIndex::Iter it = dict->iter_from(0);
   std::string text;
   std::uint64_t id = 0;
-  StopPacer meter(stop);
+  Pacer meter(stop);
   while (pairs.size() < n && it.next_bytes(text, id)) {
-    meter.charge(text.size() + 1);
+    meter.step(text.size() + 1);
     pairs.push_back(hash::hash_pair(std::string_view(text)));
   }
   if (pairs.size() != n) fail_format(MSG_WALK);

@@ -173,9 +173,9 @@ class StringBase final : public Adapter<StringIndex> {
   // the additions: only the tail is sorted, then merged in. Each comparison
   // is charged the bytes it may read.
   std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys, const StopProbe& stop) const override {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     const auto less = [&meter](std::string_view a, std::string_view b) {
-      meter.charge(std::min(a.size(), b.size()) + 1);
+      meter.step(std::min(a.size(), b.size()) + 1);
       return a < b;
     };
     const auto tail = std::is_sorted_until(keys.begin(), keys.end(), less);

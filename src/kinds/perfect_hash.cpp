@@ -108,12 +108,12 @@ StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<
   unsigned char* out = sized->key_bytes();
   parallel_claims(run_at.size() - 1, online_processors(), [&](std::size_t r) {
     stop_if(stop);
-    StopPacer meter(stop);
+    Pacer meter(stop);
     unsigned char* at = out + run_at[r];
     const std::size_t end = std::min(n, (r + 1) * RUN);
     for (std::size_t i = r * RUN; i < end; ++i) {
       const std::string_view key = keys[order[i]];
-      meter.charge(key.size() + 1);
+      meter.step(key.size() + 1);
       if (!key.empty()) std::memcpy(at, key.data(), key.size());
       at += key.size();
     }
@@ -148,13 +148,13 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
   // represents the hash, the others go to the side table.
   // Each comparison is charged the bytes it may read: a group is the
   // repeats of one key, however long and many.
-  const auto by_bytes = [&](std::span<hash_engine::Pair> group, StopPacer& meter) -> std::size_t {
+  const auto by_bytes = [&](std::span<hash_engine::Pair> group, Pacer& meter) -> std::size_t {
     std::sort(group.begin(), group.end(), [&](const hash_engine::Pair& a, const hash_engine::Pair& b) {
-      meter.charge(std::min(keys[a.second].size(), keys[b.second].size()) + 1);
+      meter.step(std::min(keys[a.second].size(), keys[b.second].size()) + 1);
       return keys[a.second] < keys[b.second];
     });
     const auto end = std::unique(group.begin(), group.end(), [&](const hash_engine::Pair& a, const hash_engine::Pair& b) {
-      meter.charge(keys[a.second].size() + 1);
+      meter.step(keys[a.second].size() + 1);
       return keys[a.second] == keys[b.second];
     });
     return static_cast<std::size_t>(end - group.begin());
@@ -315,7 +315,7 @@ void sort_hashes(std::vector<std::uint64_t>& v, std::size_t threads, const StopP
   auto bucket = [k](std::uint64_t h) { return static_cast<std::size_t>((k * (h >> 32)) >> 32); };
   std::size_t start[257], cursor[256];
   {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     hash_engine::partition_in_place(v.data(), v.size(), k, bucket, start, cursor, &meter);
   }
   parallel_claims(k, threads, [&](std::size_t b) {

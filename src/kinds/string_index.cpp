@@ -172,9 +172,9 @@ namespace {
 
 // Whether the keys are ascending, each comparison charged by the bytes it
 // may read.
-bool sorted_by_work(const std::vector<std::string_view>& keys, StopPacer& meter) {
+bool sorted_by_work(const std::vector<std::string_view>& keys, Pacer& meter) {
   for (std::size_t i = 1; i < keys.size(); ++i) {
-    meter.charge(std::min(keys[i - 1].size(), keys[i].size()) + 1);
+    meter.step(std::min(keys[i - 1].size(), keys[i].size()) + 1);
     if (keys[i] < keys[i - 1]) return false;
   }
   return true;
@@ -190,9 +190,9 @@ StringIndex StringIndex::build(std::vector<std::string_view> keys, const StopPro
     for (const std::string_view key : keys) bytes += key.size();
     builder.expect(bytes);
     std::uint64_t count = 0;
-    StopPacer meter(stop);
+    Pacer meter(stop);
     const auto insert = [&](std::string_view key) {
-      meter.charge(key.size() + 1);
+      meter.step(key.size() + 1);
       builder.insert(key, count++);
     };
     if (sorted_by_work(keys, meter)) {
@@ -236,9 +236,9 @@ std::uint64_t insert_from(fst::MapBuilder<Sink>& builder, KeySource& keys, const
   std::string prev;
   std::uint64_t count = 0;
   std::string_view key;
-  StopPacer meter(stop);
+  Pacer meter(stop);
   while (keys.next(key)) {
-    meter.charge(key.size() + 1);
+    meter.step(key.size() + 1);
     if (count > 0 && key == prev) continue;
     try {
       builder.insert(key, count);
@@ -330,9 +330,9 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& pat
       // The FST takes each key as soon as the sort has put it in place.
       n = write_blob(path, [&](auto& builder) {
         std::uint64_t count = 0;
-        StopPacer meter(failed);
+        Pacer meter(failed);
         run->each_sorted([&](std::string_view key) {
-          meter.charge(key.size() + 1);
+          meter.step(key.size() + 1);
           try {
             builder.insert(key, count);
           } catch (const fst::Error& e) {

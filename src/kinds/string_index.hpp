@@ -597,11 +597,11 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, extsort
                                          const StopProbe& stop) {
   std::string prev;
   std::uint64_t count = 0;
-  StopPacer meter(stop);
+  Pacer meter(stop);
   for (;;) {
     auto key = keys.next();
     if (!key) break;
-    meter.charge(key->size() + 1);
+    meter.step(key->size() + 1);
     if (count > 0 && *key == prev) continue;
     try {
       builder.insert(*key, count);
@@ -622,9 +622,9 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, const e
   // Sorted keys lie scattered over the run's bytes: fetch each a little
   // ahead, or the comparison with the key before waits on every one.
   constexpr std::size_t AHEAD = 16;
-  StopPacer meter(stop);
+  Pacer meter(stop);
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    meter.charge(keys[i].size() + 1);
+    meter.step(keys[i].size() + 1);
     if (i + AHEAD < keys.size()) __builtin_prefetch(keys[i + AHEAD].data());
     const std::string_view key = keys[i];
     if (count > 0 && key == prev) continue;

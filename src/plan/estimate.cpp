@@ -885,11 +885,11 @@ void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run
       run.budget() / 8 == 0 ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(max_key, run.budget()));
   KeyLines lines(reader, limit);
   auto at = [&](const char* what) { return name + ":" + std::to_string(lines.line()) + ": " + what; };
-  StopPacer meter(stop);
+  Pacer meter(stop);
   for (std::string_view key;;) {
     switch (lines.next(key)) {
       case KeyLines::Got::Key:
-        meter.charge(key.size() + 1);
+        meter.step(key.size() + 1);
         if (!run.has_room(key.size())) runs.spill_sorted(run, stop);
         run.push_valid(key);
         continue;
@@ -901,9 +901,9 @@ void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run
 }
 
 void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, const StopProbe& stop) {
-  StopPacer meter(stop);
+  Pacer meter(stop);
   for (std::string_view key; keys.next(key);) {
-    meter.charge(key.size() + 1);
+    meter.step(key.size() + 1);
     // A run holds no key longer than its budget.
     if (key.size() > run.budget()) throw IndexError::format(MSG_TOO_LONG);
     if (!run.has_room(key.size())) runs.spill_sorted(run, stop);
@@ -919,9 +919,9 @@ void each_file_key(const std::string& path, std::size_t budget, std::uint64_t ma
   extsort::Run run(budget);
   extsort::Runs runs(path, false);  // read back at once, then removed
   read_keys_file(path, max_key, run, runs, stop);
-  StopPacer meter(stop);
+  Pacer meter(stop);
   const std::function<void(std::string_view)> checked = [&](std::string_view key) {
-    meter.charge(key.size() + 1);
+    meter.step(key.size() + 1);
     step(key);
   };
   if (runs.runs().empty()) {

@@ -455,13 +455,13 @@ Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, c
   // exact builds; released for good past that.
   std::vector<std::string> full;
   bool whole = true;
-  StopPacer meter(stop);
+  Pacer meter(stop);
   {
     extsort::MergedStream merged = runs.merge();
     while (const std::optional<std::string_view> key = merged.next()) {
       // A key spilled in several runs comes out once per run, in a row.
       if (pass.repeats(*key)) continue;
-      meter.charge(key->size() + 1);
+      meter.step(key->size() + 1);
       pass.push(*key);
       if (!whole) continue;
       if (full.size() == EXACT_LIMIT) {

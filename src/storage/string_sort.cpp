@@ -149,7 +149,7 @@ struct Group {
 // reloading their chunks. Repeats are marked REPEAT.
 template <class Keys>
 void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, std::size_t spare_recs,
-                StopPacer& meter) {
+                Pacer& meter) {
   std::vector<Group> todo{first};
   std::size_t count[256];
   std::size_t head[256], tail_end[256];
@@ -160,12 +160,12 @@ void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, 
       std::size_t j = i + 1;
       const std::uint32_t tail = tail_at(recs[i].span, d);
       while (j < end && recs[j].chunk == recs[i].chunk && tail_at(recs[j].span, d) == tail) ++j;
-      meter.charge((j - i) * REC_WORK);
+      meter.step((j - i) * REC_WORK);
       if (j - i > 1) {
         if (tail == 9) {
           // The reloads jump around the keys' bytes: prefetch ahead.
           constexpr std::size_t AHEAD = 64;
-          meter.charge((j - i) * REC_WORK);
+          meter.step((j - i) * REC_WORK);
           for (std::size_t k = i; k < j; ++k) {
             if (k + 2 * AHEAD < j) keys.fetch_ahead(recs[k + 2 * AHEAD].span);
             if (k + AHEAD < j) __builtin_prefetch(keys.bytes(recs[k + AHEAD].span) + d + 8);
@@ -186,7 +186,7 @@ void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, 
     const std::size_t d = g.depth;
     Rec* a = recs;
     if (g.end - g.begin <= SMALL_GROUP || g.byte == 8) {
-      meter.charge((g.end - g.begin) * REC_WORK);
+      meter.step((g.end - g.begin) * REC_WORK);
       std::sort(a + g.begin, a + g.end, [d](const Rec& x, const Rec& y) {
         if (x.chunk != y.chunk) return x.chunk < y.chunk;
         return tail_at(x.span, d) < tail_at(y.span, d);
@@ -203,9 +203,9 @@ void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, 
     if (lo == hi) {
       // One chunk for the whole group: the keys ending here (shortest first)
       // come before those that go on, which the next depth sorts.
-      meter.charge((g.end - g.begin) * REC_WORK);
+      meter.step((g.end - g.begin) * REC_WORK);
       Rec* mid = std::partition(a + g.begin, a + g.end, [d](const Rec& r) { return tail_at(r.span, d) != 9; });
-      meter.charge(static_cast<std::size_t>(mid - (a + g.begin)) * REC_WORK);
+      meter.step(static_cast<std::size_t>(mid - (a + g.begin)) * REC_WORK);
       std::sort(a + g.begin, mid, [d](const Rec& x, const Rec& y) { return tail_at(x.span, d) < tail_at(y.span, d); });
       next_depth(g.begin, g.end, d);
       continue;
@@ -233,11 +233,11 @@ void sort_group(const Keys& keys, Rec* recs, Group first, unsigned char* spare, 
     } else {
       for (int b = 0; b < 256; ++b) {
         while (head[b] < tail_end[b]) {
-          meter.charge(REC_WORK);
+          meter.step(REC_WORK);
           Rec r = a[head[b]];
           unsigned rb = static_cast<unsigned>((r.chunk >> shift) & 0xFF);
           while (rb != static_cast<unsigned>(b)) {
-            meter.charge(REC_WORK);
+            meter.step(REC_WORK);
             std::swap(r, a[head[rb]++]);
             rb = static_cast<unsigned>((r.chunk >> shift) & 0xFF);
           }
@@ -294,7 +294,7 @@ std::vector<std::size_t> deal(const Parts& parts, std::size_t buckets, std::vect
   starts[buckets] = at;
   parts.each([&](std::size_t p) {
     std::size_t* head = counts.data() + p * buckets;
-    StopPacer meter(stop);
+    Pacer meter(stop);
     charged_loop(meter, parts.begin(p), parts.begin(p + 1), REC_WORK, [&](std::size_t i) {
       const auto [bucket, rec] = place(i, span_of(i));
       recs[head[bucket]++] = rec;
@@ -343,11 +343,11 @@ std::vector<Group> split_by_sample(const Keys& keys, SpanOf& span_of, const Part
   const std::uint64_t steps = std::bit_width(splitters.size());
   parts.each([&](std::size_t p) {
     std::size_t* count = counts.data() + p * buckets;
-    StopPacer meter(stop);
+    Pacer meter(stop);
     for (std::size_t i = parts.begin(p), e = parts.begin(p + 1); i < e; ++i) {
       // A search compares the key with a splitter at each of its steps.
       const KeySpan s = span_of(i);
-      meter.charge(REC_WORK + std::uint64_t{s.length} * steps);
+      meter.step(REC_WORK + std::uint64_t{s.length} * steps);
       const std::size_t b = bucket_of(s);
       if (found) found[i] = static_cast<unsigned char>(b);
       ++count[b];
@@ -391,7 +391,7 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
     parts.each([&](std::size_t p) {
       std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
       std::size_t* count = counts.data() + p * 256;
-      StopPacer meter(stop);
+      Pacer meter(stop);
       charged_loop(meter, parts.begin(p), parts.begin(p + 1), REC_WORK, [&](std::size_t i) {
         const std::uint64_t c = keys.chunk(span_of(i), 0);
         lo = std::min(lo, c);
@@ -411,7 +411,7 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
     std::fill(counts.begin(), counts.end(), 0);
     parts.each([&](std::size_t p) {
       std::size_t* count = counts.data() + p * 256;
-      StopPacer meter(stop);
+      Pacer meter(stop);
       charged_loop(meter, parts.begin(p), parts.begin(p + 1), REC_WORK, [&](std::size_t i) {
         ++count[(keys.chunk(span_of(i), 0) >> shift) & 0xFF];
       });
@@ -439,7 +439,7 @@ std::vector<Group> first_split(const Keys& keys, SpanOf&& span_of, const Parts& 
       if (starts[b + 1] - starts[b] > 1) groups.push_back({starts[b], starts[b + 1], 0, byte + 1});
   } else {
     parts.each([&](std::size_t p) {
-      StopPacer meter(stop);
+      Pacer meter(stop);
       charged_loop(meter, parts.begin(p), parts.begin(p + 1), REC_WORK, [&](std::size_t i) {
         const KeySpan s = span_of(i);
         recs[i] = Rec{keys.chunk(s, 0), s};
@@ -469,7 +469,7 @@ void sort_records(const Keys& keys, SpanOf&& span_of, const Parts& parts, Rec* r
   std::atomic<std::size_t> next{0};
   auto sort_claimed = [&](std::size_t worker, const FirstError* first) {
     unsigned char* mine = spare + worker * share * sizeof(Rec);
-    StopPacer meter(stop);
+    Pacer meter(stop);
     while (first == nullptr || !first->failed()) {
       stop_if(stop);
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
@@ -568,13 +568,13 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
   const auto fetch_ahead = [&](std::size_t i, std::size_t to) {
     if (i + AHEAD < to && recs[i + AHEAD].span.start != REPEAT) __builtin_prefetch(keys.bytes(recs[i + AHEAD].span));
   };
-  const auto gather_slice = [&](std::size_t s, StopPacer& meter) {
+  const auto gather_slice = [&](std::size_t s, Pacer& meter) {
     GatheredSlice& out = gathered[s % ring];
     const std::size_t from = s * SLICE, to = std::min(n, from + SLICE);
     std::size_t total = 0;
     for (std::size_t i = from; i < to; ++i)
       if (recs[i].span.start != REPEAT) total += recs[i].span.length;
-    meter.charge(total + (to - from) * REC_WORK);
+    meter.step(total + (to - from) * REC_WORK);
     if (!out.ends) out.ends = std::make_unique_for_overwrite<std::size_t[]>(SLICE);
     if (out.room < total) {
       out.bytes.reset();
@@ -601,7 +601,7 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
   const auto ended = [&] { return over.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire); };
   auto claims = [&](std::size_t worker) {
     unsigned char* mine = spare + worker * share * sizeof(Rec);
-    StopPacer meter(stop);
+    Pacer meter(stop);
     try {
       while (!ended()) {
         std::size_t s = next_slice.load(std::memory_order_acquire);
@@ -697,7 +697,7 @@ std::size_t keep_distinct(const Parts& parts, const Rec* recs, Put&& put, const 
   constexpr std::uint64_t WORK = sizeof(Rec) + 1;
   std::vector<std::size_t> kept(parts.count + 1, 0);
   parts.each([&](std::size_t p) {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     std::size_t k = 0;
     charged_loop(meter, parts.begin(p), parts.begin(p + 1), WORK,
                  [&](std::size_t i) { k += recs[i].span.start != REPEAT; });
@@ -705,7 +705,7 @@ std::size_t keep_distinct(const Parts& parts, const Rec* recs, Put&& put, const 
   });
   for (std::size_t p = 0; p < parts.count; ++p) kept[p + 1] += kept[p];
   parts.each([&](std::size_t p) {
-    StopPacer meter(stop);
+    Pacer meter(stop);
     std::size_t k = kept[p];
     charged_loop(meter, parts.begin(p), parts.begin(p + 1), WORK, [&](std::size_t i) {
       if (recs[i].span.start != REPEAT) put(k++, recs[i]);

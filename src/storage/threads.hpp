@@ -24,65 +24,15 @@ namespace quorvale {
 // The number of online processors; 1 when the system cannot tell.
 std::size_t online_processors();
 
-// Ends the work with IndexError (Io, Interrupted) when the probe answers yes.
-inline void stop_if(const StopProbe& probe) {
-  if (probe && probe()) throw IndexError::io_kind(IoKind::Interrupted);
-}
-
-// A build step's meter of the work it has done, bytes and items alike: it
-// asks the step's stop probe each time about BUDGET units have been charged
-// since the last ask, so a step over long keys asks as often, per second,
-// as one over short keys. One meter a thread: a worker keeps its own.
-class StopPacer {
- public:
-  // About a millisecond of the slowest step per ask, and rare enough that
-  // asking costs nothing measurable.
-  static constexpr std::uint64_t BUDGET = std::uint64_t{1} << 20;
-
-  explicit StopPacer(const StopProbe& stop, std::uint64_t budget = BUDGET) noexcept
-      : stop_(stop), budget_(budget), left_(budget) {}
-  StopPacer(const StopPacer&) = delete;
-  StopPacer& operator=(const StopPacer&) = delete;
-  ~StopPacer() { charged_on_this_thread_ += budget_ - left_; }
-
-  // Charges `work` units (bytes handled plus items); asks the probe once the
-  // budget is spent, and ends the step (as stop_if) on a yes.
-  void charge(std::uint64_t work) {
-    if (work < left_) {
-      left_ -= work;
-      return;
-    }
-    ask(work);
-  }
-  const StopProbe& probe() const noexcept { return stop_; }
-
-  // The work charged on the calling thread up to its meters' last asks (and
-  // their ends): a probe can tell from it how much work passed between two
-  // of its asks.
-  static std::uint64_t charged_on_this_thread() noexcept { return charged_on_this_thread_; }
-
- private:
-  [[gnu::noinline, gnu::cold]] void ask(std::uint64_t work) {
-    charged_on_this_thread_ += budget_ - left_ + work;
-    left_ = budget_;
-    stop_if(stop_);
-  }
-
-  const StopProbe& stop_;
-  std::uint64_t budget_;
-  std::uint64_t left_;
-  static inline thread_local std::uint64_t charged_on_this_thread_ = 0;
-};
-
 // Runs fn(i) for i in [begin, end) in stripes, charging each stripe's
 // `unit` a step to the meter before it: a loop over many items asks often
 // enough without a charge in its body.
 template <class Fn>
-inline void charged_loop(StopPacer& meter, std::size_t begin, std::size_t end, std::uint64_t unit, Fn&& fn) {
+inline void charged_loop(Pacer& meter, std::size_t begin, std::size_t end, std::uint64_t unit, Fn&& fn) {
   constexpr std::size_t STRIPE = std::size_t{1} << 12;
   for (std::size_t s = begin; s < end;) {
     const std::size_t e = end - s > STRIPE ? s + STRIPE : end;
-    meter.charge((e - s) * unit);
+    meter.step((e - s) * unit);
     for (std::size_t i = s; i < e; ++i) fn(i);
     s = e;
   }

@@ -76,9 +76,9 @@ struct Build {
 const std::vector<Build>& builds() {
   static const std::vector<Build> all = {
       {"perfect hash", [](const StopProbe& s) { PerfectHashIndex::build_borrowed(views(), true, s); }},
-      {"closed hash", [](const StopProbe& s) { ClosedHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, {}), s); }},
+      {"closed hash", [](const StopProbe& s) { ClosedHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, nothing_to_stop), s); }},
       {"compact hash",
-       [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, {}), 8, s); }},
+       [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, nothing_to_stop), 8, s); }},
       {"dictionary", [](const StopProbe& s) { DictIndex::build_with_block(views(), 256, s); }},
       {"string index", [](const StopProbe& s) { StringIndex::build(views(), s); }},
       {"double array", [](const StopProbe& s) { DoubleArrayIndex::build(views(), s); }},

@@ -39,7 +39,7 @@ namespace {
 // The most work one thread may do between two asks: the meter's budget, and
 // room for the one step charged whole after it (a 64 KiB key read a few
 // times, a stripe of records).
-constexpr std::uint64_t MOST_BETWEEN_ASKS = 4 * StopPacer::BUDGET;
+constexpr std::uint64_t MOST_BETWEEN_ASKS = 4 * Pacer::BUDGET;
 
 // Random lowercase keys (UTF-8, as the double array needs), distinct.
 std::vector<std::string> random_keys(std::size_t count, std::size_t length, std::uint64_t seed) {
@@ -83,7 +83,7 @@ const std::vector<std::string>& short_keys() {
 class WorkProbe {
  public:
   explicit WorkProbe(std::uint64_t yes_after = UINT64_MAX)
-      : yes_after_(yes_after), creator_(std::this_thread::get_id()), base_(StopPacer::charged_on_this_thread()) {}
+      : yes_after_(yes_after), creator_(std::this_thread::get_id()), base_(Pacer::charged_on_this_thread()) {}
   StopProbe get() {
     return [this] {
       // The threads a build starts are its own; the calling thread counts
@@ -96,7 +96,7 @@ class WorkProbe {
         owner = id_;
         last = std::this_thread::get_id() == creator_ ? base_ : 0;
       }
-      const std::uint64_t now = StopPacer::charged_on_this_thread();
+      const std::uint64_t now = Pacer::charged_on_this_thread();
       const std::uint64_t between = now - last;
       last = now;
       std::uint64_t seen = most_.load(std::memory_order_relaxed);
@@ -148,7 +148,7 @@ const std::vector<Build>& builds() {
          // The dictionary is built on a thread of its own: its work is not
          // the hashed build's.
          std::shared_ptr<const DictIndex> dict;
-         std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, {})); })
+         std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, nothing_to_stop)); })
              .join();
          HashedDictIndex::from_shared_dict(dict, 8, s);
        }},
@@ -210,7 +210,7 @@ TEST(BuildWork, AYesPartWayEndsABuildOfLongKeysAtOnce) {
 // must charge: with a meter asking about once a budget, it asks at least
 // least / (2 * BUDGET) times, beside whatever else the same call asks.
 
-std::uint64_t least_asks(std::uint64_t least) { return least / (2 * StopPacer::BUDGET); }
+std::uint64_t least_asks(std::uint64_t least) { return least / (2 * Pacer::BUDGET); }
 
 std::vector<std::string_view> sorted_views(const std::vector<std::string>& keys) {
   std::vector<std::string_view> v = views_of(keys);
@@ -246,11 +246,11 @@ TEST(StepWork, TheSuffixCodingOfAWideShardIsChargedByItsBytes) {
     for (std::size_t b = 0; b < n; b += block)
       dict_index::collect_block(collected, std::span(sorted).subspan(b, std::min<std::size_t>(block, n - b)), micro);
     const std::vector<fsst::Bytes> sample{fsst::Bytes(collected.raw.data(), std::min<std::size_t>(collected.raw.size(), 1 << 20))};
-    const fsst::Table table = fsst::Table::train_to(sample, fsst::MAX_SYMBOLS, {});
+    const fsst::Table table = fsst::Table::train_to(sample, fsst::MAX_SYMBOLS, nothing_to_stop);
     WorkProbe probe;
     const StopProbe asked = probe.get();
     {
-      StopPacer meter(asked);
+      Pacer meter(asked);
       collected.meter = &meter;
       collected.code_symbols(collected.encoder_for(table));
       collected.meter = nullptr;
@@ -279,12 +279,12 @@ TEST(StepWork, ASplitIsSettledByItsSamplesBytes) {
     }
     std::vector<fsst::Bytes> samples;
     for (const std::string& s : strings) samples.emplace_back(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    const fsst::Table table = fsst::Table::train_to(samples, 255, {});
+    const fsst::Table table = fsst::Table::train_to(samples, 255, nothing_to_stop);
     phrase::Scratch scratch;
     WorkProbe probe;
     StopProbe asked = probe.get();
     {
-      StopPacer meter(asked);
+      Pacer meter(asked);
       EXPECT_TRUE(phrase::settle(samples, table, trie.cells(), phrases.size(), scratch, meter).split);
     }
     EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
@@ -325,7 +325,7 @@ TEST(StepWork, AnOverlaysAdditionsAreSortedByTheirBytes) {
     added[i] += tail;
   }
   const auto pauses_of = [&](bool descending) {
-    overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, {})));
+    overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, nothing_to_stop)));
     for (std::size_t i = 0; i < N; ++i) overlay.add(added[descending ? i : N - 1 - i]);
     std::uint64_t pauses = 0;
     auto count = [&] { ++pauses; };

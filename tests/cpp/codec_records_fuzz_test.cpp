@@ -44,7 +44,7 @@ TEST(CodecRecordsFuzz, SymbolTables) {
     for (int i = 0; i < 200; ++i) samples.push_back(random_bytes(rng, 20, 5));
     std::vector<fsst::Bytes> views(samples.begin(), samples.end());
     Bytes rec;
-    fsst::Table::train_to(views, max, {}).write_to(rec);
+    fsst::Table::train_to(views, max, nothing_to_stop).write_to(rec);
     seeds.push_back(rec);
   }
   int loaded = 0;
@@ -161,7 +161,7 @@ TEST(CodecRecordsFuzz, ShardCodecCheckedAsRead) {
     for (int i = 0; i < 200; ++i) samples.push_back(random_bytes(rng, 20, 5));
     std::vector<fsst::Bytes> views(samples.begin(), samples.end());
     Bytes table;
-    fsst::Table::train_to(views, max, {}).write_to(table);
+    fsst::Table::train_to(views, max, nothing_to_stop).write_to(table);
     Bytes symbols = {0}, tiered = {2, static_cast<unsigned char>(std::max<std::size_t>(table[0], 1)), 3};
     symbols.insert(symbols.end(), table.begin(), table.end());
     tiered.insert(tiered.end(), table.begin(), table.end());

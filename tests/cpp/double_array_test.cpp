@@ -45,7 +45,7 @@ DoubleArrayIndex build(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  return DoubleArrayIndex::build_ranked(views, {});
+  return DoubleArrayIndex::build_ranked(views, nothing_to_stop);
 }
 
 Bytes bytes_of(const DoubleArrayIndex& idx) {
@@ -193,7 +193,7 @@ TEST(DoubleArrayBuild, Limits) {
   // The key limit comes before any character is read: these keys are not
   // even UTF-8, which the counting would refuse.
   std::vector<std::string_view> many(double_array::MAX_KEYS + 1, std::string_view("\xff"));
-  EXPECT_EQ(error_of([&] { DoubleArrayIndex::build_ranked(many, {}); }),
+  EXPECT_EQ(error_of([&] { DoubleArrayIndex::build_ranked(many, nothing_to_stop); }),
             "format error: double-array: more than 8 388 608 keys; ids are 23 bits");
 }
 

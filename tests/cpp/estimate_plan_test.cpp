@@ -116,13 +116,13 @@ TEST(Weigh, SizesAreTheKindsOwnBlobs) {
     const std::vector<Estimate> got = weigh(v, cands, BuildContext::unstoppable());
     ASSERT_EQ(got.size(), 7u);
     for (const Estimate& e : got) EXPECT_TRUE(e.measured);
-    EXPECT_EQ(got[0].bytes, CompactHashIndex::build(v, {}).serialized_len());
-    EXPECT_EQ(got[1].bytes, ClosedHashIndex::build(v, {}).to_bytes().size());
-    EXPECT_EQ(got[2].bytes, PerfectHashIndex::build(v, {}).serialized_len());
-    EXPECT_EQ(got[3].bytes, StringIndex::build(v, {}).serialized_len());
+    EXPECT_EQ(got[0].bytes, CompactHashIndex::build(v, nothing_to_stop).serialized_len());
+    EXPECT_EQ(got[1].bytes, ClosedHashIndex::build(v, nothing_to_stop).to_bytes().size());
+    EXPECT_EQ(got[2].bytes, PerfectHashIndex::build(v, nothing_to_stop).serialized_len());
+    EXPECT_EQ(got[3].bytes, StringIndex::build(v, nothing_to_stop).serialized_len());
     for (int i = 0; i < 3; ++i) {
       const std::uint64_t block = *got[4 + i].block;
-      EXPECT_EQ(got[4 + i].bytes, DictIndex::build_with_block(keys, block, {}).serialized_len()) << block;
+      EXPECT_EQ(got[4 + i].bytes, DictIndex::build_with_block(keys, block, nothing_to_stop).serialized_len()) << block;
     }
   }
 }

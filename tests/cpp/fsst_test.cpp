@@ -42,7 +42,7 @@ std::vector<std::string> spelled(const Table& t) {
 Table train(const std::vector<std::string>& samples, std::size_t max = 255) {
   std::vector<fsst::Bytes> views;
   for (const auto& s : samples) views.emplace_back(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  return Table::train_to(views, max, {});
+  return Table::train_to(views, max, nothing_to_stop);
 }
 
 std::vector<unsigned char> encode(const fsst::Encoder& enc, std::string_view s) {

@@ -44,8 +44,8 @@ Bytes read_bytes(const std::string& path) {
 
 // bits 0: the closed kind.
 Bytes in_memory(const std::vector<Pair>& pairs, std::uint32_t bits) {
-  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs, {}).to_bytes();
-  return CompactHashIndex::build_from_pairs(pairs, bits, {}).to_bytes();
+  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes();
+  return CompactHashIndex::build_from_pairs(pairs, bits, nothing_to_stop).to_bytes();
 }
 
 std::uint64_t streamed(const std::vector<Pair>& pairs, std::uint32_t bits, const std::string& path,
@@ -89,7 +89,7 @@ Mphf mph_over(const std::vector<Pair>& sorted) {
   std::vector<std::uint64_t> firsts;
   for (const Pair& p : sorted)
     if (firsts.empty() || firsts.back() != p.first) firsts.push_back(p.first);
-  return Mphf::build_with_threads(firsts, 2, {});
+  return Mphf::build_with_threads(firsts, 2, nothing_to_stop);
 }
 
 std::vector<Pair> sorted_distinct(std::vector<Pair> pairs) {
@@ -182,10 +182,10 @@ TEST(StreamBuild, EntriesOverKeys) {
   const std::vector<std::string_view> views(keys.begin(), keys.end());
   Keys a(keys);
   EXPECT_EQ(CompactHashIndex::build_to_file(a, dir / "compact", 8, BuildContext::unstoppable()), 1500u);
-  EXPECT_EQ(read_bytes(dir / "compact"), CompactHashIndex::build(views, {}).to_bytes());
+  EXPECT_EQ(read_bytes(dir / "compact"), CompactHashIndex::build(views, nothing_to_stop).to_bytes());
   Keys b(keys);
   EXPECT_EQ(ClosedHashIndex::build_to_file(b, dir / "closed", BuildContext::unstoppable()), 1500u);
-  EXPECT_EQ(read_bytes(dir / "closed"), ClosedHashIndex::build(views, {}).to_bytes());
+  EXPECT_EQ(read_bytes(dir / "closed"), ClosedHashIndex::build(views, nothing_to_stop).to_bytes());
 }
 
 TEST(StreamBuild, WidthIsCheckedBeforeAnyPair) {
@@ -430,7 +430,7 @@ TEST(StreamFingerprints, GroupSplitAcrossBatches) {
     Bytes table((mph.n() * 8 + 7) / 8, 0);
     compact_hash::Out out = compact_hash::Out::direct(table, 8);
     const StopProbe never;
-    StopPacer meter(never);
+    Pacer meter(never);
     const std::vector<Pair> side = compact_hash::place_fingerprints(source, &mph, 8, out, meter);
     EXPECT_EQ(side, std::vector<Pair>{straddling});
     EXPECT_EQ(table[mph.index(straddling.first)], static_cast<unsigned char>(pairs[65535].second));

@@ -18,7 +18,7 @@ TEST(PhraseMineThreads, SamePhrasesAtEveryThreadCount) {
   for (std::size_t i = 0; i < all.size(); i += 500) s.strings.emplace_back(all.begin() + i, all.begin() + i + 500);
   const auto pieces = s.pieces();
   std::vector<fsst::Table> tables;
-  for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255, {}));
+  for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255, nothing_to_stop));
   phrase::MineStats st;
   const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, BuildContext::unstoppable(1), &st);
   ASSERT_FALSE(one.empty());
@@ -36,7 +36,7 @@ TEST(PhraseMineThreads, LargeShardsCountedInWaves) {
   s.strings.emplace_back(all.begin() + 20'000, all.end());
   const auto pieces = s.pieces();
   std::vector<fsst::Table> tables;
-  for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255, {}));
+  for (const auto& p : pieces) tables.push_back(fsst::Table::train_to(p, 255, nothing_to_stop));
   const auto one = phrase::mine(pieces, tables, 1'000'000, 4'096, BuildContext::unstoppable(1));
   ASSERT_FALSE(one.empty());
   for (const std::size_t threads : {2, 8}) EXPECT_EQ(phrase::mine(pieces, tables, 1'000'000, 4'096, BuildContext::unstoppable(threads)), one) << threads;

@@ -314,7 +314,7 @@ TEST(PhraseMine, UrlsGetPhrasesThatPay) {
   for (std::size_t i = 0; i < all.size(); i += 3'000) s.strings.emplace_back(all.begin() + i, all.begin() + i + 3'000);
   const auto pieces = s.pieces();
   std::vector<Table> tables;
-  for (const auto& p : pieces) tables.push_back(Table::train_to(p, 255, {}));
+  for (const auto& p : pieces) tables.push_back(Table::train_to(p, 255, nothing_to_stop));
   EXPECT_FALSE(phrase::packed_only(pieces, tables));
   phrase::MineStats st;
   const auto got = phrase::mine(pieces, tables, 200'000, 4'096, BuildContext::unstoppable(4), &st);

@@ -17,9 +17,9 @@ namespace quorvale {
 namespace {
 
 // A meter that never asks: these settle samples of a few bytes.
-StopPacer& unmetered() {
+Pacer& unmetered() {
   static const StopProbe none;
-  static StopPacer meter(none);
+  static Pacer meter(none);
   return meter;
 }
 

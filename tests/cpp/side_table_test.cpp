@@ -147,7 +147,7 @@ TEST(SideTable, OutOfOrderTablesLoadSortedWithTheSameAnswers) {
     for (unsigned f = 0; f < 3; ++f)
       for (const std::string& k : colliding::keys(3, f)) keys.push_back(k);
     std::vector<std::string_view> views(keys.begin(), keys.end());
-    const PerfectHashIndex idx = PerfectHashIndex::build_with(views, true, {});
+    const PerfectHashIndex idx = PerfectHashIndex::build_with(views, true, nothing_to_stop);
     ASSERT_EQ(idx.side().size(), 6u);
     cases.push_back({"perfect", idx.to_bytes(), 6, 12, &perfect_hash::FRAME, [](const Bytes& b, const Pause& p) {
                        const PerfectHashIndex x = PerfectHashIndex::from_bytes(b, p);
@@ -157,20 +157,20 @@ TEST(SideTable, OutOfOrderTablesLoadSortedWithTheSameAnswers) {
   }
   const std::vector<hash::HashPair> pairs = pairs_with_groups(400);
   {
-    const ClosedHashIndex idx = ClosedHashIndex::build_from_pairs(pairs, {});
+    const ClosedHashIndex idx = ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop);
     ASSERT_GT(idx.side().size(), 40u);
     cases.push_back({"closed", idx.to_bytes(), idx.side().size(), compact_hash::SIDE_RECORD, &closed_hash::FRAME,
                      [](const Bytes& b, const Pause& p) { return ClosedHashIndex::from_bytes(b, p).to_bytes(); }});
   }
   {
-    const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 12, {});
+    const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 12, nothing_to_stop);
     cases.push_back({"compact", idx.to_bytes(), idx.side().size(), compact_hash::SIDE_RECORD, &compact_hash::FRAME,
                      [](const Bytes& b, const Pause& p) { return CompactHashIndex::from_bytes(b, p).to_bytes(); }});
   }
   {
     std::vector<std::string> keys;
     for (int i = 0; i < 400; ++i) keys.push_back(std::string("k").append(std::to_string(100000 + i)));
-    const HashedDictIndex idx = HashedDictIndex::from_pairs(hdfix::dict_of(keys), pairs, 9, 1, {});
+    const HashedDictIndex idx = HashedDictIndex::from_pairs(hdfix::dict_of(keys), pairs, 9, 1, nothing_to_stop);
     cases.push_back({"dict", idx.to_bytes(), idx.side().size(), 24, &hashed_dict::FRAME,
                      [](const Bytes& b, const Pause& p) { return HashedDictIndex::from_bytes(b, p).to_bytes(); }});
   }
@@ -188,7 +188,7 @@ TEST(SideTable, ALongTakeInPausesAndStops) {
   // called while they are copied and sorted, and its exception ends the load.
   std::vector<hash::HashPair> pairs = pairs_with_groups(300'010);
   for (std::size_t i = 10; i < pairs.size(); ++i) pairs[i].first = pairs[i % 10].first;
-  const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 8, {});
+  const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 8, nothing_to_stop);
   const std::size_t count = idx.side().size();
   ASSERT_EQ(count, 300'000u);
   const Bytes blob = idx.to_bytes();

@@ -113,12 +113,12 @@ TEST(StringSort, BothFormsGiveTheDistinctKeysInByteOrder) {
       for (std::size_t threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(count) + " keys, " + std::to_string(threads) + " threads");
         std::vector<std::string_view> views(keys.begin(), keys.end());
-        sort_distinct(views, threads, {});
+        sort_distinct(views, threads, nothing_to_stop);
         EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), want);
         for (std::string_view v : views) EXPECT_TRUE(held.count(v.data())) << "a view no longer points into the keys";
 
         std::vector<KeySpan> spans = all;
-        const std::size_t n = sort_distinct(buffer.data(), buffer.size(), spans, scratch, threads, {});
+        const std::size_t n = sort_distinct(buffer.data(), buffer.size(), spans, scratch, threads, nothing_to_stop);
         std::vector<std::string> got;
         for (std::size_t i = 0; i < n; ++i) got.emplace_back(buffer.data() + spans[i].start, spans[i].length);
         EXPECT_EQ(got, want);
@@ -200,7 +200,7 @@ TEST(StringSort, KeysFarApartInMemory) {
   const std::vector<std::string> want(distinct.begin(), distinct.end());
   for (std::size_t threads : {1, 3, 8}) {
     std::vector<std::string_view> sorted = views;
-    sort_distinct(sorted, threads, {});
+    sort_distinct(sorted, threads, nothing_to_stop);
     EXPECT_EQ(std::vector<std::string>(sorted.begin(), sorted.end()), want) << threads << " threads";
     std::vector<std::string_view> held = views;
     std::vector<std::string> got;
@@ -228,10 +228,10 @@ TEST(StringSort, SplitBySampleWithFewAndManyBuckets) {
     for (std::size_t threads : {8, 40}) {
       SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(threads) + " threads");
       std::vector<std::string_view> views(keys.begin(), keys.end());
-      sort_distinct(views, threads, {});
+      sort_distinct(views, threads, nothing_to_stop);
       EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), want);
       std::vector<KeySpan> spans = all;
-      const std::size_t n = sort_distinct(buffer.data(), buffer.size(), spans, scratch, threads, {});
+      const std::size_t n = sort_distinct(buffer.data(), buffer.size(), spans, scratch, threads, nothing_to_stop);
       std::vector<std::string> got;
       for (std::size_t i = 0; i < n; ++i) got.emplace_back(buffer.data() + spans[i].start, spans[i].length);
       EXPECT_EQ(got, want);

@@ -44,7 +44,7 @@ void Out::finish() {
 }
 
 std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const RepresentativeBlock& block,
-                                       StopPacer& meter) {
+                                       Pacer& meter) {
   std::vector<Pair> side;
   std::vector<std::uint64_t> firsts, seconds;
   firsts.reserve(PLACE_BLOCK);
@@ -60,7 +60,7 @@ std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const Re
   std::uint64_t previous = 0;  // carried from batch to batch
   std::span<const Pair> batch;
   while (source.next(batch)) {
-    meter.charge(batch.size() * hash_engine::PAIR_WORK);
+    meter.step(batch.size() * hash_engine::PAIR_WORK);
     for (const Pair& p : batch) {
       if (any && p.first == previous) {
         side.push_back(p);
@@ -77,7 +77,7 @@ std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const Re
   return side;
 }
 
-std::vector<Pair> place_fingerprints(Source& source, const Mphf* mph, std::uint32_t bits, Out& out, StopPacer& meter) {
+std::vector<Pair> place_fingerprints(Source& source, const Mphf* mph, std::uint32_t bits, Out& out, Pacer& meter) {
   std::vector<Pair> side = walk_representatives(
       source, mph,
       [&](std::span<const std::uint64_t> slots, std::span<const std::uint64_t> seconds) {
@@ -97,7 +97,7 @@ Placed place_stage(Scratch& scratch, const Pairs& pairs, const Mphf* mph, std::u
     placed.table = Pages<unsigned char>::zeroed(static_cast<std::size_t>(table_len));
     Out out = Out::direct(std::span<unsigned char>(placed.table.data(), placed.table.size()), bits);
     Source source = pairs.source();
-    StopPacer meter(scratch.stop());
+    Pacer meter(scratch.stop());
     placed.side = place_fingerprints(source, mph, bits, out, meter);
     return placed;
   }
@@ -125,7 +125,7 @@ Placed place_stage(Scratch& scratch, const Pairs& pairs, const Mphf* mph, std::u
   // Sources are claimed from a counter: a worker that could not be started
   // leaves its source to the others.
   run_workers(S, [&](std::size_t) {
-    StopPacer meter(scratch.stop());
+    Pacer meter(scratch.stop());
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= S) return;
@@ -155,7 +155,7 @@ void fold_ranges(Scratch& scratch, std::uint64_t ranges, std::uint64_t m, std::u
   const std::size_t f = (bits + 7) / 8;
   const std::size_t record = 4 + f;
   std::vector<unsigned char> buffer(FOLD_BUFFER / record * record);
-  StopPacer meter(scratch.stop());
+  Pacer meter(scratch.stop());
   for (std::uint64_t k = 0; k < ranges; ++k) {
     const std::uint64_t base = k * range_slots;
     const std::uint64_t count = std::min(m - base, range_slots);
@@ -173,7 +173,7 @@ void fold_ranges(Scratch& scratch, std::uint64_t ranges, std::uint64_t m, std::u
         held += got;
       }
       const std::size_t whole = held / record * record;
-      meter.charge(whole + whole / record);
+      meter.step(whole + whole / record);
       for (std::size_t at = 0; at < whole; at += record) {
         const unsigned char* r = buffer.data() + at;
         const std::uint64_t slot = load_le32(r);

@@ -115,7 +115,7 @@ struct RangeCount {
 // Merges buckets [lo, hi) of every run into `output`, each distinct pair once.
 // `block`: OUTPUT_BLOCK bytes, then a window per run.
 RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> runs, std::uint32_t lo,
-                       std::uint32_t hi, const std::string& output, unsigned char* block, StopPacer& meter) {
+                       std::uint32_t hi, const std::string& output, unsigned char* block, Pacer& meter) {
   const std::size_t R = runs.size();
   std::vector<Slice> slices(R);
   for (std::size_t r = 0; r < R; ++r) {
@@ -142,7 +142,7 @@ RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> 
   Pair last{};
   while (n > 0) {
     // A pop reads a record and sifts through the heap of runs.
-    meter.charge(hash_engine::PAIR_WORK + std::bit_width(n));
+    meter.step(hash_engine::PAIR_WORK + std::bit_width(n));
     const Head top = heap[0];
     Slice& from = slices[top.run];
     if (from.left > 0) {
@@ -176,7 +176,7 @@ RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> 
 void Scratch::spill(std::vector<Pair>& buffer) {
   // One budget of pairs, sorted while the stream is still read.
   sort_run(buffer, threads_, stop_);
-  StopPacer meter(stop_);
+  Pacer meter(stop_);
   hash_engine::drop_repeats(buffer, meter);
   RunIndex index{};
   charged_loop(meter, 0, buffer.size(), hash_engine::PAIR_WORK, [&](std::size_t i) { ++index[merge_bucket(buffer[i]) + 1]; });
@@ -186,7 +186,7 @@ void Scratch::spill(std::vector<Pair>& buffer) {
   constexpr std::size_t STRETCH = std::size_t{1} << 16;
   for (std::size_t at = 0; at < buffer.size(); at += STRETCH) {
     const std::size_t len = std::min(STRETCH, buffer.size() - at);
-    meter.charge(len * hash_engine::PAIR_WORK);
+    meter.step(len * hash_engine::PAIR_WORK);
     write_records(file, std::span<const Pair>(buffer.data() + at, len));
   }
   file.close();
@@ -234,7 +234,7 @@ Merged Scratch::merge() {
   std::atomic<bool> failed{false};
   run_workers(T, [&](std::size_t w) {
     try {
-      StopPacer meter(stop_);
+      Pacer meter(stop_);
       while (!failed.load(std::memory_order_relaxed)) {
         stop_if(stop_);
         const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);

@@ -201,7 +201,7 @@ class Reps final : public KeyStream {
 using RepresentativeBlock =
     std::function<void(std::span<const std::uint64_t> slots, std::span<const std::uint64_t> seconds)>;
 std::vector<Pair> walk_representatives(Source& source, const Mphf* mph, const RepresentativeBlock& block,
-                                       StopPacer& meter);
+                                       Pacer& meter);
 
 // Every pair, ascending; a read error is thrown to the caller.
 class All {
@@ -263,7 +263,7 @@ class Out {
 
 // walk_representatives placing every representative's fingerprint (the low
 // `bits` bits of its second word) at its slot through `out`.
-std::vector<Pair> place_fingerprints(Source& source, const Mphf* mph, std::uint32_t bits, Out& out, StopPacer& meter);
+std::vector<Pair> place_fingerprints(Source& source, const Mphf* mph, std::uint32_t bits, Out& out, Pacer& meter);
 
 // Where the stage left the fingerprints: a table in memory, or `ranges`
 // range files in the scratch directory.

@@ -56,7 +56,7 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
   std::uint64_t repeated = 0;
   if (scratch.runs() == 0) {
     sort_run(buffer, scratch.threads(), scratch.stop());
-    StopPacer meter(scratch.stop());
+    Pacer meter(scratch.stop());
     hash_engine::drop_repeats(buffer, meter);
     charged_loop(meter, 1, buffer.size(), hash_engine::PAIR_WORK,
                  [&](std::size_t i) { repeated += buffer[i].first == buffer[i - 1].first; });

@@ -158,7 +158,7 @@ struct Collected {
   // The encoding worker's meter while it encodes a shard (none otherwise):
   // each entry is charged by its bytes as it is collected, priced, parsed
   // and written.
-  StopPacer* meter = nullptr;
+  Pacer* meter = nullptr;
 
   void clear() noexcept;
   std::size_t entries() const noexcept { return prefixes.size(); }
@@ -180,7 +180,7 @@ struct Collected {
   void pairs(const Codec& codec, std::vector<paircode::Pair>& out) const;
   // Charges the meter, when there is one.
   void charge(std::uint64_t work) const {
-    if (meter) meter->charge(work);
+    if (meter) meter->step(work);
   }
 
   struct Price {

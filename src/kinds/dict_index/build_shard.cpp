@@ -205,7 +205,7 @@ void Collected::try_tiered(fsst::Table table, const Phrases& phrases, std::vecto
   for (std::size_t i = 0; i < n; i += stride) samples_.push_back(suffix(i));
   const std::span<const phrase::Cell> cells = phrases.trie.cells();
   static const StopProbe none;
-  StopPacer unmetered(none);
+  Pacer unmetered(none);
   phrase::Settled split =
       phrase::settle(samples_, std::move(table), cells, phrases.dict.count(), parse_, meter ? *meter : unmetered);
   if (!split.split) return;
@@ -260,7 +260,7 @@ Collected::Settled flush_shard(Collected& collected, const fsst::Table& table, c
 
 void encode_shard(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro, const fsst::Table& table,
                   const Phrases& phrases, ShardWork& work, ShardOut& out, const StopProbe& stop) {
-  StopPacer meter(stop);
+  Pacer meter(stop);
   struct Metered {
     Collected& c;
     ~Metered() { c.meter = nullptr; }

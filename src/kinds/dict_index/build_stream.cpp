@@ -72,10 +72,10 @@ class Checked {
  public:
   Checked(extsort::Replay& inner, const StopProbe& probe) : inner_(inner), probe_(probe) {}
   void each(const extsort::Replay::Callback& callback) {
-    StopPacer meter(probe_);
+    Pacer meter(probe_);
     inner_.each(
         [&](std::string_view key) {
-          meter.charge(key.size() + 1);
+          meter.step(key.size() + 1);
           callback(key);
         },
         probe_);
