@@ -38,10 +38,14 @@ void look_now_and_then(std::uint32_t& taken) {
 
 void fill(BorrowedKeys& keys, PyObject* iterable, bool looking = false) {
   Ref it = Ref::check(PyObject_GetIter(iterable));
-  std::uint32_t taken = 0;
+  // Counted down: a test a key fewer than look_now_and_then's count.
+  std::uint32_t left = LOOK_KEYS;
   while (PyObject* item = PyIter_Next(it.get())) {
     keys.push(item);
-    if (looking) look_now_and_then(taken);
+    if (looking && --left == 0) {
+      left = LOOK_KEYS;
+      if (PyErr_CheckSignals() < 0) throw_error_set();
+    }
   }
   if (PyErr_Occurred()) throw_error_set();
 }
@@ -52,12 +56,14 @@ BorrowedKeys::BorrowedKeys(BorrowedKeys&& o) noexcept
     : refs_(std::move(o.refs_)),
       views_(std::move(o.views_)),
       slabs_(std::move(o.slabs_)),
+      long_at_(std::move(o.long_at_)),
       slab_at_(o.slab_at_),
       slab_left_(o.slab_left_),
       copy_short_(o.copy_short_) {
   o.refs_.clear();
   o.views_.clear();
   o.slabs_.clear();
+  o.long_at_.clear();
   o.slab_at_ = nullptr;
   o.slab_left_ = 0;
 }
@@ -68,12 +74,14 @@ BorrowedKeys& BorrowedKeys::operator=(BorrowedKeys&& o) noexcept {
     refs_ = std::move(o.refs_);
     views_ = std::move(o.views_);
     slabs_ = std::move(o.slabs_);
+    long_at_ = std::move(o.long_at_);
     slab_at_ = o.slab_at_;
     slab_left_ = o.slab_left_;
     copy_short_ = o.copy_short_;
     o.refs_.clear();
     o.views_.clear();
     o.slabs_.clear();
+    o.long_at_.clear();
     o.slab_at_ = nullptr;
     o.slab_left_ = 0;
   }
@@ -99,15 +107,19 @@ std::string_view BorrowedKeys::copied(std::string_view v) {
 void BorrowedKeys::push(PyObject* owned_item) {
   Ref item(owned_item);
   std::string_view v = str_view(item.get());
-  if (copy_short_ && v.size() < SHORT_KEY) {
-    views_.push_back(copied(v));
-    return;
+  if (copy_short_) {
+    if (v.size() < SHORT_KEY) {
+      views_.push_back(copied(v));
+      return;
+    }
+    long_at_.push_back(views_.size());
   }
   refs_.push_back(item.get());
   try {
     views_.push_back(v);
   } catch (...) {
     refs_.pop_back();
+    if (copy_short_) long_at_.pop_back();
     throw;
   }
   item.release();
@@ -125,6 +137,7 @@ void BorrowedKeys::clear() noexcept {
   refs_.clear();
   views_.clear();
   slabs_.clear();
+  long_at_.clear();
   slab_at_ = nullptr;
   slab_left_ = 0;
 }
