@@ -318,8 +318,11 @@ template <class KeyAt, class Visit>
 void evaluate_blocks(const Mphf& mph, std::size_t count, KeyAt&& key_at, Visit&& visit) {
   constexpr std::size_t BLOCK = 4096;
   // Left unzeroed: every block writes the words and slots it reads, and a
-  // batch paced in stretches comes here once a stretch.
-  const std::size_t width = std::min(count, BLOCK);
+  // batch paced in stretches comes here once a stretch. The three arrays are
+  // a cache line apart beyond a multiple of 4 KiB, so that the same item of
+  // each never shares a cache set or a store's 4 KiB alias.
+  constexpr std::size_t SKEW = 8;
+  const std::size_t width = std::min(count, BLOCK) + SKEW;
   const std::unique_ptr<std::uint64_t[]> words = std::make_unique_for_overwrite<std::uint64_t[]>(3 * width);
   std::uint64_t* const first = words.get();
   std::uint64_t* const second = first + width;
