@@ -654,24 +654,28 @@ struct Methods {
     }
   }
 
-  // The ids of borrowed keys, looked up detached (by a kind's lookup over
-  // the views themselves when it has one), pausing.
-  static std::vector<Id> lookup(const Core& index, const BorrowedKeys& keys) {
-    return detached_pausing([&](const Pause& pause) {
-      std::vector<Id> ids(keys.size());
-      if constexpr (requires { K::lookup_views(index, keys.views(), ids.data(), pause); }) {
-        K::lookup_views(index, keys.views(), ids.data(), pause);
+  // The ids of borrowed keys into out[0, keys.size()), looked up detached
+  // (by a kind's lookup over the views themselves when it has one), pausing.
+  static void lookup_into(const Core& index, const BorrowedKeys& keys, Id* out) {
+    detached_pausing([&](const Pause& pause) {
+      if constexpr (requires { K::lookup_views(index, keys.views(), out, pause); }) {
+        K::lookup_views(index, keys.views(), out, pause);
       } else {
         Pacer pacer(pause);
         if (keys.copies_short()) {
-          lookup_paced(index, keys, ids.data(), pacer, pause);
+          lookup_paced(index, keys, out, pacer, pause);
         } else {
           const std::string_view* const views = keys.views().data();
-          lookup_paced(index, keys.size(), [views](std::size_t i) { return views[i]; }, ids.data(), pacer, pause);
+          lookup_paced(index, keys.size(), [views](std::size_t i) { return views[i]; }, out, pacer, pause);
         }
       }
-      return ids;
     });
+  }
+
+  static std::vector<Id> lookup(const Core& index, const BorrowedKeys& keys) {
+    std::vector<Id> ids(keys.size());
+    lookup_into(index, keys, ids.data());
+    return ids;
   }
 
   // One id per element of every chunk; a null is MISSING, or refused (before
@@ -733,9 +737,12 @@ struct Methods {
     return boundary([&]() -> PyObject* {
       static const OneArg sig("ids_of_bytes", "keys");
       BorrowedKeys keys = keys_arg(one_arg(sig, args, nargs, kwnames), "keys");
-      std::vector<Id> ids = lookup(core(self), keys);
+      // The ids go straight into the bytes returned: made before the lookup,
+      // shared with no one until the call returns.
+      Ref out = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(keys.size() * sizeof(Id))));
+      lookup_into(core(self), keys, reinterpret_cast<Id*>(PyBytes_AS_STRING(out.get())));
       keys.clear();
-      return packed<Id>(ids);
+      return out.release();
     });
   }
 
