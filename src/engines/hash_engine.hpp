@@ -335,7 +335,7 @@ void evaluate_blocks(const Mphf& mph, std::size_t count, KeyAt&& key_at, Visit&&
       second[i] = h.second;
     }
     mph.index_all_into(std::span<const std::uint64_t>(first, len), slots);
-    visit(at, len, static_cast<const std::uint64_t*>(second), static_cast<const std::uint64_t*>(slots));
+    visit(at, len, second, slots);
   }
 }
 

@@ -107,19 +107,19 @@ std::string_view BorrowedKeys::copied(std::string_view v) {
 void BorrowedKeys::push(PyObject* owned_item) {
   Ref item(owned_item);
   std::string_view v = str_view(item.get());
-  if (copy_short_) {
-    if (v.size() < SHORT_KEY) {
-      views_.push_back(copied(v));
-      return;
-    }
-    long_at_.push_back(views_.size());
+  if (copy_short_ && v.size() < SHORT_KEY) {
+    views_.push_back(copied(v));
+    return;
   }
   refs_.push_back(item.get());
+  bool viewed = false;
   try {
     views_.push_back(v);
+    viewed = true;
+    if (copy_short_) long_at_.push_back(views_.size() - 1);
   } catch (...) {
+    if (viewed) views_.pop_back();
     refs_.pop_back();
-    if (copy_short_) long_at_.pop_back();
     throw;
   }
   item.release();
