@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -316,7 +317,16 @@ std::vector<Entry> take_side(const unsigned char* records, std::size_t count, st
 template <class KeyAt, class Visit>
 void evaluate_blocks(const Mphf& mph, std::size_t count, KeyAt&& key_at, Visit&& visit) {
   constexpr std::size_t BLOCK = 4096;
-  std::vector<std::uint64_t> first(std::min(count, BLOCK)), second(first.size());
+  // Left unzeroed: every block writes the words and slots it reads, and a
+  // batch paced in stretches comes here once a stretch. The three arrays are
+  // a cache line apart beyond a multiple of 4 KiB, so that the same item of
+  // each never shares a cache set or a store's 4 KiB alias.
+  constexpr std::size_t SKEW = 8;
+  const std::size_t width = std::min(count, BLOCK) + SKEW;
+  const std::unique_ptr<std::uint64_t[]> words = std::make_unique_for_overwrite<std::uint64_t[]>(3 * width);
+  std::uint64_t* const first = words.get();
+  std::uint64_t* const second = first + width;
+  std::uint64_t* const slots = second + width;
   for (std::size_t at = 0; at < count; at += BLOCK) {
     const std::size_t len = std::min(BLOCK, count - at);
     for (std::size_t i = 0; i < len; ++i) {
@@ -324,8 +334,8 @@ void evaluate_blocks(const Mphf& mph, std::size_t count, KeyAt&& key_at, Visit&&
       first[i] = h.first;
       second[i] = h.second;
     }
-    const std::vector<std::uint64_t> slots = mph.index_all(std::span<const std::uint64_t>(first.data(), len));
-    visit(at, len, second.data(), slots.data());
+    mph.index_all_into(std::span<const std::uint64_t>(first, len), slots);
+    visit(at, len, second, slots);
   }
 }
 

@@ -510,26 +510,30 @@ void answer_blocks(const V2& v, std::span<const std::uint64_t> in, std::uint64_t
 
 std::vector<std::uint64_t> Mphf::index_all(std::span<const std::uint64_t> hashes) const {
   std::vector<std::uint64_t> out(hashes.size());
+  index_all_into(hashes, out.data());
+  return out;
+}
+
+void Mphf::index_all_into(std::span<const std::uint64_t> hashes, std::uint64_t* out) const {
   if (const V1* v = v1()) {
     for (std::size_t i = 0; i < hashes.size(); ++i) out[i] = v->index(hashes[i]);
-    return out;
+    return;
   }
   const V2& v = *v2();
   if (!v.level0 || v.level0->buckets < BLOCK_METHOD_BUCKETS) {
     for (std::size_t i = 0; i < hashes.size(); ++i) out[i] = v.index(hashes[i]);
-    return out;
+    return;
   }
   const Level& l0 = *v.level0;
   bool fast = l0.mode_bits == 2 && l0.window == 1024;
   bool wide = l0.buckets >= WIDE_LEVEL0_BUCKETS;
   if (fast) {
-    if (wide) answer_blocks<true, 56>(v, hashes, out.data());
-    else answer_blocks<true, 64>(v, hashes, out.data());
+    if (wide) answer_blocks<true, 56>(v, hashes, out);
+    else answer_blocks<true, 64>(v, hashes, out);
   } else {
-    if (wide) answer_blocks<false, 56>(v, hashes, out.data());
-    else answer_blocks<false, 64>(v, hashes, out.data());
+    if (wide) answer_blocks<false, 56>(v, hashes, out);
+    else answer_blocks<false, 64>(v, hashes, out);
   }
-  return out;
 }
 
 }  // namespace quorvale

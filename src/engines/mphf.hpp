@@ -200,6 +200,8 @@ class Mphf {
   std::uint64_t index(std::uint64_t h) const noexcept;
   // The ids of a batch, in input order; each equals index of its input.
   std::vector<std::uint64_t> index_all(std::span<const std::uint64_t> hashes) const;
+  // The same into out[0 .. hashes.size()), for a caller that reuses its buffer.
+  void index_all_into(std::span<const std::uint64_t> hashes, std::uint64_t* out) const;
 
   // Image: "MPH3" for a V2, "MPH1" for a V1.
   std::uint64_t byte_len() const noexcept;

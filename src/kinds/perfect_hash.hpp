@@ -262,11 +262,13 @@ void PerfectHashIndex::ids_into_with(std::size_t count, KeyAt&& key_at, std::uin
   const unsigned char* bytes = arena_.bytes().data();
   const std::uint64_t end = arena_.bytes().size();
   // Per block: every key's candidate span first (an empty span with start
-  // 1 > end marks "none"), then the comparisons.
-  std::vector<arena::Span> cand;
+  // 1 > end marks "none"), then the comparisons. The first block is the
+  // longest; every block writes each candidate before it reads it, so the
+  // buffer is left unzeroed.
+  std::unique_ptr<arena::Span[]> cand;
   hash_engine::evaluate_blocks(
       *mphf_, count, key_at, [&](std::size_t at, std::size_t len, const std::uint64_t* second, const std::uint64_t* slots) {
-        cand.resize(len);
+        if (!cand) cand = std::make_unique_for_overwrite<arena::Span[]>(len);
         for (std::size_t i = 0; i < len; ++i) {
           const std::uint64_t slot = slots[i];
           const arena::Span none{1, 0};

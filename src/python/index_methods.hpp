@@ -580,6 +580,32 @@ struct Methods {
     return to;
   }
 
+  // The same end for a batch whose keys of SHORT_KEY bytes or more are known
+  // by their positions (`long_at`, ascending; `next`: the first of them at or
+  // past `from`, moved on): every other key is a step, so only the long keys
+  // are read.
+  static_assert(BorrowedKeys::SHORT_KEY <= 16, "a key below SHORT_KEY bytes must be a single step");
+  template <class KeyAt>
+  static std::size_t stretch_end(std::size_t from, std::size_t count, const KeyAt& key_at,
+                                 std::span<const std::size_t> long_at, std::size_t& next, std::uint64_t& work) {
+    std::size_t to = from;
+    work = 0;
+    for (;;) {
+      const std::size_t short_end = next < long_at.size() ? long_at[next] : count;
+      if (work + (short_end - to) >= Pacer::EVERY) {
+        to += Pacer::EVERY - work;
+        work = Pacer::EVERY;
+        return to;
+      }
+      work += short_end - to;
+      to = short_end;
+      if (to == count) return to;
+      work += key_work(key_at(to++));
+      ++next;
+      if (work >= Pacer::EVERY) return to;
+    }
+  }
+
   // One stretch's lookup, out of line: the kind's loop gets the registers to
   // itself (inlined into the pacing loop, it kept its counters on the stack).
   template <class KeyAt>
@@ -607,20 +633,49 @@ struct Methods {
     }
   }
 
-  // The ids of borrowed keys, looked up detached (by a kind's lookup over
-  // the views themselves when it has one), pausing.
-  static std::vector<Id> lookup(const Core& index, const BorrowedKeys& keys) {
-    return detached_pausing([&](const Pause& pause) {
-      std::vector<Id> ids(keys.size());
-      if constexpr (requires { K::lookup_views(index, keys.views(), ids.data(), pause); }) {
-        K::lookup_views(index, keys.views(), ids.data(), pause);
+  // lookup_paced over borrowed keys that copy their short ones, whose long
+  // keys' positions give each stretch's end.
+  static void lookup_paced(const Core& index, const BorrowedKeys& keys, Id* out, Pacer& pacer, const Pause& pause) {
+    const std::string_view* const views = keys.views().data();
+    const auto key_at = [views](std::size_t i) { return views[i]; };
+    const std::size_t count = keys.size();
+    if constexpr (requires { K::lookup(index, count, key_at, out, pause); }) {
+      lookup_paced(index, count, key_at, out, pacer, pause);
+    } else {
+      const std::span<const std::size_t> long_at = keys.long_at();
+      std::size_t next = 0;
+      for (std::size_t from = 0; from < count;) {
+        std::uint64_t work;
+        const std::size_t to = stretch_end(from, count, key_at, long_at, next, work);
+        lookup_stretch(index, to - from, [views, from](std::size_t i) { return views[from + i]; }, out + from);
+        pacer.step(work);
+        from = to;
+      }
+    }
+  }
+
+  // The ids of borrowed keys into out[0, keys.size()), looked up detached
+  // (by a kind's lookup over the views themselves when it has one), pausing.
+  static void lookup_into(const Core& index, const BorrowedKeys& keys, Id* out) {
+    detached_pausing([&](const Pause& pause) {
+      if constexpr (requires { K::lookup_views(index, keys.views(), out, pause); }) {
+        K::lookup_views(index, keys.views(), out, pause);
       } else {
         Pacer pacer(pause);
-        const std::string_view* const views = keys.views().data();
-        lookup_paced(index, keys.size(), [views](std::size_t i) { return views[i]; }, ids.data(), pacer, pause);
+        if (keys.copies_short()) {
+          lookup_paced(index, keys, out, pacer, pause);
+        } else {
+          const std::string_view* const views = keys.views().data();
+          lookup_paced(index, keys.size(), [views](std::size_t i) { return views[i]; }, out, pacer, pause);
+        }
       }
-      return ids;
     });
+  }
+
+  static std::vector<Id> lookup(const Core& index, const BorrowedKeys& keys) {
+    std::vector<Id> ids(keys.size());
+    lookup_into(index, keys, ids.data());
+    return ids;
   }
 
   // One id per element of every chunk; a null is MISSING, or refused (before
@@ -682,9 +737,12 @@ struct Methods {
     return boundary([&]() -> PyObject* {
       static const OneArg sig("ids_of_bytes", "keys");
       BorrowedKeys keys = keys_arg(one_arg(sig, args, nargs, kwnames), "keys");
-      std::vector<Id> ids = lookup(core(self), keys);
+      // The ids go straight into the bytes returned: made before the lookup,
+      // shared with no one until the call returns.
+      Ref out = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(keys.size() * sizeof(Id))));
+      lookup_into(core(self), keys, reinterpret_cast<Id*>(PyBytes_AS_STRING(out.get())));
       keys.clear();
-      return packed<Id>(ids);
+      return out.release();
     });
   }
 

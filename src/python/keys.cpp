@@ -50,12 +50,16 @@ struct LookAtSignals {
 // short ones.
 void fill(BorrowedKeys& keys, PyObject* iterable, bool looking = false) {
   Ref it = Ref::check(PyObject_GetIter(iterable));
-  LookAtSignals look;
-  const Pause pause = looking ? Pause(look) : Pause();
-  Pacer pacer(pause, LOOK_KEYS);
-  while (PyObject* item = PyIter_Next(it.get())) {
-    keys.push(item);
-    pacer.step(1 + keys[keys.size() - 1].size() / 16);
+  if (!looking) {
+    while (PyObject* item = PyIter_Next(it.get())) keys.push(item);
+  } else {
+    LookAtSignals look;
+    const Pause pause(look);
+    Pacer pacer(pause, LOOK_KEYS);
+    while (PyObject* item = PyIter_Next(it.get())) {
+      keys.push(item);
+      pacer.step(1 + keys[keys.size() - 1].size() / 16);
+    }
   }
   if (PyErr_Occurred()) throw_error_set();
 }
@@ -66,12 +70,14 @@ BorrowedKeys::BorrowedKeys(BorrowedKeys&& o) noexcept
     : refs_(std::move(o.refs_)),
       views_(std::move(o.views_)),
       slabs_(std::move(o.slabs_)),
+      long_at_(std::move(o.long_at_)),
       slab_at_(o.slab_at_),
       slab_left_(o.slab_left_),
       copy_short_(o.copy_short_) {
   o.refs_.clear();
   o.views_.clear();
   o.slabs_.clear();
+  o.long_at_.clear();
   o.slab_at_ = nullptr;
   o.slab_left_ = 0;
 }
@@ -82,12 +88,14 @@ BorrowedKeys& BorrowedKeys::operator=(BorrowedKeys&& o) noexcept {
     refs_ = std::move(o.refs_);
     views_ = std::move(o.views_);
     slabs_ = std::move(o.slabs_);
+    long_at_ = std::move(o.long_at_);
     slab_at_ = o.slab_at_;
     slab_left_ = o.slab_left_;
     copy_short_ = o.copy_short_;
     o.refs_.clear();
     o.views_.clear();
     o.slabs_.clear();
+    o.long_at_.clear();
     o.slab_at_ = nullptr;
     o.slab_left_ = 0;
   }
@@ -118,9 +126,13 @@ void BorrowedKeys::push(PyObject* owned_item) {
     return;
   }
   refs_.push_back(item.get());
+  bool viewed = false;
   try {
     views_.push_back(v);
+    viewed = true;
+    if (copy_short_) long_at_.push_back(views_.size() - 1);
   } catch (...) {
+    if (viewed) views_.pop_back();
     refs_.pop_back();
     throw;
   }
@@ -139,6 +151,7 @@ void BorrowedKeys::clear() noexcept {
   refs_.clear();
   views_.clear();
   slabs_.clear();
+  long_at_.clear();
   slab_at_ = nullptr;
   slab_left_ = 0;
 }

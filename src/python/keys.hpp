@@ -54,6 +54,11 @@ class BorrowedKeys {
   // from every str again, and nothing is left to release one str at a time.
   static constexpr std::size_t SHORT_KEY = 16;
   void copy_short() noexcept { copy_short_ = true; }
+  bool copies_short() const noexcept { return copy_short_; }
+  // Once copy_short() is set: the positions of the keys pushed since that
+  // are SHORT_KEY bytes or more, ascending, so that a batch paced by its
+  // keys' bytes finds the few long ones without reading every key.
+  std::span<const std::size_t> long_at() const noexcept { return long_at_; }
 
  private:
   std::string_view copied(std::string_view v);
@@ -62,6 +67,7 @@ class BorrowedKeys {
   std::vector<std::string_view> views_;
   // The copies, in slabs that never move.
   std::vector<std::unique_ptr<char[]>> slabs_;
+  std::vector<std::size_t> long_at_;
   char* slab_at_ = nullptr;
   std::size_t slab_left_ = 0;
   bool copy_short_ = false;

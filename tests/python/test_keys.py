@@ -200,3 +200,12 @@ def test_batch_first_bad_item_decides_the_error(frametest, at):
         bad.insert(at + 1 + (at % 3), second)
         with pytest.raises(error):
             frametest.batch(bad)
+
+
+def test_a_lookup_batch_knows_its_long_keys(frametest):
+    # Keys of 16 UTF-8 bytes or more weigh more than a step on a paced
+    # lookup; the batch keeps their positions so the pacing reads no other.
+    keys = ["a" * 15, "a" * 16, "", "é" * 7, "é" * 8, "x" * 1000, "日本語の単語", "日本語の単", "b"]
+    assert frametest.long_at(keys) == [1, 4, 5, 6]
+    assert frametest.long_at(tuple(keys)) == [1, 4, 5, 6]
+    assert frametest.long_at([]) == [] and frametest.long_at(["short"]) == []

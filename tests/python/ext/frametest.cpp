@@ -149,6 +149,21 @@ PyObject* ft_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
+// long_at(keys): the positions a lookup batch keeps of its long keys.
+PyObject* ft_long_at(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return boundary([&]() -> PyObject* {
+    static const char* const names[] = {"keys"};
+    static const Params p = params("long_at", names, 1, 1);
+    PyObject* a[1];
+    read_args(p, args, nargs, kw, a);
+    BorrowedKeys keys = key_batch(a[0]);
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(keys.long_at().size())));
+    for (std::size_t i = 0; i < keys.long_at().size(); ++i)
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(new_int(keys.long_at()[i])).release());
+    return list.release();
+  });
+}
+
 // stream(iterable, skip=0, again=False): a file builder's consumption. With
 // again, a failure is swallowed once and the stream asked again, which must
 // raise the same exception without asking the iterator.
@@ -389,6 +404,7 @@ PyMethodDef methods[] = {
     {"collect", fastcall(ft_collect), FASTCALL_KW, "collect(items)\n--\n\n"},
     {"pairs", fastcall(ft_pairs), FASTCALL_KW, "pairs(items)\n--\n\n"},
     {"batch", fastcall(ft_batch), FASTCALL_KW, "batch(keys)\n--\n\n"},
+    {"long_at", fastcall(ft_long_at), FASTCALL_KW, "long_at(keys)\n--\n\n"},
     {"stream", fastcall(ft_stream), FASTCALL_KW, "stream(items, skip=0, again=False)\n--\n\n"},
     {"ids_of_bytes", fastcall(ft_ids_of_bytes), FASTCALL_KW, "ids_of_bytes(keys, width)\n--\n\n"},
     {"ids_into", fastcall(ft_ids_into), FASTCALL_KW, "ids_into(keys, out, width)\n--\n\n"},
