@@ -135,11 +135,11 @@ int main(int argc, char** argv) {
       ++distinct;
     };
     if (runs.runs().empty()) {
-      run.each(write);
+      run.each(write, nothing_to_stop);  // a bench: nothing to stop
     } else {
-      if (!run.empty()) runs.spill(run.sorted({}));
+      if (!run.empty()) runs.spill(run.sorted(nothing_to_stop));
       runs_spilled = runs.runs().size();
-      runs.each(write);
+      runs.each(write, nothing_to_stop);
     }
     std::fclose(out);
   }
