@@ -13,13 +13,13 @@ bench/interrupt_bench.py; here the only deadline is one that nothing but a
 hang misses."""
 
 import os
-import select
-import signal
 import subprocess
 import sys
 import time
 
 import pytest
+
+from work_signals import signal_after
 
 # Enough keys that the whole call takes seconds of CPU time, beside which an
 # answer is short; fewer are tried again with twice as many, up to the most
@@ -77,13 +77,6 @@ BUILDS = ["PerfectHashIndex", "ClosedHashIndex", "CompactHashIndex", "DictIndex"
           "StringIndex.build_to_file"]
 
 
-def cpu_seconds(pid):
-    """The CPU time process `pid` has spent so far, every thread's."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def interrupted(tmp_path, name, keys):
     """Runs the build over `keys` keys in a child, uninterrupted and then
     signalled (above): None when the second call ended before the signal,
@@ -97,15 +90,10 @@ def interrupted(tmp_path, name, keys):
         said = p.stdout.readline().decode().split()
         assert said[:1] == ["whole"], p.stderr.read().decode()
         whole = float(said[1])
-        start = cpu_seconds(p.pid)
-        deadline = time.monotonic() + 600
-        while cpu_seconds(p.pid) - start < SIGNAL_AT * whole:
-            assert time.monotonic() < deadline
-            if select.select([p.stdout], [], [], 0.005)[0]:
-                return None
-        at = cpu_seconds(p.pid)
-        sent = time.monotonic()
-        p.send_signal(signal.SIGINT)
+        signalled = signal_after(p, whole, SIGNAL_AT)
+        if signalled is None:
+            return None
+        start, at, sent = signalled
         out, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
         took = time.monotonic() - sent
         assert p.returncode == 0, err.decode()
@@ -315,13 +303,9 @@ def test_sigint_cuts_a_sorted_build_of_few_long_keys_short(tmp_path, name, count
         said = p.stdout.readline().decode().split()
         assert said[:1] == ["whole"], p.stderr.read().decode()
         whole = float(said[1])
-        start = cpu_seconds(p.pid)
-        deadline = time.monotonic() + 600
-        while cpu_seconds(p.pid) - start < SIGNAL_AT * whole:
-            assert time.monotonic() < deadline
-            assert not select.select([p.stdout], [], [], 0.005)[0], "the build ended before the signal"
-        at = cpu_seconds(p.pid)
-        p.send_signal(signal.SIGINT)
+        signalled = signal_after(p, whole, SIGNAL_AT)
+        assert signalled is not None, "the build ended before the signal"
+        start, at, _ = signalled
         said, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
         assert p.returncode == 0, err.decode()
     finally:

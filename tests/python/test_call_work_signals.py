@@ -14,15 +14,14 @@ costs nothing, and the writing is the whole call."""
 
 import os
 import pathlib
-import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
+
+from work_signals import signal_after
 
 SIGNAL_AT = 0.2
 ANSWERS_WITHIN = 60.0
@@ -95,12 +94,6 @@ CASES = ["PerfectHashIndex.save", "Overlay.save", "PerfectHashIndex.load", "ids_
          "HashedDictIndex.from_dict", "DoubleArrayIndex"]
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 @pytest.fixture
 def where(tmp_path):
     """A directory in memory when the machine has one, else tmp_path."""
@@ -124,13 +117,9 @@ def test_sigint_cuts_the_work_of_a_call_short(where, name):
         assert said[:1] == ["whole"], p.stderr.read().decode()
         whole = float(said[1])
         assert p.stdout.readline().decode().split() == ["go"]
-        start = cpu_seconds(p.pid)
-        deadline = time.monotonic() + 600
-        while cpu_seconds(p.pid) - start < SIGNAL_AT * whole:
-            assert time.monotonic() < deadline
-            assert not select.select([p.stdout], [], [], 0.002)[0], "the call ended before the signal"
-        at = cpu_seconds(p.pid)
-        p.send_signal(signal.SIGINT)
+        signalled = signal_after(p, whole, SIGNAL_AT, poll=0.002)
+        assert signalled is not None, "the call ended before the signal"
+        start, at, _ = signalled
         said, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
         assert p.returncode == 0, err.decode()
     finally:

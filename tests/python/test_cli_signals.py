@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+from work_signals import cpu_seconds
+
 import quorvale._core as core
 
 from test_cli import QUORVALE
@@ -80,13 +82,6 @@ def open_files(pid):
     except OSError:
         pass
     return out
-
-
-def cpu_seconds(pid):
-    """The CPU time process `pid` has spent so far, every thread's."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def children_cpu():
