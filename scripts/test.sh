@@ -2,7 +2,7 @@
 # Every test: the C++ tests in the package's own build and under the
 # sanitizers, a short run of every fuzz target, then pytest against the
 # installed package. On two cores of a loaded machine it took 41 minutes and
-# left 1.2 GB in build/ (README.md has the figures and their load).
+# left 1.3 GB in build/ (README.md has the figures and their load).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
