@@ -73,7 +73,7 @@ void qfuzz::seeds(Seeds& out) {
   using namespace blob_fixtures;
   const std::vector<std::string> keys = numbered(60);
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  const Bytes perfect = PerfectHashIndex::build(std::span<const std::string>(keys), nothing_to_stop).to_bytes();
+  const Bytes perfect = PerfectHashIndex::build(std::span<const std::string>(keys), BuildContext::unstoppable()).to_bytes();
   out.add("perfect", perfect, 0);
   std::vector<std::uint64_t> hashes;
   for (const std::string& k : keys) hashes.push_back(hash::hash_pair(k).first);

@@ -114,7 +114,7 @@ std::unique_ptr<Built> build_closed(HeldKeys keys, std::optional<std::uint64_t>,
 }
 
 std::unique_ptr<Built> build_perfect(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
-  PerfectHashIndex index = PerfectHashIndex::build_with(std::move(keys.views), false, context.stop);
+  PerfectHashIndex index = PerfectHashIndex::build_with(std::move(keys.views), false, context);
   release(keys);
   return built(std::move(index));
 }

@@ -217,7 +217,7 @@ class PerfectBase final : public Adapter<PerfectHashIndex> {
   bool stable_views() const noexcept override { return true; }
   // The in-memory build, with tags exactly when the old base has them.
   std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys, const StopProbe& stop) const override {
-    return adapt_built(PerfectHashIndex::build_with(std::move(keys), index_->has_fingerprints(), stop));
+    return adapt_built(PerfectHashIndex::build_with(std::move(keys), index_->has_fingerprints(), BuildContext(stop, on_this_thread)));
   }
 
  private:

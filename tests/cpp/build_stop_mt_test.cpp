@@ -75,7 +75,7 @@ struct Build {
 
 const std::vector<Build>& builds() {
   static const std::vector<Build> all = {
-      {"perfect hash", [](const StopProbe& s) { PerfectHashIndex::build_borrowed(views(), true, s); }},
+      {"perfect hash", [](const StopProbe& s) { PerfectHashIndex::build_borrowed(views(), true, BuildContext(s, on_this_thread)); }},
       {"closed hash", [](const StopProbe& s) { ClosedHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, nothing_to_stop), s); }},
       {"compact hash",
        [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, nothing_to_stop), 8, s); }},

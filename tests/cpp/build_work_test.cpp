@@ -140,7 +140,7 @@ const std::vector<Build>& builds() {
       {"dict", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 256, s); }},
       // Wide blocks: a shard holds four times the keys of a narrow one's.
       {"dict 1024", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 1024, s); }},
-      {"perfect", [](const auto& k, const StopProbe& s) { PerfectHashIndex::build_borrowed(views_of(k), true, s); }},
+      {"perfect", [](const auto& k, const StopProbe& s) { PerfectHashIndex::build_borrowed(views_of(k), true, BuildContext(s, on_this_thread)); }},
       {"compact", [](const auto& k, const StopProbe& s) { CompactHashIndex::build(views_of(k), s); }},
       {"closed", [](const auto& k, const StopProbe& s) { ClosedHashIndex::build(views_of(k), s); }},
       {"hashed dict",
@@ -305,7 +305,7 @@ TEST(StepWork, RepeatsOfALongKeyAreSettledByTheirBytes) {
   for (std::size_t i = 0; i < 1'000; ++i) keys.push_back(copies[i % copies.size()]);
   const std::uint64_t each = key.size() + 1;
   WorkProbe probe;
-  const PerfectHashIndex index = PerfectHashIndex::build_borrowed(keys, true, probe.get());
+  const PerfectHashIndex index = PerfectHashIndex::build_borrowed(keys, true, BuildContext(probe.get(), on_this_thread));
   EXPECT_EQ(index.len(), 1u);
   EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
   EXPECT_GE(probe.asks(), least_asks(3 * (keys.size() - 1) * each));

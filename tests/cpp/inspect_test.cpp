@@ -111,7 +111,7 @@ TEST(Inspect, PerfectHashHeader) {
 
 TEST(Inspect, RealPerfectHashBlob) {
   std::vector<std::string> keys = numbered(500);
-  PerfectHashIndex index = PerfectHashIndex::build(std::span<const std::string>(keys), nothing_to_stop);
+  PerfectHashIndex index = PerfectHashIndex::build(std::span<const std::string>(keys), BuildContext::unstoppable());
   const Bytes b = index.to_bytes();
   BlobInfo info = inspect_of(b);
   EXPECT_EQ(info.kind, Kind::PerfectHashIndex);
@@ -406,7 +406,7 @@ TEST(Inspect, RestSubtractsInTurn) {
 TEST(Inspect, FileReadsOnlyTheHeader) {
   TempDir dir;
   std::vector<std::string> keys = numbered(200);
-  PerfectHashIndex::build(std::span<const std::string>(keys), nothing_to_stop).save(dir / "p.bin", nothing_to_stop);
+  PerfectHashIndex::build(std::span<const std::string>(keys), BuildContext::unstoppable()).save(dir / "p.bin", nothing_to_stop);
   BlobInfo info = inspect::inspect_file(dir / "p.bin");
   EXPECT_EQ(info.keys, 200u);
   EXPECT_EQ(info.bytes, std::filesystem::file_size(dir / "p.bin"));

@@ -35,7 +35,7 @@ Kind build_kind(const std::vector<std::string>& keys, unsigned option = 0) {
     for (auto k : views) pairs.push_back(quorvale::hash::hash_pair(k));
     return CompactHashIndex::build_from_pairs(std::move(pairs), option, quorvale::nothing_to_stop);
   } else {
-    return Kind::build_with(std::move(views), option != 0, quorvale::nothing_to_stop);
+    return Kind::build_with(std::move(views), option != 0, quorvale::BuildContext::unstoppable());
   }
 }
 

@@ -147,7 +147,7 @@ TEST(SideTable, OutOfOrderTablesLoadSortedWithTheSameAnswers) {
     for (unsigned f = 0; f < 3; ++f)
       for (const std::string& k : colliding::keys(3, f)) keys.push_back(k);
     std::vector<std::string_view> views(keys.begin(), keys.end());
-    const PerfectHashIndex idx = PerfectHashIndex::build_with(views, true, nothing_to_stop);
+    const PerfectHashIndex idx = PerfectHashIndex::build_with(views, true, BuildContext::unstoppable());
     ASSERT_EQ(idx.side().size(), 6u);
     cases.push_back({"perfect", idx.to_bytes(), 6, 12, &perfect_hash::FRAME, [](const Bytes& b, const Pause& p) {
                        const PerfectHashIndex x = PerfectHashIndex::from_bytes(b, p);
