@@ -81,7 +81,7 @@ void qfuzz::seeds(Seeds& out) {
   out.add("mph", Mphf::build_with_threads(hashes, 1, nothing_to_stop).to_bytes(), 0);
   Bytes six;
   VecWriter w(six);
-  StringIndex::build(keys, nothing_to_stop).write_to(w);
+  StringIndex::build(keys, BuildContext::unstoppable()).write_to(w);
   out.add("string-index", six, 0);
   out.add("closed", ClosedHashIndex::build(views, nothing_to_stop).to_bytes(), 0);
   out.add("compact", CompactHashIndex::build(views, nothing_to_stop).to_bytes(), 0);

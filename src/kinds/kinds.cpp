@@ -120,7 +120,7 @@ std::unique_ptr<Built> build_perfect(HeldKeys keys, std::optional<std::uint64_t>
 }
 
 std::unique_ptr<Built> build_string(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
-  StringIndex index = StringIndex::build(std::move(keys.views), context.stop);
+  StringIndex index = StringIndex::build(std::move(keys.views), context);
   release(keys);
   return built(std::move(index));
 }

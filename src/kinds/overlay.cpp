@@ -181,7 +181,7 @@ class StringBase final : public Adapter<StringIndex> {
     const auto tail = std::is_sorted_until(keys.begin(), keys.end(), less);
     std::sort(tail, keys.end(), less);
     std::inplace_merge(keys.begin(), tail, keys.end(), less);
-    return adapt_built(StringIndex::build(std::move(keys), stop));  // sorted: it drops repeats and builds
+    return adapt_built(StringIndex::build(std::move(keys), BuildContext(stop, on_this_thread)));  // sorted: it drops repeats and builds
   }
 };
 

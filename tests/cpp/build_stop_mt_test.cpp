@@ -80,7 +80,7 @@ const std::vector<Build>& builds() {
       {"compact hash",
        [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, nothing_to_stop), 8, s); }},
       {"dictionary", [](const StopProbe& s) { DictIndex::build_with_block(views(), 256, s); }},
-      {"string index", [](const StopProbe& s) { StringIndex::build(views(), s); }},
+      {"string index", [](const StopProbe& s) { StringIndex::build(views(), BuildContext(s, on_this_thread)); }},
       {"double array", [](const StopProbe& s) { DoubleArrayIndex::build(views(), s); }},
       {"string sort",
        [](const StopProbe& s) {

@@ -136,7 +136,7 @@ struct Build {
 
 const std::vector<Build>& builds() {
   static const std::vector<Build> all = {
-      {"string", [](const auto& k, const StopProbe& s) { StringIndex::build(views_of(k), s); }},
+      {"string", [](const auto& k, const StopProbe& s) { StringIndex::build(views_of(k), BuildContext(s, on_this_thread)); }},
       {"dict", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 256, s); }},
       // Wide blocks: a shard holds four times the keys of a narrow one's.
       {"dict 1024", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 1024, s); }},
@@ -325,7 +325,7 @@ TEST(StepWork, AnOverlaysAdditionsAreSortedByTheirBytes) {
     added[i] += tail;
   }
   const auto pauses_of = [&](bool descending) {
-    overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, nothing_to_stop)));
+    overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, BuildContext::unstoppable())));
     for (std::size_t i = 0; i < N; ++i) overlay.add(added[descending ? i : N - 1 - i]);
     std::uint64_t pauses = 0;
     auto count = [&] { ++pauses; };

@@ -59,7 +59,7 @@ TEST(CliDump, StringIndexKeysThatAreNotUtf8AreReplaced) {
 }
 
 TEST(CliDump, WriteFailureIsTheIoError) {
-  const StringIndex index = StringIndex::build(std::vector<std::string_view>{"a", "b"}, nothing_to_stop);
+  const StringIndex index = StringIndex::build(std::vector<std::string_view>{"a", "b"}, BuildContext::unstoppable());
   fst::MemorySink sink;
   index.write_to(sink);
   TempDir dir;

@@ -53,7 +53,7 @@ TEST(VerifiedOpen, PausesThroughTheChecksums) {
   {
     SCOPED_TRACE("string index");
     const std::string path = dir / "s.idx";
-    StringIndex::build(keys, nothing_to_stop).save(path, nothing_to_stop);
+    StringIndex::build(keys, BuildContext::unstoppable()).save(path, nothing_to_stop);
     expect_pausing_open<StringIndex>(path);
   }
   {
