@@ -219,7 +219,7 @@ void run(const std::vector<Key>& keys, std::size_t block, const Peer& marisa, do
     std::printf("from_sorted_as at %2zu threads: %.3f s, %s\n", th, s, same ? "same bytes" : "DIFFERENT BYTES");
   }
   std::vector<Key> unsorted(keys.begin(), keys.end());
-  const dict_index::Layout road = dict_index::Layout::build_with_block(std::move(unsorted), block, nothing_to_stop);
+  const dict_index::Layout road = dict_index::Layout::build_with_block(std::move(unsorted), block, BuildContext::unstoppable());
   std::printf("build_with_block: %.3f bytes/key%s\n", static_cast<double>(road.serialized_len()) / keys_d,
               road.chars ? " (spelled in a character code)" : "");
 }

@@ -126,7 +126,7 @@ std::unique_ptr<Built> build_string(HeldKeys keys, std::optional<std::uint64_t>,
 }
 
 std::unique_ptr<Built> build_dict(HeldKeys keys, std::optional<std::uint64_t> block, const BuildContext& context) {
-  DictIndex index = DictIndex::build_with_block(std::move(keys.views), block.value_or(DEFAULT_BLOCK), context.stop);
+  DictIndex index = DictIndex::build_with_block(std::move(keys.views), block.value_or(DEFAULT_BLOCK), context);
   release(keys);
   return built(std::move(index));
 }

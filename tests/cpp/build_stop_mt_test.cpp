@@ -79,7 +79,7 @@ const std::vector<Build>& builds() {
       {"closed hash", [](const StopProbe& s) { ClosedHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, nothing_to_stop), s); }},
       {"compact hash",
        [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, nothing_to_stop), 8, s); }},
-      {"dictionary", [](const StopProbe& s) { DictIndex::build_with_block(views(), 256, s); }},
+      {"dictionary", [](const StopProbe& s) { DictIndex::build_with_block(views(), 256, BuildContext(s, on_this_thread)); }},
       {"string index", [](const StopProbe& s) { StringIndex::build(views(), BuildContext(s, on_this_thread)); }},
       {"double array", [](const StopProbe& s) { DoubleArrayIndex::build(views(), s); }},
       {"string sort",

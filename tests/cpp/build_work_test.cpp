@@ -137,9 +137,9 @@ struct Build {
 const std::vector<Build>& builds() {
   static const std::vector<Build> all = {
       {"string", [](const auto& k, const StopProbe& s) { StringIndex::build(views_of(k), BuildContext(s, on_this_thread)); }},
-      {"dict", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 256, s); }},
+      {"dict", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 256, BuildContext(s, on_this_thread)); }},
       // Wide blocks: a shard holds four times the keys of a narrow one's.
-      {"dict 1024", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 1024, s); }},
+      {"dict 1024", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 1024, BuildContext(s, on_this_thread)); }},
       {"perfect", [](const auto& k, const StopProbe& s) { PerfectHashIndex::build_borrowed(views_of(k), true, BuildContext(s, on_this_thread)); }},
       {"compact", [](const auto& k, const StopProbe& s) { CompactHashIndex::build(views_of(k), s); }},
       {"closed", [](const auto& k, const StopProbe& s) { ClosedHashIndex::build(views_of(k), s); }},
@@ -148,7 +148,7 @@ const std::vector<Build>& builds() {
          // The dictionary is built on a thread of its own: its work is not
          // the hashed build's.
          std::shared_ptr<const DictIndex> dict;
-         std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, nothing_to_stop)); })
+         std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, BuildContext::unstoppable())); })
              .join();
          HashedDictIndex::from_shared_dict(dict, 8, s);
        }},

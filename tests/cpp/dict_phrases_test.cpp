@@ -52,7 +52,7 @@ TEST(DictPhrases, UrlAndPathCorporaCarryPhrasesAndTieredShards) {
     ASSERT_GE(c.keys.size(), 16'384u) << c.name;
     for (std::uint64_t block : c.blocks) {
       SCOPED_TRACE(std::string(c.name) + " at block " + std::to_string(block));
-      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, nothing_to_stop);
+      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, BuildContext::unstoppable());
       EXPECT_GT(d.phrases.count(), 0u);
       const Blob b = blob_of(d);
       EXPECT_GT(phrases_len(b), 4u);
@@ -73,15 +73,15 @@ TEST(DictPhrases, SmallBuildsAndBlockOneStoreNoPhrases) {
   const auto keys = url_keys(20'000);
   // 16,383 keys never mine; one more key does.
   const auto below = first(keys, 16'383), at = first(keys, 16'384);
-  const dict_index::Layout none = dict_index::Layout::build_with_block(std::span<const std::string>(below), 256, nothing_to_stop);
+  const dict_index::Layout none = dict_index::Layout::build_with_block(std::span<const std::string>(below), 256, BuildContext::unstoppable());
   EXPECT_EQ(none.phrases.count(), 0u);
   EXPECT_EQ(tiered_records(none), 0u);
   EXPECT_EQ(phrases_len(blob_of(none)), 4u);
-  const dict_index::Layout some = dict_index::Layout::build_with_block(std::span<const std::string>(at), 256, nothing_to_stop);
+  const dict_index::Layout some = dict_index::Layout::build_with_block(std::span<const std::string>(at), 256, BuildContext::unstoppable());
   EXPECT_GT(some.phrases.count(), 0u);
   EXPECT_GT(phrases_len(blob_of(some)), 4u);
   // Block 1: every key a head, nothing sampled, nothing mined.
-  const dict_index::Layout heads = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 1, nothing_to_stop);
+  const dict_index::Layout heads = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 1, BuildContext::unstoppable());
   EXPECT_EQ(heads.phrases.count(), 0u);
   EXPECT_EQ(phrases_len(blob_of(heads)), 4u);
   check_round_trip(heads, keys);
@@ -148,7 +148,7 @@ TEST(DictPhrases, MiningBoundsAndRefusals) {
   const auto id_tables = dict_index::train_shards(id_pieces, 1, nothing_to_stop);
   ASSERT_TRUE(phrase::packed_only(id_pieces, id_tables));
   EXPECT_EQ(dict_index::mine_phrases(id_pieces, id_tables, ids.size(), 4, nothing_to_stop).dict.count(), 0u);
-  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(ids), 256, nothing_to_stop);
+  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(ids), 256, BuildContext::unstoppable());
   EXPECT_EQ(d.phrases.count(), 0u);
 }
 

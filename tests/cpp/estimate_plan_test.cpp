@@ -122,7 +122,7 @@ TEST(Weigh, SizesAreTheKindsOwnBlobs) {
     EXPECT_EQ(got[3].bytes, StringIndex::build(v, BuildContext::unstoppable()).serialized_len());
     for (int i = 0; i < 3; ++i) {
       const std::uint64_t block = *got[4 + i].block;
-      EXPECT_EQ(got[4 + i].bytes, DictIndex::build_with_block(keys, block, nothing_to_stop).serialized_len()) << block;
+      EXPECT_EQ(got[4 + i].bytes, DictIndex::build_with_block(keys, block, BuildContext::unstoppable()).serialized_len()) << block;
     }
   }
 }

@@ -120,15 +120,18 @@ class ReleasedViews {
 
 }  // namespace
 
-Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, const StopProbe& stop) {
+Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, const BuildContext& context) {
   check_block(block);
-  if (!dedup_ascending(keys)) sort_distinct(keys, 0, stop);
+  const StopProbe& stop = context.stop;
+  if (!dedup_ascending(keys)) sort_distinct(keys, context.workers(), stop);
   stop_if(stop);
   const std::uint64_t micro = micro_for(block);
   const std::uint64_t n = keys.size();
-  if (auto code = choose_code(keys, build_threads(n, block))) {
+  // The shards' own context: as many workers as there are blocks for.
+  const BuildContext shards(stop, on_this_thread, threads_for(n, block, context.workers()));
+  if (auto code = choose_code(keys, shards.threads)) {
     stop_if(stop);
-    return from_coded(std::move(keys), block, micro, std::move(*code), stop);
+    return from_coded(std::move(keys), block, micro, std::move(*code), shards);
   }
   stop_if(stop);
   // The views are this build's own: their pages go as the shards are written.
@@ -137,13 +140,13 @@ Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, cons
     release(k);
     stop_if(stop);
   };
-  return from_sorted_as(keys, block, micro, n, done, BuildContext(stop, on_this_thread, build_threads(n, block)));
+  return from_sorted_as(keys, block, micro, n, done, shards);
 }
 
-Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t block, const StopProbe& stop) {
+Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t block, const BuildContext& context) {
   check_block(block);
   std::vector<Key> views(keys.begin(), keys.end());
-  return build_with_block(std::move(views), block, stop);
+  return build_with_block(std::move(views), block, context);
 }
 
 Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
