@@ -150,7 +150,7 @@ const std::vector<Build>& builds() {
          std::shared_ptr<const DictIndex> dict;
          std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, BuildContext::unstoppable())); })
              .join();
-         HashedDictIndex::from_shared_dict(dict, 8, s);
+         HashedDictIndex::from_shared_dict(dict, 8, BuildContext(s, on_this_thread));
        }},
       {"double array", [](const auto& k, const StopProbe& s) { DoubleArrayIndex::build(views_of(k), s); }, false},
       {"planner",

@@ -170,7 +170,7 @@ TEST(SideTable, OutOfOrderTablesLoadSortedWithTheSameAnswers) {
   {
     std::vector<std::string> keys;
     for (int i = 0; i < 400; ++i) keys.push_back(std::string("k").append(std::to_string(100000 + i)));
-    const HashedDictIndex idx = HashedDictIndex::from_pairs(hdfix::dict_of(keys), pairs, 9, 1, nothing_to_stop);
+    const HashedDictIndex idx = HashedDictIndex::from_pairs(hdfix::dict_of(keys), pairs, 9, BuildContext::unstoppable(1));
     cases.push_back({"dict", idx.to_bytes(), idx.side().size(), 24, &hashed_dict::FRAME,
                      [](const Bytes& b, const Pause& p) { return HashedDictIndex::from_bytes(b, p).to_bytes(); }});
   }
