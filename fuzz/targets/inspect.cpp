@@ -78,7 +78,7 @@ void qfuzz::seeds(Seeds& out) {
   std::vector<std::uint64_t> hashes;
   for (const std::string& k : keys) hashes.push_back(hash::hash_pair(k).first);
   std::sort(hashes.begin(), hashes.end());
-  out.add("mph", Mphf::build_with_threads(hashes, 1, nothing_to_stop).to_bytes(), 0);
+  out.add("mph", Mphf::build_with_threads(hashes, BuildContext::unstoppable(1)).to_bytes(), 0);
   Bytes six;
   VecWriter w(six);
   StringIndex::build(keys, BuildContext::unstoppable()).write_to(w);

@@ -349,7 +349,7 @@ Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t t
   });
   for (std::size_t k = 0; k < out.side.size(); ++k) out.side[k].id = static_cast<std::uint32_t>(out.m + k);
   GroupFirsts firsts(pairs);
-  out.mph.emplace(V2::build_from(out.m, KeyInput::from_stream(firsts), threads, stop));
+  out.mph.emplace(V2::build_from(out.m, KeyInput::from_stream(firsts), BuildContext(stop, on_this_thread, threads)));
   stop_if(stop);
   slots_in_place(pairs, *out.mph, threads, stop);
   stop_if(stop);

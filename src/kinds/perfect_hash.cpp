@@ -426,7 +426,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
       repeats = std::move(split.repeats);
     }
     m = distinct.size();
-    Mphf mphf = Mphf::build_with_threads(distinct, threads, stop);
+    Mphf mphf = Mphf::build_with_threads(distinct, BuildContext(stop, on_this_thread, threads));
     std::vector<std::uint64_t>().swap(distinct);
     for (const hash::Repeat& r : repeats) rep_hash.push_back(r.hash);
     sort_hashes(rep_hash, threads, stop);

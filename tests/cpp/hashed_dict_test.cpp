@@ -377,7 +377,7 @@ TEST(HashedDict, Refusals) {
             F + "hashed-dict: the dictionary and the header disagree on the key count");
   // An image of another key count.
   std::vector<std::uint64_t> four = {1, 2, 3, 4};
-  const Bytes image = Mphf::build_with_threads(four, 1, nothing_to_stop).to_bytes();
+  const Bytes image = Mphf::build_with_threads(four, BuildContext::unstoppable(1)).to_bytes();
   const Dict d5 = hdfix::dict_of({"a", "b", "c", "d", "e"});
   EXPECT_EQ(load_error(assemble(5, 3, hdfix::dict_bytes(*d5), image, Bytes(4, 0), {})),
             F + "mph / header length mismatch");

@@ -126,7 +126,7 @@ TEST(Inspect, MphfImage) {
   for (std::uint64_t i = 0; i < 1000; ++i)
     hashes.push_back(hash::hash_pair(std::string("k").append(std::to_string(i))).first);
   std::sort(hashes.begin(), hashes.end());
-  const Bytes image = Mphf::build_with_threads(hashes, 1, nothing_to_stop).to_bytes();
+  const Bytes image = Mphf::build_with_threads(hashes, BuildContext::unstoppable(1)).to_bytes();
   BlobInfo info = inspect_of(image);
   EXPECT_EQ(info.kind, Kind::Mphf);
   EXPECT_EQ(info.format, "MPH3");

@@ -85,7 +85,7 @@ TEST(KeylessThreads, SlotPassEqualsTheSequentialPass) {
     std::vector<std::uint64_t> distinct;
     for (const Pair& p : pairs)
       if (distinct.empty() || distinct.back() != p.first) distinct.push_back(p.first);
-    const Mphf mph = Mphf::build_with_threads(distinct, 2, nothing_to_stop);
+    const Mphf mph = Mphf::build_with_threads(distinct, BuildContext::unstoppable(2));
     std::vector<Pair> one = pairs, many = pairs;
     hash_engine::slots_in_place(one, mph, 1, {});
     hash_engine::slots_in_place(many, mph, threads, {});
