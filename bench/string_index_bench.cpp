@@ -13,7 +13,7 @@
 #include "string_index.hpp"
 
 using quorvale::StringIndex;
-using quorvale::nothing_to_stop;
+using quorvale::BuildContext;
 namespace string_index = quorvale::string_index;
 using Clock = std::chrono::steady_clock;
 

@@ -225,7 +225,7 @@ TEST(StepWork, TheDictionaryEncodesShardsByTheirBytes) {
     SCOPED_TRACE((*keys)[0].size());
     const std::vector<std::string_view> sorted = sorted_views(*keys);
     const std::uint64_t block = 256, micro = dict_index::micro_for(block);
-    const auto vocabulary = dict_index::train_vocabulary(sorted, block, micro, sorted.size(), 4, {});
+    const auto vocabulary = dict_index::train_vocabulary(sorted, block, micro, sorted.size(), BuildContext::unstoppable(4));
     WorkProbe probe;
     dict_index::Layout::from_vocabulary(sorted, block, micro, vocabulary->tables, vocabulary->phrases, {},
                                         BuildContext(probe.get(), on_this_thread, 4));

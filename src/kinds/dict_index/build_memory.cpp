@@ -268,8 +268,10 @@ Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, s
 namespace dict_index {
 
 std::shared_ptr<const Vocabulary> train_vocabulary(std::span<const Key> keys, std::uint64_t block,
-                                                   std::uint64_t micro, std::uint64_t total, std::size_t threads,
-                                                   const StopProbe& stop) {
+                                                   std::uint64_t micro, std::uint64_t total,
+                                                   const BuildContext& context) {
+  const std::size_t threads = context.workers();
+  const StopProbe& stop = context.stop;
   auto v = std::make_shared<Vocabulary>();
   const Pieces pieces = build_pieces(keys, block, micro, true);
   v->tables = train_shards(pieces, threads, stop);
@@ -278,17 +280,17 @@ std::shared_ptr<const Vocabulary> train_vocabulary(std::span<const Key> keys, st
 }
 
 DictIndex build_with_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                std::size_t threads, const Vocabulary& vocabulary, const StopProbe& stop) {
+                                const Vocabulary& vocabulary, const BuildContext& context) {
   return DictIndex(Layout::from_vocabulary(keys, block, micro, vocabulary.tables, vocabulary.phrases,
-                                           [&](std::uint64_t) { stop_if(stop); },
-                                           BuildContext(stop, on_this_thread, threads)));
+                                           [&](std::uint64_t) { stop_if(context.stop); }, context));
 }
 
 DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, const Vocabulary& vocabulary,
-                             const StopProbe& stop) {
+                             const BuildContext& context) {
   check_block(block);
+  const StopProbe& stop = context.stop;
   const std::uint64_t micro = micro_for(block);
-  const std::size_t threads = build_threads(keys.size(), block);
+  const std::size_t threads = threads_for(keys.size(), block, context.workers());
   std::vector<fsst::Table> tables =
       train_shards(build_pieces(keys, block, micro, false), std::min<std::size_t>(threads, 21), stop);
   return DictIndex(Layout::from_vocabulary(keys, block, micro, tables, vocabulary.phrases,
