@@ -170,8 +170,8 @@ void run(const std::vector<Key>& keys, std::size_t block, const Peer& marisa, do
   std::size_t tiered = 0, shards = 0;
   for (int r = 0; r < rounds; ++r) {
     pieces = timed(pieces_s, [&] { return dict_index::build_pieces(keys, block, micro, false); });
-    tables = timed(train_s, [&] { return dict_index::train_shards(pieces, t, nothing_to_stop); });
-    phrases = timed(mine_s, [&] { return dict_index::mine_phrases(pieces, tables, n, t, nothing_to_stop); });
+    tables = timed(train_s, [&] { return dict_index::train_shards(pieces, BuildContext::unstoppable(t)); });
+    phrases = timed(mine_s, [&] { return dict_index::mine_phrases(pieces, tables, n, BuildContext::unstoppable(t)); });
     const dict_index::Layout with =
         timed(encode_s, [&] { return dict_index::Layout::from_vocabulary(keys, block, micro, tables, phrases, {}, BuildContext::unstoppable(threads)); });
     const dict_index::Layout without = timed(plain_s, [&] {

@@ -152,7 +152,7 @@ TEST(DictBuildTraining, Material) {
   const auto none = dict_index::build_pieces({}, 256, 16, false);
   ASSERT_EQ(none.size(), 1u);
   EXPECT_TRUE(none[0].empty());
-  const auto tables = dict_index::train_shards(none, 4, nothing_to_stop);
+  const auto tables = dict_index::train_shards(none, BuildContext::unstoppable(4));
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0].size(), 0u);
 
@@ -189,8 +189,8 @@ TEST(DictBuildTraining, Material) {
   const auto many = dict_index::build_pieces(views, 4, 2, true);
   dict_index::Pieces split(5);
   for (std::size_t i = 0; i < many[0].size(); ++i) split[i % 5].push_back(many[0][i]);
-  const auto one = dict_index::train_shards(split, 1, nothing_to_stop);
-  for (std::size_t t : {2, 3, 8}) EXPECT_EQ(dict_index::train_shards(split, t, nothing_to_stop), one) << t;
+  const auto one = dict_index::train_shards(split, BuildContext::unstoppable(1));
+  for (std::size_t t : {2, 3, 8}) EXPECT_EQ(dict_index::train_shards(split, BuildContext::unstoppable(t)), one) << t;
   EXPECT_EQ(one[2], fsst::Table::train_to(split[2], 255, nothing_to_stop));
 }
 
@@ -262,7 +262,7 @@ TEST(DictBuildCodecs, ShardsPastTheTablesUseTheLast) {
   const auto views = views_of(keys);
   // Shards of 8 blocks of 16 keys: 5 shards.
   const auto pieces = dict_index::build_pieces(views, 16, 4, true);
-  const auto t = dict_index::train_shards(pieces, 1, nothing_to_stop);
+  const auto t = dict_index::train_shards(pieces, BuildContext::unstoppable(1));
   ASSERT_EQ(t.size(), 1u);
   const fsst::Table t0 = t[0], t1 = fsst::Table::train_to(pieces[0], 20, StopProbe{});
   const std::vector<fsst::Table> two = {t0, t1}, five = {t0, t1, t1, t1, t1};

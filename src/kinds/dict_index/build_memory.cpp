@@ -158,8 +158,9 @@ Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, st
   {
     const Pieces pieces = build_pieces(keys, block, micro, total != keys.size());
     stop_if(stop);
-    tables = train_shards(pieces, t, stop);
-    phrases = mine_phrases(pieces, tables, total, t, stop);
+    const BuildContext trainers(stop, on_this_thread, t);
+    tables = train_shards(pieces, trainers);
+    phrases = mine_phrases(pieces, tables, total, trainers);
   }
   stop_if(stop);
   if (done || !stop) return from_vocabulary(keys, block, micro, tables, phrases, done, context);
@@ -270,12 +271,10 @@ namespace dict_index {
 std::shared_ptr<const Vocabulary> train_vocabulary(std::span<const Key> keys, std::uint64_t block,
                                                    std::uint64_t micro, std::uint64_t total,
                                                    const BuildContext& context) {
-  const std::size_t threads = context.workers();
-  const StopProbe& stop = context.stop;
   auto v = std::make_shared<Vocabulary>();
   const Pieces pieces = build_pieces(keys, block, micro, true);
-  v->tables = train_shards(pieces, threads, stop);
-  v->phrases = mine_phrases(pieces, v->tables, total, threads, stop);
+  v->tables = train_shards(pieces, context);
+  v->phrases = mine_phrases(pieces, v->tables, total, context);
   return v;
 }
 
@@ -292,7 +291,8 @@ DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, con
   const std::uint64_t micro = micro_for(block);
   const std::size_t threads = threads_for(keys.size(), block, context.workers());
   std::vector<fsst::Table> tables =
-      train_shards(build_pieces(keys, block, micro, false), std::min<std::size_t>(threads, 21), stop);
+      train_shards(build_pieces(keys, block, micro, false),
+                   BuildContext(stop, on_this_thread, std::min<std::size_t>(threads, 21)));
   return DictIndex(Layout::from_vocabulary(keys, block, micro, tables, vocabulary.phrases,
                                            [&](std::uint64_t) { stop_if(stop); },
                                            BuildContext(stop, on_this_thread, threads)));
