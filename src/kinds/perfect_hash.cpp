@@ -140,7 +140,7 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
     return PerfectHashIndex(StringArena::build_exact(none, fingerprints), {}, std::nullopt, 0);
   }
   // Each key as its first hash and position, its tag kept aside.
-  std::vector<hash_engine::Pair> pairs = hash_engine::hash_keys(keys, 0, stop);
+  std::vector<hash_engine::Pair> pairs = hash_engine::hash_keys(keys, context);
   std::vector<std::uint8_t> tag_in(fingerprints ? pairs.size() : 0);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (fingerprints) tag_in[i] = tag_of(pairs[i]);

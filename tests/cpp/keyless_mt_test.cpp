@@ -64,7 +64,7 @@ TEST(KeylessThreads, KeysHashedOnWorkersInKeyOrder) {
   for (std::size_t i = 0; i < n; ++i) keys[i] = "key " + std::to_string(i * 7919);
   const std::vector<std::string_view> views(keys.begin(), keys.end());
   for (std::size_t threads : {1u, 8u, 33u}) {
-    const std::vector<Pair> pairs = hash_engine::hash_keys(views, threads, nothing_to_stop);
+    const std::vector<Pair> pairs = hash_engine::hash_keys(views, BuildContext::unstoppable(threads));
     ASSERT_EQ(pairs.size(), n);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(pairs[i], hash::hash_pair(views[i])) << threads << " threads, key " << i;
   }
