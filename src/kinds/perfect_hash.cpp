@@ -200,7 +200,8 @@ PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string_view> keys
   return build_borrowed(keys, fingerprints, context);
 }
 
-PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string> keys, bool fingerprints, const BuildContext& context) {
+PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string> keys, bool fingerprints,
+                                              const BuildContext& context) {
   std::vector<std::string_view> views(keys.begin(), keys.end());
   return build_borrowed(views, fingerprints, context);
 }
