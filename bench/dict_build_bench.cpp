@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     bool coded = false;
     for (int round = 0; round < 3; ++round) {
       const auto t0 = std::chrono::steady_clock::now();
-      const dict_index::Layout d = dict_index::Layout::build_with_block(keys, block, nothing_to_stop);
+      const dict_index::Layout d = dict_index::Layout::build_with_block(keys, block, BuildContext::unstoppable());
       best = std::min(best, seconds_since(t0));
       bytes = d.serialized_len();
       coded = d.chars != nullptr;

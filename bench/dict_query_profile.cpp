@@ -86,7 +86,7 @@ std::vector<std::string> read_lines(const std::string& path) {
 
 int make(const std::string& source, unsigned block, const std::string& out) {
   const std::vector<std::string> keys = load_keys(source);
-  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, nothing_to_stop);
+  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable());
   const std::vector<unsigned char> blob = d.to_bytes();
   std::ofstream(out + ".blob", std::ios::binary).write(reinterpret_cast<const char*>(blob.data()),
                                                        static_cast<std::streamsize>(blob.size()));

@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
               "ids_of", "vs locate", "routed", "words B/k");
   for (unsigned block : blocks) {
     const auto t0 = Clock::now();
-    const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, nothing_to_stop);
+    const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable());
     const double build_s = seconds_since(t0);
     const std::uint64_t micro = d.micro;
     const std::uint64_t blob_len = d.serialized_len();

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     {
 #ifdef HAVE_BUILD
       double t0 = now_s();
-      Mphf m = Mphf::build_with_threads(keys, std::max(1u, std::min(4u, std::thread::hardware_concurrency())), nothing_to_stop);
+      Mphf m = Mphf::build_with_threads(keys, BuildContext::unstoppable(std::max(1u, std::min(4u, std::thread::hardware_concurrency()))));
       std::printf("%22s (built in %.1f s on up to 4 threads)\n", "", now_s() - t0);
       const char* ours_name = "quorvale";
 #else

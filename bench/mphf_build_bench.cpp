@@ -163,11 +163,11 @@ int main(int argc, char** argv) {
         Result r = in_child(n, [&](Result& r) {
           double t0 = now();
           std::optional<Mphf> m;
-          if (form == 0) m.emplace(Mphf::build_with_threads(sorted, t, nothing_to_stop));
-          else if (form == 1) m.emplace(Mphf::build_with_threads(keys, t, nothing_to_stop));
+          if (form == 0) m.emplace(Mphf::build_with_threads(sorted, BuildContext::unstoppable(t)));
+          else if (form == 1) m.emplace(Mphf::build_with_threads(keys, BuildContext::unstoppable(t)));
           else {
             VecStream s(sorted);
-            m.emplace(V2::build_from(n, KeyInput::from_stream(s), t, nothing_to_stop));
+            m.emplace(V2::build_from(n, KeyInput::from_stream(s), BuildContext::unstoppable(t)));
           }
           r.seconds = now() - t0;
           ours_stats(*m, sorted, r);

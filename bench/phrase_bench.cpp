@@ -170,8 +170,8 @@ void run(const std::vector<Key>& keys, std::size_t block, const Peer& marisa, do
   std::size_t tiered = 0, shards = 0;
   for (int r = 0; r < rounds; ++r) {
     pieces = timed(pieces_s, [&] { return dict_index::build_pieces(keys, block, micro, false); });
-    tables = timed(train_s, [&] { return dict_index::train_shards(pieces, t, nothing_to_stop); });
-    phrases = timed(mine_s, [&] { return dict_index::mine_phrases(pieces, tables, n, t, nothing_to_stop); });
+    tables = timed(train_s, [&] { return dict_index::train_shards(pieces, BuildContext::unstoppable(t)); });
+    phrases = timed(mine_s, [&] { return dict_index::mine_phrases(pieces, tables, n, BuildContext::unstoppable(t)); });
     const dict_index::Layout with =
         timed(encode_s, [&] { return dict_index::Layout::from_vocabulary(keys, block, micro, tables, phrases, {}, BuildContext::unstoppable(threads)); });
     const dict_index::Layout without = timed(plain_s, [&] {
@@ -219,7 +219,7 @@ void run(const std::vector<Key>& keys, std::size_t block, const Peer& marisa, do
     std::printf("from_sorted_as at %2zu threads: %.3f s, %s\n", th, s, same ? "same bytes" : "DIFFERENT BYTES");
   }
   std::vector<Key> unsorted(keys.begin(), keys.end());
-  const dict_index::Layout road = dict_index::Layout::build_with_block(std::move(unsorted), block, nothing_to_stop);
+  const dict_index::Layout road = dict_index::Layout::build_with_block(std::move(unsorted), block, BuildContext::unstoppable());
   std::printf("build_with_block: %.3f bytes/key%s\n", static_cast<double>(road.serialized_len()) / keys_d,
               road.chars ? " (spelled in a character code)" : "");
 }

@@ -13,7 +13,7 @@
 #include "string_index.hpp"
 
 using quorvale::StringIndex;
-using quorvale::nothing_to_stop;
+using quorvale::BuildContext;
 namespace string_index = quorvale::string_index;
 using Clock = std::chrono::steady_clock;
 
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
              fuzzy = lines(argv[5]);
 
   auto t0 = Clock::now();
-  const StringIndex index = StringIndex::build(keys, nothing_to_stop);
+  const StringIndex index = StringIndex::build(keys, BuildContext::unstoppable());
   const double build_s = secs(t0);
   std::vector<unsigned char> blob;
   quorvale::VecWriter w(blob);

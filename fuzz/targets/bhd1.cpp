@@ -103,8 +103,8 @@ void qfuzz::run(Input& in) {
 void qfuzz::seeds(Seeds& out) {
   auto add = [&](const std::string& name, std::vector<std::string> keys, std::uint32_t bits, std::uint64_t block,
                  std::uint8_t mode = RESEAL) {
-    auto d = std::make_shared<const DictIndex>(DictIndex::build_with_block(std::span<const std::string>(keys), block, nothing_to_stop));
-    out.add(name, HashedDictIndex::from_shared_dict(d, bits, nothing_to_stop).to_bytes(), mode);
+    auto d = std::make_shared<const DictIndex>(DictIndex::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable()));
+    out.add(name, HashedDictIndex::from_shared_dict(d, bits, BuildContext::unstoppable()).to_bytes(), mode);
   };
   add("empty-0", {}, 0, 256);
   add("empty-8", {}, 8, 256);
@@ -131,8 +131,8 @@ void qfuzz::seeds(Seeds& out) {
   // level refuses it, the unverified one answers from its bytes.
   {
     const std::vector<std::string> keys{"k0", "k1", "k2", "k3"};
-    auto d = std::make_shared<const DictIndex>(DictIndex::build_with_block(std::span<const std::string>(keys), 1, nothing_to_stop));
-    Bytes b = HashedDictIndex::from_shared_dict(d, 8, nothing_to_stop).to_bytes();
+    auto d = std::make_shared<const DictIndex>(DictIndex::build_with_block(std::span<const std::string>(keys), 1, BuildContext::unstoppable()));
+    Bytes b = HashedDictIndex::from_shared_dict(d, 8, BuildContext::unstoppable()).to_bytes();
     std::copy_n("k3k2", 4, b.begin() + 48 + 72 + 4);
     out.add("swapped-heads-8", b);
   }

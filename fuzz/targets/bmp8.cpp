@@ -166,7 +166,7 @@ Bytes blob_around(std::span<const unsigned char> image) {
 
 void qfuzz::seeds(Seeds& out) {
   auto add = [&](const std::string& name, std::vector<std::string> keys, bool tags, std::uint8_t mode = RESEAL) {
-    const PerfectHashIndex idx = PerfectHashIndex::build_with(std::move(keys), tags, nothing_to_stop);
+    const PerfectHashIndex idx = PerfectHashIndex::build_with(std::move(keys), tags, BuildContext::unstoppable());
     out.add(name + (tags ? "-tags" : ""), idx.to_bytes(), mode);
   };
   std::vector<std::string> many;

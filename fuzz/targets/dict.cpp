@@ -53,7 +53,7 @@ void qfuzz::seeds(Seeds& out) {
     cyrillic.push_back(s);
   }
   for (const auto* keys : {&paths, &words, &cyrillic}) {
-    const DictIndex d = DictIndex::build_with_block(std::span<const std::string>(*keys), 32, nothing_to_stop);
+    const DictIndex d = DictIndex::build_with_block(std::span<const std::string>(*keys), 32, BuildContext::unstoppable());
     std::vector<unsigned char> blob;
     d.write_to([&](std::span<const unsigned char> s) { blob.insert(blob.end(), s.begin(), s.end()); });
     out.add("built-" + std::to_string(i++), blob);

@@ -73,15 +73,15 @@ void qfuzz::seeds(Seeds& out) {
   using namespace blob_fixtures;
   const std::vector<std::string> keys = numbered(60);
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  const Bytes perfect = PerfectHashIndex::build(std::span<const std::string>(keys), nothing_to_stop).to_bytes();
+  const Bytes perfect = PerfectHashIndex::build(std::span<const std::string>(keys), BuildContext::unstoppable()).to_bytes();
   out.add("perfect", perfect, 0);
   std::vector<std::uint64_t> hashes;
   for (const std::string& k : keys) hashes.push_back(hash::hash_pair(k).first);
   std::sort(hashes.begin(), hashes.end());
-  out.add("mph", Mphf::build_with_threads(hashes, 1, nothing_to_stop).to_bytes(), 0);
+  out.add("mph", Mphf::build_with_threads(hashes, BuildContext::unstoppable(1)).to_bytes(), 0);
   Bytes six;
   VecWriter w(six);
-  StringIndex::build(keys, nothing_to_stop).write_to(w);
+  StringIndex::build(keys, BuildContext::unstoppable()).write_to(w);
   out.add("string-index", six, 0);
   out.add("closed", ClosedHashIndex::build(views, nothing_to_stop).to_bytes(), 0);
   out.add("compact", CompactHashIndex::build(views, nothing_to_stop).to_bytes(), 0);

@@ -80,7 +80,7 @@ void qfuzz::seeds(Seeds& out) {
   for (std::size_t n : {0, 1, 2, 100, 3000}) {
     std::vector<std::uint64_t> hashes;
     for (std::size_t i = 0; i < n; ++i) hashes.push_back(splitmix64(0xf022 + i));
-    out.add("built-" + std::to_string(n), Mphf::build_with_threads(hashes, 1, nothing_to_stop).to_bytes());
+    out.add("built-" + std::to_string(n), Mphf::build_with_threads(hashes, BuildContext::unstoppable(1)).to_bytes());
   }
   // Synthetic tables of every shape: with and without a tail, geometry 0.
   for (int shape = 0; shape < 3; ++shape) {

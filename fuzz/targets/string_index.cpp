@@ -264,7 +264,7 @@ namespace {
 Bytes blob_of(const std::vector<std::string>& keys) {
   Bytes out;
   VecWriter w(out);
-  StringIndex::build(keys, nothing_to_stop).write_to(w);
+  StringIndex::build(keys, BuildContext::unstoppable()).write_to(w);
   return out;
 }
 

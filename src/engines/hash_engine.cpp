@@ -148,7 +148,8 @@ void settle_groups(std::vector<Pair>& pairs, const GroupRule& rule, Pacer& meter
 
 }  // namespace
 
-void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads, const StopProbe& stop) {
+void hash_keys_into(std::span<const std::string_view> keys, Pair* out, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   // Hashing reads every byte of a key: the work is charged by them.
   const std::size_t chunks = (keys.size() + HASH_CHUNK - 1) / HASH_CHUNK;
   if (chunks <= 1) {
@@ -159,8 +160,7 @@ void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size
     }
     return;
   }
-  if (threads == 0) threads = online_processors();
-  parallel_claims(chunks, threads, [&](std::size_t c) {
+  parallel_claims(chunks, context.workers(), [&](std::size_t c) {
     stop_if(stop);
     Pacer meter(stop);
     const std::size_t end = std::min(keys.size(), (c + 1) * HASH_CHUNK);
@@ -179,7 +179,7 @@ void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& ou
   const std::size_t at = out.size();
   out.resize(at + keys.size());
   // A batch the caller holds: its own loop looks between batches.
-  hash_keys_into(keys, out.data() + at, threads, nothing_to_stop);
+  hash_keys_into(keys, out.data() + at, BuildContext::unstoppable(threads));
 }
 
 void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop) {
@@ -349,7 +349,7 @@ Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t t
   });
   for (std::size_t k = 0; k < out.side.size(); ++k) out.side[k].id = static_cast<std::uint32_t>(out.m + k);
   GroupFirsts firsts(pairs);
-  out.mph.emplace(V2::build_from(out.m, KeyInput::from_stream(firsts), threads, stop));
+  out.mph.emplace(V2::build_from(out.m, KeyInput::from_stream(firsts), BuildContext(stop, on_this_thread, threads)));
   stop_if(stop);
   slots_in_place(pairs, *out.mph, threads, stop);
   stop_if(stop);

@@ -52,17 +52,16 @@ inline constexpr std::size_t HASH_CHUNK = 1 << 14;
 
 // ---- building ----
 
-// The hash pairs of keys[0..n) into out[0..n), in key order, on up to
-// `threads` workers (0: one per online processor) in chunks of HASH_CHUNK keys;
-// `stop` is asked before each chunk and as the keys' bytes are read.
-void hash_keys_into(std::span<const std::string_view> keys, Pair* out, std::size_t threads, const StopProbe& stop);
+// The hash pairs of keys[0..n) into out[0..n), in key order, on up to the
+// context's workers in chunks of HASH_CHUNK keys; its probe is asked before
+// each chunk and as the keys' bytes are read.
+void hash_keys_into(std::span<const std::string_view> keys, Pair* out, const BuildContext& context);
 // The same appended to `out`; a batch of one chunk is hashed straight into
 // it, on the calling thread.
 void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& out, std::size_t threads = 0);
-inline std::vector<Pair> hash_keys(std::span<const std::string_view> keys, std::size_t threads,
-                                   const StopProbe& stop) {
+inline std::vector<Pair> hash_keys(std::span<const std::string_view> keys, const BuildContext& context) {
   std::vector<Pair> pairs(keys.size());
-  hash_keys_into(keys, pairs.data(), threads, stop);
+  hash_keys_into(keys, pairs.data(), context);
   return pairs;
 }
 

@@ -134,9 +134,9 @@ struct V2 {
   // T, the number of further slots.
   std::uint64_t further_slots() const noexcept;
 
-  // `stop`: the caller's failure probe, asked as workers claim chunks and
-  // between levels (IndexError Io Interrupted when it answers yes).
-  static V2 build_from(std::uint64_t n, KeyInput input, std::uint64_t threads, const StopProbe& stop);
+  // On the context's workers; its probe is asked as workers claim chunks
+  // and between levels (IndexError Io Interrupted when it answers yes).
+  static V2 build_from(std::uint64_t n, KeyInput input, const BuildContext& context);
 };
 
 // The legacy form, only loaded from "MPH1" images, evaluated and written back.
@@ -213,8 +213,8 @@ class Mphf {
   // arrays. `pause` is called now and then while an older image converts.
   static Mphf from_bytes(std::span<const unsigned char> bytes, const Pause& pause);
 
-  static Mphf build_with_threads(std::span<const std::uint64_t> hashes, std::uint64_t threads,
-                                 const StopProbe& stop);
+  // Over distinct hashes, on the context's workers.
+  static Mphf build_with_threads(std::span<const std::uint64_t> hashes, const BuildContext& context);
 
  private:
   // "MPH3" header of a V2 (magic through checksum).

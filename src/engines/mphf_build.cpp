@@ -1106,7 +1106,9 @@ namespace quorvale {
 
 using namespace mphf_build;
 
-V2 V2::build_from(std::uint64_t n, KeyInput input, std::uint64_t threads, const StopProbe& stop) {
+V2 V2::build_from(std::uint64_t n, KeyInput input, const BuildContext& context) {
+  const std::uint64_t threads = context.workers();
+  const StopProbe& stop = context.stop;
   if (n > KEY_LIMIT) throw IndexError::build(MSG_TOO_MANY);
   std::vector<Level> levels;
   std::vector<Map> maps;
@@ -1208,11 +1210,10 @@ V2 V2::build_from(std::uint64_t n, KeyInput input, std::uint64_t threads, const 
   return v;
 }
 
-Mphf Mphf::build_with_threads(std::span<const std::uint64_t> hashes, std::uint64_t threads, const StopProbe& stop) {
+Mphf Mphf::build_with_threads(std::span<const std::uint64_t> hashes, const BuildContext& context) {
   if (hashes.size() > KEY_LIMIT) throw IndexError::build(MSG_TOO_MANY);
-  const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
-  KeyInput input = is_sorted(hashes, threads) ? KeyInput::sorted(hashes) : KeyInput::unsorted(hashes);
-  return Mphf(V2::build_from(hashes.size(), input, t, stop));
+  KeyInput input = is_sorted(hashes, context.workers()) ? KeyInput::sorted(hashes) : KeyInput::unsorted(hashes);
+  return Mphf(V2::build_from(hashes.size(), input, context));
 }
 
 }  // namespace quorvale

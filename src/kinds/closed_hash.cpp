@@ -39,7 +39,7 @@ ClosedHashIndex ClosedHashIndex::build_from_pairs(std::vector<hash::HashPair> pa
 }
 
 ClosedHashIndex ClosedHashIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
-  return build_from_pairs(hash_engine::hash_keys(keys, 0, stop), stop);
+  return build_from_pairs(hash_engine::hash_keys(keys, BuildContext(stop, on_this_thread)), stop);
 }
 
 std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, const std::string& path,

@@ -41,13 +41,7 @@ HashedDictIndex::HashedDictIndex(blob::SharedBytes table, std::vector<SideRecord
 // Building.
 
 HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictIndex> dict,
-                                                  std::uint32_t fingerprint_bits, const StopProbe& stop) {
-  return from_shared_dict(std::move(dict), fingerprint_bits, online_processors(), stop);
-}
-
-HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictIndex> dict,
-                                                  std::uint32_t fingerprint_bits, std::size_t threads,
-                                                  const StopProbe& stop) {
+                                                  std::uint32_t fingerprint_bits, const BuildContext& context) {
   if (fingerprint_bits > MAX_FINGERPRINT_BITS) fail_format(MSG_BITS);
   const std::uint64_t n = dict->len();
   if (n > UINT32_MAX) throw IndexError::build(MSG_TOO_MANY);
@@ -59,18 +53,18 @@ HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictInde
   DictIndex::Iter it = dict->iter_from(0);
   std::string text;
   std::uint64_t id = 0;
-  Pacer meter(stop);
+  Pacer meter(context.stop);
   while (pairs.size() < n && it.next_bytes(text, id)) {
     meter.step(text.size() + 1);
     pairs.push_back(hash::hash_pair(std::string_view(text)));
   }
   if (pairs.size() != n) fail_format(MSG_WALK);
-  return from_pairs(std::move(dict), std::move(pairs), fingerprint_bits, threads, stop);
+  return from_pairs(std::move(dict), std::move(pairs), fingerprint_bits, context);
 }
 
 HashedDictIndex HashedDictIndex::from_pairs(std::shared_ptr<const DictIndex> dict, std::vector<hash::HashPair> pairs,
-                                            std::uint32_t fingerprint_bits, std::size_t threads,
-                                            const StopProbe& stop) {
+                                            std::uint32_t fingerprint_bits, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   if (fingerprint_bits > MAX_FINGERPRINT_BITS) fail_format(MSG_BITS);
   const std::uint64_t n = pairs.size();
   if (n > UINT32_MAX) throw IndexError::build(MSG_TOO_MANY);
@@ -78,7 +72,7 @@ HashedDictIndex HashedDictIndex::from_pairs(std::shared_ptr<const DictIndex> dic
   const std::uint32_t b = fingerprint_bits;
   if (n == 0) return HashedDictIndex(blob::SharedBytes(), {}, std::nullopt, std::move(dict), 0, b);
   const std::uint32_t eb = entry_bits_for(n, b);
-  if (threads == 0) threads = 1;
+  const std::size_t threads = context.workers();
   // Each key as its first word and its entry: its rank above its
   // fingerprint. Ranks are distinct and sit in the high bits, so the
   // engine's pair order puts the lowest rank of a first word first: it

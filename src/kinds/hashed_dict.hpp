@@ -87,20 +87,17 @@ class HashedDictIndex : public blob::Stored<HashedDictIndex> {
 
   // ---- building ----
 
-  // The whole build over a shared dictionary, on one worker an online
-  // processor: the dictionary is walked in rank order and every key hashed.
-  // `stop` is asked as the keys are spelled and hashed, and inside the
+  // The whole build over a shared dictionary, on the context's workers: the
+  // dictionary is walked in rank order and every key hashed. The context's
+  // probe is asked as the keys are spelled and hashed, and inside the
   // engine's steps.
   static HashedDictIndex from_shared_dict(std::shared_ptr<const DictIndex> dict, std::uint32_t fingerprint_bits,
-                                          const StopProbe& stop);
-  // The same on `threads` workers (0 or 1: the calling thread).
-  static HashedDictIndex from_shared_dict(std::shared_ptr<const DictIndex> dict, std::uint32_t fingerprint_bits,
-                                          std::size_t threads, const StopProbe& stop);
+                                          const BuildContext& context);
   // The build's second half over the keys' hash pairs in rank order (one per
   // key of the dictionary): the minimal perfect hash, the side table, the
   // slots and the packed entries.
   static HashedDictIndex from_pairs(std::shared_ptr<const DictIndex> dict, std::vector<hash::HashPair> pairs,
-                                    std::uint32_t fingerprint_bits, std::size_t threads, const StopProbe& stop);
+                                    std::uint32_t fingerprint_bits, const BuildContext& context);
 
   // ---- reading ----
 

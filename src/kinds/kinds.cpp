@@ -50,8 +50,8 @@ void release(HeldKeys& keys) {
 
 // Hashes the keys in list order, one pair a key, repeats kept (the builders
 // drop them); the keys are released.
-std::vector<hash::HashPair> pairs_of(HeldKeys& keys, const StopProbe& stop) {
-  std::vector<hash::HashPair> pairs = hash_engine::hash_keys(keys.views, 0, stop);
+std::vector<hash::HashPair> pairs_of(HeldKeys& keys, const BuildContext& context) {
+  std::vector<hash::HashPair> pairs = hash_engine::hash_keys(keys.views, context);
   release(keys);
   return pairs;
 }
@@ -106,27 +106,27 @@ class MergedPass final : public KeySource {
 };
 
 std::unique_ptr<Built> build_compact(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
-  return built(CompactHashIndex::build_from_pairs(pairs_of(keys, context.stop), 8, context.stop));
+  return built(CompactHashIndex::build_from_pairs(pairs_of(keys, context), 8, context.stop));
 }
 
 std::unique_ptr<Built> build_closed(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
-  return built(ClosedHashIndex::build_from_pairs(pairs_of(keys, context.stop), context.stop));
+  return built(ClosedHashIndex::build_from_pairs(pairs_of(keys, context), context.stop));
 }
 
 std::unique_ptr<Built> build_perfect(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
-  PerfectHashIndex index = PerfectHashIndex::build_with(std::move(keys.views), false, context.stop);
+  PerfectHashIndex index = PerfectHashIndex::build_with(std::move(keys.views), false, context);
   release(keys);
   return built(std::move(index));
 }
 
 std::unique_ptr<Built> build_string(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
-  StringIndex index = StringIndex::build(std::move(keys.views), context.stop);
+  StringIndex index = StringIndex::build(std::move(keys.views), context);
   release(keys);
   return built(std::move(index));
 }
 
 std::unique_ptr<Built> build_dict(HeldKeys keys, std::optional<std::uint64_t> block, const BuildContext& context) {
-  DictIndex index = DictIndex::build_with_block(std::move(keys.views), block.value_or(DEFAULT_BLOCK), context.stop);
+  DictIndex index = DictIndex::build_with_block(std::move(keys.views), block.value_or(DEFAULT_BLOCK), context);
   release(keys);
   return built(std::move(index));
 }

@@ -172,8 +172,9 @@ class StringBase final : public Adapter<StringIndex> {
   // StringIndex::build does. Keys in id order are the base's, sorted, then
   // the additions: only the tail is sorted, then merged in. Each comparison
   // is charged the bytes it may read.
-  std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys, const StopProbe& stop) const override {
-    Pacer meter(stop);
+  std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys,
+                                           const BuildContext& context) const override {
+    Pacer meter(context.stop);
     const auto less = [&meter](std::string_view a, std::string_view b) {
       meter.step(std::min(a.size(), b.size()) + 1);
       return a < b;
@@ -181,7 +182,7 @@ class StringBase final : public Adapter<StringIndex> {
     const auto tail = std::is_sorted_until(keys.begin(), keys.end(), less);
     std::sort(tail, keys.end(), less);
     std::inplace_merge(keys.begin(), tail, keys.end(), less);
-    return adapt_built(StringIndex::build(std::move(keys), stop));  // sorted: it drops repeats and builds
+    return adapt_built(StringIndex::build(std::move(keys), context));  // sorted: it drops repeats and builds
   }
 };
 
@@ -216,8 +217,9 @@ class PerfectBase final : public Adapter<PerfectHashIndex> {
   // The views point into the index's key store.
   bool stable_views() const noexcept override { return true; }
   // The in-memory build, with tags exactly when the old base has them.
-  std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys, const StopProbe& stop) const override {
-    return adapt_built(PerfectHashIndex::build_with(std::move(keys), index_->has_fingerprints(), stop));
+  std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys,
+                                           const BuildContext& context) const override {
+    return adapt_built(PerfectHashIndex::build_with(std::move(keys), index_->has_fingerprints(), context));
   }
 
  private:
@@ -280,7 +282,7 @@ void room(V& v, std::size_t extra) {
 
 std::optional<std::string> Base::key(std::uint64_t) const { panic(MSG_STORES_NO_KEYS); }
 void Base::for_each_key(KeyVisit, const Pause&) const { panic(MSG_STORES_NO_KEYS); }
-std::shared_ptr<const Base> Base::rebuild_like(std::vector<std::string_view>, const StopProbe&) const {
+std::shared_ptr<const Base> Base::rebuild_like(std::vector<std::string_view>, const BuildContext&) const {
   panic(MSG_STORES_NO_KEYS);
 }
 
@@ -481,7 +483,7 @@ std::shared_ptr<const Base> rebuilt(const Base& keyed, std::vector<std::string_v
   StopOnPause stop(pause);
   const StopProbe probe = stop.probe();
   try {
-    return keyed.rebuild_like(std::move(keys), probe);
+    return keyed.rebuild_like(std::move(keys), BuildContext(probe, on_this_thread));
   } catch (...) {
     stop.rethrow_if_paused();
     throw;

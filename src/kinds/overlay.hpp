@@ -259,8 +259,9 @@ class Base {
   // (otherwise only for the call).
   virtual bool stable_views() const noexcept { return false; }
   // A new base of the same kind over `keys` (in overlay id order: the
-  // base's keys in its id order, then the additions).
-  virtual std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys, const StopProbe& stop) const;
+  // base's keys in its id order, then the additions), built in `context`.
+  virtual std::shared_ptr<const Base> rebuild_like(std::vector<std::string_view> keys,
+                                                   const BuildContext& context) const;
 };
 
 // The index under a base of kind `Kind` (one of the three); null when the

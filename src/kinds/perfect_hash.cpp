@@ -83,11 +83,12 @@ namespace {
 
 // The arena of keys[order[0]], keys[order[1]], ... sized exactly from their
 // lengths before any byte is copied, so that the key bytes are copied once
-// and never held twice; the copying is spread over every processor, a run
+// and never held twice; the copying is spread over `threads` workers, a run
 // of ids per claim (the tags, when given, are per input position). `stop`
 // is asked before each run and as the bytes are copied.
 StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<const std::uint32_t> order,
-                              const std::vector<std::uint8_t>* tags_by_position, const StopProbe& stop) {
+                              const std::vector<std::uint8_t>* tags_by_position, std::size_t threads,
+                              const StopProbe& stop) {
   constexpr std::size_t RUN = 1 << 16;
   const std::size_t n = order.size();
   std::optional<SizedArena> sized;
@@ -106,7 +107,7 @@ StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<
   for (std::size_t r = 1; r < run_at.size(); ++r) run_at[r] += run_at[r - 1];
   stop_if(stop);
   unsigned char* out = sized->key_bytes();
-  parallel_claims(run_at.size() - 1, online_processors(), [&](std::size_t r) {
+  parallel_claims(run_at.size() - 1, threads, [&](std::size_t r) {
     stop_if(stop);
     Pacer meter(stop);
     unsigned char* at = out + run_at[r];
@@ -124,7 +125,8 @@ StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<
 }  // namespace
 
 PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_view> keys, bool fingerprints,
-                                                  const StopProbe& stop) {
+                                                  const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   // Keys are told apart by their first hash; only keys of one hash are ever
   // compared bytewise. The index is the one sorting every key would give:
   // the hash, the slots and the arena depend on the key set alone, and the
@@ -132,13 +134,13 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
   bool too_long = false;
   for (std::string_view k : keys) too_long |= k.size() > UINT32_MAX;
   if (too_long || keys.size() > UINT32_MAX)
-    return build_by_sorting(std::vector<std::string_view>(keys.begin(), keys.end()), fingerprints, stop);
+    return build_by_sorting(std::vector<std::string_view>(keys.begin(), keys.end()), fingerprints, context);
   if (keys.empty()) {
     std::vector<std::string_view> none;
     return PerfectHashIndex(StringArena::build_exact(none, fingerprints), {}, std::nullopt, 0);
   }
   // Each key as its first hash and position, its tag kept aside.
-  std::vector<hash_engine::Pair> pairs = hash_engine::hash_keys(keys, 0, stop);
+  std::vector<hash_engine::Pair> pairs = hash_engine::hash_keys(keys, context);
   std::vector<std::uint8_t> tag_in(fingerprints ? pairs.size() : 0);
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (fingerprints) tag_in[i] = tag_of(pairs[i]);
@@ -159,7 +161,7 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
     });
     return static_cast<std::size_t>(end - group.begin());
   };
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, online_processors(), by_bytes, stop);
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, context.workers(), by_bytes, stop);
   const std::size_t d = s.m, n = s.n;
   std::vector<std::uint32_t> order;  // slot -> input position, then the side keys
   order.reserve(n);
@@ -172,7 +174,7 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
             [&](const hash_engine::SideEntry& a, const hash_engine::SideEntry& b) { return keys[a.second] < keys[b.second]; });
   for (const hash_engine::SideEntry& e : side_keys) order.push_back(static_cast<std::uint32_t>(e.second));
   stop_if(stop);
-  StringArena arena = assemble_in_order(keys, order, fingerprints ? &tag_in : nullptr, stop);
+  StringArena arena = assemble_in_order(keys, order, fingerprints ? &tag_in : nullptr, context.workers(), stop);
   std::vector<std::uint32_t>().swap(order);
   std::vector<SideEntry> side(side_keys.size());
   for (std::size_t k = 0; k < side_keys.size(); ++k) side[k] = {side_keys[k].first, static_cast<std::uint32_t>(d + k)};
@@ -181,35 +183,36 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
 }
 
 PerfectHashIndex PerfectHashIndex::build_by_sorting(std::vector<std::string_view> keys, bool fingerprints,
-                                                    const StopProbe& stop) {
+                                                    const BuildContext& context) {
   if (keys.size() >= 2) {
     std::sort(keys.begin(), keys.end());
-    stop_if(stop);
+    stop_if(context.stop);
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   }
   if (keys.size() > UINT32_MAX) fail_format(MSG_TOO_MANY);
   for (std::string_view k : keys)
     if (k.size() > UINT32_MAX) fail_format(MSG_TOO_LONG);
-  return build_with(std::move(keys), fingerprints, stop);
+  return build_with(std::move(keys), fingerprints, context);
 }
 
 PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string_view> keys, bool fingerprints,
-                                              const StopProbe& stop) {
-  return build_borrowed(keys, fingerprints, stop);
+                                              const BuildContext& context) {
+  return build_borrowed(keys, fingerprints, context);
 }
 
-PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string> keys, bool fingerprints, const StopProbe& stop) {
+PerfectHashIndex PerfectHashIndex::build_with(std::vector<std::string> keys, bool fingerprints,
+                                              const BuildContext& context) {
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  return build_borrowed(views, fingerprints, stop);
+  return build_borrowed(views, fingerprints, context);
 }
 
-PerfectHashIndex PerfectHashIndex::build(std::span<const std::string> keys, const StopProbe& stop) {
+PerfectHashIndex PerfectHashIndex::build(std::span<const std::string> keys, const BuildContext& context) {
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  return build_borrowed(views, false, stop);
+  return build_borrowed(views, false, context);
 }
 
-PerfectHashIndex PerfectHashIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
-  return build_borrowed(keys, false, stop);
+PerfectHashIndex PerfectHashIndex::build(std::span<const std::string_view> keys, const BuildContext& context) {
+  return build_borrowed(keys, false, context);
 }
 
 // ---------------------------------------------------------------------------
@@ -401,7 +404,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
   const std::uint64_t n = first.size();
   if (n > UINT32_MAX) fail_format(MSG_TOO_MANY);
   if (n == 0) {
-    build_with(std::vector<std::string_view>{}, fingerprints, {}).save(path, stop);
+    build_with(std::vector<std::string_view>{}, fingerprints, BuildContext::unstoppable()).save(path, stop);
     return 0;
   }
 
@@ -424,7 +427,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
       repeats = std::move(split.repeats);
     }
     m = distinct.size();
-    Mphf mphf = Mphf::build_with_threads(distinct, threads, stop);
+    Mphf mphf = Mphf::build_with_threads(distinct, BuildContext(stop, on_this_thread, threads));
     std::vector<std::uint64_t>().swap(distinct);
     for (const hash::Repeat& r : repeats) rep_hash.push_back(r.hash);
     sort_hashes(rep_hash, threads, stop);

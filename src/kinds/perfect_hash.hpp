@@ -108,18 +108,19 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
 
   // The in-memory build over the keys' bytes (the list is consumed): sorted,
   // deduplicated, hashed; keys whose first hash repeats go to the side table.
-  // `stop` is asked between the steps and inside the long ones.
+  // The context's probe is asked between the steps and inside the long ones;
+  // the hashing and copying run on its workers.
   static PerfectHashIndex build_with(std::vector<std::string_view> keys, bool fingerprints,
-                                     const StopProbe& stop);
+                                     const BuildContext& context);
   // The same over keys it only reads: their views are not copied, so a
   // caller holding them costs the build nothing more.
   static PerfectHashIndex build_borrowed(std::span<const std::string_view> keys, bool fingerprints,
-                                         const StopProbe& stop);
+                                         const BuildContext& context);
   // The same over owned strings, which are released when the build ends.
-  static PerfectHashIndex build_with(std::vector<std::string> keys, bool fingerprints, const StopProbe& stop);
+  static PerfectHashIndex build_with(std::vector<std::string> keys, bool fingerprints, const BuildContext& context);
   // Without tags, over borrowed strings.
-  static PerfectHashIndex build(std::span<const std::string> keys, const StopProbe& stop);
-  static PerfectHashIndex build(std::span<const std::string_view> keys, const StopProbe& stop);
+  static PerfectHashIndex build(std::span<const std::string> keys, const BuildContext& context);
+  static PerfectHashIndex build(std::span<const std::string_view> keys, const BuildContext& context);
 
   // The streamed build into `path`: the factory is called once per pass
   // (twice; once when the first pass yields no key). The run's probe is
@@ -208,7 +209,7 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
   // key too long), so that they fail with the errors that order gives; what
   // is left is built hash-first.
   static PerfectHashIndex build_by_sorting(std::vector<std::string_view> keys, bool fingerprints,
-                                           const StopProbe& stop);
+                                           const BuildContext& context);
   // Steps of the exact lookup up to the side table: the slot when the entry
   // there is the key, else nothing.
   std::optional<std::uint32_t> slot_match(std::string_view key, const hash::HashPair& h) const noexcept;

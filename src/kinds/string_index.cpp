@@ -182,7 +182,7 @@ bool sorted_by_work(const std::vector<std::string_view>& keys, Pacer& meter) {
 
 }  // namespace
 
-StringIndex StringIndex::build(std::vector<std::string_view> keys, const StopProbe& stop) {
+StringIndex StringIndex::build(std::vector<std::string_view> keys, const BuildContext& context) {
   GrowingSink sink;
   try {
     fst::MapBuilder builder(sink);
@@ -190,7 +190,7 @@ StringIndex StringIndex::build(std::vector<std::string_view> keys, const StopPro
     for (const std::string_view key : keys) bytes += key.size();
     builder.expect(bytes);
     std::uint64_t count = 0;
-    Pacer meter(stop);
+    Pacer meter(context.stop);
     const auto insert = [&](std::string_view key) {
       meter.step(key.size() + 1);
       builder.insert(key, count++);
@@ -204,7 +204,7 @@ StringIndex StringIndex::build(std::vector<std::string_view> keys, const StopPro
       });
     } else {
       // The FST takes each key as soon as the sort has put it in place.
-      sort_distinct_each(keys, insert, 0, stop);
+      sort_distinct_each(keys, insert, context.workers(), context.stop);
     }
     std::vector<std::string_view>().swap(keys);
     builder.finish();

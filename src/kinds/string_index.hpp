@@ -224,15 +224,15 @@ class StringIndex : public blob::Stored<StringIndex> {
   // Sorts the keys by their bytes (a proper prefix first), drops repeats and
   // builds the FST in memory, the i-th distinct key with value i: the FST
   // takes each key on the calling thread as soon as the shared string sort
-  // has put it in place, while worker threads sort the keys after it.
-  // `stop` is asked as the work goes on, charged by the keys' bytes.
-  static StringIndex build(std::vector<std::string_view> keys, const StopProbe& stop);
+  // has put it in place, while the context's workers sort the keys after
+  // it. Its probe is asked as the work goes on, charged by the keys' bytes.
+  static StringIndex build(std::vector<std::string_view> keys, const BuildContext& context);
   template <class Keys>
-  static StringIndex build(const Keys& keys, const StopProbe& stop) {
+  static StringIndex build(const Keys& keys, const BuildContext& context) {
     std::vector<std::string_view> views;
     views.reserve(std::size(keys));
     for (const auto& k : keys) views.emplace_back(k);
-    return build(std::move(views), stop);
+    return build(std::move(views), context);
   }
 
   // Feeds an ascending key stream into `builder`, dropping a key equal to the

@@ -99,7 +99,8 @@ std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<co
 std::array<double, 3> hash_sizes(std::span<const std::string_view> keys, const StopProbe& stop) {
   const double c = static_cast<double>(CompactHashIndex::build(keys, stop).serialized_len());
   const double d = static_cast<double>(ClosedHashIndex::build(keys, stop).serialized_len());
-  const double p = static_cast<double>(PerfectHashIndex::build_borrowed(keys, false, stop).serialized_len() -
+  const BuildContext context(stop, on_this_thread);
+  const double p = static_cast<double>(PerfectHashIndex::build_borrowed(keys, false, context).serialized_len() -
                                        total_length(keys));
   return {c, d, p};
 }
@@ -245,7 +246,7 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
   std::array<double, 3> half{}, all{};
   const std::size_t a = hash_draw.size(), h = a / 2;
   auto run_side_at = [&](std::size_t i) {
-    run_side[i].emplace(dict_index::build_with_phrases(k.r, PRICED_BLOCKS[i], *vocabulary, stop));
+    run_side[i].emplace(dict_index::build_with_phrases(k.r, PRICED_BLOCKS[i], *vocabulary, context));
   };
 
   // The builds share nothing but the phrase dictionary: the hash-side
@@ -258,7 +259,8 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
   Tasks tasks({
       {[&] { choose_keys(hash_draw, run_draw, wide_draw, shape, k); }, {}},
       {[&] {
-         vocabulary = dict_index::train_vocabulary(k.a, 256, 16, shape.count, trainers, stop);
+         vocabulary = dict_index::train_vocabulary(k.a, 256, 16, shape.count,
+                                                   BuildContext(stop, on_this_thread, trainers));
        },
        {CODE}},
       {[&] {
@@ -272,7 +274,8 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
       {[&] {
          const std::size_t threads =
              std::max<std::size_t>(1, std::min<std::size_t>(processors, (k.a.size() + 255) / 16384));
-         hash_side.emplace(dict_index::build_with_vocabulary(k.a, 256, 16, threads, *vocabulary, stop));
+         hash_side.emplace(dict_index::build_with_vocabulary(k.a, 256, 16, *vocabulary,
+                                                            BuildContext(stop, on_this_thread, threads)));
        },
        {MINE}},
       {[&] { run_side_at(0); }, {MINE}},

@@ -187,7 +187,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     dict_index::check_block(block);  // a bad block before the items are looked at
     BorrowedKeys keys = collect_strs(a[0]);
     Core index = build_watched(worth_watching(keys.views()), [&](const StopProbe& stop) {
-      return Core::build_with_block(keys.take_views(), block, stop);
+      return Core::build_with_block(keys.take_views(), block, BuildContext(stop, on_this_thread));
     });
     keys.clear();
     return M::instance(type, std::move(index));

@@ -53,7 +53,9 @@ PyObject* from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     // bytes say its keys are long: the walk spells and hashes every one.
     const bool worth = worth_watching(static_cast<std::size_t>(dict->len())) ||
                        dict->serialized_len() >= WATCH_FROM_BYTES;
-    Core index = build_watched(worth, [&](const StopProbe& stop) { return Core::from_shared_dict(std::move(dict), bits, stop); });
+    Core index = build_watched(worth, [&](const StopProbe& stop) {
+      return Core::from_shared_dict(std::move(dict), bits, BuildContext(stop, on_this_thread));
+    });
     return M::instance(std::move(index));
   });
 }

@@ -42,7 +42,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const bool fingerprints = a[1] ? arg_bool(a[1], "fingerprints") : false;
     BorrowedKeys keys = collect_strs(a[0]);
     Core index = build_watched(worth_watching(keys.views()), [&](const StopProbe& stop) {
-      return Core::build_borrowed(keys.views(), fingerprints, stop);
+      return Core::build_borrowed(keys.views(), fingerprints, BuildContext(stop, on_this_thread));
     });
     keys.clear();
     return M::instance(type, std::move(index));

@@ -121,7 +121,9 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref held = read_args_tuple(p, args, kwargs, a);
     BorrowedKeys keys = collect_strs(a[0]);
     Core index = build_watched(worth_watching(keys.views()),
-                               [&](const StopProbe& stop) { return Core::build(keys.take_views(), stop); });
+                               [&](const StopProbe& stop) {
+                                 return Core::build(keys.take_views(), BuildContext(stop, on_this_thread));
+                               });
     keys.clear();
     return M::instance(type, std::move(index));
   });

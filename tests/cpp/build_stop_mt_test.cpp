@@ -75,12 +75,12 @@ struct Build {
 
 const std::vector<Build>& builds() {
   static const std::vector<Build> all = {
-      {"perfect hash", [](const StopProbe& s) { PerfectHashIndex::build_borrowed(views(), true, s); }},
-      {"closed hash", [](const StopProbe& s) { ClosedHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, nothing_to_stop), s); }},
+      {"perfect hash", [](const StopProbe& s) { PerfectHashIndex::build_borrowed(views(), true, BuildContext(s, on_this_thread)); }},
+      {"closed hash", [](const StopProbe& s) { ClosedHashIndex::build_from_pairs(hash_engine::hash_keys(views(), BuildContext::unstoppable()), s); }},
       {"compact hash",
-       [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), 0, nothing_to_stop), 8, s); }},
-      {"dictionary", [](const StopProbe& s) { DictIndex::build_with_block(views(), 256, s); }},
-      {"string index", [](const StopProbe& s) { StringIndex::build(views(), s); }},
+       [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), BuildContext::unstoppable()), 8, s); }},
+      {"dictionary", [](const StopProbe& s) { DictIndex::build_with_block(views(), 256, BuildContext(s, on_this_thread)); }},
+      {"string index", [](const StopProbe& s) { StringIndex::build(views(), BuildContext(s, on_this_thread)); }},
       {"double array", [](const StopProbe& s) { DoubleArrayIndex::build(views(), s); }},
       {"string sort",
        [](const StopProbe& s) {

@@ -136,11 +136,11 @@ struct Build {
 
 const std::vector<Build>& builds() {
   static const std::vector<Build> all = {
-      {"string", [](const auto& k, const StopProbe& s) { StringIndex::build(views_of(k), s); }},
-      {"dict", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 256, s); }},
+      {"string", [](const auto& k, const StopProbe& s) { StringIndex::build(views_of(k), BuildContext(s, on_this_thread)); }},
+      {"dict", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 256, BuildContext(s, on_this_thread)); }},
       // Wide blocks: a shard holds four times the keys of a narrow one's.
-      {"dict 1024", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 1024, s); }},
-      {"perfect", [](const auto& k, const StopProbe& s) { PerfectHashIndex::build_borrowed(views_of(k), true, s); }},
+      {"dict 1024", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 1024, BuildContext(s, on_this_thread)); }},
+      {"perfect", [](const auto& k, const StopProbe& s) { PerfectHashIndex::build_borrowed(views_of(k), true, BuildContext(s, on_this_thread)); }},
       {"compact", [](const auto& k, const StopProbe& s) { CompactHashIndex::build(views_of(k), s); }},
       {"closed", [](const auto& k, const StopProbe& s) { ClosedHashIndex::build(views_of(k), s); }},
       {"hashed dict",
@@ -148,9 +148,9 @@ const std::vector<Build>& builds() {
          // The dictionary is built on a thread of its own: its work is not
          // the hashed build's.
          std::shared_ptr<const DictIndex> dict;
-         std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, nothing_to_stop)); })
+         std::thread([&] { dict = std::make_shared<const DictIndex>(DictIndex::build_with_block(views_of(k), 64, BuildContext::unstoppable())); })
              .join();
-         HashedDictIndex::from_shared_dict(dict, 8, s);
+         HashedDictIndex::from_shared_dict(dict, 8, BuildContext(s, on_this_thread));
        }},
       {"double array", [](const auto& k, const StopProbe& s) { DoubleArrayIndex::build(views_of(k), s); }, false},
       {"planner",
@@ -225,7 +225,7 @@ TEST(StepWork, TheDictionaryEncodesShardsByTheirBytes) {
     SCOPED_TRACE((*keys)[0].size());
     const std::vector<std::string_view> sorted = sorted_views(*keys);
     const std::uint64_t block = 256, micro = dict_index::micro_for(block);
-    const auto vocabulary = dict_index::train_vocabulary(sorted, block, micro, sorted.size(), 4, {});
+    const auto vocabulary = dict_index::train_vocabulary(sorted, block, micro, sorted.size(), BuildContext::unstoppable(4));
     WorkProbe probe;
     dict_index::Layout::from_vocabulary(sorted, block, micro, vocabulary->tables, vocabulary->phrases, {},
                                         BuildContext(probe.get(), on_this_thread, 4));
@@ -305,7 +305,7 @@ TEST(StepWork, RepeatsOfALongKeyAreSettledByTheirBytes) {
   for (std::size_t i = 0; i < 1'000; ++i) keys.push_back(copies[i % copies.size()]);
   const std::uint64_t each = key.size() + 1;
   WorkProbe probe;
-  const PerfectHashIndex index = PerfectHashIndex::build_borrowed(keys, true, probe.get());
+  const PerfectHashIndex index = PerfectHashIndex::build_borrowed(keys, true, BuildContext(probe.get(), on_this_thread));
   EXPECT_EQ(index.len(), 1u);
   EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
   EXPECT_GE(probe.asks(), least_asks(3 * (keys.size() - 1) * each));
@@ -325,7 +325,7 @@ TEST(StepWork, AnOverlaysAdditionsAreSortedByTheirBytes) {
     added[i] += tail;
   }
   const auto pauses_of = [&](bool descending) {
-    overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, nothing_to_stop)));
+    overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, BuildContext::unstoppable())));
     for (std::size_t i = 0; i < N; ++i) overlay.add(added[descending ? i : N - 1 - i]);
     std::uint64_t pauses = 0;
     auto count = [&] { ++pauses; };

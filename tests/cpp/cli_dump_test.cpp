@@ -59,7 +59,7 @@ TEST(CliDump, StringIndexKeysThatAreNotUtf8AreReplaced) {
 }
 
 TEST(CliDump, WriteFailureIsTheIoError) {
-  const StringIndex index = StringIndex::build(std::vector<std::string_view>{"a", "b"}, nothing_to_stop);
+  const StringIndex index = StringIndex::build(std::vector<std::string_view>{"a", "b"}, BuildContext::unstoppable());
   fst::MemorySink sink;
   index.write_to(sink);
   TempDir dir;
@@ -81,7 +81,7 @@ TEST(CliDump, WriteFailureIsTheIoError) {
 TEST(CliDump, DictionaryWalkThatEndsEarlyFails) {
   std::vector<std::string> keys;
   for (int i = 0; i < 300; ++i) keys.push_back("key-" + std::to_string(1000 + i * 7));
-  const DictIndex good = DictIndex::build_with_block(std::span<const std::string>(keys), 32, nothing_to_stop);
+  const DictIndex good = DictIndex::build_with_block(std::span<const std::string>(keys), 32, BuildContext::unstoppable());
   dictfix::Bytes blob;
   good.write_to([&](std::span<const unsigned char> s) { blob.insert(blob.end(), s.begin(), s.end()); });
   const blob::SharedBytes shared = blob::SharedBytes::from_owned(blob, {});

@@ -66,7 +66,7 @@ TEST(DictBuildThreads, PhrasesAndTieredShardsDoNotDependOnTheThreadCount) {
 
 TEST(DictBuildThreads, CodedKeysOnWorkers) {
   const auto keys = cyrillic(60'000, 2);
-  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 32, nothing_to_stop);
+  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 32, BuildContext::unstoppable());
   ASSERT_NE(d.chars, nullptr);
   check_round_trip(d, keys);
 }

@@ -35,7 +35,7 @@ TEST(DictBuild, RoundTripsEveryCorpusAtEveryBlock) {
   for (const Corpus& c : corpora()) {
     for (std::uint64_t block : {1, 2, 32, 256, 257, 1024}) {
       SCOPED_TRACE(std::string(c.name) + " at block " + std::to_string(block));
-      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, nothing_to_stop);
+      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, BuildContext::unstoppable());
       EXPECT_EQ(d.block, block);
       EXPECT_EQ(d.micro, dict_index::micro_for(block));
       EXPECT_EQ(d.chars != nullptr, std::string(c.name) == "cyrillic");
@@ -46,8 +46,8 @@ TEST(DictBuild, RoundTripsEveryCorpusAtEveryBlock) {
 
 TEST(DictBuild, KnownBlobsOfNoKeyAndOneKey) {
   const std::vector<std::string> none, a = {"a"};
-  EXPECT_EQ(blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(none), 256, nothing_to_stop)), dictfix::empty_index());
-  EXPECT_EQ(blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(a), 256, nothing_to_stop)), dictfix::key_a_index());
+  EXPECT_EQ(blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(none), 256, BuildContext::unstoppable())), dictfix::empty_index());
+  EXPECT_EQ(blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(a), 256, BuildContext::unstoppable())), dictfix::key_a_index());
 }
 
 
@@ -57,8 +57,8 @@ TEST(DictBuild, ShuffledKeysWithRepeatsBuildTheSortedBlob) {
   mixed.insert(mixed.end(), sorted.begin(), sorted.begin() + 500);
   std::shuffle(mixed.begin(), mixed.end(), std::mt19937_64(9));
   for (std::uint64_t block : {2, 256}) {
-    const Blob want = blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(sorted), block, nothing_to_stop));
-    EXPECT_EQ(blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(mixed), block, nothing_to_stop)), want);
+    const Blob want = blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(sorted), block, BuildContext::unstoppable()));
+    EXPECT_EQ(blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(mixed), block, BuildContext::unstoppable())), want);
   }
 }
 
@@ -68,7 +68,7 @@ TEST(DictBuild, BlockOutOfRangeFailsBeforeTheKeysAreRead) {
                                    Key(reinterpret_cast<const char*>(32), 7)};
   for (std::uint64_t block : {std::uint64_t{0}, std::uint64_t{1025}, ~std::uint64_t{0}}) {
     try {
-      dict_index::Layout::build_with_block(poison, block, nothing_to_stop);
+      dict_index::Layout::build_with_block(poison, block, BuildContext::unstoppable());
       ADD_FAILURE() << "block " << block << " built";
     } catch (const IndexError& e) {
       EXPECT_EQ(e.kind(), IndexError::Kind::Format);
@@ -152,7 +152,7 @@ TEST(DictBuildTraining, Material) {
   const auto none = dict_index::build_pieces({}, 256, 16, false);
   ASSERT_EQ(none.size(), 1u);
   EXPECT_TRUE(none[0].empty());
-  const auto tables = dict_index::train_shards(none, 4, nothing_to_stop);
+  const auto tables = dict_index::train_shards(none, BuildContext::unstoppable(4));
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_EQ(tables[0].size(), 0u);
 
@@ -189,8 +189,8 @@ TEST(DictBuildTraining, Material) {
   const auto many = dict_index::build_pieces(views, 4, 2, true);
   dict_index::Pieces split(5);
   for (std::size_t i = 0; i < many[0].size(); ++i) split[i % 5].push_back(many[0][i]);
-  const auto one = dict_index::train_shards(split, 1, nothing_to_stop);
-  for (std::size_t t : {2, 3, 8}) EXPECT_EQ(dict_index::train_shards(split, t, nothing_to_stop), one) << t;
+  const auto one = dict_index::train_shards(split, BuildContext::unstoppable(1));
+  for (std::size_t t : {2, 3, 8}) EXPECT_EQ(dict_index::train_shards(split, BuildContext::unstoppable(t)), one) << t;
   EXPECT_EQ(one[2], fsst::Table::train_to(split[2], 255, nothing_to_stop));
 }
 
@@ -208,7 +208,7 @@ dict_index::Collected collect(const std::vector<std::string>& keys, std::uint64_
 TEST(DictBuildCodecs, ChoiceBetweenSymbolsAndPacked) {
   // Consecutive decimal ids: a handful of digits, packed.
   const auto ids = decimal_ids(1'000'000, 5000);
-  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(ids), 256, nothing_to_stop);
+  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(ids), 256, BuildContext::unstoppable());
   ASSERT_EQ(d.codecs.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<dict_index::Codec::Packed>(d.codecs[0].v));
 
@@ -262,7 +262,7 @@ TEST(DictBuildCodecs, ShardsPastTheTablesUseTheLast) {
   const auto views = views_of(keys);
   // Shards of 8 blocks of 16 keys: 5 shards.
   const auto pieces = dict_index::build_pieces(views, 16, 4, true);
-  const auto t = dict_index::train_shards(pieces, 1, nothing_to_stop);
+  const auto t = dict_index::train_shards(pieces, BuildContext::unstoppable(1));
   ASSERT_EQ(t.size(), 1u);
   const fsst::Table t0 = t[0], t1 = fsst::Table::train_to(pieces[0], 20, StopProbe{});
   const std::vector<fsst::Table> two = {t0, t1}, five = {t0, t1, t1, t1, t1};
@@ -378,14 +378,14 @@ TEST(DictBuildRunWriter, PackedCodesAroundAnEscape) {
 
 TEST(DictBuildHeadPrefix, FromTheFirstAndLastHeads) {
   auto prefix_of = [](std::vector<std::string> keys) {
-    return dict_index::Layout::build_with_block(std::span<const std::string>(keys), 1, nothing_to_stop).head_prefix;
+    return dict_index::Layout::build_with_block(std::span<const std::string>(keys), 1, BuildContext::unstoppable()).head_prefix;
   };
   EXPECT_EQ(prefix_of({"abc", "abd", "abxyz"}), 2u);
   EXPECT_EQ(prefix_of({"ab", "abc", "abcd"}), 2u);
   EXPECT_EQ(prefix_of({"only"}), 4u);
   const std::string stem(70'000, 's');
   const std::vector<std::string> long_keys = {stem + "a", stem + "b", stem + "c"};
-  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(long_keys), 1, nothing_to_stop);
+  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(long_keys), 1, BuildContext::unstoppable());
   EXPECT_EQ(d.head_prefix, 65'535u);
   check_round_trip(d, long_keys);
 }
@@ -473,7 +473,9 @@ TEST(DictBuildCharCode, CodedBuildsKeepTheRawRouteWhenItTiesNoMore) {
       auto code = c.keys.size() == 3 ? std::optional<charcode::CharCode>(charcode::CharCode(false, letters, groups))
                                      : dict_index::choose_code(views_of(c.keys), 1);
       ASSERT_TRUE(code.has_value());
-      const dict_index::Layout d = dict_index::Layout::from_coded(views_of(c.keys), block, dict_index::micro_for(block), *code, {});
+      const dict_index::Layout d = dict_index::Layout::from_coded(
+          views_of(c.keys), block, dict_index::micro_for(block), *code,
+          BuildContext::unstoppable(dict_index::build_threads(c.keys.size(), block)));
       ASSERT_NE(d.chars, nullptr);
       check_round_trip(d, c.keys);
       // Ties of the raw heads against ties of the stored samples.

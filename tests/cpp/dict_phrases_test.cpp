@@ -52,7 +52,7 @@ TEST(DictPhrases, UrlAndPathCorporaCarryPhrasesAndTieredShards) {
     ASSERT_GE(c.keys.size(), 16'384u) << c.name;
     for (std::uint64_t block : c.blocks) {
       SCOPED_TRACE(std::string(c.name) + " at block " + std::to_string(block));
-      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, nothing_to_stop);
+      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, BuildContext::unstoppable());
       EXPECT_GT(d.phrases.count(), 0u);
       const Blob b = blob_of(d);
       EXPECT_GT(phrases_len(b), 4u);
@@ -73,15 +73,15 @@ TEST(DictPhrases, SmallBuildsAndBlockOneStoreNoPhrases) {
   const auto keys = url_keys(20'000);
   // 16,383 keys never mine; one more key does.
   const auto below = first(keys, 16'383), at = first(keys, 16'384);
-  const dict_index::Layout none = dict_index::Layout::build_with_block(std::span<const std::string>(below), 256, nothing_to_stop);
+  const dict_index::Layout none = dict_index::Layout::build_with_block(std::span<const std::string>(below), 256, BuildContext::unstoppable());
   EXPECT_EQ(none.phrases.count(), 0u);
   EXPECT_EQ(tiered_records(none), 0u);
   EXPECT_EQ(phrases_len(blob_of(none)), 4u);
-  const dict_index::Layout some = dict_index::Layout::build_with_block(std::span<const std::string>(at), 256, nothing_to_stop);
+  const dict_index::Layout some = dict_index::Layout::build_with_block(std::span<const std::string>(at), 256, BuildContext::unstoppable());
   EXPECT_GT(some.phrases.count(), 0u);
   EXPECT_GT(phrases_len(blob_of(some)), 4u);
   // Block 1: every key a head, nothing sampled, nothing mined.
-  const dict_index::Layout heads = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 1, nothing_to_stop);
+  const dict_index::Layout heads = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 1, BuildContext::unstoppable());
   EXPECT_EQ(heads.phrases.count(), 0u);
   EXPECT_EQ(phrases_len(blob_of(heads)), 4u);
   check_round_trip(heads, keys);
@@ -129,15 +129,15 @@ TEST(DictPhrases, MiningBoundsAndRefusals) {
   ASSERT_FALSE(phrase::packed_only(words.pieces, words.tables));
   const auto list = phrase::mine(words.pieces, words.tables, 16'384, 4'096, BuildContext::unstoppable(3));
   EXPECT_EQ(list.size(), 4'096u);
-  const dict_index::Phrases got = dict_index::mine_phrases(words.pieces, words.tables, 16'384, 3, nothing_to_stop);
+  const dict_index::Phrases got = dict_index::mine_phrases(words.pieces, words.tables, 16'384, BuildContext::unstoppable(3));
   EXPECT_EQ(got.trie, phrase::Trie::of(list));
   EXPECT_EQ(section(got.dict), section(phrase::Dict::of(list)));
   // n = 40,000 allows 5,000.
-  const auto more = dict_index::mine_phrases(words.pieces, words.tables, 40'000, 3, nothing_to_stop).dict.count();
+  const auto more = dict_index::mine_phrases(words.pieces, words.tables, 40'000, BuildContext::unstoppable(3)).dict.count();
   EXPECT_GT(more, 4'096u);
   EXPECT_LE(more, 5'000u);
   // Below 16,384 keys nothing is mined.
-  const dict_index::Phrases none = dict_index::mine_phrases(words.pieces, words.tables, 16'383, 3, nothing_to_stop);
+  const dict_index::Phrases none = dict_index::mine_phrases(words.pieces, words.tables, 16'383, BuildContext::unstoppable(3));
   EXPECT_EQ(none.dict.count(), 0u);
   EXPECT_EQ(none.trie, phrase::Trie::empty());
 
@@ -145,10 +145,10 @@ TEST(DictPhrases, MiningBoundsAndRefusals) {
   const auto ids = decimal_ids(1'000'000, 30'000);
   const auto id_views = views_of(ids);
   const auto id_pieces = dict_index::build_pieces(id_views, 256, 16, false);
-  const auto id_tables = dict_index::train_shards(id_pieces, 1, nothing_to_stop);
+  const auto id_tables = dict_index::train_shards(id_pieces, BuildContext::unstoppable(1));
   ASSERT_TRUE(phrase::packed_only(id_pieces, id_tables));
-  EXPECT_EQ(dict_index::mine_phrases(id_pieces, id_tables, ids.size(), 4, nothing_to_stop).dict.count(), 0u);
-  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(ids), 256, nothing_to_stop);
+  EXPECT_EQ(dict_index::mine_phrases(id_pieces, id_tables, ids.size(), BuildContext::unstoppable(4)).dict.count(), 0u);
+  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(ids), 256, BuildContext::unstoppable());
   EXPECT_EQ(d.phrases.count(), 0u);
 }
 
@@ -165,8 +165,8 @@ TEST(DictPhrases, TieredTrialOfAShard) {
   const auto keys = url_keys(40'000);
   const auto views = views_of(keys);
   const auto pieces = dict_index::build_pieces(views, 256, 16, false);
-  const auto tables = dict_index::train_shards(pieces, 1, nothing_to_stop);
-  const dict_index::Phrases phrases = dict_index::mine_phrases(pieces, tables, keys.size(), 2, nothing_to_stop);
+  const auto tables = dict_index::train_shards(pieces, BuildContext::unstoppable(1));
+  const dict_index::Phrases phrases = dict_index::mine_phrases(pieces, tables, keys.size(), BuildContext::unstoppable(2));
   ASSERT_GT(phrases.dict.count(), 0u);
 
   dict_index::Collected c = collect(views, 256, tables[0].encoder());

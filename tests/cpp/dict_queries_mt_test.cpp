@@ -26,7 +26,7 @@ TEST(DictQueriesMt, MatchesAgreeWhileShortPrefixesAreKept) {
   std::vector<std::vector<PrefixMatch>> want;
   for (const auto& q : queries) want.push_back(dictsearch::brute_prefixes(keys, q));
   for (int round = 0; round < 3; ++round) {
-    const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 32, nothing_to_stop);
+    const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 32, BuildContext::unstoppable());
     std::atomic<std::uint64_t> wrong{0};
     run_workers(8, [&](std::size_t worker) {
       // Each thread its own order, so that first searches meet.

@@ -27,7 +27,7 @@ struct Built {
 Built build(std::vector<std::string> keys, std::uint64_t block) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  DictIndex index = DictIndex::build_with_block(std::span<const std::string>(keys), block, nothing_to_stop);
+  DictIndex index = DictIndex::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable());
   return {std::move(keys), std::move(index)};
 }
 
@@ -111,7 +111,7 @@ TEST(DictQueries, PrefixesAlongChainsOfKeys) {
         queries.push_back(keys[i] + zh + zh + zh + "a");  // on along a chain and off it
       }
       for (const std::uint64_t block : {1u, 32u, 256u, 1024u}) {
-        const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, nothing_to_stop);
+        const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable());
         ASSERT_EQ(d.chars != nullptr, coded);
         for (const char* when : {"unrouted", "routed"}) {
           if (std::string(when) == "routed") d.route_microblocks();
@@ -154,7 +154,7 @@ TEST(DictQueries, ShortPrefixesKeptAcrossQueries) {
         for (const char c : {'q', alphabet[(i * 7 + j) % alphabet.size()]}) queries.push_back(std::string{alphabet[i], alphabet[j], c, '~'});
     for (std::size_t i = 0; i < keys.size(); i += 5) queries.push_back(keys[i] + "~~");
     for (const std::uint64_t block : {32u, 256u}) {
-      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, nothing_to_stop);
+      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable());
       for (const bool reversed : {false, true}) {
         for (std::size_t k = 0; k < queries.size(); ++k) {
           const std::string& q = queries[reversed ? queries.size() - 1 - k : k];

@@ -227,7 +227,7 @@ TEST(DictScan, RunsOfBuiltDictionaries) {
   std::set<bool> modes;
   for (const auto& keys : corpora) {
     for (std::uint64_t block : {32u, 256u}) {
-      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, nothing_to_stop);
+      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable());
       std::vector<unsigned char> stored;
       auto key_at = [&](std::uint64_t id) {
         EXPECT_TRUE(d.key_bytes_into(id, stored));

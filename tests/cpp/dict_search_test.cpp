@@ -774,7 +774,7 @@ TEST(DictSearch, BatchesTakeTheCallersPause) {
   std::vector<std::string> keys;
   for (int i = 0; i < 60000; ++i) keys.push_back(std::to_string(1000000 + i * 7));
   const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 256,
-                                                                    nothing_to_stop);  // a test: nothing stops it
+                                                                    BuildContext::unstoppable());  // a test: nothing stops it
   std::vector<std::string_view> views(keys.begin(), keys.end());
   int paused = 0;
   auto count = [&] { ++paused; };
@@ -830,7 +830,7 @@ TEST(DictSearch, BuiltDictionaries) {
   for (const Case& c : cases) {
     for (std::uint64_t block : {std::uint64_t{256}, std::uint64_t{32}, std::uint64_t{1024}}) {
       if (c.keys.size() > 100000 && block != 256) continue;  // the word list once
-      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, nothing_to_stop);
+      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, BuildContext::unstoppable());
       EXPECT_EQ(d.chars != nullptr, c.name == "cyrillic") << "a character code for the Cyrillic keys only";
       const std::size_t stride = 1 + c.keys.size() / 4000;
       check_searches(c.name + " built at block " + std::to_string(block), d, c.keys,
@@ -850,7 +850,7 @@ TEST(DictSearch, BuiltBlockShapes) {
       std::vector<std::string> keys;
       for (std::size_t i = 0; i < n; ++i) keys.push_back(pool[i * pool.size() / n]);
       keys = dictfix::sorted_unique(keys);
-      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, nothing_to_stop);
+      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable());
       check_searches("random built at block " + std::to_string(block) + ", n " + std::to_string(n), d, keys,
                      dictsearch::queries_around(keys, false, 1 + n / 400), 211);
       if (HasFatalFailure()) return;
@@ -860,7 +860,7 @@ TEST(DictSearch, BuiltBlockShapes) {
   std::vector<std::string> keys;
   for (const auto& k : dictfix::random_keys(40, 52, "abc", 5)) keys.push_back(stem + k);
   keys = dictfix::sorted_unique(keys);
-  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 4, nothing_to_stop);
+  const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(keys), 4, BuildContext::unstoppable());
   EXPECT_EQ(d.head_prefix, 65535u);
   check_searches("a long shared prefix, built", d, keys, dictsearch::queries_around(keys, false), 5);
 }
@@ -890,7 +890,7 @@ TEST(DictSearch, BuiltWithPhrases) {
                                 {"paths", buildfix::package_paths(60'000, 5), {256}}};
   for (const Case& c : cases) {
     for (std::uint64_t block : c.blocks) {
-      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, nothing_to_stop);
+      const dict_index::Layout d = dict_index::Layout::build_with_block(std::span<const std::string>(c.keys), block, BuildContext::unstoppable());
       ASSERT_GT(d.phrases.count(), 0u) << c.name;
       ASSERT_TRUE(std::any_of(d.codecs.begin(), d.codecs.end(), [](const dict_index::Codec& x) {
         return std::holds_alternative<dict_index::Codec::Tiered>(x.v);

@@ -48,7 +48,7 @@ std::vector<std::string> mixed(const std::vector<std::string>& sorted, std::uint
 }
 
 Blob in_memory(const std::vector<std::string>& keys, std::uint64_t block) {
-  return blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, nothing_to_stop));
+  return blob_of(dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable()));
 }
 
 Blob file_blob(const std::string& path) {

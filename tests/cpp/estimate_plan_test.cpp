@@ -118,11 +118,11 @@ TEST(Weigh, SizesAreTheKindsOwnBlobs) {
     for (const Estimate& e : got) EXPECT_TRUE(e.measured);
     EXPECT_EQ(got[0].bytes, CompactHashIndex::build(v, nothing_to_stop).serialized_len());
     EXPECT_EQ(got[1].bytes, ClosedHashIndex::build(v, nothing_to_stop).to_bytes().size());
-    EXPECT_EQ(got[2].bytes, PerfectHashIndex::build(v, nothing_to_stop).serialized_len());
-    EXPECT_EQ(got[3].bytes, StringIndex::build(v, nothing_to_stop).serialized_len());
+    EXPECT_EQ(got[2].bytes, PerfectHashIndex::build(v, BuildContext::unstoppable()).serialized_len());
+    EXPECT_EQ(got[3].bytes, StringIndex::build(v, BuildContext::unstoppable()).serialized_len());
     for (int i = 0; i < 3; ++i) {
       const std::uint64_t block = *got[4 + i].block;
-      EXPECT_EQ(got[4 + i].bytes, DictIndex::build_with_block(keys, block, nothing_to_stop).serialized_len()) << block;
+      EXPECT_EQ(got[4 + i].bytes, DictIndex::build_with_block(keys, block, BuildContext::unstoppable()).serialized_len()) << block;
     }
   }
 }

@@ -45,7 +45,7 @@ inline std::vector<std::string> keys(std::size_t n, std::uint64_t seed, bool cyr
 
 inline std::shared_ptr<const DictIndex> dict_of(const std::vector<std::string>& keys, std::uint64_t block = 32) {
   return std::make_shared<const DictIndex>(
-      quorvale::DictIndex::build_with_block(std::span<const std::string>(keys), block, quorvale::nothing_to_stop));
+      quorvale::DictIndex::build_with_block(std::span<const std::string>(keys), block, quorvale::BuildContext::unstoppable()));
 }
 
 inline Bytes dict_bytes(const DictIndex& d) {

@@ -17,8 +17,8 @@ TEST(HashedDictThreads, SlotFillOnWorkersMatchesOneThread) {
   for (std::size_t n : {8191u, 8192u}) {
     const auto d = hdfix::dict_of(hdfix::keys(n, n));
     for (std::uint32_t bits : {0u, 8u}) {
-      const HashedDictIndex one = HashedDictIndex::from_shared_dict(d, bits, 1, nothing_to_stop);
-      const HashedDictIndex two = HashedDictIndex::from_shared_dict(d, bits, 2, nothing_to_stop);
+      const HashedDictIndex one = HashedDictIndex::from_shared_dict(d, bits, BuildContext::unstoppable(1));
+      const HashedDictIndex two = HashedDictIndex::from_shared_dict(d, bits, BuildContext::unstoppable(2));
       EXPECT_EQ(one.to_bytes(), two.to_bytes()) << n << " keys, width " << bits;
     }
   }
@@ -28,7 +28,7 @@ TEST(HashedDictThreads, ReadersShareOneIndex) {
   const std::vector<std::string> keys = hdfix::keys(5000, 3, true);
   const auto d = hdfix::dict_of(keys);
   for (std::uint32_t bits : {0u, 8u}) {
-    const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, bits, nothing_to_stop);
+    const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, bits, BuildContext::unstoppable());
     std::vector<int> wrong(8, 0);
     {
       std::vector<std::jthread> readers;

@@ -129,7 +129,7 @@ TEST(HashedDictKnown, FiveKeysAtThreeBits) {
   const Dict d = hdfix::dict_of({"a", "b", "c", "d", "e"});
   std::vector<hash::HashPair> pairs = synthetic(5);
   pairs[2].second = (0xabcdULL << 3) | 0b101;
-  const HashedDictIndex h = HashedDictIndex::from_pairs(d, pairs, 3, 1, nothing_to_stop);
+  const HashedDictIndex h = HashedDictIndex::from_pairs(d, pairs, 3, BuildContext::unstoppable(1));
   EXPECT_EQ(h.entry_bits(), 6u);
   const auto table = h.rank_table().bytes();
   ASSERT_EQ(table.size(), 4u);  // ceil(5 * 6 / 8)
@@ -147,11 +147,11 @@ TEST(HashedDictKnown, FiveKeysAtThreeBits) {
 TEST(HashedDictKnown, OneKey) {
   const Dict d = hdfix::dict_of({"only"});
   const std::vector<hash::HashPair> pairs = synthetic(1);
-  const HashedDictIndex h0 = HashedDictIndex::from_pairs(d, pairs, 0, 1, nothing_to_stop);
+  const HashedDictIndex h0 = HashedDictIndex::from_pairs(d, pairs, 0, BuildContext::unstoppable(1));
   EXPECT_EQ(h0.entry_bits(), 1u);
   ASSERT_EQ(h0.rank_table().size(), 1u);
   EXPECT_EQ(h0.rank_table()[0], 0);
-  const HashedDictIndex h32 = HashedDictIndex::from_pairs(d, pairs, 32, 1, nothing_to_stop);
+  const HashedDictIndex h32 = HashedDictIndex::from_pairs(d, pairs, 32, BuildContext::unstoppable(1));
   EXPECT_EQ(h32.entry_bits(), 33u);
   ASSERT_EQ(h32.rank_table().size(), 5u);
   EXPECT_EQ(load_le32(h32.rank_table().data()), static_cast<std::uint32_t>(pairs[0].second));
@@ -167,7 +167,7 @@ TEST(HashedDictKnown, EntryReadsAgreeAtEveryWidth) {
     const Dict d = hdfix::dict_of(keys);
     const std::vector<hash::HashPair> pairs = synthetic(n);
     for (std::uint32_t bits = 0; bits <= 32; ++bits) {
-      const HashedDictIndex h = HashedDictIndex::from_pairs(d, pairs, bits, 1, nothing_to_stop);
+      const HashedDictIndex h = HashedDictIndex::from_pairs(d, pairs, bits, BuildContext::unstoppable(1));
       const auto table = h.rank_table().bytes();
       for (std::uint64_t r = 0; r < n; ++r) {
         const std::uint64_t slot = h.mphf()->index(pairs[r].first);
@@ -184,7 +184,7 @@ TEST(HashedDictKnown, EntryReadsAgreeAtEveryWidth) {
 TEST(HashedDictKnown, Header) {
   const std::vector<std::string> keys = hdfix::keys(40, 7);
   const Dict d = hdfix::dict_of(keys);
-  const HashedDictIndex h = HashedDictIndex::from_pairs(d, synthetic(40, {{9, 3}}), 11, 1, nothing_to_stop);
+  const HashedDictIndex h = HashedDictIndex::from_pairs(d, synthetic(40, {{9, 3}}), 11, BuildContext::unstoppable(1));
   const Bytes b = h.to_bytes();
   const Bytes db = hdfix::dict_bytes(*d);
   ASSERT_EQ(b.size(), h.serialized_len());
@@ -211,7 +211,7 @@ TEST(HashedDictKnown, EmptyAtEveryWidth) {
   const Dict d = hdfix::dict_of({});
   const Bytes db = hdfix::dict_bytes(*d);
   for (std::uint32_t bits = 0; bits <= 32; ++bits) {
-    const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, bits, nothing_to_stop);
+    const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, bits, BuildContext::unstoppable());
     EXPECT_TRUE(h.is_empty());
     EXPECT_EQ(h.mphf(), nullptr);
     EXPECT_FALSE(h.id("a").found);
@@ -243,7 +243,7 @@ TEST(HashedDict, MembersAtEveryWidth) {
     const Dict d = hdfix::dict_of(c.keys, c.block);
     for (std::uint32_t bits : {0u, 1u, 8u, 16u, 32u}) {
       SCOPED_TRACE(std::to_string(c.keys.size()) + " keys, width " + std::to_string(bits));
-      const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, bits, nothing_to_stop);
+      const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, bits, BuildContext::unstoppable());
       EXPECT_EQ(h.dict(), d);
       EXPECT_EQ(h.len(), c.keys.size());
       check_members(h, *d, c.keys, strangers);
@@ -261,8 +261,8 @@ TEST(HashedDict, MembersAtEveryWidth) {
 TEST(HashedDict, StrangersPassAtTheFingerprintRate) {
   const std::vector<std::string> keys = hdfix::keys(4000, 5);
   const Dict d = hdfix::dict_of(keys);
-  const HashedDictIndex h1 = HashedDictIndex::from_shared_dict(d, 1, nothing_to_stop);
-  const HashedDictIndex h32 = HashedDictIndex::from_shared_dict(d, 32, nothing_to_stop);
+  const HashedDictIndex h1 = HashedDictIndex::from_shared_dict(d, 1, BuildContext::unstoppable());
+  const HashedDictIndex h32 = HashedDictIndex::from_shared_dict(d, 32, BuildContext::unstoppable());
   std::size_t passed1 = 0, passed32 = 0;
   const std::size_t trials = 20000;
   for (std::size_t i = 0; i < trials; ++i) {
@@ -284,7 +284,7 @@ TEST(HashedDict, RepeatedFirstWords) {
   std::vector<hash::HashPair> p = synthetic(12, {{4, 1}, {7, 1}, {9, 1}});
   p[9].second = p[1].second;
   for (std::uint32_t bits : {0u, 1u, 8u}) {
-    const HashedDictIndex h = HashedDictIndex::from_pairs(d, p, bits, 1, nothing_to_stop);
+    const HashedDictIndex h = HashedDictIndex::from_pairs(d, p, bits, BuildContext::unstoppable(1));
     ASSERT_EQ(h.side().size(), 3u);
     std::vector<hashed_dict::SideRecord> want = {{p[1].first, p[4].second, 4}, {p[1].first, p[7].second, 7},
                                                  {p[1].first, p[9].second, 9}};
@@ -314,8 +314,8 @@ TEST(HashedDict, Refusals) {
   const std::vector<std::string> keys = hdfix::keys(50, 8);
   const Dict d = hdfix::dict_of(keys);
   const Bytes db = hdfix::dict_bytes(*d);
-  const HashedDictIndex with_side = HashedDictIndex::from_pairs(d, synthetic(50, {{5, 2}, {6, 2}}), 8, 1, nothing_to_stop);
-  const HashedDictIndex plain = HashedDictIndex::from_shared_dict(d, 8, nothing_to_stop);
+  const HashedDictIndex with_side = HashedDictIndex::from_pairs(d, synthetic(50, {{5, 2}, {6, 2}}), 8, BuildContext::unstoppable(1));
+  const HashedDictIndex plain = HashedDictIndex::from_shared_dict(d, 8, BuildContext::unstoppable());
   const Bytes s = with_side.to_bytes(), p = plain.to_bytes();
   const std::uint64_t J = load_le64(s.data() + 24);
   const std::uint64_t table_at = 48 + db.size() + J;
@@ -377,7 +377,7 @@ TEST(HashedDict, Refusals) {
             F + "hashed-dict: the dictionary and the header disagree on the key count");
   // An image of another key count.
   std::vector<std::uint64_t> four = {1, 2, 3, 4};
-  const Bytes image = Mphf::build_with_threads(four, 1, nothing_to_stop).to_bytes();
+  const Bytes image = Mphf::build_with_threads(four, BuildContext::unstoppable(1)).to_bytes();
   const Dict d5 = hdfix::dict_of({"a", "b", "c", "d", "e"});
   EXPECT_EQ(load_error(assemble(5, 3, hdfix::dict_bytes(*d5), image, Bytes(4, 0), {})),
             F + "mph / header length mismatch");
@@ -390,16 +390,16 @@ TEST(HashedDict, Refusals) {
 
 TEST(HashedDict, BuildArguments) {
   const Dict d = hdfix::dict_of({"a"});
-  EXPECT_EQ(error_of([&] { HashedDictIndex::from_shared_dict(d, 33, nothing_to_stop); }),
+  EXPECT_EQ(error_of([&] { HashedDictIndex::from_shared_dict(d, 33, BuildContext::unstoppable()); }),
             "format error: hashed-dict: fingerprint_bits must be in 0..=32");
-  EXPECT_EQ(error_of([&] { HashedDictIndex::from_pairs(d, synthetic(2), 8, 1, nothing_to_stop); }),
+  EXPECT_EQ(error_of([&] { HashedDictIndex::from_pairs(d, synthetic(2), 8, BuildContext::unstoppable(1)); }),
             "format error: hashed-dict: the dictionary's walk ended before its last key");
 }
 
 TEST(HashedDict, DamagedRanksUnderTheUnverifiedLoader) {
   const std::vector<std::string> keys = hdfix::keys(100, 9);
   const Dict d = hdfix::dict_of(keys);
-  const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, 8, nothing_to_stop);
+  const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, 8, BuildContext::unstoppable());
   ASSERT_TRUE(h.side().empty());
   ASSERT_EQ(h.entry_bits(), 15u);
   Bytes b = h.to_bytes();
@@ -418,7 +418,7 @@ TEST(HashedDict, DamagedRanksUnderTheUnverifiedLoader) {
 TEST(HashedDict, ByteFlipsNeverCrashALookup) {
   const std::vector<std::string> keys = hdfix::keys(24, 10);
   const Dict d = hdfix::dict_of(keys, 8);
-  const Bytes b = HashedDictIndex::from_pairs(d, synthetic(24, {{3, 1}}), 5, 1, nothing_to_stop).to_bytes();
+  const Bytes b = HashedDictIndex::from_pairs(d, synthetic(24, {{3, 1}}), 5, BuildContext::unstoppable(1)).to_bytes();
   std::vector<std::string_view> views(keys.begin(), keys.end());
   views.push_back("stranger");
   for (std::size_t at = 0; at < b.size(); ++at) {
@@ -447,7 +447,7 @@ TEST(HashedDict, FilesRoundTrip) {
   TempDir dir;
   const std::vector<std::string> keys = hdfix::keys(500, 11, true);
   const Dict d = hdfix::dict_of(keys, 64);
-  const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, 16, nothing_to_stop);
+  const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, 16, BuildContext::unstoppable());
   const std::string path = dir / "h.bhd";
   h.save(path, {});
   const Bytes b = h.to_bytes();

@@ -31,11 +31,11 @@ const std::set<std::string> kMessages = {
 std::vector<Bytes> seeds() {
   std::vector<Bytes> out;
   std::vector<std::string> keys = numbered(300);
-  out.push_back(PerfectHashIndex::build(std::span<const std::string>(keys), nothing_to_stop).to_bytes());
+  out.push_back(PerfectHashIndex::build(std::span<const std::string>(keys), BuildContext::unstoppable()).to_bytes());
   std::vector<std::uint64_t> hashes;
   for (const std::string& k : keys) hashes.push_back(hash::hash_pair(k).first);
   std::sort(hashes.begin(), hashes.end());
-  out.push_back(Mphf::build_with_threads(hashes, 1, nothing_to_stop).to_bytes());
+  out.push_back(Mphf::build_with_threads(hashes, BuildContext::unstoppable(1)).to_bytes());
   const Bytes fst = string_index(numbered(40));
   out.push_back(fst);
   out.push_back(overlay_v2(1, fst, {"a", "bb"}, {5, 0}));

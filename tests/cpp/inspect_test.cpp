@@ -111,7 +111,7 @@ TEST(Inspect, PerfectHashHeader) {
 
 TEST(Inspect, RealPerfectHashBlob) {
   std::vector<std::string> keys = numbered(500);
-  PerfectHashIndex index = PerfectHashIndex::build(std::span<const std::string>(keys), nothing_to_stop);
+  PerfectHashIndex index = PerfectHashIndex::build(std::span<const std::string>(keys), BuildContext::unstoppable());
   const Bytes b = index.to_bytes();
   BlobInfo info = inspect_of(b);
   EXPECT_EQ(info.kind, Kind::PerfectHashIndex);
@@ -126,7 +126,7 @@ TEST(Inspect, MphfImage) {
   for (std::uint64_t i = 0; i < 1000; ++i)
     hashes.push_back(hash::hash_pair(std::string("k").append(std::to_string(i))).first);
   std::sort(hashes.begin(), hashes.end());
-  const Bytes image = Mphf::build_with_threads(hashes, 1, nothing_to_stop).to_bytes();
+  const Bytes image = Mphf::build_with_threads(hashes, BuildContext::unstoppable(1)).to_bytes();
   BlobInfo info = inspect_of(image);
   EXPECT_EQ(info.kind, Kind::Mphf);
   EXPECT_EQ(info.format, "MPH3");
@@ -406,7 +406,7 @@ TEST(Inspect, RestSubtractsInTurn) {
 TEST(Inspect, FileReadsOnlyTheHeader) {
   TempDir dir;
   std::vector<std::string> keys = numbered(200);
-  PerfectHashIndex::build(std::span<const std::string>(keys), nothing_to_stop).save(dir / "p.bin", nothing_to_stop);
+  PerfectHashIndex::build(std::span<const std::string>(keys), BuildContext::unstoppable()).save(dir / "p.bin", nothing_to_stop);
   BlobInfo info = inspect::inspect_file(dir / "p.bin");
   EXPECT_EQ(info.keys, 200u);
   EXPECT_EQ(info.bytes, std::filesystem::file_size(dir / "p.bin"));

@@ -64,7 +64,7 @@ TEST(KeylessThreads, KeysHashedOnWorkersInKeyOrder) {
   for (std::size_t i = 0; i < n; ++i) keys[i] = "key " + std::to_string(i * 7919);
   const std::vector<std::string_view> views(keys.begin(), keys.end());
   for (std::size_t threads : {1u, 8u, 33u}) {
-    const std::vector<Pair> pairs = hash_engine::hash_keys(views, threads, nothing_to_stop);
+    const std::vector<Pair> pairs = hash_engine::hash_keys(views, BuildContext::unstoppable(threads));
     ASSERT_EQ(pairs.size(), n);
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(pairs[i], hash::hash_pair(views[i])) << threads << " threads, key " << i;
   }
@@ -85,7 +85,7 @@ TEST(KeylessThreads, SlotPassEqualsTheSequentialPass) {
     std::vector<std::uint64_t> distinct;
     for (const Pair& p : pairs)
       if (distinct.empty() || distinct.back() != p.first) distinct.push_back(p.first);
-    const Mphf mph = Mphf::build_with_threads(distinct, 2, nothing_to_stop);
+    const Mphf mph = Mphf::build_with_threads(distinct, BuildContext::unstoppable(2));
     std::vector<Pair> one = pairs, many = pairs;
     hash_engine::slots_in_place(one, mph, 1, {});
     hash_engine::slots_in_place(many, mph, threads, {});

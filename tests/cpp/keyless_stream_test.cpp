@@ -89,7 +89,7 @@ Mphf mph_over(const std::vector<Pair>& sorted) {
   std::vector<std::uint64_t> firsts;
   for (const Pair& p : sorted)
     if (firsts.empty() || firsts.back() != p.first) firsts.push_back(p.first);
-  return Mphf::build_with_threads(firsts, 2, nothing_to_stop);
+  return Mphf::build_with_threads(firsts, BuildContext::unstoppable(2));
 }
 
 std::vector<Pair> sorted_distinct(std::vector<Pair> pairs) {

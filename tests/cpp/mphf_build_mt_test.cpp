@@ -46,14 +46,14 @@ std::vector<unsigned char> build_image(const std::vector<std::uint64_t>& sorted,
                                        std::uint64_t shuffle_seed, Mphf* keep = nullptr) {
   std::optional<Mphf> m;
   if (form == Form::Sorted) {
-    m.emplace(Mphf::build_with_threads(sorted, threads, nothing_to_stop));
+    m.emplace(Mphf::build_with_threads(sorted, BuildContext::unstoppable(threads)));
   } else if (form == Form::Shuffled) {
     std::vector<std::uint64_t> v = sorted;
     std::shuffle(v.begin(), v.end(), std::mt19937_64(shuffle_seed));
-    m.emplace(Mphf::build_with_threads(v, threads, nothing_to_stop));
+    m.emplace(Mphf::build_with_threads(v, BuildContext::unstoppable(threads)));
   } else {
     VecStream s(sorted);
-    m.emplace(V2::build_from(sorted.size(), KeyInput::from_stream(s), threads, nothing_to_stop));
+    m.emplace(V2::build_from(sorted.size(), KeyInput::from_stream(s), BuildContext::unstoppable(threads)));
   }
   std::vector<unsigned char> image = m->to_bytes();
   if (keep) *keep = std::move(*m);
@@ -205,7 +205,7 @@ TEST(MphfBuildMt, AFailingSourceStopsTheBuildWithItsError) {
   };
   Failing s;
   try {
-    V2::build_from(400000, KeyInput::from_stream(s), 4, nothing_to_stop);
+    V2::build_from(400000, KeyInput::from_stream(s), BuildContext::unstoppable(4));
     FAIL() << "no error";
   } catch (const IndexError& e) {
     EXPECT_EQ(e.kind(), IndexError::Kind::Io);

@@ -520,27 +520,27 @@ TEST(MphfBuildErrors, CountMismatchDuplicatesAndLimits) {
     std::vector<std::uint64_t> keys = sorted_keys(n + 1, n);
     std::vector<std::uint64_t> fewer(keys.begin(), keys.end() - 2);
     VecStream short_stream(fewer);  // n - 1 values
-    expect_build_error(MSG_COUNT, [&] { V2::build_from(n, KeyInput::from_stream(short_stream), 1, nothing_to_stop); });
+    expect_build_error(MSG_COUNT, [&] { V2::build_from(n, KeyInput::from_stream(short_stream), BuildContext::unstoppable(1)); });
     VecStream long_stream(keys);  // n + 1 values
-    expect_build_error(MSG_COUNT, [&] { V2::build_from(n, KeyInput::from_stream(long_stream), 2, nothing_to_stop); });
+    expect_build_error(MSG_COUNT, [&] { V2::build_from(n, KeyInput::from_stream(long_stream), BuildContext::unstoppable(2)); });
     EndlessStream endless;  // read no further than one past the promised count
-    expect_build_error(MSG_COUNT, [&] { V2::build_from(n, KeyInput::from_stream(endless), 2, nothing_to_stop); });
+    expect_build_error(MSG_COUNT, [&] { V2::build_from(n, KeyInput::from_stream(endless), BuildContext::unstoppable(2)); });
     EXPECT_LE(endless.count_, n + 1);
     std::vector<std::uint64_t> exact(keys.begin(), keys.end() - 1);
-    expect_build_error(MSG_COUNT, [&] { V2::build_from(n + 1, KeyInput::sorted(exact), 1, nothing_to_stop); });
+    expect_build_error(MSG_COUNT, [&] { V2::build_from(n + 1, KeyInput::sorted(exact), BuildContext::unstoppable(1)); });
 
     // Two equal hashes: no seed places their bucket, in bounded time.
     if (n == 256) continue;  // the same tail search as n = 5
     std::vector<std::uint64_t> dup = exact;
     dup[n / 2] = dup[n / 2 + 1];
-    expect_build_error(MSG_NO_SEED, [&] { Mphf::build_with_threads(dup, 2, nothing_to_stop); });
+    expect_build_error(MSG_NO_SEED, [&] { Mphf::build_with_threads(dup, BuildContext::unstoppable(2)); });
   }
   // More than u32::MAX keys, refused before any work (the slice is not read).
   std::uint64_t dummy = 0;
   std::span<const std::uint64_t> huge(&dummy, std::size_t{0x100000000ULL});
-  expect_build_error(MSG_TOO_MANY, [&] { Mphf::build_with_threads(huge, 1, nothing_to_stop); });
+  expect_build_error(MSG_TOO_MANY, [&] { Mphf::build_with_threads(huge, BuildContext::unstoppable(1)); });
   EndlessStream never;
-  expect_build_error(MSG_TOO_MANY, [&] { V2::build_from(0x100000000ULL, KeyInput::from_stream(never), 1, nothing_to_stop); });
+  expect_build_error(MSG_TOO_MANY, [&] { V2::build_from(0x100000000ULL, KeyInput::from_stream(never), BuildContext::unstoppable(1)); });
   EXPECT_EQ(never.count_, 0u);
 }
 
@@ -554,9 +554,9 @@ TEST(MphfBuildErrors, KeysOutOfOrderStopTheBuild) {
       std::vector<std::uint64_t> bad = keys;
       std::swap(bad[a], bad[b]);
       VecStream s(bad);
-      EXPECT_THROW(V2::build_from(n, KeyInput::from_stream(s), 2, nothing_to_stop), Panic) << n << " " << a;
-      EXPECT_THROW(V2::build_from(n, KeyInput::sorted(bad), 2, nothing_to_stop), Panic) << n << " " << a;
-      Mphf m = Mphf::build_with_threads(bad, 2, nothing_to_stop);  // checked, so grouped instead
+      EXPECT_THROW(V2::build_from(n, KeyInput::from_stream(s), BuildContext::unstoppable(2)), Panic) << n << " " << a;
+      EXPECT_THROW(V2::build_from(n, KeyInput::sorted(bad), BuildContext::unstoppable(2)), Panic) << n << " " << a;
+      Mphf m = Mphf::build_with_threads(bad, BuildContext::unstoppable(2));  // checked, so grouped instead
       EXPECT_NE(m.index(bad[a]), m.index(bad[b]));
     }
   }
@@ -590,7 +590,7 @@ TEST(MphfBuildKnown, ImagesMatchTheSequentialModel) {
     SCOPED_TRACE(k.n);
     std::vector<std::uint64_t> keys(k.n);
     for (std::uint64_t i = 0; i < k.n; ++i) keys[i] = splitmix64(k.seed + i);
-    std::vector<unsigned char> image = Mphf::build_with_threads(keys, 2, nothing_to_stop).to_bytes();
+    std::vector<unsigned char> image = Mphf::build_with_threads(keys, BuildContext::unstoppable(2)).to_bytes();
     EXPECT_EQ(image.size(), k.length);
     EXPECT_EQ(fnv64(image), k.fnv);
   }

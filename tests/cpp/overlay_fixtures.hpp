@@ -28,14 +28,14 @@ template <class Kind>
 Kind build_kind(const std::vector<std::string>& keys, unsigned option = 0) {
   std::vector<std::string_view> views(keys.begin(), keys.end());
   if constexpr (std::is_same_v<Kind, StringIndex>) {
-    return StringIndex::build(std::move(views), quorvale::nothing_to_stop);
+    return StringIndex::build(std::move(views), quorvale::BuildContext::unstoppable());
   } else if constexpr (std::is_same_v<Kind, CompactHashIndex>) {
     if (option == 0) return CompactHashIndex::build(views, quorvale::nothing_to_stop);
     std::vector<quorvale::hash::HashPair> pairs;
     for (auto k : views) pairs.push_back(quorvale::hash::hash_pair(k));
     return CompactHashIndex::build_from_pairs(std::move(pairs), option, quorvale::nothing_to_stop);
   } else {
-    return Kind::build_with(std::move(views), option != 0, quorvale::nothing_to_stop);
+    return Kind::build_with(std::move(views), option != 0, quorvale::BuildContext::unstoppable());
   }
 }
 

@@ -16,7 +16,7 @@ TEST(PerfectHashThreads, ConcurrentReadersAgree) {
   for (int i = 0; i < 20000; ++i) keys.push_back("key-" + std::to_string(i * 7919));
   auto coll = colliding::keys(3, 7);
   keys.insert(keys.end(), coll.begin(), coll.end());
-  PerfectHashIndex idx = PerfectHashIndex::build_with(std::vector<std::string_view>(keys.begin(), keys.end()), true, nothing_to_stop);
+  PerfectHashIndex idx = PerfectHashIndex::build_with(std::vector<std::string_view>(keys.begin(), keys.end()), true, BuildContext::unstoppable());
   std::vector<std::string_view> batch(keys.begin(), keys.end());
   batch.push_back("stranger");
   const auto want = idx.ids_of(batch);

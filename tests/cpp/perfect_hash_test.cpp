@@ -39,7 +39,7 @@ std::vector<std::string> random_keys(std::size_t n, std::uint64_t seed, std::siz
 
 std::vector<std::string_view> views(const std::vector<std::string>& keys) { return {keys.begin(), keys.end()}; }
 
-PerfectHashIndex make(const std::vector<std::string>& keys, bool tags) { return PerfectHashIndex::build_with(views(keys), tags, nothing_to_stop); }
+PerfectHashIndex make(const std::vector<std::string>& keys, bool tags) { return PerfectHashIndex::build_with(views(keys), tags, BuildContext::unstoppable()); }
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -207,7 +207,7 @@ TEST(PerfectHashBuild, KeyOfFourGibibytesIsRefused) {
   if (p == MAP_FAILED) GTEST_SKIP() << "no address space for a 4 GiB key";
   std::string_view huge(static_cast<const char*>(p), len);
   std::vector<std::string_view> keys = {"a", huge, "b"};
-  EXPECT_EQ(error_of([&] { PerfectHashIndex::build_with(keys, false, nothing_to_stop); }),
+  EXPECT_EQ(error_of([&] { PerfectHashIndex::build_with(keys, false, BuildContext::unstoppable()); }),
             "format error: perfect-hash: a key is longer than u32::MAX bytes");
   ::munmap(p, len);
 }
@@ -524,11 +524,11 @@ TEST(PerfectHashStream, LargeSetsSameBytesAsTheInMemoryBuild) {
   for (bool tags : {false, true}) {
     SCOPED_TRACE(tags);
     const std::vector<std::string_view> v = views(keys);
-    const Bytes borrowed = PerfectHashIndex::build_borrowed(v, tags, {}).to_bytes();
+    const Bytes borrowed = PerfectHashIndex::build_borrowed(v, tags, BuildContext::unstoppable()).to_bytes();
     Passes p{{keys}};
     EXPECT_EQ(stream(p, path, tags, WINDOW), keys.size());
     EXPECT_TRUE(file_bytes(path) == borrowed);
-    EXPECT_TRUE(PerfectHashIndex::build_with(keys, tags, nothing_to_stop).to_bytes() == borrowed);
+    EXPECT_TRUE(PerfectHashIndex::build_with(keys, tags, BuildContext::unstoppable()).to_bytes() == borrowed);
   }
 }
 
@@ -595,7 +595,7 @@ TEST(PerfectHashStream, FirstHashesDistinctOrStopEarly) {
   EXPECT_EQ(PerfectHashIndex::build_to_file(p.factory(), dir / "t", false, windowed(64), true),
             keys.size());
   EXPECT_EQ(read_file(dir / "t"), [&] {
-    const std::vector<unsigned char> b = PerfectHashIndex::build(std::span<const std::string>(keys), nothing_to_stop).to_bytes();
+    const std::vector<unsigned char> b = PerfectHashIndex::build(std::span<const std::string>(keys), BuildContext::unstoppable()).to_bytes();
     return std::string(b.begin(), b.end());
   }());
 }

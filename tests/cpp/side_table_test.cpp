@@ -147,7 +147,7 @@ TEST(SideTable, OutOfOrderTablesLoadSortedWithTheSameAnswers) {
     for (unsigned f = 0; f < 3; ++f)
       for (const std::string& k : colliding::keys(3, f)) keys.push_back(k);
     std::vector<std::string_view> views(keys.begin(), keys.end());
-    const PerfectHashIndex idx = PerfectHashIndex::build_with(views, true, nothing_to_stop);
+    const PerfectHashIndex idx = PerfectHashIndex::build_with(views, true, BuildContext::unstoppable());
     ASSERT_EQ(idx.side().size(), 6u);
     cases.push_back({"perfect", idx.to_bytes(), 6, 12, &perfect_hash::FRAME, [](const Bytes& b, const Pause& p) {
                        const PerfectHashIndex x = PerfectHashIndex::from_bytes(b, p);
@@ -170,7 +170,7 @@ TEST(SideTable, OutOfOrderTablesLoadSortedWithTheSameAnswers) {
   {
     std::vector<std::string> keys;
     for (int i = 0; i < 400; ++i) keys.push_back(std::string("k").append(std::to_string(100000 + i)));
-    const HashedDictIndex idx = HashedDictIndex::from_pairs(hdfix::dict_of(keys), pairs, 9, 1, nothing_to_stop);
+    const HashedDictIndex idx = HashedDictIndex::from_pairs(hdfix::dict_of(keys), pairs, 9, BuildContext::unstoppable(1));
     cases.push_back({"dict", idx.to_bytes(), idx.side().size(), 24, &hashed_dict::FRAME,
                      [](const Bytes& b, const Pause& p) { return HashedDictIndex::from_bytes(b, p).to_bytes(); }});
   }

@@ -114,7 +114,7 @@ TEST(StringIndexStreamedBuild, EveryFormWritesTheBuildsBytes) {
   const std::vector<Keys> cases = {{}, {"a", "a", "b"}, {""}, {"", "a"}, with_repeats, wide};
   for (const Keys& sorted : cases) {
     SCOPED_TRACE(sorted.size());
-    const StringIndex built = StringIndex::build(sorted, quorvale::nothing_to_stop);
+    const StringIndex built = StringIndex::build(sorted, quorvale::BuildContext::unstoppable());
     const std::string want = blob_of(built);
     if (&sorted == &cases.back()) {
       EXPECT_GT(want.size(), std::size_t{2} << 22);
@@ -138,7 +138,7 @@ TEST(StringIndexStreamedBuild, SpilledRunsMergeToTheSameBytes) {
   Keys input = keys;
   for (std::size_t i = 0; i < keys.size(); i += 3) input.push_back(keys[i]);
   input = shuffled(input, 9);
-  const std::string want = blob_of(StringIndex::build(keys, quorvale::nothing_to_stop));
+  const std::string want = blob_of(StringIndex::build(keys, quorvale::BuildContext::unstoppable()));
   for (std::size_t budget : {std::size_t(1) << 16, std::size_t(4096), std::size_t(256)}) {
     SCOPED_TRACE(budget);
     TempDir dir;
@@ -307,7 +307,7 @@ TEST(StringIndexBatchAfter, EndsAtItsByteBudget) {
   keys.push_back(std::string(50'000, 'q'));
   keys.push_back("r");
   std::sort(keys.begin(), keys.end());
-  const StringIndex index = StringIndex::build(keys, quorvale::nothing_to_stop);
+  const StringIndex index = StringIndex::build(keys, quorvale::BuildContext::unstoppable());
   for (const std::size_t budget : {std::size_t(1), std::size_t(5000), std::size_t(1) << 20}) {
     Keys seen;
     std::optional<std::string> last;

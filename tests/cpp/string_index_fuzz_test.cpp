@@ -96,7 +96,7 @@ void check_accepted(const StringIndex& index, const fst::Levenshtein& lev) {
 Bytes blob_of(const std::vector<std::string>& keys) {
   Bytes out;
   quorvale::VecWriter w(out);
-  StringIndex::build(keys, quorvale::nothing_to_stop).write_to(w);
+  StringIndex::build(keys, quorvale::BuildContext::unstoppable()).write_to(w);
   return out;
 }
 

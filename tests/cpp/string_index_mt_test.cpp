@@ -40,10 +40,10 @@ TEST(StringIndexThreads, FirstMatchingCallsAgree) {
   std::vector<std::string> texts;
   for (std::size_t i = 0; i < keys.size(); i += 50) texts.push_back(keys[i] + keys[(i * 7) % keys.size()]);
   constexpr int kThreads = 8;
-  const Answers want[3] = {ask(StringIndex::build(keys, quorvale::nothing_to_stop), texts, 0), ask(StringIndex::build(keys, quorvale::nothing_to_stop), texts, 1),
-                           ask(StringIndex::build(keys, quorvale::nothing_to_stop), texts, 2)};
+  const Answers want[3] = {ask(StringIndex::build(keys, quorvale::BuildContext::unstoppable()), texts, 0), ask(StringIndex::build(keys, quorvale::BuildContext::unstoppable()), texts, 1),
+                           ask(StringIndex::build(keys, quorvale::BuildContext::unstoppable()), texts, 2)};
   for (int round = 0; round < 5; ++round) {
-    const StringIndex index = StringIndex::build(keys, quorvale::nothing_to_stop);  // table not yet derived
+    const StringIndex index = StringIndex::build(keys, quorvale::BuildContext::unstoppable());  // table not yet derived
     std::atomic<int> ready{0};
     std::vector<int> ok(kThreads, 0);
     {
@@ -65,7 +65,7 @@ TEST(StringIndexThreads, FirstMatchingCallsAgree) {
 // many threads over one index.
 TEST(StringIndexThreads, BatchesAgree) {
   const auto keys = fsttest::random_keys(5000, 43, false);
-  const StringIndex index = StringIndex::build(keys, quorvale::nothing_to_stop);
+  const StringIndex index = StringIndex::build(keys, quorvale::BuildContext::unstoppable());
   auto run = [&] {
     std::vector<std::uint64_t> ids(keys.size());
     index.ids_into(keys.size(), [&](std::size_t i) { return std::string_view(keys[keys.size() - 1 - i]); }, ids.data(),

@@ -128,7 +128,7 @@ void model_check(const Keys& sorted, std::uint64_t seed, bool thorough) {
   Keys input = sorted;
   for (std::size_t i = 0; i < sorted.size() / 10; ++i) input.push_back(sorted[rng() % sorted.size()]);  // repeats
   std::shuffle(input.begin(), input.end(), rng);
-  const StringIndex index = StringIndex::build(input, quorvale::nothing_to_stop);
+  const StringIndex index = StringIndex::build(input, quorvale::BuildContext::unstoppable());
   const Model m{sorted};
   const std::uint64_t n = sorted.size();
   ASSERT_EQ(index.len(), n);
@@ -199,7 +199,7 @@ void model_check(const Keys& sorted, std::uint64_t seed, bool thorough) {
 
 TEST(StringIndexPause, LongWalksPauseAndResumeExactly) {
   const Keys keys = random_keys(30000, 7, false);
-  const StringIndex index = StringIndex::build(keys, quorvale::nothing_to_stop);
+  const StringIndex index = StringIndex::build(keys, quorvale::BuildContext::unstoppable());
   int pauses = 0;
   auto counter = [&] { ++pauses; };
   const quorvale::Pause count(counter);
@@ -270,7 +270,7 @@ TEST(StringIndexModel, WalksThatShareTheirBeginning) {
   for (std::size_t i = 2; i <= deep.size(); i += 3) keys.push_back(deep.substr(0, i));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  const StringIndex index = StringIndex::build(keys, quorvale::nothing_to_stop);
+  const StringIndex index = StringIndex::build(keys, quorvale::BuildContext::unstoppable());
   const Model m{keys};
   std::mt19937_64 rng(17);
   const std::string glue[] = {"", " ", "/", "é", "\n$ ", "x"};
@@ -406,7 +406,7 @@ TEST(StringIndexId, ConfirmsTheInputTheTransitionIndexNames) {
 // ---- the definition's examples ----------------------------------------------
 
 TEST(StringIndexExamples, BuildAndLookup) {
-  const StringIndex none = StringIndex::build(Keys{}, quorvale::nothing_to_stop);
+  const StringIndex none = StringIndex::build(Keys{}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(none.len(), 0u);
   EXPECT_TRUE(none.is_empty());
   const fst::Node root = none.fst().root();
@@ -416,31 +416,31 @@ TEST(StringIndexExamples, BuildAndLookup) {
   EXPECT_FALSE(none.id(""));
   EXPECT_FALSE(none.key(0));
 
-  const StringIndex two = StringIndex::build(Keys{"a", ""}, quorvale::nothing_to_stop);
+  const StringIndex two = StringIndex::build(Keys{"a", ""}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(two.id(""), 0u);
   EXPECT_EQ(two.id("a"), 1u);
 
-  const StringIndex empty_key = StringIndex::build(Keys{""}, quorvale::nothing_to_stop);
+  const StringIndex empty_key = StringIndex::build(Keys{""}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(empty_key.fst_bytes().size(), 36u);
   EXPECT_EQ(empty_key.root(), 0u);
   EXPECT_EQ(empty_key.id(""), 0u);
   EXPECT_EQ(empty_key.key(0), "");
   EXPECT_FALSE(empty_key.id("a"));
 
-  const StringIndex bab = StringIndex::build(Keys{"b", "a", "b"}, quorvale::nothing_to_stop);
+  const StringIndex bab = StringIndex::build(Keys{"b", "a", "b"}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(bab.len(), 2u);
   EXPECT_EQ(bab.id("a"), 0u);
   EXPECT_EQ(bab.id("b"), 1u);
 
-  const StringIndex words = StringIndex::build(Keys{"abc", "abd"}, quorvale::nothing_to_stop);
+  const StringIndex words = StringIndex::build(Keys{"abc", "abd"}, quorvale::BuildContext::unstoppable());
   EXPECT_FALSE(words.id("ab"));    // a proper prefix
   EXPECT_FALSE(words.id("abcd"));  // one byte more
   EXPECT_FALSE(words.key(2));
-  EXPECT_EQ(StringIndex::build(std::vector<std::string_view>{"x", "w"}, quorvale::nothing_to_stop).key(1), "x");
+  EXPECT_EQ(StringIndex::build(std::vector<std::string_view>{"x", "w"}, quorvale::BuildContext::unstoppable()).key(1), "x");
 }
 
 TEST(StringIndexExamples, OrderedQueries) {
-  const StringIndex index = StringIndex::build(Keys{"a", "ab", "b"}, quorvale::nothing_to_stop);
+  const StringIndex index = StringIndex::build(Keys{"a", "ab", "b"}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(index.prefix_id_range("a"), std::make_pair(std::uint64_t(0), std::uint64_t(2)));
   EXPECT_EQ(index.prefix_id_range("c"), std::make_pair(std::uint64_t(3), std::uint64_t(3)));
   EXPECT_EQ(index.prefix_id_range(""), std::make_pair(std::uint64_t(0), std::uint64_t(3)));
@@ -450,14 +450,14 @@ TEST(StringIndexExamples, OrderedQueries) {
   EXPECT_EQ(index.rank_of_first_ge("ab"), 1u);
   EXPECT_EQ(index.rank_of_first_ge("zz"), 3u);
 
-  const StringIndex sub = StringIndex::build(Keys{"abc", "acb", "ca"}, quorvale::nothing_to_stop);
+  const StringIndex sub = StringIndex::build(Keys{"abc", "acb", "ca"}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(drain(sub.subsequence_iter("ac")), (Pairs{{"abc", 0}, {"acb", 1}}));
   // U+00E9 does not match U+00C3 U+00A9, although its two bytes occur in order.
-  const StringIndex accents = StringIndex::build(Keys{"\xc3\x83\xc2\xa9", "x\xc3\xa9"}, quorvale::nothing_to_stop);
+  const StringIndex accents = StringIndex::build(Keys{"\xc3\x83\xc2\xa9", "x\xc3\xa9"}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(drain(accents.subsequence_iter("\xc3\xa9")), (Pairs{{"x\xc3\xa9", 0}}));
   EXPECT_EQ(drain(accents.subsequence_iter("")).size(), 2u);
 
-  const StringIndex with_empty = StringIndex::build(Keys{"b", "", "a"}, quorvale::nothing_to_stop);
+  const StringIndex with_empty = StringIndex::build(Keys{"b", "", "a"}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(drain(with_empty.prefix_iter("")), (Pairs{{"", 0}, {"a", 1}, {"b", 2}}));
   EXPECT_EQ(drain(with_empty.prefix_iter("a")), (Pairs{{"a", 1}}));
   EXPECT_EQ(drain(with_empty.fuzzy_iter(string_index::levenshtein("a", 0))), (Pairs{{"a", 1}}));
@@ -476,7 +476,7 @@ TEST(StringIndexExamples, LevenshteinLimitFailsBeforeAnyNodeIsRead) {
 }
 
 TEST(StringIndexExamples, DictionaryMatching) {
-  const StringIndex abc = StringIndex::build(Keys{"", "a", "ab", "abc"}, quorvale::nothing_to_stop);
+  const StringIndex abc = StringIndex::build(Keys{"", "a", "ab", "abc"}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(abc.common_prefix("abd"), (Pairs{{"", 0}, {"a", 1}, {"ab", 2}}));
   EXPECT_EQ(abc.longest_prefix("abd"), std::make_pair(std::string("ab"), std::uint64_t(2)));
   EXPECT_EQ(abc.longest_prefix("x"), std::make_pair(std::string(""), std::uint64_t(0)));
@@ -484,43 +484,43 @@ TEST(StringIndexExamples, DictionaryMatching) {
   EXPECT_EQ(abc.common_prefix(""), (Pairs{{"", 0}}));
   EXPECT_EQ(abc.common_prefix("x"), (Pairs{{"", 0}}));
 
-  const StringIndex tokyo = StringIndex::build(Keys{"東京", "東京都"}, quorvale::nothing_to_stop);
+  const StringIndex tokyo = StringIndex::build(Keys{"東京", "東京都"}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(tokyo.occurrences("東京都に", {}), (Occ{{0, 2, 0}, {0, 3, 1}}));
   EXPECT_EQ(tokyo.occurrences("に東京", {}), (Occ{{1, 3, 0}}));
   EXPECT_TRUE(tokyo.common_prefix("").empty());
   EXPECT_FALSE(tokyo.longest_prefix(""));
 
   // A first character above U+FFFF is walked from the root.
-  const StringIndex astral = StringIndex::build(Keys{"😀", "😀a", "a", ""}, quorvale::nothing_to_stop);
+  const StringIndex astral = StringIndex::build(Keys{"😀", "😀a", "a", ""}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(astral.common_prefix("😀ab"), (Pairs{{"", 0}, {"😀", 2}, {"😀a", 3}}));
   EXPECT_EQ(astral.occurrences("x😀a", {}), (Occ{{1, 2, 2}, {1, 3, 3}, {2, 3, 1}}));
 
-  const StringIndex none = StringIndex::build(Keys{}, quorvale::nothing_to_stop);
+  const StringIndex none = StringIndex::build(Keys{}, quorvale::BuildContext::unstoppable());
   EXPECT_TRUE(none.common_prefix("abc").empty());
   EXPECT_FALSE(none.longest_prefix("abc"));
   EXPECT_TRUE(none.occurrences("abc", {}).empty());
   EXPECT_EQ(none.first_chars()->bits().size(), 0u);
 
-  const StringIndex only_empty = StringIndex::build(Keys{""}, quorvale::nothing_to_stop);
+  const StringIndex only_empty = StringIndex::build(Keys{""}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(only_empty.common_prefix("abc"), (Pairs{{"", 0}}));
   EXPECT_EQ(only_empty.longest_prefix("abc"), std::make_pair(std::string(""), std::uint64_t(0)));
   EXPECT_TRUE(only_empty.occurrences("abc", {}).empty());
 
-  const StringIndex b = StringIndex::build(Keys{"", "b"}, quorvale::nothing_to_stop);
+  const StringIndex b = StringIndex::build(Keys{"", "b"}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(b.common_prefix("ab"), (Pairs{{"", 0}}));
   EXPECT_EQ(b.occurrences("ab", {}), (Occ{{1, 2, 1}}));
 
   // Bytes that are not UTF-8: a leading continuation byte is a position of
   // its own, later ones belong to the character before them.
   const Keys keys{"a", "ab", "b", "é", "éa"};
-  const StringIndex ill = StringIndex::build(keys, quorvale::nothing_to_stop);
+  const StringIndex ill = StringIndex::build(keys, quorvale::BuildContext::unstoppable());
   for (const std::string text : {"\x80" "ab", "\x80\x80" "b\xff" "a", "a\xc3" "b\xe4\xb8" "é" "a\x80" "b"})
     EXPECT_EQ(ill.occurrences(text, {}), Model{keys}.occurrences(text)) << text;
 }
 
 TEST(StringIndexExamples, FirstCharacterTable) {
   // "\xc0\x80" and "\xed\xa0\x80" are not characters: never in the table.
-  const StringIndex index = StringIndex::build(Keys{"", "a", "é", "東京", "😀", "ｚ"}, quorvale::nothing_to_stop);
+  const StringIndex index = StringIndex::build(Keys{"", "a", "é", "東京", "😀", "ｚ"}, quorvale::BuildContext::unstoppable());
   const quorvale::FirstChars* t = index.first_chars();
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(t->root_final());
@@ -563,7 +563,7 @@ void set_u64(Bytes& b, std::size_t at, std::uint64_t v) {
 
 TEST(StringIndexOpen, Failures) {
   const Keys keys300 = random_keys(300, 11, false);
-  const Bytes good = blob_of(StringIndex::build(keys300, quorvale::nothing_to_stop));
+  const Bytes good = blob_of(StringIndex::build(keys300, quorvale::BuildContext::unstoppable()));
   EXPECT_EQ(open_error(good, 0), "");
   EXPECT_EQ(open_error(good, 1), "");
   EXPECT_EQ(open_error(good, 2), "");
@@ -610,7 +610,7 @@ TEST(StringIndexOpen, Failures) {
   EXPECT_EQ(open_error(shifted, 1), "format error: string-index: FST values are not the sorted ranks");
   EXPECT_EQ(open_error(shifted, 2), "format error: fst value is not the key's rank");
   // The key count one too high: rank n - 1 has no key.
-  Bytes more = blob_of(StringIndex::build(keys, quorvale::nothing_to_stop));
+  Bytes more = blob_of(StringIndex::build(keys, quorvale::BuildContext::unstoppable()));
   set_u64(more, more.size() - 20, 4);
   recrc(more);
   EXPECT_EQ(open_error(more, 1), "format error: string-index: FST values are not the sorted ranks");
@@ -618,7 +618,7 @@ TEST(StringIndexOpen, Failures) {
 }
 
 TEST(StringIndexOpen, AFailedOpenDropsItsReference) {
-  const Bytes good = blob_of(StringIndex::build(Keys{"a", "b"}, quorvale::nothing_to_stop));
+  const Bytes good = blob_of(StringIndex::build(Keys{"a", "b"}, quorvale::BuildContext::unstoppable()));
   Bytes bad = good;
   bad[10] ^= 1;
   for (bool verify : {false, true}) {
@@ -657,7 +657,7 @@ class FailingSink {
 TEST(StringIndexInsertSorted, BothFormsWriteTheBuildsBytes) {
   namespace extsort = quorvale::extsort;
   const Keys keys = random_keys(5000, 21, false);
-  const Bytes want = blob_of(StringIndex::build(keys, quorvale::nothing_to_stop));
+  const Bytes want = blob_of(StringIndex::build(keys, quorvale::BuildContext::unstoppable()));
 
   // One sorted run, written through a file as the file builds do.
   TempDir dir;

@@ -43,7 +43,7 @@ TEST(StringIndexValidate, PausesAndEndsAtAThrowingPause) {
   Bytes blob;
   {
     quorvale::VecWriter w(blob);
-    StringIndex::build(keys, quorvale::nothing_to_stop).write_to(w);
+    StringIndex::build(keys, quorvale::BuildContext::unstoppable()).write_to(w);
   }
   std::size_t pauses = 0;
   auto counter = [&] { ++pauses; };
@@ -101,7 +101,7 @@ TEST(StringIndexValidate, TablesOfLongUnsharedKeysTakeAboutAByteAnAddress) {
   Bytes blob;
   {
     quorvale::VecWriter w(blob);
-    StringIndex::build(keys, quorvale::nothing_to_stop).write_to(w);
+    StringIndex::build(keys, quorvale::BuildContext::unstoppable()).write_to(w);
   }
   const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob, {}), false, {});
   const auto heap = [] {

@@ -53,13 +53,13 @@ TEST(VerifiedOpen, PausesThroughTheChecksums) {
   {
     SCOPED_TRACE("string index");
     const std::string path = dir / "s.idx";
-    StringIndex::build(keys, nothing_to_stop).save(path, nothing_to_stop);
+    StringIndex::build(keys, BuildContext::unstoppable()).save(path, nothing_to_stop);
     expect_pausing_open<StringIndex>(path);
   }
   {
     SCOPED_TRACE("dictionary");
     const std::string path = dir / "d.idx";
-    DictIndex::build_with_block(keys, 4, nothing_to_stop).save(path, nothing_to_stop);
+    DictIndex::build_with_block(keys, 4, BuildContext::unstoppable()).save(path, nothing_to_stop);
     expect_pausing_open<DictIndex>(path);
   }
 }

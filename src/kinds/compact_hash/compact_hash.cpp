@@ -85,7 +85,7 @@ CompactHashIndex CompactHashIndex::build_from_pairs(std::vector<hash::HashPair> 
 }
 
 CompactHashIndex CompactHashIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
-  return build_from_pairs(hash_engine::hash_keys(keys, 0, stop), 8, stop);
+  return build_from_pairs(hash_engine::hash_keys(keys, BuildContext(stop, on_this_thread)), 8, stop);
 }
 
 // ---------------------------------------------------------------------------

@@ -78,7 +78,8 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
   Reps reps(s.pairs.source());
   std::exception_ptr failed;
   try {
-    s.mph.emplace(V2::build_from(s.m, KeyInput::from_stream(reps), scratch.threads(), scratch.stop()));
+    s.mph.emplace(V2::build_from(s.m, KeyInput::from_stream(reps),
+                                 BuildContext(scratch.stop(), on_this_thread, scratch.threads())));
   } catch (...) {
     failed = std::current_exception();
   }

@@ -129,18 +129,18 @@ Pieces pieces_of(std::uint64_t n, KeyAt&& key_at, std::uint64_t block, std::uint
   }
   return pieces;
 }
-// One table a piece list, trained on up to `threads` workers; `stop` is
-// asked as each is trained (a yes: IndexError Io Interrupted once all have
-// joined).
-std::vector<fsst::Table> train_shards(const Pieces& pieces, std::size_t threads, const StopProbe& stop);
+// One table a piece list, trained on up to the context's workers; its probe
+// is asked as each is trained (a yes: IndexError Io Interrupted once all
+// have joined).
+std::vector<fsst::Table> train_shards(const Pieces& pieces, const BuildContext& context);
 // Keys a build needs before it mines phrases.
 inline constexpr std::uint64_t kMineFrom = 16'384;
-// The phrases of an index of n keys, mined from the pieces on up to
-// `threads` workers: none below kMineFrom keys or when the packed byte
+// The phrases of an index of n keys, mined from the pieces on up to the
+// context's workers: none below kMineFrom keys or when the packed byte
 // alphabet beats the symbol tables; at most min(max(n / 8, 4,096), 524,288).
-// `stop` is asked as the mining goes on.
+// The context's probe is asked as the mining goes on.
 Phrases mine_phrases(const Pieces& pieces, std::span<const fsst::Table> tables, std::uint64_t n,
-                     std::size_t threads, const StopProbe& stop);
+                     const BuildContext& context);
 
 // One shard's entries between collection and writing; cleared, not freed,
 // from shard to shard.

@@ -89,9 +89,9 @@ void views(const CodedKeys& coded, std::vector<Bytes>& out) {
 using namespace dict_index;
 
 Layout Layout::from_coded(std::vector<Key> keys, std::uint64_t block, std::uint64_t micro,
-                                charcode::CharCode code, const StopProbe& stop) {
+                                charcode::CharCode code, const BuildContext& context) {
   const std::uint64_t n = keys.size();
-  const std::size_t threads = build_threads(n, block);
+  const std::size_t threads = context.workers();
   std::vector<std::optional<CodedKeys>> pieces;
   if (n < 2 || threads < 2) {
     pieces.push_back(encode_all(code, keys));
@@ -99,14 +99,14 @@ Layout Layout::from_coded(std::vector<Key> keys, std::uint64_t block, std::uint6
     pieces = in_ranges(keys, threads, [&](std::span<const Key> range) { return encode_all(code, range); });
   }
   keys = {};
-  stop_if(stop);
+  stop_if(context.stop);
   std::vector<Bytes> coded;
   coded.reserve(static_cast<std::size_t>(n));
   for (const auto& piece : pieces) {
     if (!piece) panic("a code chosen over the keys spells every one of them");
     views(*piece, coded);
   }
-  Layout d = from_sorted_as(coded, block, micro, n, {}, BuildContext(stop, on_this_thread, build_threads(n, block)));
+  Layout d = from_sorted_as(coded, block, micro, n, {}, context);
   d.chars = std::make_unique<charcode::CharCode>(std::move(code));
   return d;
 }

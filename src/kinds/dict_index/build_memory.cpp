@@ -120,15 +120,18 @@ class ReleasedViews {
 
 }  // namespace
 
-Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, const StopProbe& stop) {
+Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, const BuildContext& context) {
   check_block(block);
-  if (!dedup_ascending(keys)) sort_distinct(keys, 0, stop);
+  const StopProbe& stop = context.stop;
+  if (!dedup_ascending(keys)) sort_distinct(keys, context.workers(), stop);
   stop_if(stop);
   const std::uint64_t micro = micro_for(block);
   const std::uint64_t n = keys.size();
-  if (auto code = choose_code(keys, build_threads(n, block))) {
+  // The shards' own context: as many workers as there are blocks for.
+  const BuildContext shards(stop, on_this_thread, threads_for(n, block, context.workers()));
+  if (auto code = choose_code(keys, shards.threads)) {
     stop_if(stop);
-    return from_coded(std::move(keys), block, micro, std::move(*code), stop);
+    return from_coded(std::move(keys), block, micro, std::move(*code), shards);
   }
   stop_if(stop);
   // The views are this build's own: their pages go as the shards are written.
@@ -137,13 +140,13 @@ Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, cons
     release(k);
     stop_if(stop);
   };
-  return from_sorted_as(keys, block, micro, n, done, BuildContext(stop, on_this_thread, build_threads(n, block)));
+  return from_sorted_as(keys, block, micro, n, done, shards);
 }
 
-Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t block, const StopProbe& stop) {
+Layout Layout::build_with_block(std::span<const std::string> keys, std::uint64_t block, const BuildContext& context) {
   check_block(block);
   std::vector<Key> views(keys.begin(), keys.end());
-  return build_with_block(std::move(views), block, stop);
+  return build_with_block(std::move(views), block, context);
 }
 
 Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
@@ -155,8 +158,9 @@ Layout Layout::from_sorted_as(std::span<const Key> keys, std::uint64_t block, st
   {
     const Pieces pieces = build_pieces(keys, block, micro, total != keys.size());
     stop_if(stop);
-    tables = train_shards(pieces, t, stop);
-    phrases = mine_phrases(pieces, tables, total, t, stop);
+    const BuildContext trainers(stop, on_this_thread, t);
+    tables = train_shards(pieces, trainers);
+    phrases = mine_phrases(pieces, tables, total, trainers);
   }
   stop_if(stop);
   if (done || !stop) return from_vocabulary(keys, block, micro, tables, phrases, done, context);
@@ -265,29 +269,30 @@ Layout Layout::from_vocabulary(std::span<const Key> keys, std::uint64_t block, s
 namespace dict_index {
 
 std::shared_ptr<const Vocabulary> train_vocabulary(std::span<const Key> keys, std::uint64_t block,
-                                                   std::uint64_t micro, std::uint64_t total, std::size_t threads,
-                                                   const StopProbe& stop) {
+                                                   std::uint64_t micro, std::uint64_t total,
+                                                   const BuildContext& context) {
   auto v = std::make_shared<Vocabulary>();
   const Pieces pieces = build_pieces(keys, block, micro, true);
-  v->tables = train_shards(pieces, threads, stop);
-  v->phrases = mine_phrases(pieces, v->tables, total, threads, stop);
+  v->tables = train_shards(pieces, context);
+  v->phrases = mine_phrases(pieces, v->tables, total, context);
   return v;
 }
 
 DictIndex build_with_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                std::size_t threads, const Vocabulary& vocabulary, const StopProbe& stop) {
+                                const Vocabulary& vocabulary, const BuildContext& context) {
   return DictIndex(Layout::from_vocabulary(keys, block, micro, vocabulary.tables, vocabulary.phrases,
-                                           [&](std::uint64_t) { stop_if(stop); },
-                                           BuildContext(stop, on_this_thread, threads)));
+                                           [&](std::uint64_t) { stop_if(context.stop); }, context));
 }
 
 DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, const Vocabulary& vocabulary,
-                             const StopProbe& stop) {
+                             const BuildContext& context) {
   check_block(block);
+  const StopProbe& stop = context.stop;
   const std::uint64_t micro = micro_for(block);
-  const std::size_t threads = build_threads(keys.size(), block);
+  const std::size_t threads = threads_for(keys.size(), block, context.workers());
   std::vector<fsst::Table> tables =
-      train_shards(build_pieces(keys, block, micro, false), std::min<std::size_t>(threads, 21), stop);
+      train_shards(build_pieces(keys, block, micro, false),
+                   BuildContext(stop, on_this_thread, std::min<std::size_t>(threads, 21)));
   return DictIndex(Layout::from_vocabulary(keys, block, micro, tables, vocabulary.phrases,
                                            [&](std::uint64_t) { stop_if(stop); },
                                            BuildContext(stop, on_this_thread, threads)));

@@ -377,10 +377,10 @@ std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std:
   Phrases phrases;
   {
     const Pieces pieces = pieces_of(n, [&](std::uint64_t i) { return keys[i]; }, block, d.micro, false);
-    const std::size_t threads = training_threads(lists);
+    const BuildContext trainers(probe, on_this_thread, training_threads(lists));
     stop_if(probe);
-    tables = train_shards(pieces, threads, probe);
-    phrases = mine_phrases(pieces, tables, n, threads, probe);
+    tables = train_shards(pieces, trainers);
+    phrases = mine_phrases(pieces, tables, n, trainers);
   }
   stop_if(probe);
 
@@ -433,10 +433,10 @@ std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& p
   {
     const Sampled sampled = sample_pass(source, d.chars.get(), d.n, block, d.micro, lists);
     const Pieces pieces = sampled.pieces();
-    const std::size_t threads = training_threads(lists);
+    const BuildContext trainers(probe, on_this_thread, training_threads(lists));
     stop_if(probe);
-    tables = train_shards(pieces, threads, probe);
-    phrases = mine_phrases(pieces, tables, d.n, threads, probe);
+    tables = train_shards(pieces, trainers);
+    phrases = mine_phrases(pieces, tables, d.n, trainers);
   }
   const std::size_t encode_threads = std::min<std::size_t>(static_cast<std::size_t>(lists), online_processors());
   stop_if(probe);

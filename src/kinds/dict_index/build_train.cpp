@@ -21,10 +21,11 @@ Pieces build_pieces(std::span<const Key> keys, std::uint64_t block, std::uint64_
   return pieces_of(keys.size(), [keys](std::uint64_t i) { return keys[i]; }, block, micro, exact);
 }
 
-std::vector<fsst::Table> train_shards(const Pieces& pieces, std::size_t threads, const StopProbe& stop) {
+std::vector<fsst::Table> train_shards(const Pieces& pieces, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   const std::size_t z = pieces.size();
   std::vector<fsst::Table> tables(z);
-  const std::size_t t = threads == 0 ? 1 : threads;
+  const std::size_t t = context.workers();
   // Contiguous groups, so that each worker reads one stretch of the pieces.
   const std::size_t group = z == 0 ? 1 : (z + t - 1) / t;
   const std::size_t groups = (z + group - 1) / group;
@@ -48,12 +49,11 @@ std::vector<fsst::Table> train_shards(const Pieces& pieces, std::size_t threads,
 }
 
 Phrases mine_phrases(const Pieces& pieces, std::span<const fsst::Table> tables, std::uint64_t n,
-                     std::size_t threads, const StopProbe& stop) {
+                     const BuildContext& context) {
   if (n < kMineFrom || phrase::packed_only(pieces, tables)) return Phrases::none();
   const std::uint64_t budget = std::min<std::uint64_t>(std::max<std::uint64_t>(n / 8, 4096), phrase::kMaxPhrases);
   const std::vector<std::string> list =
-      phrase::mine(pieces, tables, n, static_cast<std::size_t>(budget),
-                   BuildContext(stop, on_this_thread, threads == 0 ? 1 : threads));
+      phrase::mine(pieces, tables, n, static_cast<std::size_t>(budget), context);
   return Phrases{phrase::Dict::of(list), phrase::Trie::of(list)};
 }
 

@@ -17,12 +17,12 @@ DictIndex& DictIndex::operator=(DictIndex&&) noexcept = default;
 DictIndex::~DictIndex() = default;
 
 DictIndex DictIndex::build_with_block(std::vector<dict_index::Key> keys, std::uint64_t block,
-                                      const StopProbe& stop) {
-  return DictIndex(Layout::build_with_block(std::move(keys), block, stop));
+                                      const BuildContext& context) {
+  return DictIndex(Layout::build_with_block(std::move(keys), block, context));
 }
 DictIndex DictIndex::build_with_block(std::span<const std::string> keys, std::uint64_t block,
-                                      const StopProbe& stop) {
-  return DictIndex(Layout::build_with_block(keys, block, stop));
+                                      const BuildContext& context) {
+  return DictIndex(Layout::build_with_block(keys, block, context));
 }
 std::uint64_t DictIndex::build_to_file_runs(KeySource& keys, const std::string& path,
                                             std::uint64_t block, const BuildContext& context,

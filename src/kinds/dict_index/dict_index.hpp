@@ -95,9 +95,12 @@ class DictIndex : public blob::Stored<DictIndex> {
   // Builds from keys in any order, repeats allowed; the only error is a
   // block outside 1..=1024 (IndexError, Format), refused before the keys are
   // read. The views are sorted in place; the keys must outlive the call.
-  // `stop` is asked all along (a yes: IndexError Io Interrupted).
-  static DictIndex build_with_block(std::vector<dict_index::Key> keys, std::uint64_t block, const StopProbe& stop);
-  static DictIndex build_with_block(std::span<const std::string> keys, std::uint64_t block, const StopProbe& stop);
+  // The context's probe is asked all along (a yes: IndexError Io
+  // Interrupted); the sort and the shards run on its workers.
+  static DictIndex build_with_block(std::vector<dict_index::Key> keys, std::uint64_t block,
+                                    const BuildContext& context);
+  static DictIndex build_with_block(std::span<const std::string> keys, std::uint64_t block,
+                                    const BuildContext& context);
   // The streamed build: the keys, in any order with repeats, are sorted in
   // runs of at most `budget` key bytes (and budget / 8 keys), spilled beside
   // `path` when there is more than one, then replayed into the blob written

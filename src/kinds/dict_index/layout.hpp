@@ -575,9 +575,11 @@ class Layout : public blob::Stored<Layout> {
   // Builds from keys in any order, repeats allowed; the only error is a
   // block outside 1..=1024 (IndexError, Format), refused before the keys are
   // read. The views are sorted in place; the keys must outlive the call.
-  // `stop` is asked between the steps and as the shards are appended.
-  static Layout build_with_block(std::vector<Key> keys, std::uint64_t block, const StopProbe& stop);
-  static Layout build_with_block(std::span<const std::string> keys, std::uint64_t block, const StopProbe& stop);
+  // The context's probe is asked between the steps and as the shards are
+  // appended; the sort and the shards run on its workers (the shards on
+  // one for every 64 blocks at most).
+  static Layout build_with_block(std::vector<Key> keys, std::uint64_t block, const BuildContext& context);
+  static Layout build_with_block(std::span<const std::string> keys, std::uint64_t block, const BuildContext& context);
   // From ascending distinct keys, on the context's workers. `total`
   // is the size of the corpus the keys stand for: keys.size() for a whole
   // build, larger when they are a sample of it.
@@ -594,9 +596,10 @@ class Layout : public blob::Stored<Layout> {
                                    const KeysDone& done, const BuildContext& context);
   // Spells the ascending distinct UTF-8 keys in `code` (chosen over them),
   // builds over the coded keys and keeps the code ("BDX4"); the key views are
-  // released once spelled.
+  // released once spelled. The spelling and the shards run on the context's
+  // workers.
   static Layout from_coded(std::vector<Key> keys, std::uint64_t block, std::uint64_t micro,
-                              charcode::CharCode code, const StopProbe& stop);
+                              charcode::CharCode code, const BuildContext& context);
   // The streamed build: the keys, in any order with repeats, are sorted in
   // runs of at most `budget` key bytes (and budget / 8 keys), spilled beside
   // `path` when there is more than one, then replayed into the blob written

@@ -41,19 +41,20 @@ void views(const CodedKeys& coded, std::vector<Bytes>& out);
 
 struct Vocabulary;
 // The vocabulary of ascending distinct keys cut at `block` and `micro`, every
-// suffix sampled, on up to `threads` workers; phrases are mined as for a
-// corpus of `total` keys.
+// suffix sampled, on up to the context's workers; phrases are mined as for
+// a corpus of `total` keys.
 std::shared_ptr<const Vocabulary> train_vocabulary(std::span<const Key> keys, std::uint64_t block,
-                                                   std::uint64_t micro, std::uint64_t total, std::size_t threads,
-                                                   const StopProbe& stop);
+                                                   std::uint64_t micro, std::uint64_t total,
+                                                   const BuildContext& context);
 // A build over ascending distinct keys with the vocabulary's tables and
-// phrases, on `threads` workers.
+// phrases, on the context's workers.
 DictIndex build_with_vocabulary(std::span<const Key> keys, std::uint64_t block, std::uint64_t micro,
-                                std::size_t threads, const Vocabulary& vocabulary, const StopProbe& stop);
+                                const Vocabulary& vocabulary, const BuildContext& context);
 // A build at `block` (refused outside 1..=1024) that trains its own tables
-// and takes the vocabulary's phrases.
+// and takes the vocabulary's phrases, on the context's workers (one for
+// every 64 blocks at most).
 DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, const Vocabulary& vocabulary,
-                             const StopProbe& stop);
+                             const BuildContext& context);
 
 }  // namespace dict_index
 }  // namespace quorvale
