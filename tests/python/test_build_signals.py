@@ -15,11 +15,10 @@ hang misses."""
 import os
 import subprocess
 import sys
-import time
 
 import pytest
 
-from work_signals import signal_after
+from work_signals import run_signalled
 
 # Enough keys that the whole call takes seconds of CPU time, beside which an
 # answer is short; fewer are tried again with twice as many, up to the most
@@ -83,26 +82,11 @@ def interrupted(tmp_path, name, keys):
     else (how the call ended, whether the old file is intact, the whole
     call's CPU seconds, those the call spent before the signal and after
     it, the wall seconds from the signal to the child's exit)."""
-    # Unbuffered: a line read leaves the next in the pipe, where select sees it.
-    p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(keys), str(tmp_path / "o.idx")],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-    try:
-        said = p.stdout.readline().decode().split()
-        assert said[:1] == ["whole"], p.stderr.read().decode()
-        whole = float(said[1])
-        signalled = signal_after(p, whole, SIGNAL_AT)
-        if signalled is None:
-            return None
-        start, at, sent = signalled
-        out, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
-        took = time.monotonic() - sent
-        assert p.returncode == 0, err.decode()
-        ended, cpu, kept = out.decode().split()
-        return ended, kept == "True", whole, at - start, float(cpu) - at, took
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
+    got = run_signalled(CHILD, [name, keys, tmp_path / "o.idx"], SIGNAL_AT, ANSWERS_WITHIN + 60)
+    if got is None:
+        return None
+    whole, before, at, took, (ended, cpu, kept) = got
+    return ended, kept == "True", whole, before, float(cpu) - at, took
 
 
 @pytest.mark.parametrize("name", BUILDS)
@@ -297,22 +281,9 @@ def test_sigint_cuts_a_sorted_build_of_few_long_keys_short(tmp_path, name, count
     and an interrupted file build leaves the old file alone."""
     out = tmp_path / "o.idx"
     out.write_bytes(b"old index")
-    p = subprocess.Popen([sys.executable, "-c", SORTED_CHILD, name, str(count), str(length), str(out)],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
-    try:
-        said = p.stdout.readline().decode().split()
-        assert said[:1] == ["whole"], p.stderr.read().decode()
-        whole = float(said[1])
-        signalled = signal_after(p, whole, SIGNAL_AT)
-        assert signalled is not None, "the build ended before the signal"
-        start, at, _ = signalled
-        said, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
-        assert p.returncode == 0, err.decode()
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    ended, cpu, kept = said.decode().split()
+    got = run_signalled(SORTED_CHILD, [name, count, length, out], SIGNAL_AT, ANSWERS_WITHIN + 60)
+    assert got is not None, "the build ended before the signal"
+    whole, before, at, _, (ended, cpu, kept) = got
     assert ended == "raised"
-    assert float(cpu) - at < (whole - (at - start)) / 2, f"{float(cpu) - at:.2f} s of CPU after the signal, the whole call {whole:.2f} s"
+    assert float(cpu) - at < (whole - before) / 2, f"{float(cpu) - at:.2f} s of CPU after the signal, the whole call {whole:.2f} s"
     assert kept == "True" and os.listdir(tmp_path) == ["o.idx"]

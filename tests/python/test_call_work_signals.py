@@ -15,13 +15,11 @@ costs nothing, and the writing is the whole call."""
 import os
 import pathlib
 import shutil
-import subprocess
-import sys
 import tempfile
 
 import pytest
 
-from work_signals import signal_after
+from work_signals import run_signalled
 
 SIGNAL_AT = 0.2
 ANSWERS_WITHIN = 60.0
@@ -110,25 +108,11 @@ def where(tmp_path):
 @pytest.mark.parametrize("name", CASES)
 def test_sigint_cuts_the_work_of_a_call_short(where, name):
     out = where / "o.idx"
-    p = subprocess.Popen([sys.executable, "-c", CHILD, name, str(out)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, bufsize=0)
-    try:
-        said = p.stdout.readline().decode().split()
-        assert said[:1] == ["whole"], p.stderr.read().decode()
-        whole = float(said[1])
-        assert p.stdout.readline().decode().split() == ["go"]
-        signalled = signal_after(p, whole, SIGNAL_AT, poll=0.002)
-        assert signalled is not None, "the call ended before the signal"
-        start, at, _ = signalled
-        said, err = p.communicate(timeout=ANSWERS_WITHIN + 60)
-        assert p.returncode == 0, err.decode()
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    ended, cpu, kept = said.decode().split()
+    got = run_signalled(CHILD, [name, out], SIGNAL_AT, ANSWERS_WITHIN + 60, poll=0.002, go=True)
+    assert got is not None, "the call ended before the signal"
+    whole, before, at, _, (ended, cpu, kept) = got
     assert ended == "raised"
     after = float(cpu) - at
-    assert after < (whole - (at - start)) / 2, f"{after:.2f} s of CPU after the signal, the whole call {whole:.2f} s"
+    assert after < (whole - before) / 2, f"{after:.2f} s of CPU after the signal, the whole call {whole:.2f} s"
     if name.endswith(".save"):
         assert kept == "True" and os.listdir(where) == ["o.idx"]
