@@ -247,7 +247,7 @@ std::optional<std::string_view> PerfectHashIndex::key(std::uint32_t id) const no
 // ---------------------------------------------------------------------------
 // The blob.
 
-PerfectHashIndex::Parts PerfectHashIndex::serialised_parts(const StopProbe& stop) const {
+PerfectHashIndex::Parts PerfectHashIndex::serialised_parts() const {
   Parts parts;
   if (mphf_) parts.image = mphf_->to_bytes();
   parts.side.resize(side_.size() * 12);
@@ -258,12 +258,7 @@ PerfectHashIndex::Parts PerfectHashIndex::serialised_parts(const StopProbe& stop
   BlockHasher hasher;
   // Empty pieces are skipped: an empty vector has no data pointer to hand on.
   if (!parts.image.empty()) hasher.update(parts.image);
-  for (std::span<const unsigned char> rest = arena_.bytes().bytes(); !rest.empty();) {
-    const std::span<const unsigned char> piece = rest.first(std::min(rest.size(), blob::AskingWriter::STRIDE));
-    hasher.update(piece);
-    rest = rest.subspan(piece.size());
-    stop_if(stop);
-  }
+  hasher.update(arena_.bytes().bytes());
   if (!parts.side.empty()) hasher.update(parts.side);
   parts.header = header_bytes(n_, parts.image.size(), static_cast<std::uint32_t>(side_.size()), hasher.finish());
   return parts;

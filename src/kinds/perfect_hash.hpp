@@ -183,16 +183,12 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
     std::vector<unsigned char> side;
   };
   // Header, image and side table; the arena's bytes are taken from arena().
-  // `stop` is asked every 16 MiB of the checksum's pass over the arena.
-  Parts serialised_parts(const StopProbe& stop) const;
+  Parts serialised_parts() const;
   std::uint64_t serialized_len() const noexcept;
   // The blob, piece by piece, through any byte sink (write_all).
   template <class W>
   void write_to(W& w) const {
-    // A save asks through its writer; other sinks are filled in memory.
-    const StopProbe* stop = &nothing_to_stop;
-    if constexpr (requires { w.stop(); }) stop = &w.stop();
-    Parts parts = serialised_parts(*stop);
+    Parts parts = serialised_parts();
     w.write_all(parts.header);
     if (!parts.image.empty()) w.write_all(parts.image);
     w.write_all(arena_.bytes().bytes());

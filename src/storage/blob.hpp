@@ -438,8 +438,6 @@ class AskingWriter {
   void write_all(std::string_view bytes) {
     write_all(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
   }
-  // For a pass over the blob ahead of its writing (a checksum in its header).
-  const StopProbe& stop() const noexcept { return stop_; }
 
  private:
   BufWriter& to_;
