@@ -228,7 +228,7 @@ void HashedDictIndex::write_to(W& w) const {
   const std::vector<unsigned char> side = side_bytes();
   BlockHasher hasher;
   hasher.update(image);
-  hasher.update(table_.bytes());
+  blob::AskingHasher(hasher, blob::stop_of(w)).update(table_.bytes());
   hasher.update(side);
   const auto head = header(dict_->serialized_len(), image.size(), hasher.finish());
   w.write_all(std::span<const unsigned char>(head));

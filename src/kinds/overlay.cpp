@@ -137,6 +137,7 @@ Sections frame(std::span<const unsigned char> blob, std::uint8_t tag, const Paus
 struct ToSink {
   Sink& out;
   void write_all(std::span<const unsigned char> bytes) { out.write_all(bytes); }
+  const StopProbe& stop() const noexcept { return out.stop(); }
 };
 
 // What the three adapters share: the index, its length and its blob.
@@ -517,6 +518,7 @@ template <class W>
 struct SinkOf final : Sink {
   explicit SinkOf(W& w) noexcept : w(w) {}
   void write_all(std::span<const unsigned char> bytes) override { w.write_all(bytes); }
+  const StopProbe& stop() const noexcept override { return blob::stop_of(w); }
   W& w;
 };
 

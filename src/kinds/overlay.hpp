@@ -205,6 +205,8 @@ inline constexpr std::uint8_t TAG_OF<CompactHashIndex> = TAG_COMPACT;
 class Sink {
  public:
   virtual void write_all(std::span<const unsigned char> bytes) = 0;
+  // What the writing asks, for a pass ahead of it (a checksum over the blob).
+  virtual const StopProbe& stop() const noexcept { return nothing_to_stop; }
 
  protected:
   ~Sink() = default;

@@ -247,7 +247,7 @@ std::optional<std::string_view> PerfectHashIndex::key(std::uint32_t id) const no
 // ---------------------------------------------------------------------------
 // The blob.
 
-PerfectHashIndex::Parts PerfectHashIndex::serialised_parts() const {
+PerfectHashIndex::Parts PerfectHashIndex::serialised_parts(const StopProbe& stop) const {
   Parts parts;
   if (mphf_) parts.image = mphf_->to_bytes();
   parts.side.resize(side_.size() * 12);
@@ -258,7 +258,7 @@ PerfectHashIndex::Parts PerfectHashIndex::serialised_parts() const {
   BlockHasher hasher;
   // Empty pieces are skipped: an empty vector has no data pointer to hand on.
   if (!parts.image.empty()) hasher.update(parts.image);
-  hasher.update(arena_.bytes().bytes());
+  blob::AskingHasher(hasher, stop).update(arena_.bytes().bytes());
   if (!parts.side.empty()) hasher.update(parts.side);
   parts.header = header_bytes(n_, parts.image.size(), static_cast<std::uint32_t>(side_.size()), hasher.finish());
   return parts;

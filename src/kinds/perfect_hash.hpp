@@ -183,12 +183,13 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
     std::vector<unsigned char> side;
   };
   // Header, image and side table; the arena's bytes are taken from arena().
-  Parts serialised_parts() const;
+  // `stop` is asked as the checksum's pass goes over the arena.
+  Parts serialised_parts(const StopProbe& stop = nothing_to_stop) const;
   std::uint64_t serialized_len() const noexcept;
   // The blob, piece by piece, through any byte sink (write_all).
   template <class W>
   void write_to(W& w) const {
-    Parts parts = serialised_parts();
+    Parts parts = serialised_parts(blob::stop_of(w));
     w.write_all(parts.header);
     if (!parts.image.empty()) w.write_all(parts.image);
     w.write_all(arena_.bytes().bytes());

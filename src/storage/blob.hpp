@@ -2,9 +2,11 @@
 // bytes, files, buffered and hashing writers, and the atomic file writer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <bit>
+#include <concepts>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -239,6 +241,12 @@ class Hashed {
     count_ += bytes.size();
   }
   W& inner() noexcept { return inner_; }
+  // What the inner writer asks, where it asks anything.
+  const StopProbe& stop() const noexcept
+    requires requires(const W& w) { w.stop(); }
+  {
+    return inner_.stop();
+  }
   BlockHasher& hasher() noexcept { return hasher_; }
   std::uint64_t finish() const noexcept { return hasher_.finish(); }
   // Bytes written through this writer so far.
@@ -438,11 +446,49 @@ class AskingWriter {
   void write_all(std::string_view bytes) {
     write_all(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
   }
+  // What it asks, for a pass over the blob ahead of its writing (a checksum
+  // its header carries).
+  const StopProbe& stop() const noexcept { return stop_; }
 
  private:
   BufWriter& to_;
   const StopProbe& stop_;
   std::size_t left_ = STRIDE;
+};
+
+// The stop probe a byte sink asks (a save's), or none (a buffer in memory).
+template <class W>
+const StopProbe& stop_of(const W& w) noexcept {
+  if constexpr (requires { { w.stop() } -> std::convertible_to<const StopProbe&>; }) {
+    return w.stop();
+  } else {
+    return nothing_to_stop;
+  }
+}
+
+// Feeds a checksum, asking `stop` each time another STRIDE bytes have gone
+// through, as their writing will: a header's checksum over gigabytes,
+// computed before any of them is written, must not leave a save deaf.
+class AskingHasher {
+ public:
+  AskingHasher(BlockHasher& hasher, const StopProbe& stop) noexcept : hasher_(hasher), stop_(stop) {}
+  void update(std::span<const unsigned char> bytes) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), left_);
+      hasher_.update(bytes.first(n));
+      bytes = bytes.subspan(n);
+      left_ -= n;
+      if (left_ == 0) {
+        left_ = AskingWriter::STRIDE;
+        stop_if(stop_);
+      }
+    }
+  }
+
+ private:
+  BlockHasher& hasher_;
+  const StopProbe& stop_;
+  std::size_t left_ = AskingWriter::STRIDE;
 };
 
 // Writes a blob through the atomic writer and an 8 KiB buffered writer:

@@ -4,8 +4,9 @@ KeyboardInterrupt while they run, and an interrupted save leaves the old file
 as it was with nothing beside it (and an overlay's lock free for the next
 call); so does loading an overlay.
 
-Each call runs in a child, first through to its end (taking T) and then
-signalled by this process T/5 into the call: it must raise within T/2 of its
+Each call runs in a child, first through to its end (taking T the second
+time: the first also warms its memory up) and then signalled by this process
+T/5 into the call: it must raise within T/2 of its
 start, where a call that ignores the signal would raise only as it returns,
 after about T. A call over in less than 0.4 s is tried on twice the work.
 The timing is tried up to three times, each in a fresh child: the storage or
@@ -77,12 +78,24 @@ def run(reps):
         big.save(out + ".kept")
         return lambda: core.Overlay.load(out + ".kept", core.PerfectHashIndex)
 
+def timed(f):
+    # Every call replaces the same small file (replacing a large one costs
+    # the file system its freeing).
+    with open(out, "wb") as w:
+        w.write(b"old index")
+    start = time.monotonic()
+    f()
+    return time.monotonic() - start
+
+# A first call also pays for memory the process has not touched yet, on a
+# fresh machine several times its work: a call long enough is timed again,
+# and that second time is the one signalled against.
 reps = 4
 while True:
     f = run(reps)
-    start = time.monotonic()
-    f()
-    took = time.monotonic() - start
+    took = timed(f)
+    if took >= float(sys.argv[4]):
+        took = timed(f)
     if took >= float(sys.argv[4]) or reps >= 4096:
         break
     reps *= 2

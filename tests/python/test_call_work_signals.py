@@ -3,9 +3,9 @@ past its first 16 MiB, a load of a large file, the attached loops of bulk
 lookups over long non-ASCII keys (taking the keys in),
 plan(), HashedDictIndex.from_dict and the double array's placement.
 
-Each case runs in a child that makes the call once through to its end, then
-again, signalled once the second call has spent a fifth of the first one's
-CPU time (every thread's). A call that left its ask out would spend the
+Each case runs in a child that makes the call twice through to its end, then
+again, signalled once the third call has spent a fifth of the second one's
+CPU time (every thread's; the first warms the memory up). A call that left its ask out would spend the
 rest too; the test asserts it spent less than half of that. CPU time, not
 wall time: a save's flush to the disk waits for the device, and a call
 deaf until its flush would pass a wall-clock test. For the same reason the
@@ -50,7 +50,7 @@ if name.endswith(".save") or name.endswith(".load"):
 elif name == "ids_of":
     keys = long_keys(4000, 1 << 16)
     x = core.PerfectHashIndex(keys)
-    batches = [fresh(keys), fresh(keys)]
+    batches = [fresh(keys), fresh(keys), fresh(keys)]
     call = lambda: x.ids_of(batches.pop())
 elif name == "plan":
     keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(2_000_000)]
@@ -65,13 +65,18 @@ elif name == "DoubleArrayIndex":
 elif name == "HashedDictIndex.from_dict":
     d = core.DictIndex(["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(4_000_000)])
     call = lambda: core.HashedDictIndex.from_dict(d, 16)
-with open(out, "wb") as f:
-    f.write(b"old index")
+def old_index():  # every call replaces the same small file
+    with open(out, "wb") as f:
+        f.write(b"old index")
+# The first call also pays for memory the process has not touched yet (on a
+# fresh machine, many times its work): the second one is timed.
+old_index()
+call()
+old_index()
 cpu = time.process_time()
 call()
 print("whole", time.process_time() - cpu, flush=True)
-with open(out, "wb") as f:
-    f.write(b"old index")
+old_index()
 ended = "returned"
 try:
     print("go", flush=True)

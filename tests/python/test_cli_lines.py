@@ -86,6 +86,16 @@ def test_plan_and_build_read_the_same_keys(tmp_path, capfdbinary, name, content,
         assert (tmp_path / "again.idx").read_bytes() == blobs.pop(), index
 
 
+# The child's own peak resident size in KiB. Not ru_maxrss: a child started
+# by fork (or vfork) and exec carries into it the peak of the parent's memory
+# at the fork, so under a large pytest process every child would seem large.
+PEAK_SOURCE = (
+    "def hwm():\n"
+    "    with open('/proc/self/status') as f:\n"
+    "        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM:'))\n"
+)
+
+
 def peak_run(tmp_path, *args, limit=None, stdin=subprocess.DEVNULL, **kw):
     """The command in a fresh interpreter that reports its own peak RSS (KiB);
     under `limit` bytes of address space above what it holds at the start,
@@ -93,6 +103,7 @@ def peak_run(tmp_path, *args, limit=None, stdin=subprocess.DEVNULL, **kw):
     driver = (
         "import resource, sys\n"
         "import quorvale._core as core\n"
+        + PEAK_SOURCE +
         "if sys.argv[2] != '-':\n"
         "    with open('/proc/self/status') as f:\n"
         "        size = next(int(l.split()[1]) for l in f if l.startswith('VmSize:')) * 1024\n"
@@ -100,7 +111,7 @@ def peak_run(tmp_path, *args, limit=None, stdin=subprocess.DEVNULL, **kw):
         "    resource.setrlimit(resource.RLIMIT_AS, (room, room))\n"
         "status = core._cli(sys.argv[3:])\n"
         "with open(sys.argv[1], 'w') as f:\n"
-        "    f.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
+        "    f.write(str(hwm()))\n"
         "sys.exit(status)\n"
     )
     peak = tmp_path / "peak"
@@ -153,13 +164,14 @@ def test_an_endless_line_held_in_memory_stops_on_sigint(tmp_path):
     driver = (
         "import resource, signal, sys\n"
         "import quorvale._core as core\n"
+        + PEAK_SOURCE +
         "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
         "with open('/proc/self/status') as f:\n"
         "    size = next(int(l.split()[1]) for l in f if l.startswith('VmSize:')) * 1024\n"
         "resource.setrlimit(resource.RLIMIT_AS, (size + (3 << 30),) * 2)\n"
         "status = core._cli(sys.argv[2:])\n"
         "with open(sys.argv[1], 'w') as f:\n"
-        "    f.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
+        "    f.write(str(hwm()))\n"
         "sys.exit(status)\n"
     )
 

@@ -38,13 +38,14 @@ std::vector<SideEntry> read_side(const unsigned char* records, std::size_t count
       pause);
 }
 
-Payload payload_of(const Mphf* mph, std::span<const unsigned char> table, std::span<const SideEntry> side) {
+Payload payload_of(const Mphf* mph, std::span<const unsigned char> table, std::span<const SideEntry> side,
+                   const StopProbe& stop) {
   Payload p;
   if (mph) p.image = mph->to_bytes();
   p.side = side_bytes(side);
   BlockHasher hasher;
   hasher.update(p.image);
-  hasher.update(table);
+  blob::AskingHasher(hasher, stop).update(table);
   hasher.update(p.side);
   p.checksum = hasher.finish();
   return p;
@@ -91,8 +92,8 @@ CompactHashIndex CompactHashIndex::build(std::span<const std::string_view> keys,
 // ---------------------------------------------------------------------------
 // The blob.
 
-CompactHashIndex::Parts CompactHashIndex::serialised_parts() const {
-  Payload p = payload_of(mphf(), fingerprints_.bytes(), side_);
+CompactHashIndex::Parts CompactHashIndex::serialised_parts(const StopProbe& stop) const {
+  Payload p = payload_of(mphf(), fingerprints_.bytes(), side_, stop);
   auto header = header_v7(n_, bits_, p.image.size(), static_cast<std::uint32_t>(side_.size()), p.checksum);
   return {std::move(p.image), header, std::move(p.side)};
 }

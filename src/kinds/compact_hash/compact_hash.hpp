@@ -77,7 +77,9 @@ struct Payload {
   std::vector<unsigned char> side;
   std::uint64_t checksum = 0;
 };
-Payload payload_of(const Mphf* mph, std::span<const unsigned char> table, std::span<const SideEntry> side);
+// `stop` is asked as the checksum goes over the table.
+Payload payload_of(const Mphf* mph, std::span<const unsigned char> table, std::span<const SideEntry> side,
+                   const StopProbe& stop = nothing_to_stop);
 
 // A keyless blob in pieces, as its writers hand them on: the image, the
 // header (of H bytes), the side records; the fingerprint table, when there
@@ -186,12 +188,13 @@ class CompactHashIndex : public blob::Stored<CompactHashIndex> {
 
   using Parts = compact_hash::Parts<compact_hash::HEADER_LEN>;
   // Image, header and side records; the fingerprint table is read in place.
-  Parts serialised_parts() const;
+  // `stop` is asked as the checksum's pass goes over the table.
+  Parts serialised_parts(const StopProbe& stop = nothing_to_stop) const;
   std::uint64_t serialized_len() const noexcept;
   // Header, image, fingerprint table, side records through any byte sink.
   template <class W>
   void write_to(W& w) const {
-    compact_hash::write_parts(w, serialised_parts(), fingerprints_.bytes());
+    compact_hash::write_parts(w, serialised_parts(blob::stop_of(w)), fingerprints_.bytes());
   }
 
   // Parses a blob, keeping a view of its fingerprint table; `verify` adds the

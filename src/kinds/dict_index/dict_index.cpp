@@ -33,8 +33,9 @@ std::uint64_t DictIndex::build_to_file_runs(KeySource& keys, const std::string& 
 DictIndex DictIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
   return DictIndex(Layout::from_shared(std::move(bytes), verify, pause));
 }
-void DictIndex::write_to(const std::function<void(std::span<const unsigned char>)>& write) const {
-  layout_->write_to(write);
+void DictIndex::write_to(const std::function<void(std::span<const unsigned char>)>& write,
+                         const StopProbe& stop) const {
+  layout_->write_to(write, stop);
 }
 std::uint64_t DictIndex::serialized_len() const noexcept { return layout_->serialized_len(); }
 dict_index::Sections DictIndex::sections() const noexcept { return layout_->sections(); }

@@ -123,12 +123,14 @@ class DictIndex : public blob::Stored<DictIndex> {
   static DictIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
   // The blob, refusing a u32-length section that is too long and passing on
   // the writer's error.
-  void write_to(const std::function<void(std::span<const unsigned char>)>& write) const;
+  // `stop` is asked as the header's checksum goes over the payload.
+  void write_to(const std::function<void(std::span<const unsigned char>)>& write,
+                const StopProbe& stop = nothing_to_stop) const;
   // The same into any byte sink offering write_all(span) (a BufWriter, ...).
   template <class W>
     requires requires(W& w, std::span<const unsigned char> s) { w.write_all(s); }
   void write_to(W& w) const {
-    write_to([&w](std::span<const unsigned char> s) { w.write_all(s); });
+    write_to([&w](std::span<const unsigned char> s) { w.write_all(s); }, blob::stop_of(w));
   }
   std::uint64_t serialized_len() const noexcept;
   // Where the blob's bytes go.

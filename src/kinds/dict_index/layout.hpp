@@ -662,12 +662,14 @@ class Layout : public blob::Stored<Layout> {
   // Writers. `header` and `write_to` refuse a u32-length section that is
   // too long; `write_to` passes on the writer's error.
   std::array<unsigned char, dict_index::HEADER_LEN> header() const;
-  void write_to(const std::function<void(std::span<const unsigned char>)>& write) const;
+  // `stop` is asked as the header's checksum goes over the payload.
+  void write_to(const std::function<void(std::span<const unsigned char>)>& write,
+                const StopProbe& stop = nothing_to_stop) const;
   // The same into any byte sink offering write_all(span) (a BufWriter, ...).
   template <class W>
     requires requires(W& w, std::span<const unsigned char> s) { w.write_all(s); }
   void write_to(W& w) const {
-    write_to([&w](std::span<const unsigned char> s) { w.write_all(s); });
+    write_to([&w](std::span<const unsigned char> s) { w.write_all(s); }, blob::stop_of(w));
   }
   // to_bytes, save, from_bytes and the loads of a whole blob come from
   // Stored: a copy of the bytes and the file read whole are verified, a map

@@ -147,9 +147,11 @@ Header header_fields(const Layout& d, const Records& r, std::uint64_t block_data
 
 namespace {
 
-std::array<unsigned char, HEADER_LEN> header_of(const Layout& d, const Records& r) {
+std::array<unsigned char, HEADER_LEN> header_of(const Layout& d, const Records& r,
+                                                const StopProbe& stop = nothing_to_stop) {
   BlockHasher hasher;
-  for (ByteSpan s : payload_of(d, r)) hasher.update(s);
+  blob::AskingHasher asking(hasher, stop);
+  for (ByteSpan s : payload_of(d, r)) asking.update(s);
   return header_fields(d, r, d.block_data.size(), hasher.finish()).bytes();
 }
 
@@ -157,9 +159,10 @@ std::array<unsigned char, HEADER_LEN> header_of(const Layout& d, const Records& 
 
 std::array<unsigned char, HEADER_LEN> Layout::header() const { return header_of(*this, records_of(*this)); }
 
-void Layout::write_to(const std::function<void(std::span<const unsigned char>)>& write) const {
+void Layout::write_to(const std::function<void(std::span<const unsigned char>)>& write,
+                      const StopProbe& stop) const {
   const Records r = records_of(*this);
-  const auto h = header_of(*this, r);
+  const auto h = header_of(*this, r, stop);
   write(ByteSpan(h.data(), h.size()));
   const auto sections = payload_of(*this, r);
   for (std::size_t i = 0; i + 1 < sections.size(); ++i) write(sections[i]);
