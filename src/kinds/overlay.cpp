@@ -208,10 +208,13 @@ class PerfectBase final : public Adapter<PerfectHashIndex> {
     if (!k) return std::nullopt;
     return std::string(*k);
   }
+  // Each key is charged its bytes, which its check as UTF-8 reads (and a
+  // visitor may copy): a few long keys take as long as many short ones.
   void for_each_key(KeyVisit visit, const Pause& pause) const override {
     Pacer pacer(pause);
     for (std::uint64_t id = 0; id < index_->len(); ++id) {
-      pacer.step();
+      const auto entry = index_->arena().entry(id);
+      pacer.step(1 + (entry ? entry->size() / 64 : 0));
       if (auto k = key_view(id)) visit(id, *k);
     }
   }
@@ -430,8 +433,9 @@ void Overlay::for_each_key(KeyVisit visit, const Pause& pause) const {
       pause);
   Pacer pacer(pause);
   for (std::uint64_t j = 0; j < additions(); ++j) {
-    pacer.step();
-    if (!is_retired(base_len_ + j)) visit(base_len_ + j, added_key(static_cast<std::uint32_t>(j)));
+    const std::string_view key = added_key(static_cast<std::uint32_t>(j));
+    pacer.step(1 + key.size() / 64);
+    if (!is_retired(base_len_ + j)) visit(base_len_ + j, key);
   }
 }
 
@@ -479,31 +483,29 @@ Overlay::LiveKeys Overlay::live_keys(std::string& store, bool with_ids, const Pa
 
 namespace {
 
-// The base rebuilt from the live keys, the build asking the walk's pause.
-std::shared_ptr<const Base> rebuilt(const Base& keyed, std::vector<std::string_view> keys, const Pause& pause) {
-  StopOnPause stop(pause);
-  const StopProbe probe = stop.probe();
-  try {
-    return keyed.rebuild_like(std::move(keys), BuildContext(probe, on_this_thread));
-  } catch (...) {
-    stop.rethrow_if_paused();
-    throw;
-  }
+// The live keys for a build, their walk asking the build's probe at each of
+// its pauses: a yes ends the walk as it ends the build.
+Overlay::LiveKeys live_keys_asking(const Overlay& o, std::string& store, bool with_ids, const StopProbe& stop) {
+  const auto ask = [&stop] { stop_if(stop); };
+  return o.live_keys(store, with_ids, Pause(ask));
 }
 
 }  // namespace
 
-Overlay Overlay::compact(const Pause& pause) const {
+Overlay Overlay::compact(const BuildContext& context) const {
   std::string store;
-  return Overlay(rebuilt(keyed(), live_keys(store, false, pause).keys, pause));
+  const LiveKeys live = live_keys_asking(*this, store, false, context.stop);
+  return Overlay(keyed().rebuild_like(live.keys, context));
 }
 
-std::pair<Overlay, std::vector<std::uint64_t>> Overlay::compact_with_remap(const Pause& pause) const {
+std::pair<Overlay, std::vector<std::uint64_t>> Overlay::compact_with_remap(const BuildContext& context) const {
   std::string store;
-  const LiveKeys live = live_keys(store, true, pause);
-  Overlay fresh(rebuilt(keyed(), live.keys, pause));
+  const LiveKeys live = live_keys_asking(*this, store, true, context.stop);
+  Overlay fresh(keyed().rebuild_like(live.keys, context));
   std::vector<std::uint64_t> remap(static_cast<std::size_t>(id_space()), ~std::uint64_t{0});
+  Pacer meter(context.stop);  // each lookup hashes its key's bytes
   for (std::size_t i = 0; i < live.keys.size(); ++i) {
+    meter.step(1 + live.keys[i].size());
     auto now = fresh.base().id(live.keys[i]);
     if (!now) panic(MSG_REBUILT);
     remap[static_cast<std::size_t>(live.ids[i])] = *now;
@@ -522,29 +524,24 @@ struct SinkOf final : Sink {
   W& w;
 };
 
-// Writes a blob as blob::save_asking does, asking the pause (as a stop
-// probe). fill(BufWriter&, Sink&) writes the blob: through the sink, and
-// straight to the buffer only to seek and patch what the sink has written.
+// Writes a blob as blob::save_asking does. fill(BufWriter&, Sink&) writes
+// the blob: through the sink, and straight to the buffer only to seek and
+// patch what the sink has written.
 template <class Fill>
-void save_pausing(const std::string& path, const Pause& pause, Fill&& fill) {
-  StopOnPause stop(pause);
-  try {
-    blob::save_asking(path, stop.probe(), [&](BufWriter& buf, blob::AskingWriter& asking) {
-      SinkOf<blob::AskingWriter> sink(asking);
-      fill(buf, sink);
-    });
-  } catch (...) {
-    stop.rethrow_if_paused();
-    throw;
-  }
+void save_through_sink(const std::string& path, const StopProbe& stop, Fill&& fill) {
+  blob::save_asking(path, stop, [&](BufWriter& buf, blob::AskingWriter& asking) {
+    SinkOf<blob::AskingWriter> sink(asking);
+    fill(buf, sink);
+  });
 }
 
 }  // namespace
 
-std::uint64_t Overlay::compact_to_file(const std::string& path, const Pause& pause) const {
+std::uint64_t Overlay::compact_to_file(const std::string& path, const BuildContext& context) const {
   std::string store;
-  const std::shared_ptr<const Base> fresh = rebuilt(keyed(), live_keys(store, false, pause).keys, pause);
-  save_pausing(path, pause, [&](BufWriter&, Sink& sink) { fresh->write(sink); });
+  const LiveKeys live = live_keys_asking(*this, store, false, context.stop);
+  const std::shared_ptr<const Base> fresh = keyed().rebuild_like(live.keys, context);
+  save_through_sink(path, context.stop, [&](BufWriter&, Sink& sink) { fresh->write(sink); });
   return fresh->len();
 }
 
@@ -583,8 +580,8 @@ std::vector<unsigned char> Overlay::to_bytes() const {
   return out;
 }
 
-void Overlay::save(const std::string& path, const Pause& pause) const {
-  save_pausing(path, pause, [&](BufWriter& buf, Sink& sink) {
+void Overlay::save(const std::string& path, const StopProbe& stop) const {
+  save_through_sink(path, stop, [&](BufWriter& buf, Sink& sink) {
     const unsigned char zeros[HEADER_V2] = {};
     sink.write_all(std::span<const unsigned char>(zeros, HEADER_V2));
     const auto header = write_sections(sink);

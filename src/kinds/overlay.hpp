@@ -354,13 +354,15 @@ class Overlay {
 
   // ---- compaction (bases that store keys) ----
 
-  // A new overlay without edits over a base rebuilt from the live keys.
-  Overlay compact(const Pause& pause) const;
+  // A new overlay without edits over a base rebuilt from the live keys. The
+  // walk over the keys and the rebuild ask the context's probe (a yes:
+  // IndexError Io Interrupted, nothing made).
+  Overlay compact(const BuildContext& context) const;
   // The same and, per old id, its new id (all ones for a retired id).
-  std::pair<Overlay, std::vector<std::uint64_t>> compact_with_remap(const Pause& pause) const;
+  std::pair<Overlay, std::vector<std::uint64_t>> compact_with_remap(const BuildContext& context) const;
   // The rebuilt base's own blob written atomically to `path`; its key count.
-  // The write pauses as save's does.
-  std::uint64_t compact_to_file(const std::string& path, const Pause& pause) const;
+  // The write asks the probe as save's does.
+  std::uint64_t compact_to_file(const std::string& path, const BuildContext& context) const;
 
   // ---- the blob ----
 
@@ -372,11 +374,12 @@ class Overlay {
   std::array<unsigned char, HEADER_V2> write_sections(Sink& w) const;
   // The whole "OVL2" blob, in a buffer of exactly its length.
   std::vector<unsigned char> to_bytes() const;
-  // The blob written atomically to `path`, its header last. `pause` is
-  // called before the temporary file is made, every 16 MiB written, once it
-  // is written and just before it replaces the target; what it throws ends
-  // the save with the target as it was and no temporary file left.
-  void save(const std::string& path, const Pause& pause) const;
+  // The blob written atomically to `path`, its header last. `stop` is asked
+  // before the temporary file is made, every 16 MiB gone over or written,
+  // once it is written and just before it replaces the target; a yes ends
+  // the save (IndexError Io Interrupted) with the target as it was and no
+  // temporary file left.
+  void save(const std::string& path, const StopProbe& stop) const;
 
   // Loads an "OVL2" or "OVL1" blob written over the kind `tag` names (one of
   // the three TAG_ values): frames it, loads the base from its region with

@@ -20,6 +20,7 @@
 #include "classes.hpp"
 #include "index_methods.hpp"
 #include "iter_lock.hpp"
+#include "key_source.hpp"
 #include "registry.hpp"
 
 namespace quorvale::python {
@@ -86,6 +87,17 @@ auto pausing_with(PyObject* self, Work&& work) {
   return detached_pausing([&](const Pause& pause) {
     return state.with([&](Overlay& o) { return work(o, pause); });
   });
+}
+
+// The same for a build or a save, work(overlay, context): it runs watched,
+// on a thread of its own, while this one runs the signal handlers; what
+// they raise stops it through the context's probe and is raised here.
+template <class Work>
+auto building_with(PyObject* self, Work&& work) {
+  Locked<Overlay>& state = state_of(self);
+  Parked parked;
+  const BuildContext context(parked.probe(), on_this_thread);
+  return parked.run([&] { return watched(parked, [&] { return state.with([&](Overlay& o) { return work(o, context); }); }); });
 }
 
 // A result of a key method, or the compact-hash refusal raised once the
@@ -264,9 +276,9 @@ QV_METHOD(m_keys) {
 QV_METHOD(m_compact) {
   return boundary([&]() -> PyObject* {
     read_args(no_params("Overlay.compact"), args, nargs, kwnames, nullptr);
-    Overlay fresh = keyed(pausing_with(self, [](Overlay& o, const Pause& pause) -> std::optional<Overlay> {
+    Overlay fresh = keyed(building_with(self, [](Overlay& o, const BuildContext& context) -> std::optional<Overlay> {
       if (!o.base().stores_keys()) return std::nullopt;
-      return o.compact(pause);
+      return o.compact(context);
     }));
     return make_overlay(std::move(fresh));
   });
@@ -277,11 +289,12 @@ QV_METHOD(m_compact_to_file) {
     static const char* const names[] = {"path"};
     static const Params p = params("Overlay.compact_to_file", names, 1, 1);
     const std::string path = arg_path(one_arg(p, args, nargs, kwnames), "path");
-    return new_int(keyed(pausing_with(self, [&](Overlay& o, const Pause& pause) -> std::optional<std::uint64_t> {
-      if (!o.base().stores_keys()) return std::nullopt;
-      blob::check_target(path);  // before the compaction's work
-      return o.compact_to_file(path, pause);
-    })));
+    return new_int(
+        keyed(building_with(self, [&](Overlay& o, const BuildContext& context) -> std::optional<std::uint64_t> {
+          if (!o.base().stores_keys()) return std::nullopt;
+          blob::check_target(path);  // before the compaction's work
+          return o.compact_to_file(path, context);
+        })));
   });
 }
 
@@ -289,9 +302,9 @@ QV_METHOD(m_compact_with_remap) {
   return boundary([&]() -> PyObject* {
     read_args(no_params("Overlay.compact_with_remap"), args, nargs, kwnames, nullptr);
     using Result = std::pair<Overlay, std::vector<std::uint64_t>>;
-    Result r = keyed(pausing_with(self, [](Overlay& o, const Pause& pause) -> std::optional<Result> {
+    Result r = keyed(building_with(self, [](Overlay& o, const BuildContext& context) -> std::optional<Result> {
       if (!o.base().stores_keys()) return std::nullopt;
-      return o.compact_with_remap(pause);
+      return o.compact_with_remap(context);
     }));
     // The table in the machine's byte order, one u64 per old id.
     Ref table = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(8 * r.second.size())));
@@ -335,8 +348,8 @@ QV_METHOD(m_save) {
     static const char* const names[] = {"path"};
     static const Params p = params("Overlay.save", names, 1, 1);
     const std::string path = arg_path(one_arg(p, args, nargs, kwnames), "path");
-    pausing_with(self, [&](Overlay& o, const Pause& pause) {
-      o.save(path, pause);
+    building_with(self, [&](Overlay& o, const BuildContext& context) {
+      o.save(path, context.stop);
       return 0;
     });
     Py_RETURN_NONE;

@@ -38,43 +38,6 @@ inline void charged_loop(Pacer& meter, std::size_t begin, std::size_t end, std::
   }
 }
 
-// A stop probe over a walk's pause, for a build its caller runs in the
-// walk's place (a pause may only be taken on the thread it was made for):
-// the asks of that thread take the pause, and once the pause has ended the
-// work (by throwing) every ask, on any thread, answers yes. The pause's own
-// exception is given back by rethrow_if_paused() once the build has stopped.
-class StopOnPause {
- public:
-  explicit StopOnPause(const Pause& pause) : pause_(pause), owner_(std::this_thread::get_id()) {}
-  StopOnPause(const StopOnPause&) = delete;
-  StopOnPause& operator=(const StopOnPause&) = delete;
-  StopProbe probe() {
-    return [this] { return ask(); };
-  }
-  void rethrow_if_paused() const {
-    if (paused_.load(std::memory_order_acquire)) std::rethrow_exception(error_);
-  }
-
- private:
-  bool ask() {
-    if (paused_.load(std::memory_order_acquire)) return true;
-    if (!pause_ || std::this_thread::get_id() != owner_) return false;
-    try {
-      pause_();
-    } catch (...) {
-      error_ = std::current_exception();
-      paused_.store(true, std::memory_order_release);
-      return true;
-    }
-    return false;
-  }
-
-  const Pause& pause_;
-  std::thread::id owner_;
-  std::exception_ptr error_;
-  std::atomic<bool> paused_{false};
-};
-
 // The first failure of a group of workers. A worker never lets an exception
 // escape (that would end the process): it records it here, the others see
 // `failed()` and stop claiming work, and the caller rethrows after joining.

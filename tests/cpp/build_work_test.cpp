@@ -324,16 +324,20 @@ TEST(StepWork, AnOverlaysAdditionsAreSortedByTheirBytes) {
     std::snprintf(tail, sizeof tail, "%08zu", N - i);
     added[i] += tail;
   }
-  const auto pauses_of = [&](bool descending) {
+  const auto asks_of = [&](bool descending) {
     overlay::Overlay overlay(std::make_shared<const StringIndex>(StringIndex::build(std::vector<std::string_view>{}, BuildContext::unstoppable())));
     for (std::size_t i = 0; i < N; ++i) overlay.add(added[descending ? i : N - 1 - i]);
-    std::uint64_t pauses = 0;
-    auto count = [&] { ++pauses; };
-    const Pause pause = count;
-    EXPECT_EQ(overlay.compact(pause).len(), N);
-    return pauses;
+    std::uint64_t asks = 0;
+    const BuildContext counting(
+        [&] {
+          ++asks;
+          return false;
+        },
+        on_this_thread);
+    EXPECT_EQ(overlay.compact(counting).len(), N);
+    return asks;
   };
-  const std::uint64_t ascending = pauses_of(false), descending = pauses_of(true);
+  const std::uint64_t ascending = asks_of(false), descending = asks_of(true);
   EXPECT_GE(descending, ascending + least_asks((N - 1) * added[0].size()));
 }
 

@@ -19,8 +19,12 @@ struct TestAccess {
 }  // namespace quorvale::overlay
 
 using namespace overlay_fixtures;
+using quorvale::BuildContext;
 using quorvale::IndexError;
 using quorvale::LimitExceeded;
+using quorvale::nothing_to_stop;
+using quorvale::on_this_thread;
+using quorvale::StopProbe;
 
 namespace {
 
@@ -167,7 +171,7 @@ TYPED_TEST(OverlayKinds, BlobRoundTrips) {
   ASSERT_TRUE(o.remove("n120"));
   const Bytes blob = o.to_bytes();
   ASSERT_EQ(blob.size(), o.serialized_len());
-  o.save(dir / "o.ovl", {});
+  o.save(dir / "o.ovl", nothing_to_stop);
   EXPECT_EQ(read_file(dir / "o.ovl"), std::string(blob.begin(), blob.end()));
   EXPECT_EQ(dir.names(), std::set<std::string>{"o.ovl"});
 
@@ -212,7 +216,7 @@ TYPED_TEST(OverlayKinds, Compaction) {
   TempDir dir;
   // No edits: the same keys (and, over a string index, the same ids).
   auto same = over<TypeParam>({"q", "r", "s"});
-  auto c = same.compact({});
+  auto c = same.compact(BuildContext::unstoppable());
   EXPECT_EQ(c.keys({}), same.keys({}));
   if constexpr (std::is_same_v<TypeParam, StringIndex>) expect_same(c, same);
 
@@ -221,7 +225,7 @@ TYPED_TEST(OverlayKinds, Compaction) {
   o.add("c");
   o.remove("d");
   const Bytes before = o.to_bytes();
-  auto [fresh, remap] = o.compact_with_remap({});
+  auto [fresh, remap] = o.compact_with_remap(BuildContext::unstoppable());
   EXPECT_EQ(o.to_bytes(), before);  // the old overlay is unchanged
   EXPECT_EQ(fresh.additions(), 0u);
   EXPECT_TRUE(fresh.tombstones().empty());
@@ -233,20 +237,20 @@ TYPED_TEST(OverlayKinds, Compaction) {
     EXPECT_EQ(remap, (std::vector<std::uint64_t>{1, NONE, 0, 2}));
   }
 
-  EXPECT_EQ(o.compact_to_file(dir / "c.bin", {}), 3u);
+  EXPECT_EQ(o.compact_to_file(dir / "c.bin", BuildContext::unstoppable()), 3u);
   const std::string file = read_file(dir / "c.bin");
   const Bytes expect = index<TypeParam>(fresh).to_bytes();
   EXPECT_EQ(file, std::string(expect.begin(), expect.end()));
 
   // Every id retired: an empty base.
   for (std::uint64_t id = 0; id < o.id_space(); ++id) o.retire_id(id);
-  EXPECT_EQ(o.compact({}).len(), 0u);
-  EXPECT_EQ(o.compact({}).base_len(), 0u);
-  EXPECT_EQ(o.compact_to_file(dir / "e.bin", {}), 0u);
+  EXPECT_EQ(o.compact(BuildContext::unstoppable()).len(), 0u);
+  EXPECT_EQ(o.compact(BuildContext::unstoppable()).base_len(), 0u);
+  EXPECT_EQ(o.compact_to_file(dir / "e.bin", BuildContext::unstoppable()), 0u);
   // Id space 0: an empty remap.
-  EXPECT_TRUE(over<TypeParam>({}).compact_with_remap({}).second.empty());
+  EXPECT_TRUE(over<TypeParam>({}).compact_with_remap(BuildContext::unstoppable()).second.empty());
   // A failing write leaves nothing behind.
-  EXPECT_NE(error_of([&] { o.compact_to_file(dir / "missing/x.bin", {}); }), "no error");
+  EXPECT_NE(error_of([&] { o.compact_to_file(dir / "missing/x.bin", BuildContext::unstoppable()); }), "no error");
   EXPECT_EQ(dir.names(), (std::set<std::string>{"c.bin", "e.bin"}));
 }
 
@@ -254,8 +258,8 @@ TEST(Overlay, CompactionKeepsPerfectHashTags) {
   for (bool tags : {false, true}) {
     auto o = over<PerfectHashIndex>({"a", "b"}, tags);
     o.add("c");
-    EXPECT_EQ(index<PerfectHashIndex>(o.compact({})).has_fingerprints(), tags);
-    EXPECT_EQ(index<PerfectHashIndex>(o.compact_with_remap({}).first).has_fingerprints(), tags);
+    EXPECT_EQ(index<PerfectHashIndex>(o.compact(BuildContext::unstoppable())).has_fingerprints(), tags);
+    EXPECT_EQ(index<PerfectHashIndex>(o.compact_with_remap(BuildContext::unstoppable()).first).has_fingerprints(), tags);
   }
 }
 
@@ -310,7 +314,8 @@ TEST(Overlay, BaseKindsAndALoadedWalk) {
 }
 
 // The key walks pause every so many keys and steps, with the same keys as
-// without, and a pause that throws ends a compaction with nothing made.
+// without; a compaction's walk asks its probe, and a yes ends it with
+// nothing made.
 TEST(Overlay, KeyWalksPause) {
   std::vector<std::string> base;
   for (int i = 0; i < 40000; ++i) base.push_back("key" + std::to_string(i));
@@ -325,11 +330,28 @@ TEST(Overlay, KeyWalksPause) {
   struct Stop {};
   auto thrower = [] { throw Stop{}; };
   const quorvale::Pause stop(thrower);
-  EXPECT_THROW(o.compact(stop), Stop);
-  EXPECT_THROW(o.compact_with_remap(stop), Stop);
+  // Its first ask ends the walk, before the rebuild asks anything.
+  int asked = 0;
+  const BuildContext first(
+      [&] {
+        ++asked;
+        return true;
+      },
+      on_this_thread);
+  EXPECT_EQ(error_of([&] { (void)o.compact(first); }), "io error: operation interrupted");
+  EXPECT_EQ(error_of([&] { (void)o.compact_with_remap(first); }), "io error: operation interrupted");
+  EXPECT_EQ(asked, 2);
   std::vector<std::string> live = o.keys({});
   std::sort(live.begin(), live.end());
-  EXPECT_EQ(o.compact(count).keys({}), live);
+  asked = 0;
+  const BuildContext counting(
+      [&] {
+        ++asked;
+        return false;
+      },
+      on_this_thread);
+  EXPECT_EQ(o.compact(counting).keys({}), live);
+  EXPECT_GT(asked, 0);
 
   // Also down a deep key, before it reaches a key at all.
   const std::string deep(100'000, 'x');
@@ -366,12 +388,10 @@ TEST(Overlay, LoadingPauses) {
   EXPECT_THROW(Overlay::load(big_base, overlay::TAG_OF<StringIndex>, true, quorvale::Pause(thrower)), Stop);
 }
 
-// A save and a compaction to a file pause as their blob is written (every
-// 16 MiB, once written and before the rename), not only before it: a pause
-// that throws at any of those ends the write with its own exception, the
-// old file as it was and nothing beside it.
-TEST(Overlay, WritesPauseAsTheyGo) {
-  struct Stop {};
+// A save and a compaction to a file ask as their blob is written (every
+// 16 MiB, once written and before the rename), not only before it: a yes at
+// any of those ends the write, the old file as it was and nothing beside it.
+TEST(Overlay, WritesAskAsTheyGo) {
   std::vector<std::string> base;
   for (int i = 0; i < 40; ++i) base.push_back(std::string(std::size_t{1} << 20, 'a' + i % 26) + std::to_string(i));
   auto o = over<PerfectHashIndex>(base);
@@ -380,38 +400,42 @@ TEST(Overlay, WritesPauseAsTheyGo) {
   TempDir dir;
   const std::string target = dir / "o.ovl";
 
-  using Write = std::function<void(const quorvale::Pause&)>;
-  const Write save = [&](const quorvale::Pause& pause) { o.save(target, pause); };
-  const Write compact = [&](const quorvale::Pause& pause) { o.compact_to_file(target, pause); };
+  using Write = std::function<void(const StopProbe&)>;
+  const Write save = [&](const StopProbe& stop) { o.save(target, stop); };
+  const Write compact = [&](const StopProbe& stop) { o.compact_to_file(target, BuildContext(stop, on_this_thread)); };
   std::size_t rebuild = 0;
-  auto count_rebuild = [&] { ++rebuild; };
-  (void)o.compact(quorvale::Pause(count_rebuild));
-  // The blob's 40 MiB: asked before, at 16 and 32 MiB, once written and
-  // before the rename; a compaction asks its rebuild's asks first.
-  for (const auto& [write, least] : {std::pair{save, std::size_t{5}}, std::pair{compact, rebuild + 5}}) {
-    std::size_t pauses = 0;
-    auto counter = [&] { ++pauses; };
-    write(quorvale::Pause(counter));
-    EXPECT_GE(pauses, least);
+  (void)o.compact(BuildContext(
+      [&] {
+        ++rebuild;
+        return false;
+      },
+      on_this_thread));
+  // The blob's 40 MiB: asked before, at 16 and 32 MiB as its checksum goes
+  // over it and again as it is written, once written and before the rename;
+  // a compaction asks its rebuild's asks first.
+  for (const auto& [write, least] : {std::pair{save, std::size_t{7}}, std::pair{compact, rebuild + 7}}) {
+    std::size_t asks = 0;
+    write([&] {
+      ++asks;
+      return false;
+    });
+    EXPECT_GE(asks, least);
     const std::string whole = read_file(target);
     // The first ask and the write's last ones (a rebuild's own asks are
     // tried where compact() is).
-    for (std::size_t at = 1; at <= pauses; at = at == 1 ? std::max<std::size_t>(2, pauses - 5) : at + 1) {
+    for (std::size_t at = 1; at <= asks; at = at == 1 ? std::max<std::size_t>(2, asks - 7) : at + 1) {
       SCOPED_TRACE(at);
       write_file(target, "old");
       std::size_t seen = 0;
-      auto thrower = [&] {
-        if (++seen == at) throw Stop{};
-      };
-      EXPECT_THROW(write(quorvale::Pause(thrower)), Stop);
+      EXPECT_EQ(error_of([&] { write([&] { return ++seen == at; }); }), "io error: operation interrupted");
       EXPECT_EQ(read_file(target), "old");
       EXPECT_EQ(dir.names(), std::set<std::string>{"o.ovl"});
     }
-    write({});
+    write(nothing_to_stop);
     EXPECT_EQ(read_file(target), whole);
   }
   const Bytes blob = o.to_bytes();
-  o.save(target, {});
+  o.save(target, nothing_to_stop);
   EXPECT_EQ(read_file(target), std::string(blob.begin(), blob.end()));
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "compact_hash/compact_hash.hpp"
@@ -59,10 +60,15 @@ template <class Index>
 int asks_before_writing(const Index& index) {
   TempDir dir;
   AsksBeforeWriting asks(dir);
-  blob::save_blob(dir / "idx", index, [&] {
+  const StopProbe stop = [&] {
     asks.ask();
     return false;
-  });
+  };
+  if constexpr (std::is_same_v<Index, overlay::Overlay>) {
+    index.save(dir / "idx", stop);
+  } else {
+    blob::save_blob(dir / "idx", index, stop);
+  }
   return asks.count();
 }
 
@@ -89,13 +95,8 @@ TEST(SaveAsks, TheChecksumPassAsksAsTheWritingDoes) {
   const CompactHashIndex compact = CompactHashIndex::build_from_pairs(std::move(pairs), 64, nothing_to_stop);
   EXPECT_GE(asks_before_writing(compact), 2);
 
-  // An overlay writes its base through its own sink and asks its pause.
-  const overlay::Overlay overlay(perfect);
-  TempDir dir;
-  AsksBeforeWriting asks(dir);
-  const auto pause = [&] { asks.ask(); };
-  overlay.save(dir / "idx", pause);
-  EXPECT_GE(asks.count(), 4);
+  // An overlay writes its base through its own sink.
+  EXPECT_GE(asks_before_writing(overlay::Overlay(perfect)), 4);
 }
 
 // A yes in that pass ends the save there: the target as it was, nothing

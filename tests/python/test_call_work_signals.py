@@ -1,5 +1,5 @@
 """Ctrl-C during long calls whose work one ask alone cuts short: a save
-past its first 16 MiB, a load of a large file, the attached loops of bulk
+past its first 16 MiB, an overlay's compactions, a load of a large file, the attached loops of bulk
 lookups over long non-ASCII keys (taking the keys in),
 plan(), HashedDictIndex.from_dict and the double array's placement.
 
@@ -47,6 +47,10 @@ if name.endswith(".save") or name.endswith(".load"):
         call = lambda: core.PerfectHashIndex.load(out + ".kept")
     else:
         call = lambda: big.save(out)
+elif name.startswith("Overlay.compact"):
+    big = core.Overlay(core.PerfectHashIndex(long_keys(256, 1 << 20)))
+    big.add("one more")
+    call = (lambda: big.compact()) if name == "Overlay.compact" else (lambda: big.compact_to_file(out))
 elif name == "ids_of":
     keys = long_keys(4000, 1 << 16)
     x = core.PerfectHashIndex(keys)
@@ -94,7 +98,7 @@ os._exit(0)
 """
 
 CASES = ["PerfectHashIndex.save", "Overlay.save", "PerfectHashIndex.load", "ids_of", "plan",
-         "HashedDictIndex.from_dict", "DoubleArrayIndex"]
+         "HashedDictIndex.from_dict", "DoubleArrayIndex", "Overlay.compact", "Overlay.compact_to_file"]
 
 
 @pytest.fixture
@@ -119,5 +123,5 @@ def test_sigint_cuts_the_work_of_a_call_short(where, name):
     assert ended == "raised"
     after = float(cpu) - at
     assert after < (whole - before) / 2, f"{after:.2f} s of CPU after the signal, the whole call {whole:.2f} s"
-    if name.endswith(".save"):
+    if name.endswith((".save", "_to_file")):
         assert kept == "True" and os.listdir(where) == ["o.idx"]
