@@ -89,15 +89,22 @@ auto pausing_with(PyObject* self, Work&& work) {
   });
 }
 
-// The same for a build or a save, work(overlay, context): it runs watched,
-// on a thread of its own, while this one runs the signal handlers; what
-// they raise stops it through the context's probe and is raised here.
+// The same for a build or a save, work(overlay, context): one long enough
+// to be worth stopping runs watched, on a thread of its own, while this one
+// runs the signal handlers; what they raise stops it through the context's
+// probe and is raised here. A short one runs detached in place.
 template <class Work>
 auto building_with(PyObject* self, Work&& work) {
   Locked<Overlay>& state = state_of(self);
+  const bool worth = attached_with(
+      self, [](Overlay& o) { return o.len() >= WATCH_FROM || o.serialized_len() >= WATCH_FROM_BYTES; });
+  auto held = [&](const BuildContext& context) {
+    return state.with([&](Overlay& o) { return work(o, context); });
+  };
+  if (!worth) return detached([&] { return held(BuildContext::unstoppable()); });
   Parked parked;
   const BuildContext context(parked.probe(), on_this_thread);
-  return parked.run([&] { return watched(parked, [&] { return state.with([&](Overlay& o) { return work(o, context); }); }); });
+  return parked.run([&] { return watched(parked, [&] { return held(context); }); });
 }
 
 // A result of a key method, or the compact-hash refusal raised once the

@@ -12,12 +12,16 @@ after about T. A call over in less than 0.4 s is tried on twice the work.
 The timing is tried up to three times, each in a fresh child: the storage or
 a loaded machine can stretch one run apart from its work, while a call that
 ignores the signal misses every time. What an interrupted save leaves must
-hold on every try."""
+hold on every try. Saves and loads use a memory file system where there is
+one: on a disk, a save's time is the device's more than the call's."""
 
 import os
+import pathlib
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -159,11 +163,25 @@ def cut_short(tmp_path, name, call):
     return None
 
 
+@pytest.fixture
+def in_memory(tmp_path):
+    """A directory in memory when the machine has one, else tmp_path: a
+    save's time on a disk is the device's more than the call's."""
+    if not os.path.isdir("/dev/shm"):
+        yield tmp_path
+        return
+    d = tempfile.mkdtemp(dir="/dev/shm")
+    try:
+        yield pathlib.Path(d)
+    finally:
+        shutil.rmtree(d)
+
+
 @pytest.mark.parametrize("name,call", CASES)
-def test_sigint_cuts_a_long_call_short(tmp_path, name, call):
+def test_sigint_cuts_a_long_call_short(tmp_path, in_memory, name, call):
     missed = []
     for n in range(TRIES):
-        here = tmp_path / str(n)
+        here = (in_memory if call in ("save", "load") else tmp_path) / str(n)
         here.mkdir()
         miss = cut_short(here, name, call)
         if miss is None:
