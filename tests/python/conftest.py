@@ -1,6 +1,9 @@
 import importlib
 import os
+import pathlib
+import shutil
 import sys
+import tempfile
 
 import pytest
 
@@ -13,3 +16,17 @@ def frametest():
     if ext_dir not in sys.path:
         sys.path.insert(0, ext_dir)
     return importlib.import_module("_frametest")
+
+
+@pytest.fixture
+def in_memory(tmp_path):
+    """A directory in memory when the machine has one, else tmp_path: a
+    save's time on a disk is the device's more than the call's."""
+    if not os.path.isdir("/dev/shm"):
+        yield tmp_path
+        return
+    d = tempfile.mkdtemp(dir="/dev/shm")
+    try:
+        yield pathlib.Path(d)
+    finally:
+        shutil.rmtree(d)

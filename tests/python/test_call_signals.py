@@ -16,12 +16,9 @@ hold on every try. Saves and loads use a memory file system where there is
 one: on a disk, a save's time is the device's more than the call's."""
 
 import os
-import pathlib
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 import pytest
@@ -161,20 +158,6 @@ def cut_short(tmp_path, name, call):
     if float(ended) >= took / 2:
         return f"{ended} s interrupted, {took} s through to its end"
     return None
-
-
-@pytest.fixture
-def in_memory(tmp_path):
-    """A directory in memory when the machine has one, else tmp_path: a
-    save's time on a disk is the device's more than the call's."""
-    if not os.path.isdir("/dev/shm"):
-        yield tmp_path
-        return
-    d = tempfile.mkdtemp(dir="/dev/shm")
-    try:
-        yield pathlib.Path(d)
-    finally:
-        shutil.rmtree(d)
 
 
 @pytest.mark.parametrize("name,call", CASES)

@@ -13,9 +13,6 @@ saves write into a memory file system where there is one: there the flush
 costs nothing, and the writing is the whole call."""
 
 import os
-import pathlib
-import shutil
-import tempfile
 
 import pytest
 
@@ -101,22 +98,9 @@ CASES = ["PerfectHashIndex.save", "Overlay.save", "PerfectHashIndex.load", "ids_
          "HashedDictIndex.from_dict", "DoubleArrayIndex", "Overlay.compact", "Overlay.compact_to_file"]
 
 
-@pytest.fixture
-def where(tmp_path):
-    """A directory in memory when the machine has one, else tmp_path."""
-    if not os.path.isdir("/dev/shm"):
-        yield tmp_path
-        return
-    d = tempfile.mkdtemp(dir="/dev/shm")
-    try:
-        yield pathlib.Path(d)
-    finally:
-        shutil.rmtree(d)
-
-
 @pytest.mark.parametrize("name", CASES)
-def test_sigint_cuts_the_work_of_a_call_short(where, name):
-    out = where / "o.idx"
+def test_sigint_cuts_the_work_of_a_call_short(in_memory, name):
+    out = in_memory / "o.idx"
     got = run_signalled(CHILD, [name, out], SIGNAL_AT, ANSWERS_WITHIN + 60, poll=0.002, go=True)
     assert got is not None, "the call ended before the signal"
     whole, before, at, _, (ended, cpu, kept) = got
@@ -124,4 +108,4 @@ def test_sigint_cuts_the_work_of_a_call_short(where, name):
     after = float(cpu) - at
     assert after < (whole - before) / 2, f"{after:.2f} s of CPU after the signal, the whole call {whole:.2f} s"
     if name.endswith((".save", "_to_file")):
-        assert kept == "True" and os.listdir(where) == ["o.idx"]
+        assert kept == "True" and os.listdir(in_memory) == ["o.idx"]
