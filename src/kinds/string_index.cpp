@@ -18,12 +18,14 @@ namespace quorvale {
 
 namespace string_index {
 
-std::optional<std::string> rank_walk(const fst::Fst& fst, std::uint64_t rank) {
+std::optional<std::string> rank_walk(const fst::Fst& fst, std::uint64_t rank, const Pause& pause) {
   try {
     std::string key;
     std::uint64_t acc = 0;
     fst::Node node = fst.root();
+    Pacer pacer(pause);
     for (;;) {
+      pacer.step();
       std::uint64_t value;
       if (node.is_final() && !__builtin_add_overflow(acc, node.final_output(), &value) && value == rank) break;
       // The first transition whose subtree starts above the rank (a sum that
@@ -378,12 +380,12 @@ StringIndex StringIndex::from_shared(blob::SharedBytes blob, bool verify, const 
   // The interpreter's len() holds a signed 64-bit count: a larger claimed
   // count is refused here by every loader, not met later as an overflow.
   if (f.len() > static_cast<std::uint64_t>(INT64_MAX)) fail("fst key count overflows");
-  if (verify) verify_ranks(f);
+  if (verify) verify_ranks(f, pause);
   const std::uint64_t root = checked_root(f);
   return StringIndex(std::move(f), root);
 }
 
-void StringIndex::verify_ranks(const fst::Fst& f) {
+void StringIndex::verify_ranks(const fst::Fst& f, const Pause& pause) {
   const std::uint64_t n = f.len();
   if (n == 0) return;
   // The first key is the first final node on the path of lowest inputs:
@@ -392,7 +394,9 @@ void StringIndex::verify_ranks(const fst::Fst& f) {
   bool ok = false;
   try {
     std::uint64_t addr = f.root_addr(), acc = 0;
+    Pacer pacer(pause);
     for (;;) {
+      pacer.step();
       const fst::Node node = f.node(addr);
       std::uint64_t value;
       if (node.is_final()) {
@@ -405,7 +409,7 @@ void StringIndex::verify_ranks(const fst::Fst& f) {
   } catch (const fst::Error& e) {
     throw fst_error(e);
   }
-  if (!ok || !string_index::rank_walk(f, n - 1)) fail(string_index::MSG_NOT_RANKS);
+  if (!ok || !string_index::rank_walk(f, n - 1, pause)) fail(string_index::MSG_NOT_RANKS);
 }
 
 StringIndex StringIndex::load_untrusted(const std::string& path, const Pause& pause) {

@@ -103,8 +103,10 @@ inline IndexError fst_error(const fst::Error& e) {
 // The key whose value is `rank`, walking the FST engine's decoded nodes with
 // one binary search per node and no backtracking; nothing for a rank at or
 // past the key count, or when the key's bytes are not UTF-8. Malformed nodes
-// (a crafted blob behind a trusted open) throw IndexError::Fst.
-std::optional<std::string> rank_walk(const fst::Fst& fst, std::uint64_t rank);
+// (a crafted blob behind a trusted open) throw IndexError::Fst. `pause` is
+// taken every Pacer::EVERY nodes: a key millions of bytes deep is a walk as
+// long as a scan.
+std::optional<std::string> rank_walk(const fst::Fst& fst, std::uint64_t rank, const Pause& pause);
 
 // The Levenshtein automaton of (query, max_distance), edits counted in
 // characters, with the 10,000-state limit: IndexError::Automaton
@@ -341,7 +343,8 @@ class StringIndex : public blob::Stored<StringIndex> {
   // behind a trusted open of crafted bytes) read as absence.
   std::optional<std::uint64_t> id(std::span<const unsigned char> key) const noexcept;
   std::optional<std::uint64_t> id(std::string_view key) const noexcept { return id(bytes_of(key)); }
-  std::optional<std::string> key(std::uint64_t id) const { return string_index::rank_walk(fst_, id); }
+  // One key: its walk is no longer than the key it gives, so it never pauses.
+  std::optional<std::string> key(std::uint64_t id) const { return string_index::rank_walk(fst_, id, no_pause); }
   // The ids of `count` keys (key_at(i) gives key i as a string_view) into
   // out[0..count), `missing` for an absent key: each as `id` finds it, the
   // walks of several keys interleaved so that their node reads overlap.
@@ -429,8 +432,8 @@ class StringIndex : public blob::Stored<StringIndex> {
   // Opens the bytes a builder wrote in memory.
   static StringIndex open_built(blob::SharedBytes fst_bytes);
   // The two ends of the rank sequence: the first key's value is 0 and rank
-  // n - 1 has a key.
-  static void verify_ranks(const fst::Fst& fst);
+  // n - 1 has a key. Both walks down take `pause` as they go.
+  static void verify_ranks(const fst::Fst& fst, const Pause& pause);
 
   friend class string_index::KeyWalk;
 

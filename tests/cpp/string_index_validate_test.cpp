@@ -442,3 +442,14 @@ TEST(StringIndexKeyWalk, CraftedBytesEndItWithAnError) {
     EXPECT_EQ(w.pauses, 0) << c.what;  // fewer than Pacer::EVERY steps
   }
 }
+
+// The verified open walks down to its first and last keys; down a key a
+// million bytes deep that walk pauses as a scan of as many bytes would.
+TEST(StringIndexValidate, TheWalkToTheLastKeyPauses) {
+  const std::string deep(std::size_t{1} << 20, 'z');
+  const StringIndex index = StringIndex::build(Keys{"a", deep}, quorvale::BuildContext::unstoppable());
+  std::size_t pauses = 0;
+  auto counter = [&] { ++pauses; };
+  EXPECT_EQ(quorvale::string_index::rank_walk(index.fst(), 1, quorvale::Pause(counter)), deep);
+  EXPECT_GE(pauses, deep.size() / quorvale::Pacer::EVERY);
+}
