@@ -34,10 +34,6 @@ std::size_t reserve_count(Py_ssize_t hint, bool exact) {
 // too), so Ctrl-C stops a long list as soon as it stops the call.
 constexpr std::uint32_t LOOK_KEYS = 4096;
 
-void look_now_and_then(std::uint32_t& taken) {
-  if (++taken % LOOK_KEYS == 0 && PyErr_CheckSignals() < 0) throw_error_set();
-}
-
 struct LookAtSignals {
   void operator()() const {
     if (PyErr_CheckSignals() < 0) throw_error_set();
@@ -173,7 +169,8 @@ std::vector<hash::HashPair> collect_pairs(PyObject* iterable) {
   while (!ended) {
     batch.clear();
     if (PyErr_CheckSignals() < 0) throw_error_set();
-    while (batch.size() < KEY_BATCH) {
+    std::size_t bytes = 0;
+    while (batch.size() < KEY_BATCH && bytes < KEY_BATCH_BYTES) {
       PyObject* item = PyIter_Next(it.get());
       if (!item) {
         if (PyErr_Occurred()) throw_error_set();
@@ -181,6 +178,7 @@ std::vector<hash::HashPair> collect_pairs(PyObject* iterable) {
         break;
       }
       batch.push(item);
+      bytes += batch[batch.size() - 1].size();
     }
     if (batch.empty()) break;
     detached([&] { hash_engine::append_hashes(batch.views(), pairs); });
@@ -215,11 +213,12 @@ void KeyStream::raise_parked() {
 PyObject* KeyStream::next_item() {
   if (parked_) raise_parked();
   if (ended_) return nullptr;
-  try {
-    look_now_and_then(taken_);
-  } catch (const PyErrorSet&) {
-    parked_ = Ref(take_raised_exception());
-    raise_parked();
+  if (owed_ >= LOOK_KEYS) {
+    owed_ = 0;
+    if (PyErr_CheckSignals() < 0) {
+      parked_ = Ref(take_raised_exception());
+      raise_parked();
+    }
   }
   PyObject* item = PyIter_Next(iter_.get());
   if (!item) {
@@ -234,7 +233,9 @@ PyObject* KeyStream::next_item() {
 
 std::string_view KeyStream::checked(PyObject* item) {
   try {
-    return str_view(item);
+    const std::string_view key = str_view(item);
+    owed_ += 1 + key.size() / 16;
+    return key;
   } catch (const PyErrorSet&) {
     parked_ = Ref(take_raised_exception());
     raise_parked();

@@ -78,11 +78,14 @@ class BorrowedKeys {
 BorrowedKeys collect_strs(PyObject* iterable);
 
 // The hash pair of every item of any iterable, in iteration order, repeats
-// kept. Items are taken attached in batches of KEY_BATCH and each batch is
-// hashed detached by the hash engine (a batch is one chunk of its hashing,
-// so no worker is started for it), so no more than one batch of str is held
-// at a time. Fails as collect_strs does.
+// kept. Items are taken attached in batches of KEY_BATCH, or fewer keys
+// once a batch holds KEY_BATCH_BYTES, and each batch is hashed detached by
+// the hash engine (a batch is one chunk of its hashing, so no worker is
+// started for it), so no more than one batch of str is held at a time and
+// the signal handlers run between batches of bounded work. Fails as
+// collect_strs does.
 inline constexpr std::size_t KEY_BATCH = 4096;
+inline constexpr std::size_t KEY_BATCH_BYTES = std::size_t{4} << 20;
 std::vector<hash::HashPair> collect_pairs(PyObject* iterable);
 
 // Refuses what cannot be taken as a list of items: a str (TypeError "Can't
@@ -122,7 +125,9 @@ class KeyStream {
   Ref iter_;
   Ref parked_;
   bool ended_ = false;
-  std::uint32_t taken_ = 0;  // items taken, for the look at the signal handlers
+  // Work taken since the last look at the signal handlers: a step a key
+  // and one more each 16 of its bytes (it is encoded and copied).
+  std::uint64_t owed_ = 0;
 };
 
 }  // namespace quorvale::python

@@ -1,7 +1,8 @@
 """Ctrl-C during long calls whose work one ask alone cuts short: a save
-past its first 16 MiB, an overlay's compactions, a load of a large file, the attached loops of bulk
-lookups over long non-ASCII keys (taking the keys in),
-plan(), HashedDictIndex.from_dict and the double array's placement.
+past its first 16 MiB, an overlay's compactions, a load of a large file,
+the attached loops of bulk lookups and of the hash builds that take their
+keys in as they go, over long non-ASCII keys (taking the keys in), plan(),
+HashedDictIndex.from_dict and the double array's placement.
 
 Each case runs in a child that makes the call twice through to its end, then
 again, signalled once the third call has spent a fifth of the second one's
@@ -48,6 +49,18 @@ elif name.startswith("Overlay.compact"):
     big = core.Overlay(core.PerfectHashIndex(long_keys(256, 1 << 20)))
     big.add("one more")
     call = (lambda: big.compact()) if name == "Overlay.compact" else (lambda: big.compact_to_file(out))
+elif name.startswith("long keys: "):
+    # Few long keys, one byte in four non-ASCII, into builds that take them
+    # in as they go (encoding and hashing each a MiB).
+    keys = long_keys(256, 1 << 20)
+    build = name[len("long keys: "):]
+    batches = [fresh(keys), fresh(keys), fresh(keys)]
+    call = {
+        "CompactHashIndex": lambda: core.CompactHashIndex(batches.pop()),
+        "ClosedHashIndex": lambda: core.ClosedHashIndex(batches.pop()),
+        "CompactHashIndex.build_to_file": lambda: core.CompactHashIndex.build_to_file(batches.pop(), out),
+        "PerfectHashIndex.build_to_file": lambda: core.PerfectHashIndex.build_to_file(lambda: iter(batches[-1]), out),
+    }[build]
 elif name == "ids_of":
     keys = long_keys(4000, 1 << 16)
     x = core.PerfectHashIndex(keys)
@@ -96,6 +109,8 @@ os._exit(0)
 
 CASES = ["PerfectHashIndex.save", "Overlay.save", "PerfectHashIndex.load", "ids_of", "plan",
          "HashedDictIndex.from_dict", "DoubleArrayIndex", "Overlay.compact", "Overlay.compact_to_file"]
+CASES += ["long keys: " + build for build in ("CompactHashIndex", "ClosedHashIndex", "CompactHashIndex.build_to_file",
+                                              "PerfectHashIndex.build_to_file")]
 
 
 @pytest.mark.parametrize("name", CASES)
