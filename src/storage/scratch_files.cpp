@@ -362,6 +362,17 @@ void remove_if_dead(int dfd, const char* name, bool dir, uid_t me, const Ids& ke
   ::close(fd);
 }
 
+// Whether only we and root may rename the entries of a directory: it is
+// ours or root's, and sticky or writable by its owner alone. Elsewhere its
+// owner (or anyone who may write it) can move one of our own directories
+// under a spill directory's name, and emptying that would delete files
+// they could never delete themselves; such leftovers stay.
+bool entries_stay_put(int dfd, uid_t me) noexcept {
+  struct stat d;
+  if (::fstat(dfd, &d) != 0) return false;
+  return (d.st_uid == me || d.st_uid == 0) && ((d.st_mode & S_ISVTX) != 0 || (d.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+}
+
 }  // namespace
 
 Keep::Keep(std::span<const std::string> paths) {
@@ -392,8 +403,10 @@ void remove_left_by_dead(const std::string& target) noexcept {
     if (dfd < 0) return;
     const File dir(dfd);
     const uid_t me = ::geteuid();
+    const bool dirs_too = entries_stay_put(dfd, me);
     for (const Shaped& entry : shaped_entries(dfd, static_cast<long>(::getpid())))
-      if (names_scratch_of(entry, parts.name, limit)) remove_if_dead(dfd, entry.name.c_str(), entry.dir, me, kept);
+      if (names_scratch_of(entry, parts.name, limit) && (dirs_too || !entry.dir))
+        remove_if_dead(dfd, entry.name.c_str(), entry.dir, me, kept);
   } catch (...) {
     // Memory for the names: what stays is removed by a later build.
   }

@@ -73,8 +73,11 @@ std::pair<File, std::string> make_dir(const std::string& base);
 // owned by our effective user, and whose lock is free. Each is opened
 // relative to the directory without following a link and checked again
 // once open; a directory is emptied through its own descriptor of the
-// entries we own. A file that a Keep of this process names stays, whatever
-// its name. Every error is ignored.
+// entries we own, and only where no user but us and root may rename the
+// directory's entries (it is ours or root's, and sticky or writable by its
+// owner alone): elsewhere one of our own directories may have been moved
+// under such a name. A file that a Keep of this process names stays,
+// whatever its name. Every error is ignored.
 void remove_left_by_dead(const std::string& target) noexcept;
 
 // Keeps the files at `paths` (the keys a build reads, which may carry any

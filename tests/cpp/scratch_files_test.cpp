@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "blob.hpp"
 #include "compact_hash/scratch.hpp"
@@ -315,4 +316,38 @@ TEST(ScratchFiles, ALargeDirectoryListedOnceInAWhileLosesNothingToTheCleanUp) {
   EXPECT_FALSE(std::filesystem::exists(later));
   EXPECT_TRUE(std::filesystem::is_symlink(seen));
   EXPECT_TRUE(std::filesystem::exists(dir / "other0"));
+}
+
+// Where a user other than us and root may rename the directory's entries,
+// one of our own directories may stand under a spill directory's name:
+// a dead build's spill directory is then left as it is, while its files
+// (which any such user may remove anyway) still go.
+TEST(ScratchFiles, ASpillDirectoryIsEmptiedOnlyWhereNobodyElseMayRenameIt) {
+  struct Case {
+    mode_t mode;
+    bool other_owner;
+    bool emptied;
+  };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {{0755, false, true}, {01777, false, true}, {0777, false, false}, {0775, false, false}};
+  if (root) cases.push_back({0755, true, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.other_owner ? " another user's" : ""));
+    TempDir top;
+    const std::string dir = top / "d", out = dir + "/out";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    const std::string left_file = named(out, NOBODY, 1, ".tmp"), left_dir = named(out, NOBODY, 2, ".runs");
+    write_file(left_file, "left");
+    ASSERT_EQ(::mkdir(left_dir.c_str(), 0700), 0);
+    write_file(left_dir + "/0", "run");
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
+    }
+    scratch::remove_left_by_dead(out);
+    EXPECT_FALSE(std::filesystem::exists(left_file));
+    EXPECT_EQ(std::filesystem::exists(left_dir + "/0"), !c.emptied);
+    EXPECT_EQ(std::filesystem::exists(left_dir), !c.emptied);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  }
 }
