@@ -73,8 +73,11 @@ class Pages {
 
   // Storage for n elements, uninitialised, for a table the caller writes in
   // full at once: the same placement as allocate, with its pages supplied in
-  // one request (or taken from a released table's block).
-  static Pages allocate_resident(std::size_t n) {
+  // one request (or taken from a released table's block). A caller that
+  // must pause while it fills a large table says `supply = false` and
+  // supplies its stretches itself (supply_pages), each just ahead of its
+  // writing: one request for all of them cannot be cut short.
+  static Pages allocate_resident(std::size_t n, bool supply = true) {
     if (n == 0 || n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T) || n * sizeof(T) < detail::RESIDENT_MIN)
       return allocate(n);
     const std::size_t bytes = n * sizeof(T);
@@ -84,7 +87,7 @@ class Pages {
       p.data_ = static_cast<T*>(kept);
     } else {
       p = allocate(n);
-      detail::supply_pages(p.data_, bytes);
+      if (supply) detail::supply_pages(p.data_, bytes);
       capacity = bytes;
     }
     p.len_ = n;
