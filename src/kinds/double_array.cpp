@@ -436,7 +436,7 @@ bool double_array::surely_more_distinct(std::span<const std::string_view> keys, 
 DoubleArrayIndex DoubleArrayIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
   if (surely_more_distinct(keys, MAX_KEYS, 0, stop)) fail(MSG_TOO_MANY_KEYS);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
-  sort_distinct(sorted, 0, stop);
+  sort_distinct(sorted, BuildContext(stop, on_this_thread));
   return build_ranked(sorted, stop);
 }
 

@@ -404,7 +404,8 @@ Plan plan_for(std::span<const std::string_view> keys, const Needs& needs, const 
               const BuildContext& context) {
   const Needs effective = effective_needs(needs, objective);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
-  sort_distinct(sorted, 0, context.stop);
+  // The sort takes every processor, whatever the caller's count.
+  sort_distinct(sorted, BuildContext(context.stop, context.offline));
   stop_if(context.stop);
   return plan_sorted(std::span<const std::string_view>(sorted), effective, objective, context, [&] { sorted = {}; });
 }

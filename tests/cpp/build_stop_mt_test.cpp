@@ -85,7 +85,7 @@ const std::vector<Build>& builds() {
       {"string sort",
        [](const StopProbe& s) {
          std::vector<std::string_view> v = views();
-         sort_distinct(v, 0, s);
+         sort_distinct(v, BuildContext(s, on_this_thread));
        }},
       {"run sort",
        [](const StopProbe& s) {
