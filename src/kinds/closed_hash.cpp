@@ -31,7 +31,7 @@ std::array<unsigned char, HEADER_LEN> header_bytes(std::uint64_t n, std::uint64_
 using namespace closed_hash;
 
 ClosedHashIndex ClosedHashIndex::build_from_pairs(std::vector<hash::HashPair> pairs, const StopProbe& stop) {
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, online_processors(), {}, stop);
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, BuildContext(stop, on_this_thread), {});
   if (s.n == 0) return ClosedHashIndex({}, std::nullopt, 0);
   hash_engine::check_slots(pairs, s.m, MSG_NOT_MINIMAL, [](std::uint64_t, std::uint64_t) {});
   std::vector<hash::HashPair>().swap(pairs);
@@ -47,7 +47,7 @@ std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, con
   using compact_hash::Pair;
   using compact_hash::Scratch;
   const StopProbe& failed = run.stop;
-  Scratch scratch(path, run.workers(), failed);
+  Scratch scratch(path, run);
   std::vector<Pair> buffer;
   compact_hash::intake(pairs, scratch, run, buffer);
   stop_if(failed);

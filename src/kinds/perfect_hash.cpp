@@ -161,7 +161,7 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
     });
     return static_cast<std::size_t>(end - group.begin());
   };
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, context.workers(), by_bytes, stop);
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, context, by_bytes);
   const std::size_t d = s.m, n = s.n;
   std::vector<std::uint32_t> order;  // slot -> input position, then the side keys
   order.reserve(n);

@@ -57,7 +57,8 @@ TEST(ScratchFiles, EveryKindOfNameTakesTheOneCounter) {
     EXPECT_TRUE(std::filesystem::exists(numbered(out, s + 1, ".spill")));
   }
   extsort::Runs runs(out);
-  compact_hash::Scratch keyless(out, 1, {});
+  const BuildContext keyless_context = BuildContext::unstoppable(1);
+  compact_hash::Scratch keyless(out, keyless_context);
   EXPECT_EQ(runs.dir(), numbered(out, s + 2, ".runs"));
   EXPECT_EQ(keyless.dir(), numbered(out, s + 3, ".runs"));
   // What a build spills is its keys: its directory is its owner's alone.

@@ -75,7 +75,7 @@ CompactHashIndex CompactHashIndex::build_from_pairs(std::vector<hash::HashPair> 
                                                     const StopProbe& stop) {
   if (fingerprint_bits < 1 || fingerprint_bits > 64) fail_format(MSG_BITS);
   const std::uint32_t b = fingerprint_bits;
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, online_processors(), {}, stop);
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, BuildContext(stop, on_this_thread), {});
   if (s.n == 0) return CompactHashIndex(blob::SharedBytes::from_owned(std::span<const unsigned char>(), {}), {}, std::nullopt, 0, b);
   Pages<unsigned char> table = Pages<unsigned char>::zeroed(static_cast<std::size_t>((s.m * b + 7) / 8));
   std::span<unsigned char> t(table.data(), table.size());
