@@ -100,7 +100,8 @@ std::uint64_t ClosedHashIndex::build_to_file(KeySource& keys, const std::string&
 }
 
 ClosedHashIndex::Parts ClosedHashIndex::serialised_parts() const {
-  compact_hash::Payload p = compact_hash::payload_of(mphf(), {}, side_);
+  // No fingerprint table for the checksum to go over: nothing to ask.
+  compact_hash::Payload p = compact_hash::payload_of(mphf(), {}, side_, nothing_to_stop);
   auto header = header_bytes(n_, p.image.size(), static_cast<std::uint32_t>(side_.size()), p.checksum);
   return {std::move(p.image), header, std::move(p.side)};
 }

@@ -201,7 +201,7 @@ TEST(DoubleArrayBuild, AnyOrderAndRepeats) {
   // Keys in any order with repeats: ranks among the distinct keys.
   std::vector<std::string> keys = {"b", "", "ab", "b", "a", "ab", "\xc3\xa9"};
   const std::vector<std::string_view> views(keys.begin(), keys.end());
-  const DoubleArrayIndex idx = DoubleArrayIndex::build(views, {});
+  const DoubleArrayIndex idx = DoubleArrayIndex::build(views, nothing_to_stop);
   EXPECT_EQ(bytes_of(idx), bytes_of(build({"", "a", "ab", "b", "\xc3\xa9"})));
 }
 
@@ -368,7 +368,7 @@ TEST(DoubleArrayBlob, FilesAndMaps) {
   TempDir dir;
   DoubleArrayIndex idx = build({"a", "ab", utf8(U"\U0001F600b"), "zz"});
   const std::string path = dir / "idx.bda";
-  idx.save(path, {});
+  idx.save(path, nothing_to_stop);
   EXPECT_EQ(read_file(path), std::string(idx.blob().bytes().begin(), idx.blob().bytes().end()));
   for (const DoubleArrayIndex& back : {DoubleArrayIndex::load(path, {}), DoubleArrayIndex::load_mmap(path, {}),
                                        DoubleArrayIndex::from_bytes(idx.blob().bytes(), {})}) {
@@ -392,7 +392,7 @@ TEST(DoubleArrayBlob, FilesAndMaps) {
   write_file(path, "");
   EXPECT_EQ(error_of([&] { DoubleArrayIndex::load_mmap(path, {}); }), "format error: bad magic or truncated header");
   EXPECT_EQ(error_of([&] { DoubleArrayIndex::load(dir / "missing", {}); }).rfind("io error: ", 0), 0u);
-  EXPECT_EQ(error_of([&] { idx.save(dir / "no/such/dir", {}); }).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { idx.save(dir / "no/such/dir", nothing_to_stop); }).rfind("io error: ", 0), 0u);
 }
 
 // ---- lookups ----

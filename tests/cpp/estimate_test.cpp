@@ -135,16 +135,16 @@ TEST(Samples, TheHashDrawKeepsTheSmallestHashes) {
 TEST(Samples, AFewThousandKeysAreOneRun) {
   const std::vector<std::string> keys = numbered(RUN_LEN);
   const std::vector<std::string_view> v = views(keys);
-  const Draws d = draws(v, {});
+  const Draws d = draws(v, nothing_to_stop);
   EXPECT_EQ(d.run, v);
   EXPECT_EQ(d.hash, v);
-  const Draws again = draws(v, {});
+  const Draws again = draws(v, nothing_to_stop);
   EXPECT_EQ(again.hash, d.hash);
   EXPECT_EQ(again.run, d.run);
   // One more key opens a second run, which is drawn too (two runs fit).
   const std::vector<std::string> more = numbered(RUN_LEN + 1);
   const std::vector<std::string_view> mv = views(more);
-  EXPECT_EQ(draws(mv, {}).run, mv);
+  EXPECT_EQ(draws(mv, nothing_to_stop).run, mv);
 }
 
 TEST(Samples, TheRunDrawKeepsTheRunsOfSmallestHeads) {
@@ -201,12 +201,12 @@ TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
   // The run draw's runs are among the wide draw's.
   EXPECT_TRUE(std::includes(want.wide.begin(), want.wide.end(), want.run.begin(), want.run.end()));
   for (std::size_t threads : {1, 3, 8}) {
-    const Scan got = scan(v, true, threads, {});
+    const Scan got = scan(v, true, threads, nothing_to_stop);
     EXPECT_EQ(got.shape, shape);
     EXPECT_EQ(got.draws.hash, want.hash);
     EXPECT_EQ(got.draws.run, want.run);
     EXPECT_EQ(got.draws.wide, want.wide);
-    EXPECT_EQ(scan(v, false, threads, {}).shape, shape);
+    EXPECT_EQ(scan(v, false, threads, nothing_to_stop).shape, shape);
   }
   // Handed over one at a time, past a block, the repeats a merge yields
   // skipped: the same shape and draws, the keys copied out.

@@ -377,7 +377,7 @@ TEST(KeylessBlob, RoundTripsAgree) {
     const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs(p, nothing_to_stop);
     const Bytes cb = closed.to_bytes();
     EXPECT_EQ(cb.size(), closed.serialized_len());
-    closed.save(dir / "c", {});
+    closed.save(dir / "c", nothing_to_stop);
     EXPECT_EQ(read_file(dir / "c"), std::string(cb.begin(), cb.end()));
     for (const ClosedHashIndex& l : {ClosedHashIndex::from_bytes(cb, {}), ClosedHashIndex::load(dir / "c", {})}) {
       EXPECT_TRUE(l.to_bytes() == cb);
@@ -387,7 +387,7 @@ TEST(KeylessBlob, RoundTripsAgree) {
       const CompactHashIndex compact = CompactHashIndex::build_from_pairs(p, b, nothing_to_stop);
       const Bytes hb = compact.to_bytes();
       EXPECT_EQ(hb.size(), compact.serialized_len());
-      compact.save(dir / "h", {});
+      compact.save(dir / "h", nothing_to_stop);
       EXPECT_EQ(read_file(dir / "h"), std::string(hb.begin(), hb.end()));
       std::vector<CompactHashIndex> loaded;
       loaded.push_back(CompactHashIndex::from_bytes(hb, {}));

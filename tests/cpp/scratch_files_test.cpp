@@ -157,7 +157,7 @@ TEST(ScratchFiles, LongestOutputNamesGetNamesThatFit) {
   std::filesystem::remove(tb);
   std::filesystem::remove(da);
   std::filesystem::remove(db);
-  blob::write_atomically_with(a, [](File& f) { f.write_all(std::string_view("blob")); }, {});
+  blob::write_atomically_with(a, [](File& f) { f.write_all(std::string_view("blob")); }, nothing_to_stop);
   EXPECT_EQ(read_file(a), "blob");
   EXPECT_EQ(dir.names(), std::set<std::string>{name_of(a)});
 }
@@ -273,7 +273,7 @@ TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
     kept_inside = mixed;
   }
 
-  blob::write_atomically_with(out, [](File& f) { f.write_all(std::string_view("new")); }, {});
+  blob::write_atomically_with(out, [](File& f) { f.write_all(std::string_view("new")); }, nothing_to_stop);
   EXPECT_EQ(read_file(out), "new");
   EXPECT_EQ(dir.names(), stays);
   EXPECT_EQ(read_file(victim + "/a"), "a");

@@ -80,7 +80,7 @@ std::pair<std::string, std::uint64_t> run_form(Form form, const Keys& keys, cons
   VecSource source(keys);
   switch (form) {
     case Form::FromSorted: {
-      const StringIndex index = StringIndex::from_sorted(source, {});
+      const StringIndex index = StringIndex::from_sorted(source, quorvale::nothing_to_stop);
       return {blob_of(index), index.len()};
     }
     case Form::SortedToFile: {
@@ -159,7 +159,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   // Out of order for the sorted forms, a descending pair and a separator
   // that sorts above what follows a part; build_to_file sorts them.
   for (const Keys& keys : {Keys{"b", "a"}, Keys{"a.x", "a-b.x"}}) {
-    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::from_sorted(s, {}); }), "fst error: FST error");
+    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::from_sorted(s, quorvale::nothing_to_stop); }), "fst error: FST error");
     EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::build_sorted_to_file(s, target, {}); }),
               "fst error: FST error");
     EXPECT_EQ(dir.names(), before);
@@ -181,7 +181,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
     EXPECT_EQ(index_error_of([&] { build(ends, [&] { return ends.ended(); }); }),
               "format error: string-index: the input iterable raised before it ended");
     VecSource throws(many, 1000);
-    EXPECT_THROW(build(throws, {}), SourceFailed);
+    EXPECT_THROW(build(throws, quorvale::nothing_to_stop), SourceFailed);
     EXPECT_EQ(throws.pulled(), 1000u);
     EXPECT_EQ(dir.names(), before);
     EXPECT_EQ(read_file(target), "old contents");

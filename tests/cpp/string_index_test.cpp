@@ -668,7 +668,7 @@ TEST(StringIndexInsertSorted, BothFormsWriteTheBuildsBytes) {
     quorvale::BufWriter w(file);
     w.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
     fst::MapBuilder builder(w);
-    EXPECT_EQ(StringIndex::insert_sorted(builder, run.sorted({}), {}), keys.size());
+    EXPECT_EQ(StringIndex::insert_sorted(builder, run.sorted(quorvale::nothing_to_stop), quorvale::nothing_to_stop), keys.size());
     StringIndex::finish(builder);
     w.flush();
     EXPECT_EQ(read_file(dir / "one"), std::string(want.begin(), want.end()));
@@ -710,7 +710,7 @@ TEST(StringIndexInsertSorted, Failures) {
     FailingSink failing(limit == 0 ? 100 : limit);
     fst::MapBuilder b(failing);
     const std::string e = index_error_of([&] {
-      StringIndex::insert_sorted(b, run.sorted({}), {});
+      StringIndex::insert_sorted(b, run.sorted(quorvale::nothing_to_stop), quorvale::nothing_to_stop);
       StringIndex::finish(b);
     });
     EXPECT_EQ(e, limit == 0 ? "io error: disk full" : "");
