@@ -379,7 +379,8 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
                  Release&& release) {
   const StopProbe& stop = context.stop;
   const bool exact = keys.size() <= EXACT_LIMIT;
-  Scan s = scan(keys, !exact, 0, stop);
+  // The scan takes every processor, whatever the caller's count.
+  Scan s = scan(keys, !exact, BuildContext(stop, context.offline));
   std::vector<std::string_view> all;
   if (exact) {
     all.resize(keys.size());

@@ -201,12 +201,12 @@ TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
   // The run draw's runs are among the wide draw's.
   EXPECT_TRUE(std::includes(want.wide.begin(), want.wide.end(), want.run.begin(), want.run.end()));
   for (std::size_t threads : {1, 3, 8}) {
-    const Scan got = scan(v, true, threads, nothing_to_stop);
+    const Scan got = scan(v, true, BuildContext::unstoppable(threads));
     EXPECT_EQ(got.shape, shape);
     EXPECT_EQ(got.draws.hash, want.hash);
     EXPECT_EQ(got.draws.run, want.run);
     EXPECT_EQ(got.draws.wide, want.wide);
-    EXPECT_EQ(scan(v, false, threads, nothing_to_stop).shape, shape);
+    EXPECT_EQ(scan(v, false, BuildContext::unstoppable(threads)).shape, shape);
   }
   // Handed over one at a time, past a block, the repeats a merge yields
   // skipped: the same shape and draws, the keys copied out.
