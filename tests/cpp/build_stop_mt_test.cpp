@@ -81,7 +81,7 @@ const std::vector<Build>& builds() {
        [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), BuildContext::unstoppable()), 8, s); }},
       {"dictionary", [](const StopProbe& s) { DictIndex::build_with_block(views(), 256, BuildContext(s, on_this_thread)); }},
       {"string index", [](const StopProbe& s) { StringIndex::build(views(), BuildContext(s, on_this_thread)); }},
-      {"double array", [](const StopProbe& s) { DoubleArrayIndex::build(views(), s); }},
+      {"double array", [](const StopProbe& s) { DoubleArrayIndex::build(views(), BuildContext(s, on_this_thread)); }},
       {"string sort",
        [](const StopProbe& s) {
          std::vector<std::string_view> v = views();

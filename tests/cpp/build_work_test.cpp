@@ -152,7 +152,7 @@ const std::vector<Build>& builds() {
              .join();
          HashedDictIndex::from_shared_dict(dict, 8, BuildContext(s, on_this_thread));
        }},
-      {"double array", [](const auto& k, const StopProbe& s) { DoubleArrayIndex::build(views_of(k), s); }, false},
+      {"double array", [](const auto& k, const StopProbe& s) { DoubleArrayIndex::build(views_of(k), BuildContext(s, on_this_thread)); }, false},
       {"planner",
        [](const auto& k, const StopProbe& s) { estimate::plan_for(views_of(k), Needs{}, Objective{}, BuildContext(s, on_this_thread)); }},
   };
