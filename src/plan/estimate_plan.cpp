@@ -97,9 +97,9 @@ std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<co
 }
 
 std::array<double, 3> hash_sizes(std::span<const std::string_view> keys, const StopProbe& stop) {
-  const double c = static_cast<double>(CompactHashIndex::build(keys, stop).serialized_len());
-  const double d = static_cast<double>(ClosedHashIndex::build(keys, stop).serialized_len());
   const BuildContext context(stop, on_this_thread);
+  const double c = static_cast<double>(CompactHashIndex::build(keys, context).serialized_len());
+  const double d = static_cast<double>(ClosedHashIndex::build(keys, context).serialized_len());
   const double p = static_cast<double>(PerfectHashIndex::build_borrowed(keys, false, context).serialized_len() -
                                        total_length(keys));
   return {c, d, p};

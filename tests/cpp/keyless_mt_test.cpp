@@ -107,19 +107,19 @@ TEST(KeylessThreads, SlotPassEqualsTheSequentialPass) {
 TEST(KeylessThreads, BuildsDependOnThePairsAlone) {
   std::vector<Pair> pairs = random_pairs(300000, 4);
   for (std::size_t i = 0; i + 1 < pairs.size(); i += 50) pairs[i + 1].first = pairs[i].first;
-  const auto closed = ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes();
-  const auto compact = CompactHashIndex::build_from_pairs(pairs, 11, nothing_to_stop).to_bytes();
+  const auto closed = ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes();
+  const auto compact = CompactHashIndex::build_from_pairs(pairs, 11, BuildContext::unstoppable()).to_bytes();
   std::reverse(pairs.begin(), pairs.end());
-  EXPECT_TRUE(ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes() == closed);
-  EXPECT_TRUE(CompactHashIndex::build_from_pairs(pairs, 11, nothing_to_stop).to_bytes() == compact);
+  EXPECT_TRUE(ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes() == closed);
+  EXPECT_TRUE(CompactHashIndex::build_from_pairs(pairs, 11, BuildContext::unstoppable()).to_bytes() == compact);
 }
 
 TEST(KeylessThreads, ReadersShareOneIndex) {
   std::vector<std::string> keys;
   for (int i = 0; i < 20000; ++i) keys.push_back("key-" + std::to_string(i * 7919));
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  const ClosedHashIndex closed = ClosedHashIndex::build(views, nothing_to_stop);
-  const CompactHashIndex compact = CompactHashIndex::build(views, nothing_to_stop);
+  const ClosedHashIndex closed = ClosedHashIndex::build(views, BuildContext::unstoppable());
+  const CompactHashIndex compact = CompactHashIndex::build(views, BuildContext::unstoppable());
   const std::vector<std::uint32_t> want = closed.ids_of(views);
   const auto want_found = compact.ids_of(views);
   std::vector<int> ok(8, 0);

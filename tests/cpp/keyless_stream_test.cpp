@@ -44,8 +44,8 @@ Bytes read_bytes(const std::string& path) {
 
 // bits 0: the closed kind.
 Bytes in_memory(const std::vector<Pair>& pairs, std::uint32_t bits) {
-  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes();
-  return CompactHashIndex::build_from_pairs(pairs, bits, nothing_to_stop).to_bytes();
+  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes();
+  return CompactHashIndex::build_from_pairs(pairs, bits, BuildContext::unstoppable()).to_bytes();
 }
 
 std::uint64_t streamed(const std::vector<Pair>& pairs, std::uint32_t bits, const std::string& path,
@@ -182,10 +182,10 @@ TEST(StreamBuild, EntriesOverKeys) {
   const std::vector<std::string_view> views(keys.begin(), keys.end());
   Keys a(keys);
   EXPECT_EQ(CompactHashIndex::build_to_file(a, dir / "compact", 8, BuildContext::unstoppable()), 1500u);
-  EXPECT_EQ(read_bytes(dir / "compact"), CompactHashIndex::build(views, nothing_to_stop).to_bytes());
+  EXPECT_EQ(read_bytes(dir / "compact"), CompactHashIndex::build(views, BuildContext::unstoppable()).to_bytes());
   Keys b(keys);
   EXPECT_EQ(ClosedHashIndex::build_to_file(b, dir / "closed", BuildContext::unstoppable()), 1500u);
-  EXPECT_EQ(read_bytes(dir / "closed"), ClosedHashIndex::build(views, nothing_to_stop).to_bytes());
+  EXPECT_EQ(read_bytes(dir / "closed"), ClosedHashIndex::build(views, BuildContext::unstoppable()).to_bytes());
 }
 
 TEST(StreamBuild, WidthIsCheckedBeforeAnyPair) {

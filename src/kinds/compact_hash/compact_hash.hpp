@@ -119,9 +119,9 @@ class CompactHashIndex : public blob::Stored<CompactHashIndex> {
 
   // The pairs may come in any order and repeat; `fingerprint_bits` in 1..=64.
   static CompactHashIndex build_from_pairs(std::vector<hash::HashPair> pairs, std::uint32_t fingerprint_bits,
-                                           const StopProbe& stop);
+                                           const BuildContext& context);
   // Every key hashed, 8-bit fingerprints.
-  static CompactHashIndex build(std::span<const std::string_view> keys, const StopProbe& stop);
+  static CompactHashIndex build(std::span<const std::string_view> keys, const BuildContext& context);
 
   // The streamed build straight into the blob file at `path` (written
   // atomically), byte for byte what build_from_pairs and save give, holding
