@@ -229,7 +229,7 @@ TEST(AtomicWriter, ReplacesContentAndKeepsPermissions) {
     out.write_all(std::string_view("new"));
     out.flush();
     return 7;
-  }, {});
+  }, nothing_to_stop);
   EXPECT_EQ(got, 7);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0640u);
@@ -254,7 +254,7 @@ TEST(AtomicWriter, FailuresLeaveTheTargetAndNoTemporaryFile) {
                                              out.write_all(std::string(10000, 'z'));
                                              out.write_all(std::string_view("pending"));
                                              throw IndexError::format("halfway");
-                                           }, {}),
+                                           }, nothing_to_stop),
                IndexError);
   EXPECT_THROW(blob::write_atomically_with(target, [](File&) -> int { throw std::runtime_error("other"); }, nothing_to_stop),
                std::runtime_error);
@@ -514,6 +514,6 @@ TEST(AtomicWriter, ContentWriterMaySeekResizeAndReadBack) {
     EXPECT_EQ(std::string(back, back + 4), "HDR:");
     f.set_len(16);
     f.write_all_at(bytes("end!"), 12);
-  }, {});
+  }, nothing_to_stop);
   EXPECT_EQ(read_file(dir / "f"), std::string("HDR:payload\0end!", 16));
 }

@@ -210,7 +210,7 @@ TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
   }
   // Handed over one at a time, past a block, the repeats a merge yields
   // skipped: the same shape and draws, the keys copied out.
-  StreamScan stream({});
+  StreamScan stream(nothing_to_stop);
   for (std::string_view k : v) {
     ASSERT_FALSE(stream.repeats(k));
     stream.push(k);
@@ -545,7 +545,7 @@ TEST(PlanText, MarksEveryLineOfTheBestKindAndBlockAndPrintsInf) {
 std::vector<std::string> file_keys(const std::string& path, std::size_t budget = 1 << 20,
                                    std::uint64_t max_key = MAX_KEY) {
   std::vector<std::string> out;
-  each_file_key(path, budget, max_key, [&](std::string_view k) { out.emplace_back(k); }, {});
+  each_file_key(path, budget, max_key, [&](std::string_view k) { out.emplace_back(k); }, nothing_to_stop);
   return out;
 }
 
@@ -605,7 +605,7 @@ TEST(KeysFile, RunsSpillAndMergeWithRepeatsOnce) {
     got.emplace_back(k);
     // The spill directory lies beside the keys file while the runs replay.
     spilled = spilled || dir.names().size() > 1;
-  }, {});
+  }, nothing_to_stop);
   EXPECT_TRUE(spilled);
   EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
   EXPECT_EQ(dir.names(), (std::set<std::string>{"keys.txt"}));

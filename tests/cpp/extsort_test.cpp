@@ -216,7 +216,7 @@ TEST_F(ExtsortTest, RunChecksTheTextOfUncheckedKeys) {
     }
     try {
       if (streamed) {
-        run.each_sorted([](std::string_view) {}, {});
+        run.each_sorted([](std::string_view) {}, nothing_to_stop);
       } else {
         run.sorted(nothing_to_stop);
       }

@@ -437,8 +437,7 @@ TEST(StreamFingerprints, GroupSplitAcrossBatches) {
                                             : compact_hash::Source::memory(pairs);
     Bytes table((mph.n() * 8 + 7) / 8, 0);
     compact_hash::Out out = compact_hash::Out::direct(table, 8);
-    const StopProbe never;
-    Pacer meter(never);
+    Pacer meter(nothing_to_stop);
     const std::vector<Pair> side = compact_hash::place_fingerprints(source, &mph, 8, out, meter);
     EXPECT_EQ(side, std::vector<Pair>{straddling});
     EXPECT_EQ(table[mph.index(straddling.first)], static_cast<unsigned char>(pairs[65535].second));

@@ -45,7 +45,7 @@ std::map<std::string, std::uint64_t> counted(const std::vector<std::string>& str
   const ShardPair pair = pair_of(strings, t);
   const Trie trie = Trie::of(phrases);
   std::vector<CandidateMap> maps(w);
-  phrase::round(std::span<const ShardPair>(&pair, 1), trie.cells(), phrases.size(), cap, maps, {});
+  phrase::round(std::span<const ShardPair>(&pair, 1), trie.cells(), phrases.size(), cap, maps, nothing_to_stop);
   std::map<std::string, std::uint64_t> out;
   for (std::size_t j = 0; j < w; ++j)
     for (const auto& e : maps[j].entries()) {

@@ -50,7 +50,7 @@ TEST(ScratchFiles, EveryKindOfNameTakesTheOneCounter) {
   std::string temp;
   blob::write_atomically_with(out, [&](File&) {
     for (const std::string& name : dir.names()) temp = dir / name;
-  }, {});
+  }, nothing_to_stop);
   EXPECT_EQ(temp, numbered(out, s, ".tmp"));
   {
     const perfect_hash::Spill spill = perfect_hash::Spill::create(out);

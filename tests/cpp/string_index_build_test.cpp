@@ -84,7 +84,7 @@ std::pair<std::string, std::uint64_t> run_form(Form form, const Keys& keys, cons
       return {blob_of(index), index.len()};
     }
     case Form::SortedToFile: {
-      const std::uint64_t n = StringIndex::build_sorted_to_file(source, path, {});
+      const std::uint64_t n = StringIndex::build_sorted_to_file(source, path, quorvale::nothing_to_stop);
       return {read_file(path), n};
     }
     case Form::ToFile: {
@@ -160,7 +160,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   // that sorts above what follows a part; build_to_file sorts them.
   for (const Keys& keys : {Keys{"b", "a"}, Keys{"a.x", "a-b.x"}}) {
     EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::from_sorted(s, quorvale::nothing_to_stop); }), "fst error: FST error");
-    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::build_sorted_to_file(s, target, {}); }),
+    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::build_sorted_to_file(s, target, quorvale::nothing_to_stop); }),
               "fst error: FST error");
     EXPECT_EQ(dir.names(), before);
     EXPECT_EQ(read_file(target), "old contents");
@@ -203,7 +203,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   // A directory that does not exist: build_sorted_to_file fails before it
   // pulls a key; build_to_file after the stream, when it starts its output.
   VecSource s1(many);
-  EXPECT_EQ(index_error_of([&] { StringIndex::build_sorted_to_file(s1, dir / "missing/out.bix", {}); }).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(index_error_of([&] { StringIndex::build_sorted_to_file(s1, dir / "missing/out.bix", quorvale::nothing_to_stop); }).rfind("io error: ", 0), 0u);
   EXPECT_EQ(s1.pulled(), 0u);
   VecSource s2(many);
   EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s2, dir / "missing/out.bix", string_index::RUN_BUDGET, BuildContext::unstoppable()); }).rfind("io error: ", 0), 0u);
