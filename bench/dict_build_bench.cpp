@@ -27,7 +27,7 @@ namespace {
 std::vector<unsigned char> blob_of(const dict_index::Layout& d) {
   std::vector<unsigned char> out;
   out.reserve(d.serialized_len());
-  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); });
+  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); }, nothing_to_stop);
   return out;
 }
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (blocks.empty()) blocks = {32, 256, 1024};
 
   std::vector<Key> sorted = keys;
-  sort_distinct(sorted, 0, nothing_to_stop);
+  sort_distinct(sorted, BuildContext::unstoppable());
   const std::uint64_t n = sorted.size();
   for (std::uint64_t block : blocks) {
     double best = 1e300;

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     const long before = vm_peak_kb();
     extsort::Run tiny(budget);
     for (const char* k : {"b", "a", "c"}) tiny.push(k);
-    tiny.sorted({});
+    tiny.sorted(nothing_to_stop);
     std::printf("extsort: a run of 3 keys under a budget of %zu bytes: VmPeak +%ld kB\n", budget, vm_peak_kb() - before);
   }
 
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
       if (!run.has_room(k.size())) {
         if (run.empty()) std::exit(3);
         auto ts = Clock::now();
-        extsort::KeyView sorted = run.sorted({});
+        extsort::KeyView sorted = run.sorted(nothing_to_stop);
         sorting_s += seconds_since(ts);
         ts = Clock::now();
         runs.spill(sorted);

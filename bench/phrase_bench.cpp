@@ -111,7 +111,7 @@ std::vector<std::string> load_keys(const std::string& source) {
 std::vector<unsigned char> blob_of(const dict_index::Layout& d) {
   std::vector<unsigned char> out;
   out.reserve(d.serialized_len());
-  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); });
+  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); }, nothing_to_stop);
   return out;
 }
 

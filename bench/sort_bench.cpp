@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
       {
         std::vector<std::string_view> v = views;
         const auto t = Clock::now();
-        sort_distinct(v, threads, nothing_to_stop);
+        sort_distinct(v, BuildContext::unstoppable(threads));
         ours_views.push_back(seconds_since(t));
         same = same && v == want;
       }
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         std::vector<KeySpan> spans = keys.spans;
         const auto t = Clock::now();
         SortScratch scratch;  // made anew, as a first run makes it
-        const std::size_t m = sort_distinct(keys.bytes.data(), keys.bytes.size(), spans, scratch, threads, nothing_to_stop);
+        const std::size_t m = sort_distinct(keys.bytes.data(), keys.bytes.size(), spans, scratch, BuildContext::unstoppable(threads));
         ours_buffer.push_back(seconds_since(t));
         same = same && m == want.size() &&
                std::equal(want.begin(), want.end(), spans.begin(), [&](std::string_view w, const KeySpan& s) {

@@ -55,7 +55,8 @@ void qfuzz::seeds(Seeds& out) {
   for (const auto* keys : {&paths, &words, &cyrillic}) {
     const DictIndex d = DictIndex::build_with_block(std::span<const std::string>(*keys), 32, BuildContext::unstoppable());
     std::vector<unsigned char> blob;
-    d.write_to([&](std::span<const unsigned char> s) { blob.insert(blob.end(), s.begin(), s.end()); });
+    d.write_to([&](std::span<const unsigned char> s) { blob.insert(blob.end(), s.begin(), s.end()); },
+                nothing_to_stop);  // a fuzz run: nothing stops it
     out.add("built-" + std::to_string(i++), blob);
   }
   // More microblocks than the block data carries (refused at every level,

@@ -173,12 +173,12 @@ void qfuzz::seeds(Seeds& out) {
   for (auto& [name, keys] : sets) {
     std::sort(keys.begin(), keys.end());
     std::vector<std::string_view> v(keys.begin(), keys.end());
-    const DoubleArrayIndex idx = DoubleArrayIndex::build_ranked(v, nothing_to_stop);
+    const DoubleArrayIndex idx = DoubleArrayIndex::build_ranked(v, BuildContext::unstoppable());
     out.add(name, idx.blob().bytes(), name == "few" ? kFiles : RESEAL);
   }
   // Left unsealed, for the checksum checks themselves.
   std::vector<std::string_view> v = {"x", "y"};
-  const DoubleArrayIndex two = DoubleArrayIndex::build_ranked(v, nothing_to_stop);
+  const DoubleArrayIndex two = DoubleArrayIndex::build_ranked(v, BuildContext::unstoppable());
   Bytes raw(two.blob().bytes().begin(), two.blob().bytes().end());
   raw.back() ^= 1;
   out.add("raw-bad-checksum", raw, 0);

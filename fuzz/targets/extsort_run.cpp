@@ -84,7 +84,7 @@ void check_own_output(const std::vector<std::string>& keys) {
     QFUZZ_CHECK(run.has_room(k.size()));
     run.push(k);
   }
-  const extsort::KeyView sorted = run.sorted({});
+  const extsort::KeyView sorted = run.sorted(nothing_to_stop);  // a fuzz run: nothing stops it
   QFUZZ_CHECK(sorted.size() == expected.size());
   for (std::size_t i = 0; i < sorted.size(); ++i) QFUZZ_CHECK(sorted[i] == expected[i]);
   // Spilled sorted in two runs (the halves of the keys) and replayed.

@@ -83,9 +83,9 @@ void qfuzz::seeds(Seeds& out) {
   VecWriter w(six);
   StringIndex::build(keys, BuildContext::unstoppable()).write_to(w);
   out.add("string-index", six, 0);
-  out.add("closed", ClosedHashIndex::build(views, nothing_to_stop).to_bytes(), 0);
-  out.add("compact", CompactHashIndex::build(views, nothing_to_stop).to_bytes(), 0);
-  const DoubleArrayIndex da = DoubleArrayIndex::build_ranked(views, nothing_to_stop);
+  out.add("closed", ClosedHashIndex::build(views, BuildContext::unstoppable()).to_bytes(), 0);
+  out.add("compact", CompactHashIndex::build(views, BuildContext::unstoppable()).to_bytes(), 0);
+  const DoubleArrayIndex da = DoubleArrayIndex::build_ranked(views, BuildContext::unstoppable());
   out.add("double-array", da.blob().bytes(), 0);
   const Bytes dict = dictfix::write(dictfix::fixtures().front().layout).blob;
   out.add("dict", dict, 0);

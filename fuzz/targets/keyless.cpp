@@ -192,29 +192,29 @@ Bytes with_image(const Bytes& blob, const blob::Frame& frame, std::size_t len_at
 void qfuzz::seeds(Seeds& out) {
   for (std::size_t n : {0u, 1u, 9u, 300u}) {
     const std::string size = std::to_string(n);
-    out.add("closed-" + size, ClosedHashIndex::build_from_pairs(pairs_with_side(n, n + 1), nothing_to_stop).to_bytes());
+    out.add("closed-" + size, ClosedHashIndex::build_from_pairs(pairs_with_side(n, n + 1), BuildContext::unstoppable()).to_bytes());
     for (std::uint32_t bits : {1u, 8u, 13u, 64u})
       out.add("compact-" + size + "-bits" + std::to_string(bits),
-              CompactHashIndex::build_from_pairs(pairs_with_side(n, n + 1), bits, nothing_to_stop).to_bytes());
+              CompactHashIndex::build_from_pairs(pairs_with_side(n, n + 1), bits, BuildContext::unstoppable()).to_bytes());
   }
   // Real keys, so that the probes find some.
   const std::vector<std::string>& keys = probes();
   std::vector<std::string_view> views(keys.begin(), keys.begin() + 30);
-  out.add("closed-probes", ClosedHashIndex::build(views, nothing_to_stop).to_bytes());
-  out.add("compact-probes", CompactHashIndex::build(views, nothing_to_stop).to_bytes());
+  out.add("closed-probes", ClosedHashIndex::build(views, BuildContext::unstoppable()).to_bytes());
+  out.add("compact-probes", CompactHashIndex::build(views, BuildContext::unstoppable()).to_bytes());
   std::vector<hash::HashPair> many = pairs_with_side(2000, 7);
-  out.add("compact-2000-bits8", CompactHashIndex::build_from_pairs(many, 8, nothing_to_stop).to_bytes());
+  out.add("compact-2000-bits8", CompactHashIndex::build_from_pairs(many, 8, BuildContext::unstoppable()).to_bytes());
   // One key behind an older image whose bitmap holds 32,768 further slots.
   const Bytes wide = mphf_fixtures::mph2_wide(32768);
   out.add("closed-mph2-wide-bitmap",
-          with_image(ClosedHashIndex::build_from_pairs(pairs_with_side(1, 2), nothing_to_stop).to_bytes(), closed_hash::FRAME, 12, wide));
-  out.add("compact-mph2-wide-bitmap", with_image(CompactHashIndex::build_from_pairs(pairs_with_side(1, 2), 8, nothing_to_stop).to_bytes(),
+          with_image(ClosedHashIndex::build_from_pairs(pairs_with_side(1, 2), BuildContext::unstoppable()).to_bytes(), closed_hash::FRAME, 12, wide));
+  out.add("compact-mph2-wide-bitmap", with_image(CompactHashIndex::build_from_pairs(pairs_with_side(1, 2), 8, BuildContext::unstoppable()).to_bytes(),
                                                  compact_hash::FRAME, 16, wide));
   // Left unsealed, for the checksum checks themselves.
-  Bytes raw = CompactHashIndex::build_from_pairs(pairs_with_side(9, 3), 8, nothing_to_stop).to_bytes();
+  Bytes raw = CompactHashIndex::build_from_pairs(pairs_with_side(9, 3), 8, BuildContext::unstoppable()).to_bytes();
   raw.back() ^= 1;
   out.add("raw-compact-9", raw, 0);
-  raw = ClosedHashIndex::build_from_pairs(pairs_with_side(9, 3), nothing_to_stop).to_bytes();
+  raw = ClosedHashIndex::build_from_pairs(pairs_with_side(9, 3), BuildContext::unstoppable()).to_bytes();
   raw.back() ^= 1;
   out.add("raw-closed-9", raw, 0);
 }

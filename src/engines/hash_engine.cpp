@@ -182,8 +182,9 @@ void append_hashes(std::span<const std::string_view> keys, std::vector<Pair>& ou
   hash_keys_into(keys, out.data() + at, BuildContext::unstoppable(threads));
 }
 
-void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop) {
-  const std::size_t k = threads == 0 ? 1 : std::min(threads, SORT_BUCKETS);
+void sort_run(std::span<Pair> pairs, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
+  const std::size_t k = std::min(context.workers(), SORT_BUCKETS);
   if (k == 1 || pairs.size() < k * PAIRS_PER_WORKER) {
     Pacer meter(stop);
     radix_sort<0>(pairs.data(), pairs.size(), meter);
@@ -212,7 +213,9 @@ void drop_repeats(std::vector<Pair>& pairs, Pacer& meter) {
   pairs.resize(to);
 }
 
-void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads, const StopProbe& stop) {
+void slots_in_place(std::span<Pair> pairs, const Mphf& mph, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
+  const std::size_t threads = context.workers();
   const std::size_t count = pairs.size();
   if (threads < 2 || count < threads * PAIRS_PER_WORKER) {
     Pacer meter(stop);
@@ -325,10 +328,10 @@ bool side_ids_are_tail(const unsigned char* records, std::uint64_t count, std::s
   return true;
 }
 
-Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule,
-                   const StopProbe& stop) {
-  if (threads == 0) threads = 1;
-  sort_run(pairs, threads, stop);
+Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, const BuildContext& context, const GroupRule& rule) {
+  const StopProbe& stop = context.stop;
+  const std::size_t threads = context.workers();
+  sort_run(pairs, context);
   stop_if(stop);
   Pacer meter(stop);
   drop_repeats(pairs, meter);
@@ -351,7 +354,7 @@ Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t t
   GroupFirsts firsts(pairs);
   out.mph.emplace(V2::build_from(out.m, KeyInput::from_stream(firsts), BuildContext(stop, on_this_thread, threads)));
   stop_if(stop);
-  slots_in_place(pairs, *out.mph, threads, stop);
+  slots_in_place(pairs, *out.mph, context);
   stop_if(stop);
   return out;
 }

@@ -102,11 +102,12 @@ void partition_in_place(T* a, std::size_t n, std::size_t buckets, Bucket&& bucke
 }
 
 // Sorts the pairs ascending in place: on the calling thread below
-// min(threads, 256) * 4096 pairs, else spread over that many buckets by the
-// first word's top bits and the buckets sorted on workers. Every pass over
-// the pairs is charged to a meter of `stop` (one a thread), so that no order
-// of the pairs, repeats included, runs long between two asks.
-void sort_run(std::span<Pair> pairs, std::size_t threads, const StopProbe& stop);
+// min(workers, 256) * 4096 pairs (the context's workers), else spread over
+// that many buckets by the first word's top bits and the buckets sorted on
+// workers. Every pass over the pairs is charged to a meter of the context's
+// probe (one a thread), so that no order of the pairs, repeats included,
+// runs long between two asks.
+void sort_run(std::span<Pair> pairs, const BuildContext& context);
 
 // Drops the repeats of sorted pairs (as std::unique), charging `meter`.
 void drop_repeats(std::vector<Pair>& pairs, Pacer& meter);
@@ -114,9 +115,9 @@ void drop_repeats(std::vector<Pair>& pairs, Pacer& meter);
 // Over sorted pairs whose groups lead with their representative, and the
 // hash built on their distinct first words: each representative's first word
 // becomes its slot, every other pair's NOT_REPRESENTATIVE. Chunks of at
-// least 4096 pairs run on one worker a processor, each charging a meter of
-// `stop` block by block.
-void slots_in_place(std::span<Pair> pairs, const Mphf& mph, std::size_t threads, const StopProbe& stop);
+// least 4096 pairs run on the context's workers, each charging a meter of
+// its probe block by block.
+void slots_in_place(std::span<Pair> pairs, const Mphf& mph, const BuildContext& context);
 
 // A side-table item: a pair whose first word an earlier pair of its group
 // also has, and its id (one of the tail ids m, m + 1, ...).
@@ -139,15 +140,15 @@ using GroupRule = std::function<std::size_t(std::span<Pair> group, Pacer& meter)
 // word represents it and all stay), then given their slots in place
 // (NOT_REPRESENTATIVE for side pairs); the side table in pair order with
 // its tail ids; the hash over the m distinct first words (none when there
-// are no pairs). `stop` is asked between the steps and inside the hash's.
+// are no pairs). The steps run on the context's workers, its probe asked
+// between them and inside the hash's.
 struct Slotted {
   std::vector<SideEntry> side;
   std::optional<Mphf> mph;
   std::uint64_t n = 0;
   std::uint64_t m = 0;
 };
-Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, std::size_t threads, const GroupRule& rule,
-                   const StopProbe& stop);
+Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, const BuildContext& context, const GroupRule& rule);
 
 // The check that closes a build: every representative's slot lies below m
 // and is taken once, else Format `not_minimal`.

@@ -476,8 +476,9 @@ struct LevelBuild {
 
 }  // namespace
 
-BuiltLevel build_level(std::uint64_t n, const KeyInput& source, std::uint64_t threads, bool level0,
-                       const StopProbe& stop) {
+BuiltLevel build_level(std::uint64_t n, const KeyInput& source, const BuildContext& context, bool level0) {
+  const std::uint64_t threads = context.workers();
+  const StopProbe& stop = context.stop;
   auto st = std::make_unique<LevelBuild>();
   LevelBuild& b = *st;
   b.stop = &stop;
@@ -1118,7 +1119,7 @@ V2 V2::build_from(std::uint64_t n, KeyInput input, const BuildContext& context) 
 
   if (input.kind != KeyInput::Kind::Stream && input.slice.size() != n) throw IndexError::build(MSG_COUNT);
   if (n > SMALL_SET) {
-    BuiltLevel b = build_level(n, input, threads, true, stop);
+    BuiltLevel b = build_level(n, input, context, true);
     if (b.keys_seen != n) throw IndexError::build(MSG_COUNT);
     level0 = std::move(b.level);
     map0 = std::move(b.map);
@@ -1146,7 +1147,7 @@ V2 V2::build_from(std::uint64_t n, KeyInput input, const BuildContext& context) 
     Pages<std::uint64_t> grouped = Pages<std::uint64_t>::allocate(static_cast<std::size_t>(c));
     group_by_bucket(remaining, k, B, positions, std::span<std::uint64_t>(grouped.data(), grouped.size()), t);
     BuiltLevel b = build_level(c, KeyInput::sorted(std::span<const std::uint64_t>(grouped.data(), grouped.size())),
-                               threads, false, stop);
+                               context, false);
     std::size_t kept = 0;
     for (std::uint64_t key : remaining)
       if (b.level.seeds[range(level_hash(key, k), B)] == 0) remaining[kept++] = key;

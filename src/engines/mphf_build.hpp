@@ -254,8 +254,8 @@ struct BuiltLevel {
   std::uint64_t keys_seen = 0;
 };
 
-BuiltLevel build_level(std::uint64_t n, const KeyInput& source, std::uint64_t threads, bool level0,
-                       const StopProbe& stop);
+// The level is built on the context's workers, asking its probe.
+BuiltLevel build_level(std::uint64_t n, const KeyInput& source, const BuildContext& context, bool level0);
 
 // ---------------------------------------------------------------------------
 // Tail.

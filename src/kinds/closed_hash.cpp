@@ -30,16 +30,16 @@ std::array<unsigned char, HEADER_LEN> header_bytes(std::uint64_t n, std::uint64_
 
 using namespace closed_hash;
 
-ClosedHashIndex ClosedHashIndex::build_from_pairs(std::vector<hash::HashPair> pairs, const StopProbe& stop) {
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, online_processors(), {}, stop);
+ClosedHashIndex ClosedHashIndex::build_from_pairs(std::vector<hash::HashPair> pairs, const BuildContext& context) {
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, context, {});
   if (s.n == 0) return ClosedHashIndex({}, std::nullopt, 0);
   hash_engine::check_slots(pairs, s.m, MSG_NOT_MINIMAL, [](std::uint64_t, std::uint64_t) {});
   std::vector<hash::HashPair>().swap(pairs);
   return ClosedHashIndex(std::move(s.side), std::move(s.mph), s.n);
 }
 
-ClosedHashIndex ClosedHashIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
-  return build_from_pairs(hash_engine::hash_keys(keys, BuildContext(stop, on_this_thread)), stop);
+ClosedHashIndex ClosedHashIndex::build(std::span<const std::string_view> keys, const BuildContext& context) {
+  return build_from_pairs(hash_engine::hash_keys(keys, context), context);
 }
 
 std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, const std::string& path,
@@ -47,7 +47,7 @@ std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, con
   using compact_hash::Pair;
   using compact_hash::Scratch;
   const StopProbe& failed = run.stop;
-  Scratch scratch(path, run.workers(), failed);
+  Scratch scratch(path, run);
   std::vector<Pair> buffer;
   compact_hash::intake(pairs, scratch, run, buffer);
   stop_if(failed);
@@ -100,7 +100,8 @@ std::uint64_t ClosedHashIndex::build_to_file(KeySource& keys, const std::string&
 }
 
 ClosedHashIndex::Parts ClosedHashIndex::serialised_parts() const {
-  compact_hash::Payload p = compact_hash::payload_of(mphf(), {}, side_);
+  // No fingerprint table for the checksum to go over: nothing to ask.
+  compact_hash::Payload p = compact_hash::payload_of(mphf(), {}, side_, nothing_to_stop);
   auto header = header_bytes(n_, p.image.size(), static_cast<std::uint32_t>(side_.size()), p.checksum);
   return {std::move(p.image), header, std::move(p.side)};
 }

@@ -46,8 +46,8 @@ class ClosedHashIndex : public blob::Writable<ClosedHashIndex> {
   // ---- building ----
 
   // The pairs may come in any order and repeat.
-  static ClosedHashIndex build_from_pairs(std::vector<hash::HashPair> pairs, const StopProbe& stop);
-  static ClosedHashIndex build(std::span<const std::string_view> keys, const StopProbe& stop);
+  static ClosedHashIndex build_from_pairs(std::vector<hash::HashPair> pairs, const BuildContext& context);
+  static ClosedHashIndex build(std::span<const std::string_view> keys, const BuildContext& context);
 
   // The streamed build into the blob file at `path`, as the compact one
   // (compact_hash.hpp) without fingerprints: only the limits' pair budget

@@ -381,10 +381,11 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
 }  // namespace
 
 bool double_array::surely_more_distinct(std::span<const std::string_view> keys, std::uint64_t limit,
-                                        std::size_t threads, const StopProbe& stop) {
+                                        const BuildContext& context) {
   const std::size_t n = keys.size();
   if (n <= limit) return false;
-  if (threads == 0) threads = online_processors();
+  const StopProbe& stop = context.stop;
+  const std::size_t threads = context.workers();
   // The keys' hashes dealt into buckets by their top byte (each slice of
   // the keys hashed twice, to count and then to place, so that only the
   // hashes are ever held), then each bucket sorted and its distinct hashes
@@ -433,14 +434,15 @@ bool double_array::surely_more_distinct(std::span<const std::string_view> keys, 
   return distinct.load() > limit;
 }
 
-DoubleArrayIndex DoubleArrayIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
-  if (surely_more_distinct(keys, MAX_KEYS, 0, stop)) fail(MSG_TOO_MANY_KEYS);
+DoubleArrayIndex DoubleArrayIndex::build(std::span<const std::string_view> keys, const BuildContext& context) {
+  if (surely_more_distinct(keys, MAX_KEYS, context)) fail(MSG_TOO_MANY_KEYS);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
-  sort_distinct(sorted, 0, stop);
-  return build_ranked(sorted, stop);
+  sort_distinct(sorted, context);
+  return build_ranked(sorted, context);
 }
 
-DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view> keys, const StopProbe& stop) {
+DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view> keys, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   const std::size_t n = keys.size();
   if (n > MAX_KEYS) fail(MSG_TOO_MANY_KEYS);
   for (std::size_t i = 1; i < n; ++i)

@@ -60,10 +60,9 @@ inline constexpr const char* MSG_TOO_MANY_SLOTS = "double-array: the trie needs 
 
 // Whether the keys hold more than `limit` distinct keys for certain: more
 // than `limit` distinct 64-bit hashes among them. False says nothing (keys
-// of one hash may differ). Decided on up to `threads` workers (0: one per
-// processor) without touching the order of the keys.
-bool surely_more_distinct(std::span<const std::string_view> keys, std::uint64_t limit, std::size_t threads,
-                          const StopProbe& stop);
+// of one hash may differ). Decided on up to the context's workers without
+// touching the order of the keys; its probe is asked as they work.
+bool surely_more_distinct(std::span<const std::string_view> keys, std::uint64_t limit, const BuildContext& context);
 
 // Whether any of the S slot words at `slots` is one no build writes, for a
 // blob of K keys and largest label L (S = 0 or L < S).
@@ -136,13 +135,13 @@ class DoubleArrayIndex : public blob::Stored<DoubleArrayIndex> {
   // ---- making ----
 
   // The keys must be distinct, valid UTF-8 and in ascending byte order (a
-  // broken promise is a Panic); each key's id is its position. `stop` is
-  // asked between the steps and inside the long ones.
-  static DoubleArrayIndex build_ranked(std::span<const std::string_view> keys, const StopProbe& stop);
+  // broken promise is a Panic); each key's id is its position. The
+  // context's probe is asked between the steps and inside the long ones.
+  static DoubleArrayIndex build_ranked(std::span<const std::string_view> keys, const BuildContext& context);
   // From valid UTF-8 keys in any order, repeats allowed: sorted bytewise, a
   // key's id its rank among the distinct keys. Too many distinct keys are
   // refused before the sort whenever their hashes already tell.
-  static DoubleArrayIndex build(std::span<const std::string_view> keys, const StopProbe& stop);
+  static DoubleArrayIndex build(std::span<const std::string_view> keys, const BuildContext& context);
 
   // Loads one "BDA1" blob, checking every field, label and slot word;
   // `verify` adds the payload checksum. from_bytes, load and load_mmap come

@@ -64,7 +64,6 @@ HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictInde
 
 HashedDictIndex HashedDictIndex::from_pairs(std::shared_ptr<const DictIndex> dict, std::vector<hash::HashPair> pairs,
                                             std::uint32_t fingerprint_bits, const BuildContext& context) {
-  const StopProbe& stop = context.stop;
   if (fingerprint_bits > MAX_FINGERPRINT_BITS) fail_format(MSG_BITS);
   const std::uint64_t n = pairs.size();
   if (n > UINT32_MAX) throw IndexError::build(MSG_TOO_MANY);
@@ -72,7 +71,6 @@ HashedDictIndex HashedDictIndex::from_pairs(std::shared_ptr<const DictIndex> dic
   const std::uint32_t b = fingerprint_bits;
   if (n == 0) return HashedDictIndex(blob::SharedBytes(), {}, std::nullopt, std::move(dict), 0, b);
   const std::uint32_t eb = entry_bits_for(n, b);
-  const std::size_t threads = context.workers();
   // Each key as its first word and its entry: its rank above its
   // fingerprint. Ranks are distinct and sit in the high bits, so the
   // engine's pair order puts the lowest rank of a first word first: it
@@ -84,7 +82,7 @@ HashedDictIndex HashedDictIndex::from_pairs(std::shared_ptr<const DictIndex> dic
     seconds[r] = pairs[r].second;
     pairs[r].second = (std::uint64_t{r} << b) | (pairs[r].second & mask);
   }
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, threads, {}, stop);
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, context, {});
   const std::uint64_t m = s.m;
   std::vector<SideRecord> side(s.side.size());
   for (std::size_t k = 0; k < side.size(); ++k) {

@@ -83,12 +83,12 @@ namespace {
 
 // The arena of keys[order[0]], keys[order[1]], ... sized exactly from their
 // lengths before any byte is copied, so that the key bytes are copied once
-// and never held twice; the copying is spread over `threads` workers, a run
-// of ids per claim (the tags, when given, are per input position). `stop`
-// is asked before each run and as the bytes are copied.
+// and never held twice; the copying is spread over the context's workers, a
+// run of ids per claim (the tags, when given, are per input position). Its
+// probe is asked before each run and as the bytes are copied.
 StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<const std::uint32_t> order,
-                              const std::vector<std::uint8_t>* tags_by_position, std::size_t threads,
-                              const StopProbe& stop) {
+                              const std::vector<std::uint8_t>* tags_by_position, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   constexpr std::size_t RUN = 1 << 16;
   const std::size_t n = order.size();
   std::optional<SizedArena> sized;
@@ -107,7 +107,7 @@ StringArena assemble_in_order(std::span<const std::string_view> keys, std::span<
   for (std::size_t r = 1; r < run_at.size(); ++r) run_at[r] += run_at[r - 1];
   stop_if(stop);
   unsigned char* out = sized->key_bytes();
-  parallel_claims(run_at.size() - 1, threads, [&](std::size_t r) {
+  parallel_claims(run_at.size() - 1, context.workers(), [&](std::size_t r) {
     stop_if(stop);
     Pacer meter(stop);
     unsigned char* at = out + run_at[r];
@@ -161,7 +161,7 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
     });
     return static_cast<std::size_t>(end - group.begin());
   };
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, context.workers(), by_bytes, stop);
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, context, by_bytes);
   const std::size_t d = s.m, n = s.n;
   std::vector<std::uint32_t> order;  // slot -> input position, then the side keys
   order.reserve(n);
@@ -174,7 +174,7 @@ PerfectHashIndex PerfectHashIndex::build_borrowed(std::span<const std::string_vi
             [&](const hash_engine::SideEntry& a, const hash_engine::SideEntry& b) { return keys[a.second] < keys[b.second]; });
   for (const hash_engine::SideEntry& e : side_keys) order.push_back(static_cast<std::uint32_t>(e.second));
   stop_if(stop);
-  StringArena arena = assemble_in_order(keys, order, fingerprints ? &tag_in : nullptr, context.workers(), stop);
+  StringArena arena = assemble_in_order(keys, order, fingerprints ? &tag_in : nullptr, context);
   std::vector<std::uint32_t>().swap(order);
   std::vector<SideEntry> side(side_keys.size());
   for (std::size_t k = 0; k < side_keys.size(); ++k) side[k] = {side_keys[k].first, static_cast<std::uint32_t>(d + k)};
@@ -303,12 +303,13 @@ PerfectHashIndex PerfectHashIndex::from_shared(blob::SharedBytes bytes, bool ver
 
 namespace {
 
-// Sorts hashes ascending on `threads` workers: spread over up to 256
+// Sorts hashes ascending on the context's workers: spread over up to 256
 // buckets by their top bits (hashes are uniform, so the buckets come out
-// even), each bucket sorted on its own. The spreading is charged to `stop`
-// and it is asked before each bucket, so that no stretch without an ask is
-// longer than one bucket's sort.
-void sort_hashes(std::vector<std::uint64_t>& v, std::size_t threads, const StopProbe& stop) {
+// even), each bucket sorted on its own. The spreading is charged to the
+// context's probe and it is asked before each bucket, so that no stretch
+// without an ask is longer than one bucket's sort.
+void sort_hashes(std::vector<std::uint64_t>& v, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   constexpr std::size_t PER_BUCKET = 1 << 14;
   if (v.size() < 2 * PER_BUCKET) {
     std::sort(v.begin(), v.end());
@@ -321,7 +322,7 @@ void sort_hashes(std::vector<std::uint64_t>& v, std::size_t threads, const StopP
     Pacer meter(stop);
     hash_engine::partition_in_place(v.data(), v.size(), k, bucket, start, cursor, &meter);
   }
-  parallel_claims(k, threads, [&](std::size_t b) {
+  parallel_claims(k, context.workers(), [&](std::size_t b) {
     stop_if(stop);
     std::sort(v.begin() + static_cast<std::ptrdiff_t>(start[b]), v.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
   });
@@ -382,6 +383,9 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
   };
   const std::uint64_t window = std::max<std::uint64_t>(run.limits.window, 1);
   const std::size_t threads = run.threads != 0 ? run.threads : available_processors();
+  // The steps between the passes: the run's probe on `threads` workers, in
+  // place (they run inside the offline step).
+  const BuildContext between(stop, on_this_thread, threads);
 
   // First pass: lengths, first hashes, tags and the order digest.
   std::vector<std::uint32_t> lengths;
@@ -418,7 +422,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
   std::uint64_t m = 0;
   run_offline([&] {
     std::vector<std::uint64_t> distinct = first;
-    sort_hashes(distinct, threads, stop);
+    sort_hashes(distinct, between);
     if (std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end()) {
       if (first_hashes_distinct) throw IndexError::build(MSG_MAY_REPEAT);
       std::vector<std::uint64_t>().swap(distinct);
@@ -427,10 +431,10 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
       repeats = std::move(split.repeats);
     }
     m = distinct.size();
-    Mphf mphf = Mphf::build_with_threads(distinct, BuildContext(stop, on_this_thread, threads));
+    Mphf mphf = Mphf::build_with_threads(distinct, between);
     std::vector<std::uint64_t>().swap(distinct);
     for (const hash::Repeat& r : repeats) rep_hash.push_back(r.hash);
-    sort_hashes(rep_hash, threads, stop);
+    sort_hashes(rep_hash, between);
     rep_hash.erase(std::unique(rep_hash.begin(), rep_hash.end()), rep_hash.end());
     rep_first.assign(rep_hash.size(), UINT32_MAX);
     ids.assign(static_cast<std::size_t>(n), MISSING);

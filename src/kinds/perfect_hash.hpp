@@ -184,7 +184,7 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
   };
   // Header, image and side table; the arena's bytes are taken from arena().
   // `stop` is asked as the checksum's pass goes over the arena.
-  Parts serialised_parts(const StopProbe& stop = nothing_to_stop) const;
+  Parts serialised_parts(const StopProbe& stop) const;
   std::uint64_t serialized_len() const noexcept;
   // The blob, piece by piece, through any byte sink (write_all).
   template <class W>

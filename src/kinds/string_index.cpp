@@ -206,7 +206,7 @@ StringIndex StringIndex::build(std::vector<std::string_view> keys, const BuildCo
       });
     } else {
       // The FST takes each key as soon as the sort has put it in place.
-      sort_distinct_each(keys, insert, context.workers(), context.stop);
+      sort_distinct_each(keys, insert, context);
     }
     std::vector<std::string_view>().swap(keys);
     builder.finish();

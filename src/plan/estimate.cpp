@@ -246,10 +246,11 @@ std::vector<std::uint64_t> run_heads(std::vector<Hashed> heads) {
 }
 
 template <class Keys>
-Scan scan_keys(const Keys& keys, bool with_draws, std::size_t threads, const StopProbe& stop) {
+Scan scan_keys(const Keys& keys, bool with_draws, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   const std::size_t n = keys.size();
   const std::size_t slices = std::max<std::size_t>(1, (n + SCAN_SLICE - 1) / SCAN_SLICE);
-  const std::size_t workers = std::min(slices, threads == 0 ? online_processors() : threads);
+  const std::size_t workers = std::min(slices, context.workers());
   std::vector<PartScan> parts(workers);
   std::atomic<std::uint64_t> threshold{~std::uint64_t{0}};
   std::atomic<std::size_t> next{0};
@@ -295,16 +296,16 @@ Scan scan_keys(const Keys& keys, bool with_draws, std::size_t threads, const Sto
 
 }  // namespace
 
-Scan scan(std::span<const std::string_view> keys, bool with_draws, std::size_t threads, const StopProbe& stop) {
-  return scan_keys(keys, with_draws, threads, stop);
+Scan scan(std::span<const std::string_view> keys, bool with_draws, const BuildContext& context) {
+  return scan_keys(keys, with_draws, context);
 }
 
-Scan scan(const extsort::KeyView& keys, bool with_draws, std::size_t threads, const StopProbe& stop) {
-  return scan_keys(keys, with_draws, threads, stop);
+Scan scan(const extsort::KeyView& keys, bool with_draws, const BuildContext& context) {
+  return scan_keys(keys, with_draws, context);
 }
 
 Draws<std::string_view> draws(std::span<const std::string_view> keys, const StopProbe& stop) {
-  return scan(keys, true, 0, stop).draws;
+  return scan(keys, true, BuildContext(stop, on_this_thread)).draws;
 }
 
 // ---- the scan of keys replayed one at a time ----------------------------------------

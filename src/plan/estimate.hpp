@@ -229,15 +229,15 @@ struct Pass {
 
 // The shape of sorted distinct keys held in memory and, when asked, their
 // draws, whose views point into the keys: what a Pass over them gives,
-// measured a slice of the keys a worker on up to `threads` workers (0: one
-// per processor). Any number of workers gives the same result.
+// measured a slice of the keys a worker on up to the context's workers. Any
+// number of workers gives the same result.
 struct Scan {
   Shape shape;
   Draws<std::string_view> draws;
 };
-// `stop`, when given, is asked as the workers take their slices.
-Scan scan(std::span<const std::string_view> keys, bool with_draws, std::size_t threads, const StopProbe& stop);
-Scan scan(const extsort::KeyView& keys, bool with_draws, std::size_t threads, const StopProbe& stop);
+// The context's probe is asked as the workers take their slices.
+Scan scan(std::span<const std::string_view> keys, bool with_draws, const BuildContext& context);
+Scan scan(const extsort::KeyView& keys, bool with_draws, const BuildContext& context);
 // The draws of sorted distinct keys in memory.
 Draws<std::string_view> draws(std::span<const std::string_view> keys, const StopProbe& stop);
 

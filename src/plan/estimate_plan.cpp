@@ -97,9 +97,9 @@ std::vector<Estimate> weigh(std::span<const std::string_view> keys, std::span<co
 }
 
 std::array<double, 3> hash_sizes(std::span<const std::string_view> keys, const StopProbe& stop) {
-  const double c = static_cast<double>(CompactHashIndex::build(keys, stop).serialized_len());
-  const double d = static_cast<double>(ClosedHashIndex::build(keys, stop).serialized_len());
   const BuildContext context(stop, on_this_thread);
+  const double c = static_cast<double>(CompactHashIndex::build(keys, context).serialized_len());
+  const double d = static_cast<double>(ClosedHashIndex::build(keys, context).serialized_len());
   const double p = static_cast<double>(PerfectHashIndex::build_borrowed(keys, false, context).serialized_len() -
                                        total_length(keys));
   return {c, d, p};
@@ -379,7 +379,8 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
                  Release&& release) {
   const StopProbe& stop = context.stop;
   const bool exact = keys.size() <= EXACT_LIMIT;
-  Scan s = scan(keys, !exact, 0, stop);
+  // The scan takes every processor, whatever the caller's count.
+  Scan s = scan(keys, !exact, BuildContext(stop, context.offline));
   std::vector<std::string_view> all;
   if (exact) {
     all.resize(keys.size());
@@ -404,7 +405,8 @@ Plan plan_for(std::span<const std::string_view> keys, const Needs& needs, const 
               const BuildContext& context) {
   const Needs effective = effective_needs(needs, objective);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
-  sort_distinct(sorted, 0, context.stop);
+  // The sort takes every processor, whatever the caller's count.
+  sort_distinct(sorted, BuildContext(context.stop, context.offline));
   stop_if(context.stop);
   return plan_sorted(std::span<const std::string_view>(sorted), effective, objective, context, [&] { sorted = {}; });
 }

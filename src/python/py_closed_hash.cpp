@@ -33,7 +33,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     Ref held = read_args_tuple(p, args, kwargs, a);
     std::vector<hash::HashPair> pairs = collect_pairs(a[0]);
     Core index = build_watched(worth_watching(pairs.size()), [&](const StopProbe& stop) {
-      return Core::build_from_pairs(std::move(pairs), stop);
+      return Core::build_from_pairs(std::move(pairs), BuildContext(stop, on_this_thread));
     });
     return M::instance(type, std::move(index));
   });

@@ -41,7 +41,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::uint32_t width = width_of(a[1], a[2]);
     std::vector<hash::HashPair> pairs = collect_pairs(a[0]);
     Core index = build_watched(worth_watching(pairs.size()), [&](const StopProbe& stop) {
-      return Core::build_from_pairs(std::move(pairs), width, stop);
+      return Core::build_from_pairs(std::move(pairs), width, BuildContext(stop, on_this_thread));
     });
     return M::instance(type, std::move(index));
   });

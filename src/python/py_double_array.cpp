@@ -98,7 +98,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     refuse_known_too_many(a[0]);
     BorrowedKeys keys = collect_strs(a[0]);
     Core index = build_watched(worth_watching(keys.views()),
-                               [&](const StopProbe& stop) { return Core::build(keys.views(), stop); });
+                               [&](const StopProbe& stop) { return Core::build(keys.views(), BuildContext(stop, on_this_thread)); });
     keys.clear();
     return M::instance(type, std::move(index));
   });

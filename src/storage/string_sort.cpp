@@ -714,7 +714,6 @@ std::size_t keep_distinct(const Parts& parts, const Rec* recs, Put&& put, const 
   return kept[parts.count];
 }
 
-std::size_t threads_or_all(std::size_t threads) { return threads != 0 ? threads : online_processors(); }
 
 // A record names a key by 32 bits and its length by 32 more; beyond them
 // (never seen in practice) the keys are compared whole.
@@ -783,9 +782,10 @@ auto view_span(const std::string_view* views) {
 }  // namespace
 
 std::size_t sort_distinct(const char* bytes, std::size_t size, std::span<KeySpan> spans, SortScratch& scratch,
-                          std::size_t threads, const StopProbe& stop) {
+                          const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   const std::size_t n = spans.size();
-  const Parts parts(n, threads_or_all(threads));
+  const Parts parts(n, context.workers());
   Rec* recs = reinterpret_cast<Rec*>(scratch.reserve(n * sizeof(Rec)));
   // The spans' own storage is free from the first split until the sorted
   // order is written back: big groups are dealt out of place through it.
@@ -795,10 +795,10 @@ std::size_t sort_distinct(const char* bytes, std::size_t size, std::span<KeySpan
 }
 
 std::size_t sort_distinct_each(const char* bytes, std::size_t size, std::span<KeySpan> spans, SortScratch& scratch,
-                               const std::function<void(std::string_view)>& visit, std::size_t threads,
-                               const StopProbe& stop) {
+                               const std::function<void(std::string_view)>& visit, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   const std::size_t n = spans.size();
-  const Parts parts(n, threads_or_all(threads));
+  const Parts parts(n, context.workers());
   Rec* recs = reinterpret_cast<Rec*>(scratch.reserve(n * sizeof(Rec)));
   const InBuffer keys{bytes, size};
   std::size_t count = 0;
@@ -812,7 +812,8 @@ std::size_t sort_distinct_each(const char* bytes, std::size_t size, std::span<Ke
   return count;
 }
 
-void sort_distinct(std::vector<std::string_view>& keys, std::size_t threads, const StopProbe& stop) {
+void sort_distinct(std::vector<std::string_view>& keys, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   const std::size_t n = keys.size();
   if (n < 2) return;
   if (beyond_records(keys)) {
@@ -820,7 +821,7 @@ void sort_distinct(std::vector<std::string_view>& keys, std::size_t threads, con
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     return;
   }
-  const Parts parts(n, threads_or_all(threads));
+  const Parts parts(n, context.workers());
   const std::string_view* views = keys.data();
   if (const std::optional<const char*> window = key_window(views, parts)) {
     const char* lo = *window;
@@ -881,14 +882,15 @@ void sort_distinct(std::vector<std::string_view>& keys, std::size_t threads, con
 }
 
 std::size_t sort_distinct_each(std::vector<std::string_view>& keys, const std::function<void(std::string_view)>& visit,
-                               std::size_t threads, const StopProbe& stop) {
+                               const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   const std::size_t n = keys.size();
-  const Parts parts(n, threads_or_all(threads));
+  const Parts parts(n, context.workers());
   if (parts.count == 1 || beyond_records(keys)) {
     // Too few keys to share out (no thread is started for them), or too
     // long to name by records: sorted whole, then handed over, each fetched
     // a little ahead.
-    sort_distinct(keys, threads, stop);
+    sort_distinct(keys, context);
     constexpr std::size_t AHEAD = 16;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i + AHEAD < keys.size()) __builtin_prefetch(keys[i + AHEAD].data());

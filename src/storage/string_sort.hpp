@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_context.hpp"
 #include "pages.hpp"
 #include "streamed_keys.hpp"
 
@@ -37,16 +38,17 @@ class SortScratch {
 };
 
 // Sorts the keys and drops repeats: `keys` is cut to its distinct keys, in
-// ascending order; their bytes stay where they are. `threads`: 0 for one per
-// online processor. `stop` is asked as the work is shared out; a yes ends
-// the sort (IndexError Io Interrupted) with the keys in no useful order.
-void sort_distinct(std::vector<std::string_view>& keys, std::size_t threads, const StopProbe& stop);
+// ascending order; their bytes stay where they are. The sort runs on the
+// context's workers; its probe is asked as the work is shared out, and a
+// yes ends the sort (IndexError Io Interrupted) with the keys in no useful
+// order.
+void sort_distinct(std::vector<std::string_view>& keys, const BuildContext& context);
 
 // The same for keys laid in one buffer of `size` bytes, spans into it (each
 // start below UINT32_MAX): the distinct keys' spans come first, ascending,
 // and their count is returned; what follows them is unspecified.
 std::size_t sort_distinct(const char* bytes, std::size_t size, std::span<KeySpan> spans, SortScratch& scratch,
-                          std::size_t threads, const StopProbe& stop);
+                          const BuildContext& context);
 
 // The same sort of keys in one buffer, with the distinct keys handed to
 // visit(key) in ascending order on the calling thread as soon as they are
@@ -54,10 +56,9 @@ std::size_t sort_distinct(const char* bytes, std::size_t size, std::span<KeySpan
 // serves as working memory and holds nothing useful afterwards. Returns how
 // many keys were handed over. A failure of the visitor (an exception) stops
 // the sort and is rethrown once its workers have joined; so does a yes of
-// `stop`, asked as the work is shared out.
+// the context's probe, asked as the work is shared out.
 std::size_t sort_distinct_each(const char* bytes, std::size_t size, std::span<KeySpan> spans, SortScratch& scratch,
-                               const std::function<void(std::string_view)>& visit, std::size_t threads,
-                               const StopProbe& stop);
+                               const std::function<void(std::string_view)>& visit, const BuildContext& context);
 
 // The same for keys held as views: visit(key) is handed each distinct key
 // in ascending order as soon as it is in place (a sort too small to share
@@ -69,6 +70,6 @@ std::size_t sort_distinct_each(const char* bytes, std::size_t size, std::span<Ke
 // pages are given back to the system as the keys are handed over); the
 // bytes it points to are not touched.
 std::size_t sort_distinct_each(std::vector<std::string_view>& keys, const std::function<void(std::string_view)>& visit,
-                               std::size_t threads, const StopProbe& stop);
+                               const BuildContext& context);
 
 }  // namespace quorvale

@@ -32,7 +32,7 @@ void race(const std::string& path) {
               BufWriter out(f);
               out.write_all(contents[t]);
               out.flush();
-            }, {});
+            }, nothing_to_stop);
             ++ok[t];
           } catch (...) {
           }
@@ -92,7 +92,7 @@ TEST(AtomicWriter, ConcurrentSavesSharingAShortenedStem) {
               BufWriter out(f);
               out.write_all(std::string(100 + round, static_cast<char>('A' + t)));
               out.flush();
-            }, {});
+            }, nothing_to_stop);
           } catch (const IndexError& e) {
             ADD_FAILURE() << e.what();
           }

@@ -229,7 +229,7 @@ TEST(AtomicWriter, ReplacesContentAndKeepsPermissions) {
     out.write_all(std::string_view("new"));
     out.flush();
     return 7;
-  }, {});
+  }, nothing_to_stop);
   EXPECT_EQ(got, 7);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0640u);
@@ -238,7 +238,7 @@ TEST(AtomicWriter, ReplacesContentAndKeepsPermissions) {
   // A new file gets 0666 less the creation mask.
   mode_t mask = ::umask(022);
   ::umask(mask);
-  blob::write_atomically_with(dir / "fresh", [](File& f) { f.write_all(std::string_view("x")); }, {});
+  blob::write_atomically_with(dir / "fresh", [](File& f) { f.write_all(std::string_view("x")); }, nothing_to_stop);
   EXPECT_EQ(mode_of(dir / "fresh"), 0666u & ~mask);
 }
 
@@ -254,16 +254,16 @@ TEST(AtomicWriter, FailuresLeaveTheTargetAndNoTemporaryFile) {
                                              out.write_all(std::string(10000, 'z'));
                                              out.write_all(std::string_view("pending"));
                                              throw IndexError::format("halfway");
-                                           }, {}),
+                                           }, nothing_to_stop),
                IndexError);
-  EXPECT_THROW(blob::write_atomically_with(target, [](File&) -> int { throw std::runtime_error("other"); }, {}),
+  EXPECT_THROW(blob::write_atomically_with(target, [](File&) -> int { throw std::runtime_error("other"); }, nothing_to_stop),
                std::runtime_error);
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 
   // A missing directory: the creation's error, nothing created.
   try {
-    blob::write_atomically_with(dir / "no/such/idx.bin", [](File&) {}, {});
+    blob::write_atomically_with(dir / "no/such/idx.bin", [](File&) {}, nothing_to_stop);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.kind(), IndexError::Kind::Io);
@@ -279,7 +279,7 @@ TEST(AtomicWriter, FailuresLeaveTheTargetAndNoTemporaryFile) {
   for (const std::string& path : {dir / "sub/..", dir / "sub", dir / "sub/"}) {
     bool wrote = false;
     try {
-      blob::write_atomically_with(path, [&](File&) { wrote = true; }, {});
+      blob::write_atomically_with(path, [&](File&) { wrote = true; }, nothing_to_stop);
       ADD_FAILURE() << path;
     } catch (const IndexError& e) {
       EXPECT_EQ(e.kind(), IndexError::Kind::Io);
@@ -304,7 +304,7 @@ TEST(AtomicWriter, WritesThroughSymbolicLinks) {
   ASSERT_EQ(::symlink("real/new", (dir / "dangling").c_str()), 0);
   EXPECT_EQ(blob::write_target(dir / "two"), dir / "links/../real/idx");
   for (const char* link : {"two", "links/one", "dangling"}) {
-    blob::write_atomically_with(dir / link, [&](File& f) { f.write_all(bytes(link)); }, {});
+    blob::write_atomically_with(dir / link, [&](File& f) { f.write_all(bytes(link)); }, nothing_to_stop);
     EXPECT_EQ(read_file(dir / link), link);
   }
   EXPECT_EQ(read_file(dir / "real/idx"), "links/one");
@@ -367,7 +367,7 @@ TEST(AtomicWriter, TargetFaultsAreFoundBeforeTheWrite) {
     }
     EXPECT_THROW(blob::check_target(c.path), IndexError);
     bool wrote = false;
-    EXPECT_THROW(blob::write_atomically_with(c.path, [&](File&) { wrote = true; }, {}), IndexError);
+    EXPECT_THROW(blob::write_atomically_with(c.path, [&](File&) { wrote = true; }, nothing_to_stop), IndexError);
     EXPECT_FALSE(wrote);
   }
   struct stat st;
@@ -473,7 +473,7 @@ TEST(AtomicWriter, TakenTemporaryNamesAreSkipped) {
   // One stale name is skipped, not overwritten.
   std::uint64_t next = scratch::SEQ.load();
   write_file(dir / temp_name(next), "stale");
-  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("ok")); }, {});
+  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("ok")); }, nothing_to_stop);
   EXPECT_EQ(read_file(target), "ok");
   EXPECT_EQ(read_file(dir / temp_name(next)), "stale");
 
@@ -481,7 +481,7 @@ TEST(AtomicWriter, TakenTemporaryNamesAreSkipped) {
   next = scratch::SEQ.load();
   for (std::uint64_t i = 0; i < 128; ++i) write_file(dir / temp_name(next + i), "");
   try {
-    blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("never")); }, {});
+    blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("never")); }, nothing_to_stop);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_STREQ(e.what(), "io error: entity already exists");
@@ -495,7 +495,7 @@ TEST(AtomicWriter, BareNameWritesInTheCurrentDirectory) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  blob::write_atomically_with("bare.bin", [](File& f) { f.write_all(std::string_view("here")); }, {});
+  blob::write_atomically_with("bare.bin", [](File& f) { f.write_all(std::string_view("here")); }, nothing_to_stop);
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(read_file(dir / "bare.bin"), "here");
   EXPECT_EQ(dir.names(), std::set<std::string>{"bare.bin"});
@@ -514,6 +514,6 @@ TEST(AtomicWriter, ContentWriterMaySeekResizeAndReadBack) {
     EXPECT_EQ(std::string(back, back + 4), "HDR:");
     f.set_len(16);
     f.write_all_at(bytes("end!"), 12);
-  }, {});
+  }, nothing_to_stop);
   EXPECT_EQ(read_file(dir / "f"), std::string("HDR:payload\0end!", 16));
 }

@@ -76,16 +76,16 @@ struct Build {
 const std::vector<Build>& builds() {
   static const std::vector<Build> all = {
       {"perfect hash", [](const StopProbe& s) { PerfectHashIndex::build_borrowed(views(), true, BuildContext(s, on_this_thread)); }},
-      {"closed hash", [](const StopProbe& s) { ClosedHashIndex::build_from_pairs(hash_engine::hash_keys(views(), BuildContext::unstoppable()), s); }},
+      {"closed hash", [](const StopProbe& s) { ClosedHashIndex::build_from_pairs(hash_engine::hash_keys(views(), BuildContext::unstoppable()), BuildContext(s, on_this_thread)); }},
       {"compact hash",
-       [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), BuildContext::unstoppable()), 8, s); }},
+       [](const StopProbe& s) { CompactHashIndex::build_from_pairs(hash_engine::hash_keys(views(), BuildContext::unstoppable()), 8, BuildContext(s, on_this_thread)); }},
       {"dictionary", [](const StopProbe& s) { DictIndex::build_with_block(views(), 256, BuildContext(s, on_this_thread)); }},
       {"string index", [](const StopProbe& s) { StringIndex::build(views(), BuildContext(s, on_this_thread)); }},
-      {"double array", [](const StopProbe& s) { DoubleArrayIndex::build(views(), s); }},
+      {"double array", [](const StopProbe& s) { DoubleArrayIndex::build(views(), BuildContext(s, on_this_thread)); }},
       {"string sort",
        [](const StopProbe& s) {
          std::vector<std::string_view> v = views();
-         sort_distinct(v, 0, s);
+         sort_distinct(v, BuildContext(s, on_this_thread));
        }},
       {"run sort",
        [](const StopProbe& s) {

@@ -141,8 +141,8 @@ const std::vector<Build>& builds() {
       // Wide blocks: a shard holds four times the keys of a narrow one's.
       {"dict 1024", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 1024, BuildContext(s, on_this_thread)); }},
       {"perfect", [](const auto& k, const StopProbe& s) { PerfectHashIndex::build_borrowed(views_of(k), true, BuildContext(s, on_this_thread)); }},
-      {"compact", [](const auto& k, const StopProbe& s) { CompactHashIndex::build(views_of(k), s); }},
-      {"closed", [](const auto& k, const StopProbe& s) { ClosedHashIndex::build(views_of(k), s); }},
+      {"compact", [](const auto& k, const StopProbe& s) { CompactHashIndex::build(views_of(k), BuildContext(s, on_this_thread)); }},
+      {"closed", [](const auto& k, const StopProbe& s) { ClosedHashIndex::build(views_of(k), BuildContext(s, on_this_thread)); }},
       {"hashed dict",
        [](const auto& k, const StopProbe& s) {
          // The dictionary is built on a thread of its own: its work is not
@@ -152,7 +152,7 @@ const std::vector<Build>& builds() {
              .join();
          HashedDictIndex::from_shared_dict(dict, 8, BuildContext(s, on_this_thread));
        }},
-      {"double array", [](const auto& k, const StopProbe& s) { DoubleArrayIndex::build(views_of(k), s); }, false},
+      {"double array", [](const auto& k, const StopProbe& s) { DoubleArrayIndex::build(views_of(k), BuildContext(s, on_this_thread)); }, false},
       {"planner",
        [](const auto& k, const StopProbe& s) { estimate::plan_for(views_of(k), Needs{}, Objective{}, BuildContext(s, on_this_thread)); }},
   };

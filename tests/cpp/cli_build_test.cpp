@@ -195,10 +195,10 @@ TEST(BuildKinds, DistinctKeysReplayTheSameKeysOnEveryPass) {
     SCOPED_TRACE(budget);
     {
       Source source(dir / "k");
-      kinds::DistinctKeys distinct(*source.keys(), dir / "out", budget, {});
+      kinds::DistinctKeys distinct(*source.keys(), dir / "out", budget, nothing_to_stop);
       EXPECT_EQ(dir.names().size(), 2u);  // the spill directory
       for (int pass = 0; pass < 2; ++pass) {
-        std::unique_ptr<KeySource> keys_of = distinct.pass({});
+        std::unique_ptr<KeySource> keys_of = distinct.pass(nothing_to_stop);
         std::vector<std::string> got;
         for (std::string_view k; keys_of->next(k);) got.emplace_back(k);
         EXPECT_EQ(got, sorted);
@@ -209,7 +209,7 @@ TEST(BuildKinds, DistinctKeysReplayTheSameKeysOnEveryPass) {
   write_file(dir / "long", "a\n" + std::string(300, 'x') + "\n");
   Source source(dir / "long");
   try {
-    kinds::DistinctKeys distinct(*source.keys(), dir / "out", 256, {});
+    kinds::DistinctKeys distinct(*source.keys(), dir / "out", 256, nothing_to_stop);
     ADD_FAILURE();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.display(), std::string("format error: ") + kinds::MSG_PERFECT_OVER_BUDGET);

@@ -83,7 +83,7 @@ TEST(CliDump, DictionaryWalkThatEndsEarlyFails) {
   for (int i = 0; i < 300; ++i) keys.push_back("key-" + std::to_string(1000 + i * 7));
   const DictIndex good = DictIndex::build_with_block(std::span<const std::string>(keys), 32, BuildContext::unstoppable());
   dictfix::Bytes blob;
-  good.write_to([&](std::span<const unsigned char> s) { blob.insert(blob.end(), s.begin(), s.end()); });
+  good.write_to([&](std::span<const unsigned char> s) { blob.insert(blob.end(), s.begin(), s.end()); }, nothing_to_stop);
   const blob::SharedBytes shared = blob::SharedBytes::from_owned(blob, {});
   const std::size_t data_at =
       static_cast<std::size_t>(dict_index::Layout::from_shared(shared, true, {}).block_data.data() - shared.data());

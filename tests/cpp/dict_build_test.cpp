@@ -264,7 +264,7 @@ TEST(DictBuildCodecs, ShardsPastTheTablesUseTheLast) {
   const auto pieces = dict_index::build_pieces(views, 16, 4, true);
   const auto t = dict_index::train_shards(pieces, BuildContext::unstoppable(1));
   ASSERT_EQ(t.size(), 1u);
-  const fsst::Table t0 = t[0], t1 = fsst::Table::train_to(pieces[0], 20, StopProbe{});
+  const fsst::Table t0 = t[0], t1 = fsst::Table::train_to(pieces[0], 20, nothing_to_stop);
   const std::vector<fsst::Table> two = {t0, t1}, five = {t0, t1, t1, t1, t1};
   const auto phrases = dict_index::Phrases::none();
   const auto got = dict_index::encode_range(views, 16, 4, two, phrases, 8, 0);

@@ -19,7 +19,7 @@ using Blob = std::vector<unsigned char>;
 
 inline Blob blob_of(const dict_index::Layout& d) {
   Blob out;
-  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); });
+  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); }, nothing_to_stop);
   return out;
 }
 

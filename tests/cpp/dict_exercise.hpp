@@ -108,12 +108,12 @@ inline void exercise_index(const quorvale::dict_index::Layout& d, std::uint64_t 
   exercise_searches(d, seed);
   (void)d.sections();
   std::vector<unsigned char> out;
-  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); });
+  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); }, quorvale::nothing_to_stop);
   if (out.size() != d.serialized_len()) throw std::logic_error("serialized_len disagrees with write_to");
   // What was written loads again and writes itself back unchanged.
   const auto again = quorvale::dict_index::Layout::from_shared(quorvale::blob::SharedBytes::from_owned(std::span<const unsigned char>(out), {}), false, {});
   std::vector<unsigned char> twice;
-  again.write_to([&](std::span<const unsigned char> s) { twice.insert(twice.end(), s.begin(), s.end()); });
+  again.write_to([&](std::span<const unsigned char> s) { twice.insert(twice.end(), s.begin(), s.end()); }, quorvale::nothing_to_stop);
   if (twice != out) throw std::logic_error("a rewritten blob changed");
 }
 

@@ -33,7 +33,7 @@ std::string format_error(const char* message) { return std::string("format error
 
 Bytes written(const dict_index::Layout& d) {
   Bytes out;
-  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); });
+  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); }, nothing_to_stop);
   return out;
 }
 
@@ -618,7 +618,7 @@ TEST(DictIndexWrite, WriterErrorsPassThrough) {
   try {
     d.write_to([&](std::span<const unsigned char>) {
       if (++calls == 3) throw IndexError::io(IoKind::WriteZero, "disk full");
-    });
+    }, nothing_to_stop);
     FAIL() << "no error";
   } catch (const IndexError& e) {
     EXPECT_EQ(e.kind(), IndexError::Kind::Io);

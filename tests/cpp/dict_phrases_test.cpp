@@ -14,8 +14,7 @@ namespace {
 
 // A meter that never asks: these settle samples of a few bytes.
 Pacer& unmetered() {
-  static const StopProbe none;
-  static Pacer meter(none);
+  static Pacer meter(nothing_to_stop);
   return meter;
 }
 

@@ -303,7 +303,7 @@ TEST(DictStream, AReplayThatChangesIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ChangingReplay replay(*c.keys, c.pass, c.edit);
-    EXPECT_EQ(error_of([&] { dict_index::Layout::write_sorted(replay, dir / "c.bin", 256, {}); }),
+    EXPECT_EQ(error_of([&] { dict_index::Layout::write_sorted(replay, dir / "c.bin", 256, nothing_to_stop); }),
               "format error: dict: the key stream changed between passes");
     EXPECT_EQ(read_file(dir / "c.bin"), "old");
     EXPECT_EQ(dir.names(), std::set<std::string>{"c.bin"});

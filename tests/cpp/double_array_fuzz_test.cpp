@@ -67,7 +67,7 @@ std::vector<Bytes> seeds() {
   for (auto& keys : sets) {
     std::sort(keys.begin(), keys.end());
     std::vector<std::string_view> v(keys.begin(), keys.end());
-    const DoubleArrayIndex idx = DoubleArrayIndex::build_ranked(v, nothing_to_stop);
+    const DoubleArrayIndex idx = DoubleArrayIndex::build_ranked(v, BuildContext::unstoppable());
     out.emplace_back(idx.blob().bytes().begin(), idx.blob().bytes().end());
   }
   return out;

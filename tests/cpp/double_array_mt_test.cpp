@@ -45,7 +45,7 @@ TEST(DoubleArrayThreads, EightThreadsAgree) {
   }
   std::vector<std::string> sorted(keys.begin(), keys.end());
   std::vector<std::string_view> views(sorted.begin(), sorted.end());
-  const DoubleArrayIndex idx = DoubleArrayIndex::build_ranked(views, nothing_to_stop);
+  const DoubleArrayIndex idx = DoubleArrayIndex::build_ranked(views, BuildContext::unstoppable());
   std::vector<std::string> texts;
   for (int i = 0; i < 500; ++i) {
     std::string t;
@@ -54,7 +54,7 @@ TEST(DoubleArrayThreads, EightThreadsAgree) {
   }
   const Answers want = ask(idx, texts);
   // A fresh index: the threads' first texts find what it derives on first use.
-  const DoubleArrayIndex fresh = DoubleArrayIndex::build_ranked(views, nothing_to_stop);
+  const DoubleArrayIndex fresh = DoubleArrayIndex::build_ranked(views, BuildContext::unstoppable());
   std::vector<Answers> got(8);
   {
     std::vector<std::jthread> threads;

@@ -45,7 +45,7 @@ DoubleArrayIndex build(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  return DoubleArrayIndex::build_ranked(views, nothing_to_stop);
+  return DoubleArrayIndex::build_ranked(views, BuildContext::unstoppable());
 }
 
 Bytes bytes_of(const DoubleArrayIndex& idx) {
@@ -193,7 +193,7 @@ TEST(DoubleArrayBuild, Limits) {
   // The key limit comes before any character is read: these keys are not
   // even UTF-8, which the counting would refuse.
   std::vector<std::string_view> many(double_array::MAX_KEYS + 1, std::string_view("\xff"));
-  EXPECT_EQ(error_of([&] { DoubleArrayIndex::build_ranked(many, nothing_to_stop); }),
+  EXPECT_EQ(error_of([&] { DoubleArrayIndex::build_ranked(many, BuildContext::unstoppable()); }),
             "format error: double-array: more than 8 388 608 keys; ids are 23 bits");
 }
 
@@ -201,7 +201,7 @@ TEST(DoubleArrayBuild, AnyOrderAndRepeats) {
   // Keys in any order with repeats: ranks among the distinct keys.
   std::vector<std::string> keys = {"b", "", "ab", "b", "a", "ab", "\xc3\xa9"};
   const std::vector<std::string_view> views(keys.begin(), keys.end());
-  const DoubleArrayIndex idx = DoubleArrayIndex::build(views, {});
+  const DoubleArrayIndex idx = DoubleArrayIndex::build(views, BuildContext::unstoppable());
   EXPECT_EQ(bytes_of(idx), bytes_of(build({"", "a", "ab", "b", "\xc3\xa9"})));
 }
 
@@ -226,7 +226,7 @@ TEST(DoubleArrayBuild, DistinctKeysCountedFromTheirHashes) {
   };
   for (const Case& c : cases)
     for (std::size_t threads : {1, 4})
-      EXPECT_EQ(double_array::surely_more_distinct(c.keys, c.limit, threads, {}), c.more)
+      EXPECT_EQ(double_array::surely_more_distinct(c.keys, c.limit, BuildContext::unstoppable(threads)), c.more)
           << c.keys.size() << " keys, limit " << c.limit << ", " << threads << " threads";
 }
 
@@ -368,7 +368,7 @@ TEST(DoubleArrayBlob, FilesAndMaps) {
   TempDir dir;
   DoubleArrayIndex idx = build({"a", "ab", utf8(U"\U0001F600b"), "zz"});
   const std::string path = dir / "idx.bda";
-  idx.save(path, {});
+  idx.save(path, nothing_to_stop);
   EXPECT_EQ(read_file(path), std::string(idx.blob().bytes().begin(), idx.blob().bytes().end()));
   for (const DoubleArrayIndex& back : {DoubleArrayIndex::load(path, {}), DoubleArrayIndex::load_mmap(path, {}),
                                        DoubleArrayIndex::from_bytes(idx.blob().bytes(), {})}) {
@@ -392,7 +392,7 @@ TEST(DoubleArrayBlob, FilesAndMaps) {
   write_file(path, "");
   EXPECT_EQ(error_of([&] { DoubleArrayIndex::load_mmap(path, {}); }), "format error: bad magic or truncated header");
   EXPECT_EQ(error_of([&] { DoubleArrayIndex::load(dir / "missing", {}); }).rfind("io error: ", 0), 0u);
-  EXPECT_EQ(error_of([&] { idx.save(dir / "no/such/dir", {}); }).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { idx.save(dir / "no/such/dir", nothing_to_stop); }).rfind("io error: ", 0), 0u);
 }
 
 // ---- lookups ----

@@ -116,8 +116,8 @@ TEST(Weigh, SizesAreTheKindsOwnBlobs) {
     const std::vector<Estimate> got = weigh(v, cands, BuildContext::unstoppable());
     ASSERT_EQ(got.size(), 7u);
     for (const Estimate& e : got) EXPECT_TRUE(e.measured);
-    EXPECT_EQ(got[0].bytes, CompactHashIndex::build(v, nothing_to_stop).serialized_len());
-    EXPECT_EQ(got[1].bytes, ClosedHashIndex::build(v, nothing_to_stop).to_bytes().size());
+    EXPECT_EQ(got[0].bytes, CompactHashIndex::build(v, BuildContext::unstoppable()).serialized_len());
+    EXPECT_EQ(got[1].bytes, ClosedHashIndex::build(v, BuildContext::unstoppable()).to_bytes().size());
     EXPECT_EQ(got[2].bytes, PerfectHashIndex::build(v, BuildContext::unstoppable()).serialized_len());
     EXPECT_EQ(got[3].bytes, StringIndex::build(v, BuildContext::unstoppable()).serialized_len());
     for (int i = 0; i < 3; ++i) {

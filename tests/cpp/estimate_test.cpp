@@ -135,16 +135,16 @@ TEST(Samples, TheHashDrawKeepsTheSmallestHashes) {
 TEST(Samples, AFewThousandKeysAreOneRun) {
   const std::vector<std::string> keys = numbered(RUN_LEN);
   const std::vector<std::string_view> v = views(keys);
-  const Draws d = draws(v, {});
+  const Draws d = draws(v, nothing_to_stop);
   EXPECT_EQ(d.run, v);
   EXPECT_EQ(d.hash, v);
-  const Draws again = draws(v, {});
+  const Draws again = draws(v, nothing_to_stop);
   EXPECT_EQ(again.hash, d.hash);
   EXPECT_EQ(again.run, d.run);
   // One more key opens a second run, which is drawn too (two runs fit).
   const std::vector<std::string> more = numbered(RUN_LEN + 1);
   const std::vector<std::string_view> mv = views(more);
-  EXPECT_EQ(draws(mv, {}).run, mv);
+  EXPECT_EQ(draws(mv, nothing_to_stop).run, mv);
 }
 
 TEST(Samples, TheRunDrawKeepsTheRunsOfSmallestHeads) {
@@ -201,16 +201,16 @@ TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
   // The run draw's runs are among the wide draw's.
   EXPECT_TRUE(std::includes(want.wide.begin(), want.wide.end(), want.run.begin(), want.run.end()));
   for (std::size_t threads : {1, 3, 8}) {
-    const Scan got = scan(v, true, threads, {});
+    const Scan got = scan(v, true, BuildContext::unstoppable(threads));
     EXPECT_EQ(got.shape, shape);
     EXPECT_EQ(got.draws.hash, want.hash);
     EXPECT_EQ(got.draws.run, want.run);
     EXPECT_EQ(got.draws.wide, want.wide);
-    EXPECT_EQ(scan(v, false, threads, {}).shape, shape);
+    EXPECT_EQ(scan(v, false, BuildContext::unstoppable(threads)).shape, shape);
   }
   // Handed over one at a time, past a block, the repeats a merge yields
   // skipped: the same shape and draws, the keys copied out.
-  StreamScan stream({});
+  StreamScan stream(nothing_to_stop);
   for (std::string_view k : v) {
     ASSERT_FALSE(stream.repeats(k));
     stream.push(k);
@@ -545,7 +545,7 @@ TEST(PlanText, MarksEveryLineOfTheBestKindAndBlockAndPrintsInf) {
 std::vector<std::string> file_keys(const std::string& path, std::size_t budget = 1 << 20,
                                    std::uint64_t max_key = MAX_KEY) {
   std::vector<std::string> out;
-  each_file_key(path, budget, max_key, [&](std::string_view k) { out.emplace_back(k); }, {});
+  each_file_key(path, budget, max_key, [&](std::string_view k) { out.emplace_back(k); }, nothing_to_stop);
   return out;
 }
 
@@ -605,7 +605,7 @@ TEST(KeysFile, RunsSpillAndMergeWithRepeatsOnce) {
     got.emplace_back(k);
     // The spill directory lies beside the keys file while the runs replay.
     spilled = spilled || dir.names().size() > 1;
-  }, {});
+  }, nothing_to_stop);
   EXPECT_TRUE(spilled);
   EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
   EXPECT_EQ(dir.names(), (std::set<std::string>{"keys.txt"}));

@@ -73,9 +73,9 @@ Sorted sort_on(const std::vector<std::string>& keys, std::size_t threads, const 
   extsort::Run run(std::size_t{64} << 20, threads);
   for (const std::string& k : keys) run.push(k);
   Sorted s;
-  for (std::string_view k : run.sorted({})) s.keys.emplace_back(k);
+  for (std::string_view k : run.sorted(nothing_to_stop)) s.keys.emplace_back(k);
   extsort::Runs runs(out);
-  runs.spill(run.sorted({}));
+  runs.spill(run.sorted(nothing_to_stop));
   s.file = file_bytes(runs.dir() + "/0");
   return s;
 }

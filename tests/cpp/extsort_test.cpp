@@ -44,9 +44,9 @@ class ExtsortTest : public ::testing::Test {
   void fill(extsort::Run& run, Runs& runs, const std::vector<std::string>& keys, bool as_sorted = false) {
     auto spill = [&] {
       if (as_sorted) {
-        runs.spill_sorted(run, {});
+        runs.spill_sorted(run, nothing_to_stop);
       } else {
-        runs.spill(run.sorted({}));
+        runs.spill(run.sorted(nothing_to_stop));
         run.clear();
       }
       EXPECT_TRUE(run.empty());
@@ -150,7 +150,7 @@ TEST_F(ExtsortTest, RunSortsAndDropsRepeats) {
   extsort::Run run(1024);
   for (const char* k : {"b", "a", "b", "", "ab"}) run.push(k);
   std::vector<std::string> got;
-  for (auto k : run.sorted({})) got.emplace_back(k);
+  for (auto k : run.sorted(nothing_to_stop)) got.emplace_back(k);
   EXPECT_EQ(got, (std::vector<std::string>{"", "a", "ab", "b"}));
   EXPECT_EQ(run.size(), 4u);
   EXPECT_EQ(replay(run), got);
@@ -194,7 +194,7 @@ TEST_F(ExtsortTest, RunSortAgainstAReferenceOrder) {
       if (rng() % 4 == 0) run.push(k);
     }
     std::vector<std::string> got;
-    for (auto k : run.sorted({})) got.emplace_back(k);
+    for (auto k : run.sorted(nothing_to_stop)) got.emplace_back(k);
     EXPECT_EQ(got, std::vector<std::string>(expected.begin(), expected.end())) << count;
   }
 }
@@ -216,9 +216,9 @@ TEST_F(ExtsortTest, RunChecksTheTextOfUncheckedKeys) {
     }
     try {
       if (streamed) {
-        run.each_sorted([](std::string_view) {}, {});
+        run.each_sorted([](std::string_view) {}, nothing_to_stop);
       } else {
-        run.sorted({});
+        run.sorted(nothing_to_stop);
       }
     } catch (const Panic& p) {
       EXPECT_STREQ(p.what(), "appended from a str");

@@ -50,7 +50,7 @@ inline std::shared_ptr<const DictIndex> dict_of(const std::vector<std::string>& 
 
 inline Bytes dict_bytes(const DictIndex& d) {
   Bytes out;
-  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); });
+  d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); }, quorvale::nothing_to_stop);
   return out;
 }
 

@@ -449,7 +449,7 @@ TEST(HashedDict, FilesRoundTrip) {
   const Dict d = hdfix::dict_of(keys, 64);
   const HashedDictIndex h = HashedDictIndex::from_shared_dict(d, 16, BuildContext::unstoppable());
   const std::string path = dir / "h.bhd";
-  h.save(path, {});
+  h.save(path, nothing_to_stop);
   const Bytes b = h.to_bytes();
   for (const HashedDictIndex& back : {HashedDictIndex::load(path, {}), HashedDictIndex::load_mmap(path, {}),
                                       HashedDictIndex::load_mmap_verified(path, {})}) {

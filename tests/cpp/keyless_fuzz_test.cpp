@@ -41,9 +41,9 @@ std::vector<Seed> seeds() {
   std::vector<Seed> out;
   for (std::size_t n : {0u, 1u, 9u, 300u, 2000u}) {
     std::vector<Pair> pairs = pairs_with_side(n, n + 1);
-    out.push_back({ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes(), false});
+    out.push_back({ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes(), false});
     for (std::uint32_t b : {1u, 8u, 12u, 16u, 24u, 61u, 64u})
-      out.push_back({CompactHashIndex::build_from_pairs(pairs, b, nothing_to_stop).to_bytes(), true});
+      out.push_back({CompactHashIndex::build_from_pairs(pairs, b, BuildContext::unstoppable()).to_bytes(), true});
   }
   return out;
 }

@@ -43,7 +43,7 @@ TEST(KeylessThreads, SortRunEqualsAPlainSort) {
       for (std::size_t i = 0; i < n; i += 3) pairs[i].first = (pairs[i].first & 0xffffffffULL) | (0x7fULL << 56);
       std::vector<Pair> want = pairs;
       std::sort(want.begin(), want.end(), hash_engine::pair_less);
-      hash_engine::sort_run(pairs, threads, nothing_to_stop);
+      hash_engine::sort_run(pairs, BuildContext::unstoppable(threads));
       EXPECT_TRUE(same(pairs, want));
     }
   }
@@ -52,7 +52,7 @@ TEST(KeylessThreads, SortRunEqualsAPlainSort) {
   for (std::size_t i = 0; i < edges.size(); ++i) edges[i].first = i % 2 ? ~edges[i].first >> 40 : ~(edges[i].first >> 40);
   std::vector<Pair> want = edges;
   std::sort(want.begin(), want.end(), hash_engine::pair_less);
-  hash_engine::sort_run(edges, 300, nothing_to_stop);
+  hash_engine::sort_run(edges, BuildContext::unstoppable(300));
   EXPECT_TRUE(same(edges, want));
 }
 
@@ -87,8 +87,8 @@ TEST(KeylessThreads, SlotPassEqualsTheSequentialPass) {
       if (distinct.empty() || distinct.back() != p.first) distinct.push_back(p.first);
     const Mphf mph = Mphf::build_with_threads(distinct, BuildContext::unstoppable(2));
     std::vector<Pair> one = pairs, many = pairs;
-    hash_engine::slots_in_place(one, mph, 1, {});
-    hash_engine::slots_in_place(many, mph, threads, {});
+    hash_engine::slots_in_place(one, mph, BuildContext::unstoppable(1));
+    hash_engine::slots_in_place(many, mph, BuildContext::unstoppable(threads));
     EXPECT_TRUE(same(one, many)) << threads;
     // The later pairs of every group are marked, in both chunks of the straddler.
     for (std::size_t i = 0; i < n; ++i) {
@@ -107,19 +107,19 @@ TEST(KeylessThreads, SlotPassEqualsTheSequentialPass) {
 TEST(KeylessThreads, BuildsDependOnThePairsAlone) {
   std::vector<Pair> pairs = random_pairs(300000, 4);
   for (std::size_t i = 0; i + 1 < pairs.size(); i += 50) pairs[i + 1].first = pairs[i].first;
-  const auto closed = ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes();
-  const auto compact = CompactHashIndex::build_from_pairs(pairs, 11, nothing_to_stop).to_bytes();
+  const auto closed = ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes();
+  const auto compact = CompactHashIndex::build_from_pairs(pairs, 11, BuildContext::unstoppable()).to_bytes();
   std::reverse(pairs.begin(), pairs.end());
-  EXPECT_TRUE(ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes() == closed);
-  EXPECT_TRUE(CompactHashIndex::build_from_pairs(pairs, 11, nothing_to_stop).to_bytes() == compact);
+  EXPECT_TRUE(ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes() == closed);
+  EXPECT_TRUE(CompactHashIndex::build_from_pairs(pairs, 11, BuildContext::unstoppable()).to_bytes() == compact);
 }
 
 TEST(KeylessThreads, ReadersShareOneIndex) {
   std::vector<std::string> keys;
   for (int i = 0; i < 20000; ++i) keys.push_back("key-" + std::to_string(i * 7919));
   std::vector<std::string_view> views(keys.begin(), keys.end());
-  const ClosedHashIndex closed = ClosedHashIndex::build(views, nothing_to_stop);
-  const CompactHashIndex compact = CompactHashIndex::build(views, nothing_to_stop);
+  const ClosedHashIndex closed = ClosedHashIndex::build(views, BuildContext::unstoppable());
+  const CompactHashIndex compact = CompactHashIndex::build(views, BuildContext::unstoppable());
   const std::vector<std::uint32_t> want = closed.ids_of(views);
   const auto want_found = compact.ids_of(views);
   std::vector<int> ok(8, 0);

@@ -23,9 +23,9 @@ TEST(StreamThreads, FilesEqualTheInMemoryBuildsAtAnyThreadCount) {
   pairs.insert(pairs.end(), base.begin(), base.begin() + 5000);  // repeats in a later run
   for (std::uint32_t bits : {0u, 7u, 8u, 64u}) {
     if (bits == 0) {
-      ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).save(dir / "want", nothing_to_stop);
+      ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).save(dir / "want", nothing_to_stop);
     } else {
-      CompactHashIndex::build_from_pairs(pairs, bits, nothing_to_stop).save(dir / "want", nothing_to_stop);
+      CompactHashIndex::build_from_pairs(pairs, bits, BuildContext::unstoppable()).save(dir / "want", nothing_to_stop);
     }
     const std::string want = read_file(dir / "want");
     for (std::size_t threads : {1u, 2u, 8u}) {

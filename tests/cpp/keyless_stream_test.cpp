@@ -44,8 +44,8 @@ Bytes read_bytes(const std::string& path) {
 
 // bits 0: the closed kind.
 Bytes in_memory(const std::vector<Pair>& pairs, std::uint32_t bits) {
-  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes();
-  return CompactHashIndex::build_from_pairs(pairs, bits, nothing_to_stop).to_bytes();
+  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes();
+  return CompactHashIndex::build_from_pairs(pairs, bits, BuildContext::unstoppable()).to_bytes();
 }
 
 std::uint64_t streamed(const std::vector<Pair>& pairs, std::uint32_t bits, const std::string& path,
@@ -182,10 +182,10 @@ TEST(StreamBuild, EntriesOverKeys) {
   const std::vector<std::string_view> views(keys.begin(), keys.end());
   Keys a(keys);
   EXPECT_EQ(CompactHashIndex::build_to_file(a, dir / "compact", 8, BuildContext::unstoppable()), 1500u);
-  EXPECT_EQ(read_bytes(dir / "compact"), CompactHashIndex::build(views, nothing_to_stop).to_bytes());
+  EXPECT_EQ(read_bytes(dir / "compact"), CompactHashIndex::build(views, BuildContext::unstoppable()).to_bytes());
   Keys b(keys);
   EXPECT_EQ(ClosedHashIndex::build_to_file(b, dir / "closed", BuildContext::unstoppable()), 1500u);
-  EXPECT_EQ(read_bytes(dir / "closed"), ClosedHashIndex::build(views, nothing_to_stop).to_bytes());
+  EXPECT_EQ(read_bytes(dir / "closed"), ClosedHashIndex::build(views, BuildContext::unstoppable()).to_bytes());
 }
 
 TEST(StreamBuild, WidthIsCheckedBeforeAnyPair) {
@@ -207,7 +207,8 @@ TEST(StreamBuild, WidthIsCheckedBeforeAnyPair) {
 
 TEST(StreamMerge, RepeatsAcrossRunsOnceAndGroupsCounted) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1, {});
+  const BuildContext scratch_context = BuildContext::unstoppable(1);
+  compact_hash::Scratch scratch(dir / "out", scratch_context);
   std::vector<Pair> run{{5, 9}, {5, 1}};
   scratch.spill(run);
   EXPECT_TRUE(run.empty());
@@ -251,7 +252,8 @@ TEST(StreamMerge, RepeatsAcrossRunsOnceAndGroupsCounted) {
 
 TEST(StreamMerge, OneThreadOneRange) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1, {});
+  const BuildContext scratch_context = BuildContext::unstoppable(1);
+  compact_hash::Scratch scratch(dir / "out", scratch_context);
   std::vector<Pair> run = case_pairs(5000, 3);
   scratch.spill(run);
   EXPECT_EQ(compact_hash::merge_bounds(scratch.indexes(), 1), (std::vector<std::uint32_t>{0, 1024}));
@@ -261,7 +263,8 @@ TEST(StreamMerge, OneThreadOneRange) {
 TEST(StreamMerge, AllInOneBucketLeavesAnEmptyRange) {
   TempDir dir;
   for (std::size_t b : {0u, 3u, 1022u}) {
-    compact_hash::Scratch scratch(dir / "out", 4, {});
+    const BuildContext scratch_context = BuildContext::unstoppable(4);
+    compact_hash::Scratch scratch(dir / "out", scratch_context);
     std::vector<Pair> run = in_bucket(b, 10, b);
     const std::vector<Pair> want = sorted_distinct(run);
     scratch.spill(run);
@@ -300,7 +303,8 @@ TEST(StreamMerge, BoundsAscendStrictlyToTheLastBucket) {
 
 TEST(StreamMerge, NoRecordsGiveEmptyOutputs) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 3, {});
+  const BuildContext scratch_context = BuildContext::unstoppable(3);
+  compact_hash::Scratch scratch(dir / "out", scratch_context);
   std::vector<Pair> none;
   scratch.spill(none);
   compact_hash::Merged merged = scratch.merge();
@@ -313,7 +317,8 @@ TEST(StreamScratch, DirectoryNamedAfterThePathAndRemoved) {
   TempDir dir;
   std::string made;
   {
-    compact_hash::Scratch scratch(dir / "words.idx", 1, {});
+    const BuildContext scratch_context = BuildContext::unstoppable(1);
+    compact_hash::Scratch scratch(dir / "words.idx", scratch_context);
     const std::uint64_t seq = scratch::SEQ.load();
     made = scratch.dir();
     EXPECT_EQ(made, dir / ("words.idx." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".runs"));
@@ -326,7 +331,8 @@ TEST(StreamScratch, DirectoryNamedAfterThePathAndRemoved) {
   auto named = [&](std::uint64_t s) { return dir / ("t." + std::to_string(::getpid()) + "." + std::to_string(s) + ".runs"); };
   std::filesystem::create_directory(named(seq));
   {
-    compact_hash::Scratch scratch(dir / "t", 1, {});
+    const BuildContext scratch_context = BuildContext::unstoppable(1);
+    compact_hash::Scratch scratch(dir / "t", scratch_context);
     EXPECT_EQ(scratch.dir(), named(seq + 1));
   }
   EXPECT_TRUE(std::filesystem::is_directory(named(seq)));
@@ -345,7 +351,8 @@ TEST(StreamFingerprints, TableLimitIsInclusive) {
     compact_hash::Pairs set;
     set.memory = pairs;
     for (std::uint64_t limit : {len, len - 1}) {
-      compact_hash::Scratch scratch(dir / "out", 2, {});
+      const BuildContext scratch_context = BuildContext::unstoppable(2);
+      compact_hash::Scratch scratch(dir / "out", scratch_context);
       StreamLimits limits;
       limits.table_limit = limit;
       limits.range_slots = 1024;
@@ -388,7 +395,8 @@ TEST(StreamFingerprints, InterleavedRecordsFoldToOneStretch) {
   for (std::uint64_t s = 0; s < m; ++s) order[s] = s;
   for (int round = 0; round < 3; ++round) {
     std::shuffle(order.begin(), order.end(), rng);
-    compact_hash::Scratch scratch(dir / "out", 1, {});
+    const BuildContext scratch_context = BuildContext::unstoppable(1);
+    compact_hash::Scratch scratch(dir / "out", scratch_context);
     std::string records;
     for (std::uint64_t s : order) {
       unsigned char r[6];
@@ -429,8 +437,7 @@ TEST(StreamFingerprints, GroupSplitAcrossBatches) {
                                             : compact_hash::Source::memory(pairs);
     Bytes table((mph.n() * 8 + 7) / 8, 0);
     compact_hash::Out out = compact_hash::Out::direct(table, 8);
-    const StopProbe never;
-    Pacer meter(never);
+    Pacer meter(nothing_to_stop);
     const std::vector<Pair> side = compact_hash::place_fingerprints(source, &mph, 8, out, meter);
     EXPECT_EQ(side, std::vector<Pair>{straddling});
     EXPECT_EQ(table[mph.index(straddling.first)], static_cast<unsigned char>(pairs[65535].second));
@@ -439,7 +446,8 @@ TEST(StreamFingerprints, GroupSplitAcrossBatches) {
 
 TEST(StreamFingerprints, NoPairsNoTable) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1, {});
+  const BuildContext scratch_context = BuildContext::unstoppable(1);
+  compact_hash::Scratch scratch(dir / "out", scratch_context);
   compact_hash::Pairs none;
   compact_hash::Placed placed = compact_hash::place_stage(scratch, none, nullptr, 0, 12, StreamLimits{});
   EXPECT_EQ(placed.ranges, 0u);
@@ -451,7 +459,8 @@ TEST(StreamFingerprints, NoPairsNoTable) {
 
 TEST(StreamTorn, ARunCutByOneByte) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1, {});
+  const BuildContext scratch_context = BuildContext::unstoppable(1);
+  compact_hash::Scratch scratch(dir / "out", scratch_context);
   std::vector<Pair> run = case_pairs(100, 1);
   scratch.spill(run);
   std::filesystem::resize_file(scratch.path_of("0"), std::filesystem::file_size(scratch.path_of("0")) - 1);
@@ -477,7 +486,8 @@ TEST(StreamTorn, AMergeOutputEndingInsideARecord) {
 
 TEST(StreamTorn, ARangeFileOfPartRecords) {
   TempDir dir;
-  compact_hash::Scratch scratch(dir / "out", 1, {});
+  const BuildContext scratch_context = BuildContext::unstoppable(1);
+  compact_hash::Scratch scratch(dir / "out", scratch_context);
   write_file(scratch.path_of("r0"), std::string(5 * 3 + 2, '\0'));  // bits 1: 5-byte records
   EXPECT_EQ(error_of([&] { compact_hash::fold_ranges(scratch, 1, 3, 8, 1, [](std::span<const unsigned char>) {}); }),
             TORN);

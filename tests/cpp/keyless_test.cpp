@@ -45,8 +45,8 @@ std::uint64_t fnv64(const Bytes& b) {
 }
 
 Bytes blob_of(const std::vector<Pair>& pairs, std::uint32_t bits) {
-  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes();
-  return CompactHashIndex::build_from_pairs(pairs, bits, nothing_to_stop).to_bytes();
+  if (bits == 0) return ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes();
+  return CompactHashIndex::build_from_pairs(pairs, bits, BuildContext::unstoppable()).to_bytes();
 }
 
 std::vector<std::string> random_keys(std::size_t n, std::uint64_t seed) {
@@ -94,7 +94,7 @@ TEST(KeylessBuild, BlobsEqualTheReference) {
 
 TEST(KeylessBuild, EmptyAndOneKeyHeadersByHand) {
   // n = 0: the bare header; the payload checksum of nothing is fin(PHI ^ 0).
-  const Bytes closed = ClosedHashIndex::build_from_pairs({}, nothing_to_stop).to_bytes();
+  const Bytes closed = ClosedHashIndex::build_from_pairs({}, BuildContext::unstoppable()).to_bytes();
   ASSERT_EQ(closed.size(), 36u);
   EXPECT_EQ(std::string(closed.begin(), closed.begin() + 4), "BCL2");
   for (int i = 4; i < 24; ++i) EXPECT_EQ(closed[i], 0) << i;
@@ -103,7 +103,7 @@ TEST(KeylessBuild, EmptyAndOneKeyHeadersByHand) {
   for (int i = 0; i < 32; ++i) f = (f ^ closed[i]) * 0x100000001b3ULL;
   EXPECT_EQ(load_le32(closed.data() + 32), static_cast<std::uint32_t>(fin(f)));
 
-  const Bytes compact = CompactHashIndex::build_from_pairs({}, 13, nothing_to_stop).to_bytes();
+  const Bytes compact = CompactHashIndex::build_from_pairs({}, 13, BuildContext::unstoppable()).to_bytes();
   ASSERT_EQ(compact.size(), 40u);
   EXPECT_EQ(std::string(compact.begin(), compact.begin() + 4), "BCH8");
   EXPECT_EQ(load_le64(compact.data() + 4), 0u);
@@ -115,7 +115,7 @@ TEST(KeylessBuild, EmptyAndOneKeyHeadersByHand) {
   // One key: n 1, the image, a one-byte table holding the low byte of the
   // key's second word.
   const hash::HashPair h = hash::hash_pair(std::string_view("only"));
-  const CompactHashIndex one = CompactHashIndex::build_from_pairs({h}, 8, nothing_to_stop);
+  const CompactHashIndex one = CompactHashIndex::build_from_pairs({h}, 8, BuildContext::unstoppable());
   const Bytes b = one.to_bytes();
   const std::uint64_t J = load_le64(b.data() + 16);
   EXPECT_EQ(load_le64(b.data() + 4), 1u);
@@ -129,13 +129,13 @@ TEST(KeylessBuild, KeysBuildFromTheirPairs) {
   const std::vector<std::string> keys = random_keys(5000, 1);
   std::vector<Pair> pairs;
   for (auto& k : keys) pairs.push_back(hash::hash_pair(std::string_view(k)));
-  EXPECT_TRUE(ClosedHashIndex::build(views(keys), nothing_to_stop).to_bytes() == ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes());
-  EXPECT_TRUE(CompactHashIndex::build(views(keys), nothing_to_stop).to_bytes() == CompactHashIndex::build_from_pairs(pairs, 8, nothing_to_stop).to_bytes());
+  EXPECT_TRUE(ClosedHashIndex::build(views(keys), BuildContext::unstoppable()).to_bytes() == ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes());
+  EXPECT_TRUE(CompactHashIndex::build(views(keys), BuildContext::unstoppable()).to_bytes() == CompactHashIndex::build_from_pairs(pairs, 8, BuildContext::unstoppable()).to_bytes());
 }
 
 TEST(KeylessBuild, WidthIsCheckedFirst) {
   for (std::uint32_t bits : {0u, 65u, 1000u})
-    EXPECT_EQ(error_of([&] { CompactHashIndex::build_from_pairs({{1, 2}}, bits, nothing_to_stop); }),
+    EXPECT_EQ(error_of([&] { CompactHashIndex::build_from_pairs({{1, 2}}, bits, BuildContext::unstoppable()); }),
               "format error: compact-hash: fingerprint_bits must be in 1..=64");
 }
 
@@ -148,8 +148,8 @@ TEST(KeylessSide, SmallestSecondWordRepresentsItsGroup) {
   for (std::vector<std::uint64_t> order : {std::vector<std::uint64_t>{5, 9, 7}, {9, 7, 5}, {7, 5, 9, 7}}) {
     std::vector<Pair> p = pairs;
     for (std::uint64_t s : order) p.push_back({F, s});
-    const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs(p, nothing_to_stop);
-    const CompactHashIndex compact = CompactHashIndex::build_from_pairs(p, 8, nothing_to_stop);
+    const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs(p, BuildContext::unstoppable());
+    const CompactHashIndex compact = CompactHashIndex::build_from_pairs(p, 8, BuildContext::unstoppable());
     const std::uint64_t n = closed.len(), m = n - closed.side().size();
     ASSERT_EQ(compact.len(), n);
     for (auto side : {closed.side(), compact.side()}) {
@@ -181,8 +181,8 @@ TEST(KeylessSide, MadeUpPairOnARealKeysFirstWord) {
     SCOPED_TRACE(key_represents ? "key represents" : "key is a side entry");
     std::vector<Pair> p = pairs;
     p.push_back({h.first, key_represents ? h.second + 1 : h.second - 1});
-    const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs(p, nothing_to_stop);
-    const CompactHashIndex compact = CompactHashIndex::build_from_pairs(p, 8, nothing_to_stop);
+    const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs(p, BuildContext::unstoppable());
+    const CompactHashIndex compact = CompactHashIndex::build_from_pairs(p, 8, BuildContext::unstoppable());
     ASSERT_EQ(closed.side().size(), 1u);
     const std::uint64_t m = closed.len() - 1;
     const std::uint32_t id = closed.id(key);
@@ -284,9 +284,9 @@ TEST(KeylessFingerprints, TableHoldsEachRepresentativesLowBits) {
   const std::vector<std::string> keys = random_keys(2000, 4);
   std::vector<Pair> pairs;
   for (auto& k : keys) pairs.push_back(hash::hash_pair(std::string_view(k)));
-  const CompactHashIndex idx = CompactHashIndex::build(views(keys), nothing_to_stop);
+  const CompactHashIndex idx = CompactHashIndex::build(views(keys), BuildContext::unstoppable());
   for (std::uint32_t b : {1u, 7u, 8u, 12u, 16u, 24u, 32u, 40u, 62u, 64u}) {
-    const CompactHashIndex w = CompactHashIndex::build_from_pairs(pairs, b, nothing_to_stop);
+    const CompactHashIndex w = CompactHashIndex::build_from_pairs(pairs, b, BuildContext::unstoppable());
     ASSERT_EQ(w.fingerprints().size(), (keys.size() * b + 7) / 8);
     EXPECT_EQ(w.fingerprint_bits(), b);
     Bytes table(w.fingerprints().data(), w.fingerprints().data() + w.fingerprints().size());
@@ -302,8 +302,8 @@ TEST(KeylessFingerprints, TableHoldsEachRepresentativesLowBits) {
 // ---- lookups ----
 
 TEST(KeylessLookups, EmptyIndexes) {
-  const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs({}, nothing_to_stop);
-  const CompactHashIndex compact = CompactHashIndex::build_from_pairs({}, 12, nothing_to_stop);
+  const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs({}, BuildContext::unstoppable());
+  const CompactHashIndex compact = CompactHashIndex::build_from_pairs({}, 12, BuildContext::unstoppable());
   std::vector<std::string_view> batch = {"a", "", "b"};
   EXPECT_TRUE(closed.is_empty() && compact.is_empty());
   EXPECT_EQ(closed.mphf(), nullptr);
@@ -329,7 +329,7 @@ TEST(KeylessLookups, BatchesEqualSingleLookups) {
   std::vector<Pair> with_side = pairs;
   with_side.push_back({pairs[3].first, pairs[3].second ^ 1});
   for (const auto* p : {&pairs, &with_side}) {
-    const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs(*p, nothing_to_stop);
+    const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs(*p, BuildContext::unstoppable());
     std::vector<std::uint32_t> got = closed.ids_of(batch);
     for (std::size_t i = 0; i < batch.size(); ++i) {
       EXPECT_EQ(got[i], closed.id_with_side(batch[i]));
@@ -337,7 +337,7 @@ TEST(KeylessLookups, BatchesEqualSingleLookups) {
       EXPECT_LT(got[i], closed.len() - closed.side().size());
     }
     for (std::uint32_t b : {1u, 8u, 13u, 64u}) {
-      const CompactHashIndex compact = CompactHashIndex::build_from_pairs(*p, b, nothing_to_stop);
+      const CompactHashIndex compact = CompactHashIndex::build_from_pairs(*p, b, BuildContext::unstoppable());
       auto found = compact.ids_of(batch);
       std::vector<std::uint32_t> packed(batch.size());
       compact.ids_into_with(batch.size(), [&](std::size_t i) { return batch[i]; }, packed.data());
@@ -374,20 +374,20 @@ TEST(KeylessBlob, RoundTripsAgree) {
   for (auto& k : keys) pairs.push_back(hash::hash_pair(std::string_view(k)));
   pairs.push_back({pairs[0].first, pairs[0].second + 1});
   for (const auto& p : {std::vector<Pair>{}, pairs}) {
-    const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs(p, nothing_to_stop);
+    const ClosedHashIndex closed = ClosedHashIndex::build_from_pairs(p, BuildContext::unstoppable());
     const Bytes cb = closed.to_bytes();
     EXPECT_EQ(cb.size(), closed.serialized_len());
-    closed.save(dir / "c", {});
+    closed.save(dir / "c", nothing_to_stop);
     EXPECT_EQ(read_file(dir / "c"), std::string(cb.begin(), cb.end()));
     for (const ClosedHashIndex& l : {ClosedHashIndex::from_bytes(cb, {}), ClosedHashIndex::load(dir / "c", {})}) {
       EXPECT_TRUE(l.to_bytes() == cb);
       for (auto& k : keys) EXPECT_EQ(l.id(k), closed.id(k));
     }
     for (std::uint32_t b : {8u, 21u}) {
-      const CompactHashIndex compact = CompactHashIndex::build_from_pairs(p, b, nothing_to_stop);
+      const CompactHashIndex compact = CompactHashIndex::build_from_pairs(p, b, BuildContext::unstoppable());
       const Bytes hb = compact.to_bytes();
       EXPECT_EQ(hb.size(), compact.serialized_len());
-      compact.save(dir / "h", {});
+      compact.save(dir / "h", nothing_to_stop);
       EXPECT_EQ(read_file(dir / "h"), std::string(hb.begin(), hb.end()));
       std::vector<CompactHashIndex> loaded;
       loaded.push_back(CompactHashIndex::from_bytes(hb, {}));
@@ -436,7 +436,7 @@ std::string compact_error(const Bytes& b, bool verify) {
 
 TEST(KeylessBlob, ClosedRefusalsInCheckOrder) {
   std::vector<Pair> pairs = case_pairs(300, 11);
-  const Bytes good = ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop).to_bytes();
+  const Bytes good = ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable()).to_bytes();
   const std::uint64_t n = load_le64(good.data() + 4), J = load_le64(good.data() + 12);
   const std::uint32_t H = load_le32(good.data() + 20);
   ASSERT_GT(H, 1u);
@@ -500,7 +500,7 @@ TEST(KeylessBlob, ClosedRefusalsInCheckOrder) {
 
 TEST(KeylessBlob, CompactRefusalsInCheckOrder) {
   std::vector<Pair> pairs = case_pairs(300, 12);
-  const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 8, nothing_to_stop);
+  const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 8, BuildContext::unstoppable());
   const Bytes good = idx.to_bytes();
   const std::uint64_t n = idx.len(), J = load_le64(good.data() + 16);
   const std::uint32_t H = static_cast<std::uint32_t>(idx.side().size());
@@ -558,5 +558,5 @@ TEST(KeylessBlob, CompactRefusalsInCheckOrder) {
   Bytes swapped = good;
   std::swap_ranges(swapped.end() - 20, swapped.end(), swapped.end() - 40);
   EXPECT_TRUE(CompactHashIndex::from_bytes(compact_resealed(swapped), {}).to_bytes() == good);
-  EXPECT_EQ(compact_error(CompactHashIndex::build_from_pairs({}, 3, nothing_to_stop).to_bytes(), true), "no error");
+  EXPECT_EQ(compact_error(CompactHashIndex::build_from_pairs({}, 3, BuildContext::unstoppable()).to_bytes(), true), "no error");
 }

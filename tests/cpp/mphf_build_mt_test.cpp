@@ -224,7 +224,7 @@ TEST(MphfBuildMt, NeighboursPlacedTogetherStillSeedTheirGap) {
   const std::vector<std::uint64_t> none;
   ASSERT_EQ(chunk_plan(level_geometry(36864), false).chunks(), 2u);
   for (int i = 0; i < 20000; ++i) {
-    BuiltLevel b = build_level(36864, KeyInput::sorted(none), 2, false, {});
+    BuiltLevel b = build_level(36864, KeyInput::sorted(none), BuildContext::unstoppable(2), false);
     ASSERT_TRUE(b.bumped.empty());
   }
 }

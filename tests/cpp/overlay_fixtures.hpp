@@ -30,10 +30,10 @@ Kind build_kind(const std::vector<std::string>& keys, unsigned option = 0) {
   if constexpr (std::is_same_v<Kind, StringIndex>) {
     return StringIndex::build(std::move(views), quorvale::BuildContext::unstoppable());
   } else if constexpr (std::is_same_v<Kind, CompactHashIndex>) {
-    if (option == 0) return CompactHashIndex::build(views, quorvale::nothing_to_stop);
+    if (option == 0) return CompactHashIndex::build(views, quorvale::BuildContext::unstoppable());
     std::vector<quorvale::hash::HashPair> pairs;
     for (auto k : views) pairs.push_back(quorvale::hash::hash_pair(k));
-    return CompactHashIndex::build_from_pairs(std::move(pairs), option, quorvale::nothing_to_stop);
+    return CompactHashIndex::build_from_pairs(std::move(pairs), option, quorvale::BuildContext::unstoppable());
   } else {
     return Kind::build_with(std::move(views), option != 0, quorvale::BuildContext::unstoppable());
   }

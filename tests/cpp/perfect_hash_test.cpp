@@ -241,7 +241,7 @@ TEST(PerfectHashBlob, RoundTripsAgree) {
       Bytes blob = idx.to_bytes();
       EXPECT_EQ(blob.size(), idx.serialized_len());
       std::string path = dir / "i.bmp";
-      idx.save(path, {});
+      idx.save(path, nothing_to_stop);
       EXPECT_TRUE(file_bytes(path) == blob);
       std::vector<PerfectHashIndex> loaded;
       loaded.push_back(PerfectHashIndex::from_bytes(blob, {}));

@@ -45,7 +45,7 @@ std::map<std::string, std::uint64_t> counted(const std::vector<std::string>& str
   const ShardPair pair = pair_of(strings, t);
   const Trie trie = Trie::of(phrases);
   std::vector<CandidateMap> maps(w);
-  phrase::round(std::span<const ShardPair>(&pair, 1), trie.cells(), phrases.size(), cap, maps, {});
+  phrase::round(std::span<const ShardPair>(&pair, 1), trie.cells(), phrases.size(), cap, maps, nothing_to_stop);
   std::map<std::string, std::uint64_t> out;
   for (std::size_t j = 0; j < w; ++j)
     for (const auto& e : maps[j].entries()) {
@@ -175,7 +175,7 @@ TEST(PhraseMine, Worth) {
   auto passes = [&](const std::vector<std::vector<std::string>>& lists) {
     std::vector<ShardPair> pairs;
     for (const auto& l : lists) pairs.push_back(pair_of(l, t));
-    return phrase::worth(pairs, phrases, {});
+    return phrase::worth(pairs, phrases, nothing_to_stop);
   };
   const std::vector<std::string> p96{"abcdef", "abcdef" + std::string(94, 'g')};  // 96 against 100
   const std::vector<std::string> p97{"abcdef", "vwxyz" + std::string(95, 'g')};   // 97 against 100
@@ -327,7 +327,7 @@ TEST(PhraseMine, UrlsGetPhrasesThatPay) {
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), got.size());
   std::vector<ShardPair> pairs;
   for (std::size_t i = 0; i < pieces.size(); ++i) pairs.push_back(ShardPair{pieces[i], &tables[i]});
-  EXPECT_TRUE(phrase::worth(pairs, got, {}));
+  EXPECT_TRUE(phrase::worth(pairs, got, nothing_to_stop));
 }
 
 }  // namespace

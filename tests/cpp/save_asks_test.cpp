@@ -92,7 +92,7 @@ TEST(SaveAsks, TheChecksumPassAsksAsTheWritingDoes) {
   std::mt19937_64 rng(3);
   std::vector<hash::HashPair> pairs(5'000'000);
   for (auto& p : pairs) p = {rng(), rng()};
-  const CompactHashIndex compact = CompactHashIndex::build_from_pairs(std::move(pairs), 64, nothing_to_stop);
+  const CompactHashIndex compact = CompactHashIndex::build_from_pairs(std::move(pairs), 64, BuildContext::unstoppable());
   EXPECT_GE(asks_before_writing(compact), 2);
 
   // An overlay writes its base through its own sink.

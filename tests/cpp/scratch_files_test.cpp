@@ -51,14 +51,15 @@ TEST(ScratchFiles, EveryKindOfNameTakesTheOneCounter) {
   std::string temp;
   blob::write_atomically_with(out, [&](File&) {
     for (const std::string& name : dir.names()) temp = dir / name;
-  }, {});
+  }, nothing_to_stop);
   EXPECT_EQ(temp, numbered(out, s, ".tmp"));
   {
     const perfect_hash::Spill spill = perfect_hash::Spill::create(out);
     EXPECT_TRUE(std::filesystem::exists(numbered(out, s + 1, ".spill")));
   }
   extsort::Runs runs(out);
-  compact_hash::Scratch keyless(out, 1, {});
+  const BuildContext keyless_context = BuildContext::unstoppable(1);
+  compact_hash::Scratch keyless(out, keyless_context);
   EXPECT_EQ(runs.dir(), numbered(out, s + 2, ".runs"));
   EXPECT_EQ(keyless.dir(), numbered(out, s + 3, ".runs"));
   // What a build spills is its keys: its directory is its owner's alone.
@@ -157,7 +158,7 @@ TEST(ScratchFiles, LongestOutputNamesGetNamesThatFit) {
   std::filesystem::remove(tb);
   std::filesystem::remove(da);
   std::filesystem::remove(db);
-  blob::write_atomically_with(a, [](File& f) { f.write_all(std::string_view("blob")); }, {});
+  blob::write_atomically_with(a, [](File& f) { f.write_all(std::string_view("blob")); }, nothing_to_stop);
   EXPECT_EQ(read_file(a), "blob");
   EXPECT_EQ(dir.names(), std::set<std::string>{name_of(a)});
 }
@@ -273,7 +274,7 @@ TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
     kept_inside = mixed;
   }
 
-  blob::write_atomically_with(out, [](File& f) { f.write_all(std::string_view("new")); }, {});
+  blob::write_atomically_with(out, [](File& f) { f.write_all(std::string_view("new")); }, nothing_to_stop);
   EXPECT_EQ(read_file(out), "new");
   EXPECT_EQ(dir.names(), stays);
   EXPECT_EQ(read_file(victim + "/a"), "a");

@@ -157,13 +157,13 @@ TEST(SideTable, OutOfOrderTablesLoadSortedWithTheSameAnswers) {
   }
   const std::vector<hash::HashPair> pairs = pairs_with_groups(400);
   {
-    const ClosedHashIndex idx = ClosedHashIndex::build_from_pairs(pairs, nothing_to_stop);
+    const ClosedHashIndex idx = ClosedHashIndex::build_from_pairs(pairs, BuildContext::unstoppable());
     ASSERT_GT(idx.side().size(), 40u);
     cases.push_back({"closed", idx.to_bytes(), idx.side().size(), compact_hash::SIDE_RECORD, &closed_hash::FRAME,
                      [](const Bytes& b, const Pause& p) { return ClosedHashIndex::from_bytes(b, p).to_bytes(); }});
   }
   {
-    const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 12, nothing_to_stop);
+    const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 12, BuildContext::unstoppable());
     cases.push_back({"compact", idx.to_bytes(), idx.side().size(), compact_hash::SIDE_RECORD, &compact_hash::FRAME,
                      [](const Bytes& b, const Pause& p) { return CompactHashIndex::from_bytes(b, p).to_bytes(); }});
   }
@@ -188,7 +188,7 @@ TEST(SideTable, ALongTakeInPausesAndStops) {
   // called while they are copied and sorted, and its exception ends the load.
   std::vector<hash::HashPair> pairs = pairs_with_groups(300'010);
   for (std::size_t i = 10; i < pairs.size(); ++i) pairs[i].first = pairs[i % 10].first;
-  const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 8, nothing_to_stop);
+  const CompactHashIndex idx = CompactHashIndex::build_from_pairs(pairs, 8, BuildContext::unstoppable());
   const std::size_t count = idx.side().size();
   ASSERT_EQ(count, 300'000u);
   const Bytes blob = idx.to_bytes();

@@ -80,11 +80,11 @@ std::pair<std::string, std::uint64_t> run_form(Form form, const Keys& keys, cons
   VecSource source(keys);
   switch (form) {
     case Form::FromSorted: {
-      const StringIndex index = StringIndex::from_sorted(source, {});
+      const StringIndex index = StringIndex::from_sorted(source, quorvale::nothing_to_stop);
       return {blob_of(index), index.len()};
     }
     case Form::SortedToFile: {
-      const std::uint64_t n = StringIndex::build_sorted_to_file(source, path, {});
+      const std::uint64_t n = StringIndex::build_sorted_to_file(source, path, quorvale::nothing_to_stop);
       return {read_file(path), n};
     }
     case Form::ToFile: {
@@ -159,8 +159,8 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   // Out of order for the sorted forms, a descending pair and a separator
   // that sorts above what follows a part; build_to_file sorts them.
   for (const Keys& keys : {Keys{"b", "a"}, Keys{"a.x", "a-b.x"}}) {
-    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::from_sorted(s, {}); }), "fst error: FST error");
-    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::build_sorted_to_file(s, target, {}); }),
+    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::from_sorted(s, quorvale::nothing_to_stop); }), "fst error: FST error");
+    EXPECT_EQ(index_error_of([&] { VecSource s(keys); StringIndex::build_sorted_to_file(s, target, quorvale::nothing_to_stop); }),
               "fst error: FST error");
     EXPECT_EQ(dir.names(), before);
     EXPECT_EQ(read_file(target), "old contents");
@@ -181,7 +181,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
     EXPECT_EQ(index_error_of([&] { build(ends, [&] { return ends.ended(); }); }),
               "format error: string-index: the input iterable raised before it ended");
     VecSource throws(many, 1000);
-    EXPECT_THROW(build(throws, {}), SourceFailed);
+    EXPECT_THROW(build(throws, quorvale::nothing_to_stop), SourceFailed);
     EXPECT_EQ(throws.pulled(), 1000u);
     EXPECT_EQ(dir.names(), before);
     EXPECT_EQ(read_file(target), "old contents");
@@ -203,7 +203,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   // A directory that does not exist: build_sorted_to_file fails before it
   // pulls a key; build_to_file after the stream, when it starts its output.
   VecSource s1(many);
-  EXPECT_EQ(index_error_of([&] { StringIndex::build_sorted_to_file(s1, dir / "missing/out.bix", {}); }).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(index_error_of([&] { StringIndex::build_sorted_to_file(s1, dir / "missing/out.bix", quorvale::nothing_to_stop); }).rfind("io error: ", 0), 0u);
   EXPECT_EQ(s1.pulled(), 0u);
   VecSource s2(many);
   EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s2, dir / "missing/out.bix", string_index::RUN_BUDGET, BuildContext::unstoppable()); }).rfind("io error: ", 0), 0u);

@@ -668,7 +668,7 @@ TEST(StringIndexInsertSorted, BothFormsWriteTheBuildsBytes) {
     quorvale::BufWriter w(file);
     w.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
     fst::MapBuilder builder(w);
-    EXPECT_EQ(StringIndex::insert_sorted(builder, run.sorted({}), {}), keys.size());
+    EXPECT_EQ(StringIndex::insert_sorted(builder, run.sorted(quorvale::nothing_to_stop), quorvale::nothing_to_stop), keys.size());
     StringIndex::finish(builder);
     w.flush();
     EXPECT_EQ(read_file(dir / "one"), std::string(want.begin(), want.end()));
@@ -686,7 +686,7 @@ TEST(StringIndexInsertSorted, BothFormsWriteTheBuildsBytes) {
     fst::MemorySink sink;
     sink.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
     fst::MapBuilder builder(sink);
-    EXPECT_EQ(StringIndex::insert_sorted(builder, merged, {}), keys.size());
+    EXPECT_EQ(StringIndex::insert_sorted(builder, merged, quorvale::nothing_to_stop), keys.size());
     StringIndex::finish(builder);
     EXPECT_EQ(sink.bytes(), want);
   }
@@ -699,7 +699,7 @@ TEST(StringIndexInsertSorted, Failures) {
   const quorvale::KeySpan spans[] = {{0, 1}, {1, 1}};
   fst::MemorySink sink;
   fst::MapBuilder builder(sink);
-  EXPECT_EQ(index_error_of([&] { StringIndex::insert_sorted(builder, extsort::KeyView(bytes.data(), spans, 2, true), {}); }),
+  EXPECT_EQ(index_error_of([&] { StringIndex::insert_sorted(builder, extsort::KeyView(bytes.data(), spans, 2, true), quorvale::nothing_to_stop); }),
             "fst error: FST error");
 
   // A failing sink: the sink's own error, while inserting or at the end.
@@ -710,7 +710,7 @@ TEST(StringIndexInsertSorted, Failures) {
     FailingSink failing(limit == 0 ? 100 : limit);
     fst::MapBuilder b(failing);
     const std::string e = index_error_of([&] {
-      StringIndex::insert_sorted(b, run.sorted({}), {});
+      StringIndex::insert_sorted(b, run.sorted(quorvale::nothing_to_stop), quorvale::nothing_to_stop);
       StringIndex::finish(b);
     });
     EXPECT_EQ(e, limit == 0 ? "io error: disk full" : "");
@@ -718,7 +718,7 @@ TEST(StringIndexInsertSorted, Failures) {
   FailingSink at_end(20);
   fst::MapBuilder b(at_end);
   EXPECT_EQ(index_error_of([&] {
-              StringIndex::insert_sorted(b, extsort::KeyView(bytes.data(), spans, 1, true), {});
+              StringIndex::insert_sorted(b, extsort::KeyView(bytes.data(), spans, 1, true), quorvale::nothing_to_stop);
               StringIndex::finish(b);
             }),
             "io error: disk full");
@@ -729,12 +729,12 @@ TEST(StringIndexInsertSorted, Failures) {
   fst::MemorySink s2;
   fst::MapBuilder b2(s2);
   try {
-    StringIndex::insert_sorted(b2, extsort::KeyView(raw.data(), one_span, 1, false), {});
+    StringIndex::insert_sorted(b2, extsort::KeyView(raw.data(), one_span, 1, false), quorvale::nothing_to_stop);
     FAIL();
   } catch (const quorvale::Panic& p) {
     EXPECT_STREQ(p.what(), "appended from a str");
   }
-  EXPECT_EQ(StringIndex::insert_sorted(b2, extsort::KeyView(raw.data(), one_span, 1, true), {}), 1u);
+  EXPECT_EQ(StringIndex::insert_sorted(b2, extsort::KeyView(raw.data(), one_span, 1, true), quorvale::nothing_to_stop), 1u);
 }
 
 }  // namespace

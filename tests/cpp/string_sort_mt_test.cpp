@@ -113,12 +113,12 @@ TEST(StringSort, BothFormsGiveTheDistinctKeysInByteOrder) {
       for (std::size_t threads : {1, 2, 3, 8}) {
         SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(count) + " keys, " + std::to_string(threads) + " threads");
         std::vector<std::string_view> views(keys.begin(), keys.end());
-        sort_distinct(views, threads, nothing_to_stop);
+        sort_distinct(views, BuildContext::unstoppable(threads));
         EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), want);
         for (std::string_view v : views) EXPECT_TRUE(held.count(v.data())) << "a view no longer points into the keys";
 
         std::vector<KeySpan> spans = all;
-        const std::size_t n = sort_distinct(buffer.data(), buffer.size(), spans, scratch, threads, nothing_to_stop);
+        const std::size_t n = sort_distinct(buffer.data(), buffer.size(), spans, scratch, BuildContext::unstoppable(threads));
         std::vector<std::string> got;
         for (std::size_t i = 0; i < n; ++i) got.emplace_back(buffer.data() + spans[i].start, spans[i].length);
         EXPECT_EQ(got, want);
@@ -146,11 +146,11 @@ TEST(StringSort, StreamedFormsHandOverTheSameKeys) {
         const std::function<std::size_t(const Visit&)> forms[] = {
             [&](const Visit& visit) {
               std::vector<KeySpan> spans = all;
-              return sort_distinct_each(buffer.data(), buffer.size(), spans, scratch, visit, threads, {});
+              return sort_distinct_each(buffer.data(), buffer.size(), spans, scratch, visit, BuildContext::unstoppable(threads));
             },
             [&](const Visit& visit) {
               std::vector<std::string_view> views(keys.begin(), keys.end());
-              return sort_distinct_each(views, visit, threads, {});
+              return sort_distinct_each(views, visit, BuildContext::unstoppable(threads));
             },
         };
         for (const auto& sort_each : forms) {
@@ -200,11 +200,11 @@ TEST(StringSort, KeysFarApartInMemory) {
   const std::vector<std::string> want(distinct.begin(), distinct.end());
   for (std::size_t threads : {1, 3, 8}) {
     std::vector<std::string_view> sorted = views;
-    sort_distinct(sorted, threads, nothing_to_stop);
+    sort_distinct(sorted, BuildContext::unstoppable(threads));
     EXPECT_EQ(std::vector<std::string>(sorted.begin(), sorted.end()), want) << threads << " threads";
     std::vector<std::string_view> held = views;
     std::vector<std::string> got;
-    sort_distinct_each(held, [&](std::string_view k) { got.emplace_back(k); }, threads, {});
+    sort_distinct_each(held, [&](std::string_view k) { got.emplace_back(k); }, BuildContext::unstoppable(threads));
     EXPECT_EQ(got, want) << threads << " threads, handed over";
   }
   ::munmap(range, reach);
@@ -228,21 +228,21 @@ TEST(StringSort, SplitBySampleWithFewAndManyBuckets) {
     for (std::size_t threads : {8, 40}) {
       SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(threads) + " threads");
       std::vector<std::string_view> views(keys.begin(), keys.end());
-      sort_distinct(views, threads, nothing_to_stop);
+      sort_distinct(views, BuildContext::unstoppable(threads));
       EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), want);
       std::vector<KeySpan> spans = all;
-      const std::size_t n = sort_distinct(buffer.data(), buffer.size(), spans, scratch, threads, nothing_to_stop);
+      const std::size_t n = sort_distinct(buffer.data(), buffer.size(), spans, scratch, BuildContext::unstoppable(threads));
       std::vector<std::string> got;
       for (std::size_t i = 0; i < n; ++i) got.emplace_back(buffer.data() + spans[i].start, spans[i].length);
       EXPECT_EQ(got, want);
       spans = all;
       got.clear();
       sort_distinct_each(buffer.data(), buffer.size(), spans, scratch, [&](std::string_view k) { got.emplace_back(k); },
-                         threads, {});
+                         BuildContext::unstoppable(threads));
       EXPECT_EQ(got, want);
       views.assign(keys.begin(), keys.end());
       got.clear();
-      sort_distinct_each(views, [&](std::string_view k) { got.emplace_back(k); }, threads, {});
+      sort_distinct_each(views, [&](std::string_view k) { got.emplace_back(k); }, BuildContext::unstoppable(threads));
       EXPECT_EQ(got, want);
     }
   }
@@ -274,7 +274,7 @@ TEST(StringSort, ViewSortGivesRecordPagesBackMidSort) {
                            given_back = (resident & 1) == 0;
                          }
                        },
-                       threads, {});
+                       BuildContext::unstoppable(threads));
     EXPECT_EQ(got, want);
     EXPECT_TRUE(given_back);
   }

@@ -84,7 +84,7 @@ TEST(WriteFailure, AFailedFlushIsRaised) {
     failed = 0;
     std::string error;
     try {
-      blob::save_blob(target, LongBlob{}, {});
+      blob::save_blob(target, LongBlob{}, nothing_to_stop);
     } catch (const IndexError& e) {
       error = e.display();
     }

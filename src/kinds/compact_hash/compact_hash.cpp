@@ -72,10 +72,10 @@ using namespace compact_hash;
 // Building.
 
 CompactHashIndex CompactHashIndex::build_from_pairs(std::vector<hash::HashPair> pairs, std::uint32_t fingerprint_bits,
-                                                    const StopProbe& stop) {
+                                                    const BuildContext& context) {
   if (fingerprint_bits < 1 || fingerprint_bits > 64) fail_format(MSG_BITS);
   const std::uint32_t b = fingerprint_bits;
-  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, online_processors(), {}, stop);
+  hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, context, {});
   if (s.n == 0) return CompactHashIndex(blob::SharedBytes::from_owned(std::span<const unsigned char>(), {}), {}, std::nullopt, 0, b);
   Pages<unsigned char> table = Pages<unsigned char>::zeroed(static_cast<std::size_t>((s.m * b + 7) / 8));
   std::span<unsigned char> t(table.data(), table.size());
@@ -85,8 +85,8 @@ CompactHashIndex CompactHashIndex::build_from_pairs(std::vector<hash::HashPair> 
   return CompactHashIndex(blob::SharedBytes::from_pages(std::move(table)), std::move(s.side), std::move(s.mph), s.n, b);
 }
 
-CompactHashIndex CompactHashIndex::build(std::span<const std::string_view> keys, const StopProbe& stop) {
-  return build_from_pairs(hash_engine::hash_keys(keys, BuildContext(stop, on_this_thread)), 8, stop);
+CompactHashIndex CompactHashIndex::build(std::span<const std::string_view> keys, const BuildContext& context) {
+  return build_from_pairs(hash_engine::hash_keys(keys, context), 8, context);
 }
 
 // ---------------------------------------------------------------------------

@@ -79,7 +79,7 @@ struct Payload {
 };
 // `stop` is asked as the checksum goes over the table.
 Payload payload_of(const Mphf* mph, std::span<const unsigned char> table, std::span<const SideEntry> side,
-                   const StopProbe& stop = nothing_to_stop);
+                   const StopProbe& stop);
 
 // A keyless blob in pieces, as its writers hand them on: the image, the
 // header (of H bytes), the side records; the fingerprint table, when there
@@ -119,9 +119,9 @@ class CompactHashIndex : public blob::Stored<CompactHashIndex> {
 
   // The pairs may come in any order and repeat; `fingerprint_bits` in 1..=64.
   static CompactHashIndex build_from_pairs(std::vector<hash::HashPair> pairs, std::uint32_t fingerprint_bits,
-                                           const StopProbe& stop);
+                                           const BuildContext& context);
   // Every key hashed, 8-bit fingerprints.
-  static CompactHashIndex build(std::span<const std::string_view> keys, const StopProbe& stop);
+  static CompactHashIndex build(std::span<const std::string_view> keys, const BuildContext& context);
 
   // The streamed build straight into the blob file at `path` (written
   // atomically), byte for byte what build_from_pairs and save give, holding
@@ -189,7 +189,7 @@ class CompactHashIndex : public blob::Stored<CompactHashIndex> {
   using Parts = compact_hash::Parts<compact_hash::HEADER_LEN>;
   // Image, header and side records; the fingerprint table is read in place.
   // `stop` is asked as the checksum's pass goes over the table.
-  Parts serialised_parts(const StopProbe& stop = nothing_to_stop) const;
+  Parts serialised_parts(const StopProbe& stop) const;
   std::uint64_t serialized_len() const noexcept;
   // Header, image, fingerprint table, side records through any byte sink.
   template <class W>

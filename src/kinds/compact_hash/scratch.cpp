@@ -175,8 +175,8 @@ RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> 
 
 void Scratch::spill(std::vector<Pair>& buffer) {
   // One budget of pairs, sorted while the stream is still read.
-  sort_run(buffer, threads_, stop_);
-  Pacer meter(stop_);
+  sort_run(buffer, context_);
+  Pacer meter(context_.stop);
   hash_engine::drop_repeats(buffer, meter);
   RunIndex index{};
   charged_loop(meter, 0, buffer.size(), hash_engine::PAIR_WORK, [&](std::size_t i) { ++index[merge_bucket(buffer[i]) + 1]; });
@@ -234,9 +234,9 @@ Merged Scratch::merge() {
   std::atomic<bool> failed{false};
   run_workers(T, [&](std::size_t w) {
     try {
-      Pacer meter(stop_);
+      Pacer meter(context_.stop);
       while (!failed.load(std::memory_order_relaxed)) {
-        stop_if(stop_);
+        stop_if(context_.stop);
         const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
         if (k >= ranges) return;
         counts[k] = merge_range(indexes_, files, bounds[k], bounds[k + 1], merged.outputs[k], memory.data() + w * block,

@@ -75,10 +75,12 @@ struct Merged {
 // directory with everything in it.
 class Scratch {
  public:
-  // `stop`: the build's failure probe, which the stages that read no key ask
-  // between their steps, as their workers claim work and by the work done.
-  Scratch(std::string base, std::size_t threads, StopProbe stop)
-      : dir_(std::move(base)), threads_(threads == 0 ? 1 : threads), stop_(std::move(stop)) {}
+  // `context`, which must outlive the scratch: the build's workers and its
+  // failure probe, which the stages that read no key ask between their
+  // steps, as their workers claim work and by the work done.
+  Scratch(std::string base, const BuildContext& context)
+      : dir_(std::move(base)), context_(context), threads_(context.workers()) {}
+  Scratch(std::string base, BuildContext&&) = delete;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
@@ -96,13 +98,14 @@ class Scratch {
   std::uint64_t runs() const noexcept { return runs_; }
   std::span<const RunIndex> indexes() const noexcept { return indexes_; }
   std::size_t threads() const noexcept { return threads_; }
-  const StopProbe& stop() const noexcept { return stop_; }
+  const StopProbe& stop() const noexcept { return context_.stop; }
+  const BuildContext& context() const noexcept { return context_; }
   std::string path_of(const std::string& name) { return dir_.file(name); }
 
  private:
   scratch::Dir dir_;
+  const BuildContext& context_;
   std::size_t threads_;
-  StopProbe stop_;
   std::vector<RunIndex> indexes_;
   std::uint64_t runs_ = 0;
 };

@@ -55,7 +55,7 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
   Settled s;
   std::uint64_t repeated = 0;
   if (scratch.runs() == 0) {
-    sort_run(buffer, scratch.threads(), scratch.stop());
+    sort_run(buffer, scratch.context());
     Pacer meter(scratch.stop());
     hash_engine::drop_repeats(buffer, meter);
     charged_loop(meter, 1, buffer.size(), hash_engine::PAIR_WORK,
@@ -101,7 +101,7 @@ std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, const std::stri
   const StopProbe& failed = run.stop;
   const StreamLimits& limits = run.limits;
   auto source_failed = [&] { return failed && failed(); };
-  Scratch scratch(path, run.workers(), failed);
+  Scratch scratch(path, run);
   std::vector<Pair> buffer;
   intake(pairs, scratch, run, buffer);
   if (source_failed()) throw IndexError::format(MSG_RAISED);

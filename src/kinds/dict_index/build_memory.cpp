@@ -123,7 +123,7 @@ class ReleasedViews {
 Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, const BuildContext& context) {
   check_block(block);
   const StopProbe& stop = context.stop;
-  if (!dedup_ascending(keys)) sort_distinct(keys, context.workers(), stop);
+  if (!dedup_ascending(keys)) sort_distinct(keys, context);
   stop_if(stop);
   const std::uint64_t micro = micro_for(block);
   const std::uint64_t n = keys.size();

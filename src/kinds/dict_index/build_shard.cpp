@@ -204,8 +204,8 @@ void Collected::try_tiered(fsst::Table table, const Phrases& phrases, std::vecto
   samples_.clear();
   for (std::size_t i = 0; i < n; i += stride) samples_.push_back(suffix(i));
   const std::span<const phrase::Cell> cells = phrases.trie.cells();
-  static const StopProbe none;
-  Pacer unmetered(none);
+  // Outside an encoding worker no build meters the split: nothing to stop.
+  Pacer unmetered(nothing_to_stop);
   phrase::Settled split =
       phrase::settle(samples_, std::move(table), cells, phrases.dict.count(), parse_, meter ? *meter : unmetered);
   if (!split.split) return;

@@ -222,14 +222,16 @@ class ShardAppender {
 // pass fills its codecs, codes, phrases and offset arrays. Returns the block
 // data length.
 //
-// The replay gathers up to `threads` whole shards of keys at a time; the
-// gathered shards are encoded on workers, one shard each, and written in
-// shard order before the replay goes on, so memory holds a few shards.
+// The replay gathers up to the context's workers' worth of whole shards of
+// keys at a time; the gathered shards are encoded on workers, one shard
+// each, and written in shard order before the replay goes on, so memory
+// holds a few shards.
 std::uint64_t encode_pass(Checked& source, Layout& d, std::span<const fsst::Table> tables,
-                          const Phrases& phrases, BufWriter& w, std::size_t threads, const StopProbe& stop) {
+                          const Phrases& phrases, BufWriter& w, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
   const std::uint64_t n = d.n, block = d.block, K = d.shard * block;
   const std::uint64_t shards = std::max<std::uint64_t>(1, ceil_div(n, K));
-  const std::size_t width = static_cast<std::size_t>(std::clamp<std::uint64_t>(threads, 1, shards));
+  const std::size_t width = static_cast<std::size_t>(std::clamp<std::uint64_t>(context.workers(), 1, shards));
   Speller spell(d.chars.get());
   struct Slot {
     KeyList keys;
@@ -438,10 +440,12 @@ std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& p
     tables = train_shards(pieces, trainers);
     phrases = mine_phrases(pieces, tables, d.n, trainers);
   }
-  const std::size_t encode_threads = std::min<std::size_t>(static_cast<std::size_t>(lists), online_processors());
+  // A worker a list, at most one a processor (and one at least: the pass
+  // takes one however few lists there are).
+  const BuildContext encoders(probe, on_this_thread,
+                              std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(lists), online_processors())));
   stop_if(probe);
-  return write_blob(d, path, probe,
-                    [&](BufWriter& w) { return encode_pass(source, d, tables, phrases, w, encode_threads, probe); });
+  return write_blob(d, path, probe, [&](BufWriter& w) { return encode_pass(source, d, tables, phrases, w, encoders); });
 }
 
 std::uint64_t Layout::build_to_file_runs(KeySource& keys, const std::string& path,

@@ -125,7 +125,7 @@ class DictIndex : public blob::Stored<DictIndex> {
   // the writer's error.
   // `stop` is asked as the header's checksum goes over the payload.
   void write_to(const std::function<void(std::span<const unsigned char>)>& write,
-                const StopProbe& stop = nothing_to_stop) const;
+                const StopProbe& stop) const;
   // The same into any byte sink offering write_all(span) (a BufWriter, ...).
   template <class W>
     requires requires(W& w, std::span<const unsigned char> s) { w.write_all(s); }

@@ -664,7 +664,7 @@ class Layout : public blob::Stored<Layout> {
   std::array<unsigned char, dict_index::HEADER_LEN> header() const;
   // `stop` is asked as the header's checksum goes over the payload.
   void write_to(const std::function<void(std::span<const unsigned char>)>& write,
-                const StopProbe& stop = nothing_to_stop) const;
+                const StopProbe& stop) const;
   // The same into any byte sink offering write_all(span) (a BufWriter, ...).
   template <class W>
     requires requires(W& w, std::span<const unsigned char> s) { w.write_all(s); }

@@ -148,7 +148,7 @@ Header header_fields(const Layout& d, const Records& r, std::uint64_t block_data
 namespace {
 
 std::array<unsigned char, HEADER_LEN> header_of(const Layout& d, const Records& r,
-                                                const StopProbe& stop = nothing_to_stop) {
+                                                const StopProbe& stop) {
   BlockHasher hasher;
   blob::AskingHasher asking(hasher, stop);
   for (ByteSpan s : payload_of(d, r)) asking.update(s);
@@ -157,7 +157,11 @@ std::array<unsigned char, HEADER_LEN> header_of(const Layout& d, const Records& 
 
 }  // namespace
 
-std::array<unsigned char, HEADER_LEN> Layout::header() const { return header_of(*this, records_of(*this)); }
+// The header alone is asked of an index already built, by no build: nothing
+// to stop.
+std::array<unsigned char, HEADER_LEN> Layout::header() const {
+  return header_of(*this, records_of(*this), nothing_to_stop);
+}
 
 void Layout::write_to(const std::function<void(std::span<const unsigned char>)>& write,
                       const StopProbe& stop) const {

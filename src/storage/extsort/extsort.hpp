@@ -160,6 +160,8 @@ class Run final : public Replay {
 
  private:
   void check_utf8() const;
+  // The context of one sort of the run: its probe and the run's threads.
+  BuildContext sort_context(const StopProbe& stop) const;
 
   std::size_t budget_;
   // Grown as the run fills and kept for the next run.

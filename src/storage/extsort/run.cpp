@@ -46,6 +46,11 @@ void Run::clear() noexcept {
   unchecked_ = false;
 }
 
+BuildContext Run::sort_context(const StopProbe& stop) const {
+  // Made once a sort; the sort runs where it is asked for.
+  return BuildContext(stop, on_this_thread, threads_);
+}
+
 void Run::check_utf8() const {
   if (!unchecked_) return;
   // Keys were pushed back to back: the run's bytes are valid UTF-8 and
@@ -63,7 +68,7 @@ KeyView Run::sorted(const StopProbe& stop) {
   if (!sorted_) {
     check_utf8();
     try {
-      count_ = sort_distinct(bytes_.data(), used_, {spans_.data(), count_}, scratch_, threads_, stop);
+      count_ = sort_distinct(bytes_.data(), used_, {spans_.data(), count_}, scratch_, sort_context(stop));
     } catch (...) {
       clear();  // the sort used the spans as working memory
       throw;
@@ -85,7 +90,7 @@ std::size_t Run::each_sorted(const std::function<void(std::string_view)>& visit,
     return count_;
   }
   check_utf8();
-  return sort_distinct_each(bytes_.data(), used_, {spans_.data(), count_}, scratch_, visit, threads_, stop);
+  return sort_distinct_each(bytes_.data(), used_, {spans_.data(), count_}, scratch_, visit, sort_context(stop));
 }
 
 void Run::each(const Callback& callback, const StopProbe& stop) {
