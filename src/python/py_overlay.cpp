@@ -98,13 +98,9 @@ auto building_with(PyObject* self, Work&& work) {
   Locked<Overlay>& state = state_of(self);
   const bool worth = attached_with(
       self, [](Overlay& o) { return o.len() >= WATCH_FROM || o.serialized_len() >= WATCH_FROM_BYTES; });
-  auto held = [&](const BuildContext& context) {
-    return state.with([&](Overlay& o) { return work(o, context); });
-  };
-  if (!worth) return detached([&] { return held(BuildContext::unstoppable()); });
-  Parked parked;
-  const BuildContext context(parked.probe(), on_this_thread);
-  return parked.run([&] { return watched(parked, [&] { return held(context); }); });
+  return build_watched(worth, [&](const StopProbe& stop) {
+    return state.with([&](Overlay& o) { return work(o, BuildContext(stop, on_this_thread)); });
+  });
 }
 
 // A result of a key method, or the compact-hash refusal raised once the

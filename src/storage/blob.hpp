@@ -422,6 +422,29 @@ std::vector<unsigned char> blob_bytes(const Index& index) {
   return out;
 }
 
+// Cuts the bytes that go through it at every Stride of them: each piece is
+// handed to `take`, and `at_end` runs where a stride ends.
+template <std::size_t Stride>
+class Strides {
+ public:
+  template <class Take, class AtEnd>
+  void pass(std::span<const unsigned char> bytes, Take&& take, AtEnd&& at_end) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), left_);
+      take(bytes.first(n));
+      bytes = bytes.subspan(n);
+      left_ -= n;
+      if (left_ == 0) {
+        left_ = Stride;
+        at_end();
+      }
+    }
+  }
+
+ private:
+  std::size_t left_ = Stride;
+};
+
 // Passes a blob's bytes on to a buffered writer, asking `stop` each time
 // another STRIDE bytes have gone through: a long save stops partway rather
 // than once all of it is written.
@@ -430,18 +453,12 @@ class AskingWriter {
   static constexpr std::size_t STRIDE = std::size_t{16} << 20;
   AskingWriter(BufWriter& to, const StopProbe& stop) noexcept : to_(to), stop_(stop) {}
   void write_all(std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-      const std::size_t n = std::min(bytes.size(), left_);
-      to_.write_all(bytes.first(n));
-      bytes = bytes.subspan(n);
-      left_ -= n;
-      if (left_ == 0) {
-        left_ = STRIDE;
-        to_.flush();
-        to_.file().write_behind();
-        stop_if(stop_);
-      }
-    }
+    strides_.pass(bytes, [this](std::span<const unsigned char> piece) { to_.write_all(piece); },
+                  [this] {
+                    to_.flush();
+                    to_.file().write_behind();
+                    stop_if(stop_);
+                  });
   }
   void write_all(std::string_view bytes) {
     write_all(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
@@ -453,7 +470,7 @@ class AskingWriter {
  private:
   BufWriter& to_;
   const StopProbe& stop_;
-  std::size_t left_ = STRIDE;
+  Strides<STRIDE> strides_;
 };
 
 // The stop probe a byte sink asks (a save's), or none (a buffer in memory).
@@ -473,22 +490,14 @@ class AskingHasher {
  public:
   AskingHasher(BlockHasher& hasher, const StopProbe& stop) noexcept : hasher_(hasher), stop_(stop) {}
   void update(std::span<const unsigned char> bytes) {
-    while (!bytes.empty()) {
-      const std::size_t n = std::min(bytes.size(), left_);
-      hasher_.update(bytes.first(n));
-      bytes = bytes.subspan(n);
-      left_ -= n;
-      if (left_ == 0) {
-        left_ = AskingWriter::STRIDE;
-        stop_if(stop_);
-      }
-    }
+    strides_.pass(bytes, [this](std::span<const unsigned char> piece) { hasher_.update(piece); },
+                  [this] { stop_if(stop_); });
   }
 
  private:
   BlockHasher& hasher_;
   const StopProbe& stop_;
-  std::size_t left_ = AskingWriter::STRIDE;
+  Strides<AskingWriter::STRIDE> strides_;
 };
 
 // Writes a blob through the atomic writer and an 8 KiB buffered writer:
