@@ -19,14 +19,15 @@ std::uint64_t mask_of(unsigned len) noexcept { return len >= 8 ? ~0ULL : (1ULL <
 
 // The gains of one training round's multi-byte candidates, summed by (value,
 // length): the entries in the order of their first add, found through an
-// open-addressed index of at least twice as many cells. Sized once a round
-// for the adds to come, so it never grows; its vectors are kept from round
-// to round.
+// open-addressed index of at least twice as many cells. Sized for the adds
+// to come, so it never grows within a round; from round to round it keeps
+// its vectors, and the index clears only the cells the last round took.
 class GainMap {
  public:
   struct Entry {
     std::uint64_t value;
     std::uint64_t gain;
+    std::uint32_t cell;
     std::uint8_t len;
   };
 
@@ -34,19 +35,26 @@ class GainMap {
   void reset(std::size_t adds) {
     std::size_t cap = 16;
     while (cap < adds * 2) cap <<= 1;
-    index_.assign(cap, NONE);
-    mask_ = cap - 1;
+    if (cap > index_.size()) {
+      index_.assign(cap, NONE);
+      mask_ = cap - 1;
+      shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
+    } else {
+      for (const Entry& e : entries_) index_[e.cell] = NONE;
+    }
     entries_.clear();
     entries_.reserve(adds);
   }
 
   void add(std::uint64_t value, std::uint8_t len, std::uint64_t gain) {
-    std::size_t i = phrase::mix(value, len) & mask_;
+    // One multiply: the length folded in where few symbols have bytes, the
+    // probe telling apart the keys that still share a cell.
+    std::size_t i = static_cast<std::size_t>(((value ^ (std::uint64_t{len} << 60)) * 0x9E3779B97F4A7C15ULL) >> shift_);
     for (;;) {
       const std::uint32_t at = index_[i];
       if (at == NONE) {
         index_[i] = static_cast<std::uint32_t>(entries_.size());
-        entries_.push_back(Entry{value, gain, len});
+        entries_.push_back(Entry{value, gain, static_cast<std::uint32_t>(i), len});
         return;
       }
       Entry& e = entries_[at];
@@ -65,70 +73,7 @@ class GainMap {
   std::vector<std::uint32_t> index_;
   std::vector<Entry> entries_;
   std::size_t mask_ = 0;
-};
-
-// The counts of adjacent token pairs of one training round, by the pair's
-// index prev << TOKEN_BITS | tok. Few samples count in a small open-addressed
-// table, many in a dense array; the dense one (about a megabyte) would cost
-// a small training more to clear than the training itself. Counters stay
-// zero between rounds: only the touched ones are listed, read and cleared.
-class PairCounts {
- public:
-  PairCounts(std::size_t indices, std::size_t steps) {
-    if (steps * 16 >= indices || steps > COUNT_MASK || indices > (std::size_t{1} << (32 - COUNT_BITS))) {
-      dense_.assign(indices, 0);
-      return;
-    }
-    std::size_t cap = 16;
-    while (cap < steps * 2) cap <<= 1;
-    cells_.assign(cap, EMPTY);
-    bits_ = static_cast<unsigned>(std::countr_zero(cap));
-  }
-
-  // Adds one to pair `at`; its cell joins `touched` when it was zero.
-  void bump(std::uint32_t at, std::vector<std::uint32_t>& touched) {
-    if (cells_.empty()) {
-      if (dense_[at]++ == 0) touched.push_back(at);
-      return;
-    }
-    // A cell is the pair above COUNT_BITS and the count below: a count is
-    // at most the steps, which the small table is used for only while they
-    // fit, so a cell is half the size and the table stays in cache longer.
-    const std::uint32_t mask = static_cast<std::uint32_t>(cells_.size() - 1);
-    std::uint32_t cell = static_cast<std::uint32_t>((at * 0x9E3779B97F4A7C15ULL) >> (64 - bits_));
-    for (;;) {
-      std::uint32_t& c = cells_[cell];
-      if (c == EMPTY) {
-        c = at << COUNT_BITS | 1;
-        touched.push_back(cell);
-        return;
-      }
-      if (c >> COUNT_BITS == at) {
-        ++c;
-        return;
-      }
-      cell = (cell + 1) & mask;
-    }
-  }
-  // The pair of a touched cell.
-  std::uint32_t pair_of(std::uint32_t cell) const noexcept {
-    return cells_.empty() ? cell : cells_[cell] >> COUNT_BITS;
-  }
-  // The count of a touched cell, cleared; the cell is free again once a
-  // round's cells are all taken.
-  std::uint64_t take(std::uint32_t cell) noexcept {
-    if (cells_.empty()) return std::exchange(dense_[cell], 0);
-    return std::exchange(cells_[cell], EMPTY) & COUNT_MASK;
-  }
-
- private:
-  static constexpr unsigned COUNT_BITS = 14;
-  static constexpr std::uint32_t COUNT_MASK = (1u << COUNT_BITS) - 1;
-  // No pair's index is all ones: a token is below 511.
-  static constexpr std::uint32_t EMPTY = ~std::uint32_t{0};
-  std::vector<std::uint32_t> dense_;
-  std::vector<std::uint32_t> cells_;  // empty: dense
-  unsigned bits_ = 0;
+  unsigned shift_ = 64;
 };
 
 // A token is a symbol's code or 256 more than an escaped byte's: below 511.
@@ -330,22 +275,31 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   for (unsigned b = 0; b < 256; ++b) steps += bytes[b];
   // Gains are at most 16 times the sample bytes (see Candidate).
   if (steps >= std::uint64_t{1} << (GAIN_BITS - 4)) panic("a symbol's gain stays below 2^61");
-  PairCounts pair(std::size_t{1} << (2 * TOKEN_BITS), steps);
+  // Few bytes (a round of fewer steps than there are pairs of tokens) sum
+  // each pair's gain into the gain map as it is met: most pairs are met
+  // once, so counting them apart first would cost a second map. Many count
+  // into a dense array of every pair, which only the pairs met are read from
+  // and cleared in, and move to the gain map after.
+  const bool few = steps < FEW_TEXT_BYTES;
+  static_assert(FEW_TEXT_BYTES <= std::size_t{1} << (2 * TOKEN_BITS));
+  std::vector<std::uint32_t> pair_count;
+  if (!few) pair_count.assign(std::size_t{1} << (2 * TOKEN_BITS), 0);
   std::vector<std::uint32_t> touched;
   GainMap gains;
   std::vector<Candidate> cands;
   // A round over few bytes writes only the pairs its coding reads: the
-  // distinct pairs of adjacent bytes, which the first round counts.
+  // distinct pairs of adjacent bytes, which the first round meets.
   std::vector<std::uint16_t> byte_pairs;
-  const bool reads = steps < FEW_TEXT_BYTES;
   // One encoder for every round: a round clears what the last one set
   // outside the pair table, whose entries it reads it writes again. Beside
   // it, the two-byte symbols of the round's table.
   Encoder enc;
   std::vector<bool> two_byte(65536, false);
-  // Each slot's first long candidate of a round, valid where the slot's
-  // mark is the round's (1 to 4), and the slots a round has met: a small
-  // training makes few long candidates, so nothing is cleared a round.
+  // Each slot's highest gain and first long candidate of a round, valid
+  // where the slot's mark is the round's (1 to 4), and the slots a round has
+  // met: a small training makes few long candidates, so nothing is cleared
+  // a round.
+  std::unique_ptr<std::uint64_t[]> slot_top(new std::uint64_t[SLOTS]);
   std::unique_ptr<Candidate[]> slot_best(new Candidate[SLOTS]);
   std::array<std::uint8_t, SLOTS> slot_mark{};
   std::vector<std::uint16_t> slots_met;
@@ -358,46 +312,6 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
     single.assign(tokens, 0);
     touched.clear();
 
-    // The greedy coding of every sample: a token a step (the symbol's code,
-    // or c + b for an escaped byte b) and a pair for every two adjacent
-    // tokens of one sample that could make a symbol (8 bytes at most).
-    if (c == 0) {
-      // No symbols: every step escapes one byte.
-      for (const Bytes& s : samples) {
-        meter.step(s.size() + 1);
-        for (std::size_t i = 1; i < s.size(); ++i) pair.bump(static_cast<std::uint32_t>(s[i - 1] << TOKEN_BITS | s[i]), touched);
-      }
-    } else {
-      if (reads) {
-        cur.fill(enc, [&](const std::array<std::uint16_t, 256>& first) {
-          std::uint16_t* const two = enc.two_.get();
-          write_last_bytes(two, first);
-          for (const std::uint16_t at : byte_pairs) two[at] = first[at & 0xFF];
-        });
-      } else {
-        cur.fill(enc, [&](const std::array<std::uint16_t, 256>& first) { write_every_pair(enc.two_.get(), first); });
-      }
-      for (std::size_t t = 0; t < c; ++t)
-        if (cur.lengths[t] == 2) two_byte[cur.symbols[t] & 0xFFFF] = true;
-      for (const Bytes& s : samples) {
-        meter.step(s.size() + 1);
-        const unsigned char* p = s.data();
-        std::size_t r = s.size();
-        std::size_t prev = 0;
-        unsigned prev_len = MAX_LENGTH;  // no pair before the first step
-        while (r > 0) {
-          const Step st = enc.step(p, r);
-          const std::size_t tok = st.code == ESCAPE ? c + *p : st.code;
-          ++single[tok];
-          if (prev_len + st.len <= MAX_LENGTH) pair.bump(static_cast<std::uint32_t>(prev << TOKEN_BITS | tok), touched);
-          prev = tok;
-          prev_len = st.len;
-          p += st.len;
-          r -= st.len;
-        }
-      }
-    }
-
     // Each token's bytes and length, looked up rather than told apart a pair
     // at a time.
     tok_value.resize(tokens);
@@ -408,52 +322,140 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
       tok_value[c + b] = b;
       tok_len[c + b] = 1;
     }
+    // A round of few steps adds at most a pair a step.
+    if (few) gains.reset(c + steps);
 
-    gains.reset(c + touched.size());
+    // The greedy coding of every sample: a token a step (the symbol's code,
+    // or c + b for an escaped byte b) and a pair for every two adjacent
+    // tokens of one sample that could make a symbol (8 bytes at most), in
+    // order, by `pair(prev, tok)`.
+    const auto code_samples = [&](auto&& pair) {
+      if (c == 0) {
+        // No symbols: every step escapes one byte.
+        for (const Bytes& s : samples) {
+          meter.step(s.size() + 1);
+          for (std::size_t i = 1; i < s.size(); ++i) pair(s[i - 1], s[i]);
+        }
+        return;
+      }
+      for (const Bytes& s : samples) {
+        meter.step(s.size() + 1);
+        const unsigned char* p = s.data();
+        std::size_t r = s.size();
+        std::size_t prev = 0;
+        unsigned prev_len = MAX_LENGTH;  // no pair before the first step
+        while (r > 0) {
+          const Step st = enc.step(p, r);
+          const std::size_t tok = st.code == ESCAPE ? c + *p : st.code;
+          ++single[tok];
+          if (prev_len + st.len <= MAX_LENGTH) pair(prev, tok);
+          prev = tok;
+          prev_len = st.len;
+          p += st.len;
+          r -= st.len;
+        }
+      }
+    };
+    if (c > 0) {
+      if (few) {
+        cur.fill(enc, [&](const std::array<std::uint16_t, 256>& first) {
+          std::uint16_t* const two = enc.two_.get();
+          write_last_bytes(two, first);
+          for (const std::uint16_t at : byte_pairs) two[at] = first[at & 0xFF];
+        });
+      } else {
+        cur.fill(enc, [&](const std::array<std::uint16_t, 256>& first) { write_every_pair(enc.two_.get(), first); });
+      }
+      for (std::size_t t = 0; t < c; ++t)
+        if (cur.lengths[t] == 2) two_byte[cur.symbols[t] & 0xFFFF] = true;
+    }
+    if (few) {
+      code_samples([&](std::size_t a, std::size_t b) {
+        const unsigned la = tok_len[a], len = la + tok_len[b];
+        gains.add(tok_value[a] | (tok_value[b] << (8 * la)), static_cast<std::uint8_t>(len), len);
+      });
+      if (c == 0)
+        for (const GainMap::Entry& e : gains.entries()) byte_pairs.push_back(static_cast<std::uint16_t>(e.value));
+    } else {
+      code_samples([&](std::size_t a, std::size_t b) {
+        const auto at = static_cast<std::uint32_t>(a << TOKEN_BITS | b);
+        if (pair_count[at]++ == 0) touched.push_back(at);
+      });
+      gains.reset(c + touched.size());
+      for (const std::uint32_t at : touched) {
+        const std::size_t a = at >> TOKEN_BITS, b = at & TOKEN_MASK;
+        const std::uint64_t k = std::exchange(pair_count[at], 0);
+        const unsigned la = tok_len[a], lb = tok_len[b];
+        gains.add(tok_value[a] | (tok_value[b] << (8 * la)), static_cast<std::uint8_t>(la + lb), k * (la + lb));
+      }
+    }
     for (std::size_t t = 0; t < c; ++t)
       if (single[t] != 0 && tok_len[t] > 1)
         gains.add(tok_value[t], tok_len[t], static_cast<std::uint64_t>(single[t]) * tok_len[t]);
-    if (c == 0 && reads) {
-      byte_pairs.reserve(touched.size());
-      for (const std::uint32_t cell : touched) {
-        const std::uint32_t at = pair.pair_of(cell);
-        byte_pairs.push_back(static_cast<std::uint16_t>(at >> TOKEN_BITS | (at & TOKEN_MASK) << 8));
-      }
-    }
-    for (const std::uint32_t cell : touched) {
-      const std::uint32_t at = pair.pair_of(cell);
-      const std::size_t a = at >> TOKEN_BITS, b = at & TOKEN_MASK;
-      const std::uint64_t k = pair.take(cell);
-      const unsigned la = tok_len[a], lb = tok_len[b];
-      gains.add(tok_value[a] | (tok_value[b] << (8 * la)), static_cast<std::uint8_t>(la + lb), k * (la + lb));
-    }
 
-    // The one-byte candidates are the bytes, met by nothing else.
-    cands.clear();
-    for (unsigned b = 0; b < 256; ++b)
-      if (bytes[b] != 0) cands.push_back(candidate(b, 1, bytes[b]));
     // The next table is the first `max` candidates in their order that keep
     // the slot rule: a long one (3 bytes or more) is passed over once an
     // earlier long one has marked its slot, so of the long ones only each
     // slot's first can be taken. Which candidates those are needs no sort:
-    // each slot keeps its first long candidate as they are made, then the
-    // first `max` of the short ones and those by selection.
+    // of the long ones each slot offers its first, which has the slot's
+    // highest gain; the one-byte ones are the bytes, met by nothing else;
+    // then the first `max` of those and the short ones by selection.
+    // Most candidates gain too little to be among them: a first pass counts
+    // the offered candidates by gain (the last count for 63 or more) and
+    // finds the least gain that can be taken, and only candidates that reach
+    // it are made and selected from.
+    std::array<std::uint32_t, 64> by_gain{};
+    const auto gain_class = [](std::uint64_t gain) { return gain < 63 ? gain : 63; };
+    std::size_t offered = 0;
+    for (unsigned b = 0; b < 256; ++b)
+      if (bytes[b] != 0) {
+        ++by_gain[gain_class(bytes[b])];
+        ++offered;
+      }
     for (const GainMap::Entry& e : gains.entries()) {
-      const Candidate x = candidate(e.value, e.len, e.gain);
       if (e.len < 3) {
-        cands.push_back(x);
+        ++by_gain[gain_class(e.gain)];
+        ++offered;
         continue;
       }
       const unsigned slot = slot_of(e.value);
       if (slot_mark[slot] != mark) {
         slot_mark[slot] = mark;
-        slot_best[slot] = x;
+        slot_top[slot] = e.gain;
         slots_met.push_back(static_cast<std::uint16_t>(slot));
-      } else if (x < slot_best[slot]) {
-        slot_best[slot] = x;
+      } else if (e.gain > slot_top[slot]) {
+        slot_top[slot] = e.gain;
       }
     }
-    for (const std::uint16_t slot : slots_met) cands.push_back(slot_best[slot]);
+    for (const std::uint16_t slot : slots_met) {
+      ++by_gain[gain_class(slot_top[slot])];
+      ++offered;
+      slot_best[slot] = ~Candidate{0};
+    }
+    std::uint64_t least = 0;
+    if (offered > max) {
+      std::size_t above = 0;
+      for (least = 63; least > 0; --least) {
+        above += by_gain[least];
+        if (above >= max) break;
+      }
+    }
+    cands.clear();
+    for (unsigned b = 0; b < 256; ++b)
+      if (bytes[b] != 0 && bytes[b] >= least) cands.push_back(candidate(b, 1, bytes[b]));
+    for (const GainMap::Entry& e : gains.entries()) {
+      if (e.gain < least) continue;
+      if (e.len < 3) {
+        cands.push_back(candidate(e.value, e.len, e.gain));
+        continue;
+      }
+      const unsigned slot = slot_of(e.value);
+      if (e.gain != slot_top[slot]) continue;
+      const Candidate x = candidate(e.value, e.len, e.gain);
+      if (x < slot_best[slot]) slot_best[slot] = x;
+    }
+    for (const std::uint16_t slot : slots_met)
+      if (slot_top[slot] >= least) cands.push_back(slot_best[slot]);
     slots_met.clear();
     const std::size_t kept = cands.size();
     if (kept > max) {
