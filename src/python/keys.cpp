@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pause.hpp"
 
 namespace quorvale::python {
 
@@ -34,12 +33,6 @@ std::size_t reserve_count(Py_ssize_t hint, bool exact) {
 // too), so Ctrl-C stops a long list as soon as it stops the call.
 constexpr std::uint32_t LOOK_KEYS = 4096;
 
-struct LookAtSignals {
-  void operator()() const {
-    if (PyErr_CheckSignals() < 0) throw_error_set();
-  }
-};
-
 // Taking a str in encodes it, so a key is charged by its bytes as well: a
 // step a key and one more each 16 of its bytes, and a look every LOOK_KEYS
 // steps, so a few thousand long keys are looked through as often as many
@@ -49,12 +42,17 @@ void fill(BorrowedKeys& keys, PyObject* iterable, bool looking = false) {
   if (!looking) {
     while (PyObject* item = PyIter_Next(it.get())) keys.push(item);
   } else {
-    LookAtSignals look;
-    const Pause pause(look);
-    Pacer pacer(pause, LOOK_KEYS);
+    // The work owed since the last look is kept in a register: a meter in
+    // memory, charged by each key's length, would hang every key's update
+    // on the load of the str before it, and the loads of the next items
+    // would queue behind it.
+    std::uint64_t owed = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
-      keys.push(item);
-      pacer.step(1 + keys[keys.size() - 1].size() / 16);
+      owed += 1 + keys.push(item) / 16;
+      if (owed >= LOOK_KEYS) {
+        owed = 0;
+        if (PyErr_CheckSignals() < 0) throw_error_set();
+      }
     }
   }
   if (PyErr_Occurred()) throw_error_set();
@@ -114,12 +112,12 @@ std::string_view BorrowedKeys::copied(std::string_view v) {
   return std::string_view(at, v.size());
 }
 
-void BorrowedKeys::push(PyObject* owned_item) {
+std::size_t BorrowedKeys::push(PyObject* owned_item) {
   Ref item(owned_item);
   std::string_view v = str_view(item.get());
   if (copy_short_ && v.size() < SHORT_KEY) {
     views_.push_back(copied(v));
-    return;
+    return v.size();
   }
   refs_.push_back(item.get());
   bool viewed = false;
@@ -133,6 +131,7 @@ void BorrowedKeys::push(PyObject* owned_item) {
     throw;
   }
   item.release();
+  return v.size();
 }
 
 void BorrowedKeys::reserve_hint(Py_ssize_t hint, bool exact) {

@@ -43,7 +43,8 @@ class BorrowedKeys {
   // Takes over a new reference to an item; a non-str item raises TypeError
   // "'int' object is not an instance of 'str'", text that cannot be UTF-8
   // raises the encoder's error (the reference is released either way).
-  void push(PyObject* owned_item);
+  // Returns the key's length in bytes.
+  std::size_t push(PyObject* owned_item);
   // A reservation from a length hint, capped so that a lying __len__ costs
   // nothing.
   void reserve_hint(Py_ssize_t hint, bool exact);
