@@ -136,7 +136,7 @@ struct Trie {
 
 // Keys as label sequences: key i is labels[offsets[i] .. offsets[i + 1]).
 struct Sequences {
-  std::vector<std::uint16_t> labels;
+  Pages<std::uint16_t> labels;
   std::vector<std::uint64_t> offsets;
   std::span<const std::uint16_t> of(std::size_t i) const noexcept {
     return {labels.data() + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
@@ -251,8 +251,10 @@ class Placer {
  private:
   std::uint32_t place_one(std::uint64_t c0);
   std::uint32_t place_many(std::span<const std::uint16_t> labels);
-  // The lowest free slot, searched from the last one.
+  // The lowest free slot, searched from the last one: every slot below it
+  // is occupied, so it moves only once it is occupied itself.
   void advance_floor() {
+    if (!((occupied_[floor_ >> 6] >> (floor_ & 63)) & 1)) return;
     const std::uint64_t fw = open_word(floor_ >> 6);
     if (fw >= words_) panic("a free slot lies inside the bitmap");
     reach(static_cast<std::size_t>(fw) + 1);
@@ -548,7 +550,7 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
 
   // The keys spelled in labels.
   Sequences seq;
-  seq.labels.resize(static_cast<std::size_t>(total_chars));
+  seq.labels = Pages<std::uint16_t>::allocate(static_cast<std::size_t>(total_chars));
   seq.offsets.resize(n + 1);
   seq.offsets[0] = 0;
   std::uint16_t* spelled = seq.labels.data();
@@ -572,7 +574,10 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
 
   // Placement: the root's children at their labels, then every other inner
   // node, most children first (ties in breadth-first order).
-  std::vector<std::uint32_t> base(trie.size(), 0);
+  // Set for the root and, by the placement, for every other inner node: the
+  // only bases read.
+  Pages<std::uint32_t> base = Pages<std::uint32_t>::allocate(trie.size());
+  base[0] = 0;
   std::uint64_t S = 0;
   if (L > 0) {
     Placer placer(L);
