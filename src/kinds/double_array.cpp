@@ -65,6 +65,10 @@ DoubleArrayIndex::DoubleArrayIndex(blob::SharedBytes blob, blob::SharedBytes slo
       leads_(std::make_unique<LeadsCell>()) {}
 
 DoubleArrayIndex DoubleArrayIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
+  return parse(std::move(bytes), verify, pause, true);
+}
+
+DoubleArrayIndex DoubleArrayIndex::parse(blob::SharedBytes bytes, bool verify, const Pause& pause, bool walk_slots) {
   FRAME.open(bytes.bytes(), verify, pause);
   const unsigned char* b = bytes.data();
   const std::uint64_t len = bytes.size();
@@ -101,7 +105,7 @@ DoubleArrayIndex DoubleArrayIndex::from_shared(blob::SharedBytes bytes, bool ver
     if (label == 0 || label > L) fail("double-array: a supplementary label out of range");
     supplementary.push_back({cp, static_cast<std::uint16_t>(label)});
   }
-  if (slots_malformed(b + HEADER_LEN, S, L, K))
+  if (walk_slots && slots_malformed(b + HEADER_LEN, S, L, K))
     fail("double-array: a slot names a row past the array or an id past the end, or holds bits no build sets");
 
   blob::SharedBytes slots = bytes.slice(HEADER_LEN, 8 * S);
@@ -119,18 +123,20 @@ constexpr std::uint32_t NO_ID = UINT32_MAX;
 
 // The trie, nodes in breadth-first order with the root first; the children
 // of node i are the nodes first_child[i]..first_child[i + 1] - 1, in
-// ascending label order.
+// ascending label order. The tables are sized for the most nodes the keys
+// may make and written only as far as the nodes they make.
 struct Trie {
-  std::vector<std::uint16_t> label;
-  std::vector<std::uint32_t> id;
-  std::vector<std::uint32_t> first_child;
-  std::size_t size() const noexcept { return label.size(); }
+  Pages<std::uint16_t> label;
+  Pages<std::uint32_t> id;
+  Pages<std::uint32_t> first_child;
+  std::size_t nodes = 0;
+  std::size_t size() const noexcept { return nodes; }
   std::uint32_t children(std::size_t i) const noexcept { return first_child[i + 1] - first_child[i]; }
 };
 
 // Keys as label sequences: key i is labels[offsets[i] .. offsets[i + 1]).
 struct Sequences {
-  std::vector<std::uint16_t> labels;
+  Pages<std::uint16_t> labels;
   std::vector<std::uint64_t> offsets;
   std::span<const std::uint16_t> of(std::size_t i) const noexcept {
     return {labels.data() + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i])};
@@ -144,7 +150,6 @@ struct Sequences {
 // ascending label order.
 Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const StopProbe& stop) {
   Pacer meter(stop);
-  Trie t;
   struct Range {
     std::uint32_t lo, hi, depth;
   };
@@ -152,22 +157,42 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
     std::uint16_t label;
     std::uint32_t lo, hi;
   };
-  std::vector<Range> ranges;
   std::vector<Run> runs;
   // A node for the root and at most one for every label of every key.
   const std::size_t most = seq.labels.size() + 1;
-  t.label.reserve(most);
-  t.id.reserve(most);
-  t.first_child.reserve(most + 1);
-  ranges.reserve(most);
-  t.label.push_back(0);
-  t.id.push_back(NO_ID);
-  ranges.push_back({static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(n), 0});
-  for (std::size_t node = 0; node < t.size(); ++node) {
+  Trie t;
+  t.label = Pages<std::uint16_t>::allocate(most);
+  t.id = Pages<std::uint32_t>::allocate(most);
+  t.first_child = Pages<std::uint32_t>::allocate(most + 1);
+  Pages<Range> ranges = Pages<Range>::allocate(most);
+  std::uint16_t* const label = t.label.data();
+  std::uint32_t* const id = t.id.data();
+  std::uint32_t* const first_child = t.first_child.data();
+  const std::uint16_t* const labels = seq.labels.data();
+  const std::uint64_t* const offsets = seq.offsets.data();
+  std::size_t size = 1;
+  label[0] = 0;
+  id[0] = NO_ID;
+  ranges[0] = {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(n), 0};
+  auto add = [&](std::uint16_t x, std::uint32_t lo, std::uint32_t hi, std::uint32_t depth) {
+    // Every node but the root takes a slot of its own below 2^23.
+    if (size >= MAX_SLOTS) fail(MSG_TOO_MANY_SLOTS);
+    label[size] = x;
+    id[size] = NO_ID;
+    ranges[size] = {lo, hi, depth};
+    ++size;
+  };
+  for (std::size_t node = 0; node < size; ++node) {
     auto [lo, hi, depth] = ranges[node];
     meter.step(std::uint64_t{hi - lo} + 1);
-    t.first_child.push_back(static_cast<std::uint32_t>(t.size()));
-    if (lo < hi && seq.of(lo).size() == depth) t.id[node] = lo++;
+    first_child[node] = static_cast<std::uint32_t>(size);
+    if (lo < hi && offsets[lo + 1] - offsets[lo] == depth) id[node] = lo++;
+    if (hi - lo == 1) {
+      // One key below: one child, no run to find or order (the tail of a
+      // long key is a chain of these).
+      add(labels[offsets[lo] + depth], lo, hi, depth + 1);
+      continue;
+    }
     runs.clear();
     while (lo < hi) {
       const std::uint16_t x = seq.of(lo)[depth];
@@ -178,15 +203,10 @@ Trie make_trie(const Sequences& seq, std::size_t first, std::size_t n, const Sto
     }
     if (runs.size() > 1)
       std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.label < b.label; });
-    for (const Run& r : runs) {
-      // Every node but the root takes a slot of its own below 2^23.
-      if (t.size() >= MAX_SLOTS) fail(MSG_TOO_MANY_SLOTS);
-      t.label.push_back(r.label);
-      t.id.push_back(NO_ID);
-      ranges.push_back({r.lo, r.hi, depth + 1});
-    }
+    for (const Run& r : runs) add(r.label, r.lo, r.hi, depth + 1);
   }
-  t.first_child.push_back(static_cast<std::uint32_t>(t.size()));
+  first_child[size] = static_cast<std::uint32_t>(size);
+  t.nodes = size;
   return t;
 }
 
@@ -220,12 +240,31 @@ class Placer {
   }
 
   // The base of a node whose children have the labels `labels` (ascending).
-  std::uint32_t place(std::span<const std::uint16_t> labels);
+  // Most nodes of long keys have one child: theirs is the short road.
+  std::uint32_t place(std::span<const std::uint16_t> labels) {
+    return labels.size() == 1 ? place_one(labels[0]) : place_many(labels);
+  }
   // The bitmap words the searches went through since the last call: a wide
   // node over a large alphabet may look through many windows.
   std::uint64_t take_work() noexcept { return std::exchange(work_, 0); }
 
  private:
+  std::uint32_t place_one(std::uint64_t c0);
+  std::uint32_t place_many(std::span<const std::uint16_t> labels);
+  // The lowest free slot, searched from the last one: every slot below it
+  // is occupied, so it moves only once it is occupied itself.
+  void advance_floor() {
+    if (!((occupied_[floor_ >> 6] >> (floor_ & 63)) & 1)) return;
+    const std::uint64_t fw = open_word(floor_ >> 6);
+    if (fw >= words_) panic("a free slot lies inside the bitmap");
+    reach(static_cast<std::size_t>(fw) + 1);
+    floor_ = fw * 64 + static_cast<std::uint64_t>(__builtin_ctzll(~occupied_[fw]));
+  }
+  // Marks base taken, once it is known to fit the largest array.
+  void claim(std::uint64_t base) {
+    if (base + L_ > MAX_SLOTS - 1) fail(MSG_TOO_MANY_SLOTS);
+    taken_[base >> 6] |= std::uint64_t{1} << (base & 63);
+  }
   // The bitmaps made to hold at least `words` words (at most all of them).
   void reach(std::size_t words) {
     if (words > occupied_.size()) grow(words);
@@ -292,24 +331,50 @@ class Placer {
   std::uint64_t work_ = 0;
 };
 
-std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
+// One child: the search of place_many for k = 1, where the first candidate
+// settles it, the first-label cache is always armed and no other cache is
+// read or written.
+std::uint32_t Placer::place_one(std::uint64_t c0) {
+  advance_floor();
+  const std::uint64_t start = std::max<std::uint64_t>(floor_, first_label_[c0]);
+  std::uint64_t p = 0;
+  for (std::uint64_t w0 = open_word(start >> 6);; w0 = open_word(w0 + WINDOW)) {
+    if (w0 > last_window_) fail(MSG_TOO_MANY_SLOTS);
+    reach(static_cast<std::size_t>(w0 + WINDOW + L_ / 64 + 3));
+    work_ += WINDOW;
+    const std::int64_t pos0 = static_cast<std::int64_t>(w0 * 64) - static_cast<std::int64_t>(c0);
+    // Only the start's own word holds slots below the start.
+    std::uint64_t below_start = w0 == start >> 6 ? ~std::uint64_t{0} << (start & 63) : ~std::uint64_t{0};
+    for (std::size_t j = 0; j < WINDOW; ++j) {
+      const std::uint64_t c =
+          ~occupied_[w0 + j] & ~bits_at(taken_, pos0 + 64 * static_cast<std::int64_t>(j)) & below_start;
+      below_start = ~std::uint64_t{0};
+      if (c) {
+        p = (w0 + j) * 64 + static_cast<std::uint64_t>(__builtin_ctzll(c));
+        break;
+      }
+    }
+    if (p) break;
+  }
+  first_label_[c0] = static_cast<std::uint32_t>(p);
+  const std::uint64_t base = p - c0;
+  claim(base);
+  occupy(p);
+  return static_cast<std::uint32_t>(base);
+}
+
+// Two children or more.
+std::uint32_t Placer::place_many(std::span<const std::uint16_t> labels) {
   const std::size_t k = labels.size();
   const std::uint64_t c0 = labels[0];
 
-  // The slot floor: the lowest free slot, searched from the last one.
-  const std::uint64_t fw = open_word(floor_ >> 6);
-  if (fw >= words_) panic("a free slot lies inside the bitmap");
-  reach(static_cast<std::size_t>(fw) + 1);
-  floor_ = fw * 64 + static_cast<std::uint64_t>(__builtin_ctzll(~occupied_[fw]));
+  advance_floor();
 
   // Where to start: nothing below the caches' positions can succeed.
-  const std::uint32_t pair_key = k >= 2 ? (static_cast<std::uint32_t>(c0) << 16) | labels[1] : 0;
+  const std::uint32_t pair_key = (static_cast<std::uint32_t>(c0) << 16) | labels[1];
   std::u16string set_key;
   std::uint64_t pair_at = 0, set_at = 0;
-  if (k >= 2) {
-    auto it = pairs_.find(pair_key);
-    if (it != pairs_.end()) pair_at = it->second;
-  }
+  if (auto it = pairs_.find(pair_key); it != pairs_.end()) pair_at = it->second;
   if (k >= 3) {
     set_key.assign(labels.begin(), labels.end());
     auto it = sets_.find(set_key);
@@ -318,7 +383,7 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
   const std::uint64_t alone = std::max<std::uint64_t>(floor_, first_label_[c0]);
   const std::uint64_t start = std::max({alone, pair_at, set_at});
   bool first_armed = start == alone;
-  bool pair_armed = k >= 2 && std::max(alone, pair_at) >= set_at;
+  bool pair_armed = std::max(alone, pair_at) >= set_at;
 
   // Windows of 32 words from the first open word at or after start. Every
   // cache update and the choice take the lowest candidate of the window.
@@ -330,20 +395,6 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
     reach(static_cast<std::size_t>(w0 + WINDOW + L_ / 64 + 3));
     work_ += WINDOW;
     const std::int64_t pos0 = static_cast<std::int64_t>(w0 * 64);
-    if (k == 1) {
-      // One child: the first candidate word settles it.
-      for (std::size_t j = 0; j < WINDOW; ++j) {
-        std::uint64_t c = ~occupied_[w0 + j] & ~bits_at(taken_, pos0 + 64 * static_cast<std::int64_t>(j) - static_cast<std::int64_t>(c0));
-        if (w0 + j == start >> 6) c &= ~std::uint64_t{0} << (start & 63);
-        if (c) {
-          p = (w0 + j) * 64 + static_cast<std::uint64_t>(__builtin_ctzll(c));
-          break;
-        }
-      }
-      if (p && first_armed) first_label_[c0] = static_cast<std::uint32_t>(p);
-      if (p) break;
-      continue;
-    }
     shifted_not(taken_, pos0 - static_cast<std::int64_t>(c0), cand);
     if (w0 == start >> 6) cand[0] &= ~std::uint64_t{0} << (start & 63);
     std::uint64_t any = 0;
@@ -372,8 +423,7 @@ std::uint32_t Placer::place(std::span<const std::uint16_t> labels) {
 
   if (k >= 3) sets_[std::move(set_key)] = static_cast<std::uint32_t>(p);
   const std::uint64_t base = p - c0;
-  if (base + L_ > MAX_SLOTS - 1) fail(MSG_TOO_MANY_SLOTS);
-  taken_[base >> 6] |= std::uint64_t{1} << (base & 63);
+  claim(base);
   for (std::uint16_t c : labels) occupy(base + c);
   return static_cast<std::uint32_t>(base);
 }
@@ -457,7 +507,7 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
     const unsigned char* p = reinterpret_cast<const unsigned char*>(key.data());
     const unsigned char* end = p + key.size();
     while (p != end) {
-      const char32_t c = next_code_point(p, end);
+      const char32_t c = *p < 0x80 ? *p++ : next_code_point(p, end);
       if (c == BAD) panic("double-array keys are UTF-8");
       counts.add(c);
       ++total_chars;
@@ -500,19 +550,21 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
 
   // The keys spelled in labels.
   Sequences seq;
-  seq.labels.reserve(static_cast<std::size_t>(total_chars));
-  seq.offsets.reserve(n + 1);
-  seq.offsets.push_back(0);
-  for (std::string_view key : keys) {
+  seq.labels = Pages<std::uint16_t>::allocate(static_cast<std::size_t>(total_chars));
+  seq.offsets.resize(n + 1);
+  seq.offsets[0] = 0;
+  std::uint16_t* spelled = seq.labels.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view key = keys[i];
     meter.step(key.size() + 1);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(key.data());
     const unsigned char* end = p + key.size();
     while (p != end) {
-      const std::uint16_t x = label_of_char(next_code_point(p, end));
+      const std::uint16_t x = label_of_char(*p < 0x80 ? *p++ : next_code_point(p, end));
       if (x == 0) panic("a lexicon character");
-      seq.labels.push_back(x);
+      *spelled++ = x;
     }
-    seq.offsets.push_back(seq.labels.size());
+    seq.offsets[i + 1] = static_cast<std::uint64_t>(spelled - seq.labels.data());
   }
   stop_if(stop);
 
@@ -522,7 +574,10 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
 
   // Placement: the root's children at their labels, then every other inner
   // node, most children first (ties in breadth-first order).
-  std::vector<std::uint32_t> base(trie.size(), 0);
+  // Set for the root and, by the placement, for every other inner node: the
+  // only bases read.
+  Pages<std::uint32_t> base = Pages<std::uint32_t>::allocate(trie.size());
+  base[0] = 0;
   std::uint64_t S = 0;
   if (L > 0) {
     Placer placer(L);
@@ -586,8 +641,11 @@ DoubleArrayIndex DoubleArrayIndex::build_ranked(std::span<const std::string_view
   store_le32(b + 32, static_cast<std::uint32_t>(P));
   store_le32(b + 36, static_cast<std::uint32_t>(L));
   FRAME.seal_blob(std::span<unsigned char>(b, total));
-  // Unverified: the slot walk alone, over at most 64 MB at memory speed.
-  return from_shared(blob::SharedBytes::from_pages(std::move(out)), false, no_pause);
+  // Parsed back without the slot walk: every word above has a label, an id
+  // below n only with FINAL, LEAF only with FINAL and no base (a childless
+  // node ends a key), and otherwise a base of at most widest = S - L - 1:
+  // all that the walk asks of a loaded blob.
+  return parse(blob::SharedBytes::from_pages(std::move(out)), false, no_pause, false);
 }
 
 // ---------------------------------------------------------------------------

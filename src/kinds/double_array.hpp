@@ -4,7 +4,8 @@
 // walk costs one label lookup and one slot read a character. Ids are the
 // keys' ranks in ascending byte order. Stored as the "BDA1" blob; an index in
 // memory is always a checked view over such a blob (a build writes one and
-// parses it back), which is what lets every walk go without a bound check.
+// parses it back, its slot words well formed by construction), which is what
+// lets every walk go without a bound check.
 #pragma once
 
 #include <atomic>
@@ -187,6 +188,10 @@ class DoubleArrayIndex : public blob::Stored<DoubleArrayIndex> {
   DoubleArrayIndex(blob::SharedBytes blob, blob::SharedBytes slots, blob::SharedBytes code,
                    std::vector<double_array::Supplementary> supplementary, bool has_empty, std::uint32_t empty_id,
                    std::uint64_t key_count);
+
+  // from_shared, with the walk over the slot words left to the caller
+  // (walk_slots false) for a blob whose words are known well formed.
+  static DoubleArrayIndex parse(blob::SharedBytes bytes, bool verify, const Pause& pause, bool walk_slots);
 
   std::uint64_t slot(std::uint64_t i) const noexcept { return load_le64(slot_ + 8 * i); }
   // occurrences() over a text of at most SHORT_TEXT bytes.

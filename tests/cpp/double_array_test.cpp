@@ -479,6 +479,38 @@ TEST(DoubleArrayLookup, AgreesWithBruteForce) {
   }
 }
 
+// A build hands out its own blob without the loader's walk over the slot
+// words: every word it writes must pass that walk. Long keys over a wide
+// alphabet (chains of one-child nodes, labels past a bitmap word) and short
+// ones with the empty key and characters of every width.
+TEST(DoubleArrayBuild, ItsBlobPassesEveryLoadCheck) {
+  std::mt19937_64 rng(23);
+  std::u32string wide;
+  for (char32_t c = 0x21; c < 0x7f; ++c) wide += c;
+  wide += U"\u00e9\u4e2d\U0001F600";
+  for (int round = 0; round < 12; ++round) {
+    std::vector<std::string> keys;
+    if (round % 2 == 0) {
+      for (const auto& k : random_keys(rng, 1 + rng() % 300, round % 4 == 0)) keys.push_back(utf8(k));
+    } else {
+      const std::size_t n = 1 + rng() % 400;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::u32string k = U"/usr/share/";
+        for (int j = 0, m = 10 + static_cast<int>(rng() % 60); j < m; ++j) k += wide[rng() % (j < 3 ? 4 : wide.size())];
+        keys.push_back(utf8(k));
+      }
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const Bytes b = bytes_of(build(keys));
+    SCOPED_TRACE(round);
+    EXPECT_FALSE(double_array::slots_malformed(b.data() + 64, load_le64(&b[20]), load_le32(&b[36]), load_le64(&b[4])));
+    DoubleArrayIndex loaded = DoubleArrayIndex::from_bytes(b, {});
+    EXPECT_EQ(bytes_of(loaded), b);
+    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(loaded.id(keys[i]), i);
+  }
+}
+
 TEST(DoubleArrayLookup, IllFormedTextMatchesNothingAcrossTheBadBytes) {
   DoubleArrayIndex idx = build({"ab", "b", "\xc3\xa9"});
   EXPECT_FALSE(idx.id("a\xff" "b").has_value());
