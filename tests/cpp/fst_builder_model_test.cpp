@@ -318,3 +318,31 @@ TEST(FstBuilderModel, SameBytesAsThePlainModel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FstBuilderModel, ABuildLongAfterAnotherMeetsNoneOfItsNodes) {
+  // The table is not cleared between builds: a bucket tells by the number
+  // of the build that used it whether the build holding the table did, and
+  // the numbers start again after 65,535 builds. The build that gets the
+  // first build's number again must still meet none of its nodes: equal
+  // nodes (the same suffixes), which the second build writes elsewhere.
+  std::mt19937_64 rng(43);
+  const auto key = [&](char first, std::size_t len) {
+    std::string k(1, first);
+    k += random_key(rng, "abcdefghijklmnopqrstuvwxyz", len, len);
+    return k;
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2000; ++i) keys.push_back(key('b', 10));
+  const Items first = ranked(keys);
+  keys.push_back(key('a', 60));
+  const Items second = ranked(keys);
+  const std::uint64_t large = std::uint64_t{1} << 40;  // every build takes the table
+  ASSERT_EQ(built(first, large), model(first));
+  // Builds that take the table and use none of its buckets.
+  for (int i = 0; i < 65534; ++i) built(Items{{"k", 0}}, large);
+  EXPECT_EQ(built(second, large), model(second));
+}
+
+}  // namespace

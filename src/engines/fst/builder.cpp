@@ -10,6 +10,7 @@
 
 #include "fst/fst.hpp"
 #include "fst/node.hpp"
+#include "huge_pages.hpp"
 
 namespace quorvale::fst::detail {
 namespace {
@@ -80,7 +81,10 @@ struct BuilderCore::Registry {
   static_assert(kMaxTransitions <= UCHAR_MAX);
   struct alignas(64) Bucket {
     std::uint32_t tag[2];   // the hash's high half: most unequal nodes fail on it
-    std::uint32_t next[2];  // the bucket of the node compiled after this one, last time
+    // The bucket of the node compiled after this one, last time, with
+    // kSure; in the bits between (kBuild), the same in both ways, the
+    // build that last used the bucket when it is in the table.
+    std::uint32_t next[2];
     std::uint64_t addr[2];  // 0: the way is empty (no written node has address 0)
     Content content[2];
   };
@@ -92,23 +96,30 @@ struct BuilderCore::Registry {
     Content content{};
   };
 
-  // The whole table is never cleared whole. A build takes one that the
-  // build before it left clean (or makes one, cleared, when none is free),
-  // and when it ends it clears the buckets it registered nodes in and leaves
-  // the table for the next: one table stays made in the process, and a
-  // build's clearing costs what its registrations did. A small build keeps
-  // the buckets it uses in a small array instead, in the order of their
-  // first use, found through a map of bucket numbers, so that it touches no
-  // more memory than it fills. A bound on the build's keys (which bounds its
-  // nodes) sizes the array so that its buckets never move, or sends a build
-  // known to be large to the table at once; without one, the array holds
-  // kFew buckets and a build that needs more moves them to the table. Either
-  // way a bucket reads as it would in a table cleared at the start.
+  // The table is not cleared between builds: each bucket carries the
+  // number of the build that last used it (in its first line, which every
+  // use reads), and a build reads a bucket another build left as empty,
+  // clearing it at its first use. A build takes the table that the build
+  // before it left (or makes one when none is free) and leaves it for the
+  // next: one table stays made in the process, and no build pays for
+  // buckets it does not use. A small build keeps the buckets it uses in
+  // a small array instead, in the order of their first use, found through a
+  // map of bucket numbers, so that it touches no more memory than it fills.
+  // A bound on the build's keys (which bounds its nodes) sizes the array so
+  // that its buckets never move, or sends a build known to be large to the
+  // table at once; without one, the array holds kFew buckets and a build
+  // that needs more moves them to the table. Either way a bucket reads as
+  // it would in a table cleared at the start.
   static constexpr std::size_t kFew = 4096;
   // Key bytes from which a build takes the table at once.
   static constexpr std::uint64_t kLarge = std::uint64_t{1} << 14;
-  Bucket* table = nullptr;                     // all kBuckets, once many are used
-  std::vector<std::uint16_t> dirty;            // the table's buckets this build registered in
+  // On huge pages where the system grants them: a build's buckets lie all
+  // over the table, and on small pages nearly every one is a TLB miss.
+  struct Table {
+    Pages<Bucket> bucket = allocate_huge<Bucket>(kBuckets);
+    std::uint32_t now = 0;  // the build holding the table, in kBuild's bits
+  };
+  Table* table = nullptr;                      // once many buckets are used
   std::unique_ptr<std::uint16_t[]> slot_of;    // 0: unused, else 1 + its index in `few`
   std::unique_ptr<Bucket[]> few;               // each cleared when first used
   std::unique_ptr<std::uint16_t[]> bucket_of;  // the bucket of each one in `few`
@@ -116,8 +127,8 @@ struct BuilderCore::Registry {
   std::size_t used = 0;
   static_assert(kBuckets <= UINT16_MAX + std::size_t{1});
 
-  // The clean table no build holds, if any.
-  static std::atomic<Bucket*> spare;
+  // The table no build holds, if any.
+  static std::atomic<Table*> spare;
 
   // `key_bytes` bounds the bytes of the keys to come, and so the nodes to
   // register (UINT64_MAX: no bound known).
@@ -133,52 +144,72 @@ struct BuilderCore::Registry {
   }
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
-  // Leaves the table clean for the next build, or frees it when another
-  // build left one meanwhile.
+  // Leaves the table for the next build, or frees it when another build
+  // left one meanwhile.
   ~Registry() {
     if (table == nullptr) return;
-    // Buckets cleared one at a time, each at its own place, cost more than
-    // clearing the whole table in one stretch once they are many.
-    if (dirty.size() > kBuckets / 8)
-      std::memset(static_cast<void*>(table), 0, kBuckets * sizeof(Bucket));
-    else
-      for (const std::uint16_t b : dirty) table[b] = Bucket{};
-    Bucket* none = nullptr;
-    if (!spare.compare_exchange_strong(none, table, std::memory_order_release, std::memory_order_relaxed)) delete[] table;
+    Table* none = nullptr;
+    if (!spare.compare_exchange_strong(none, table, std::memory_order_release, std::memory_order_relaxed)) delete table;
   }
   void take_table() {
     table = spare.exchange(nullptr, std::memory_order_acquire);
-    if (table == nullptr) table = new Bucket[kBuckets]();
+    if (table == nullptr) table = new Table;
+    // A new table's first build, and every 65,535th build after it (when
+    // the numbers start again), begins with every bucket cleared.
+    table->now = (table->now + kBuildOne) & kBuild;
+    if (table->now <= kBuildOne) {
+      std::memset(static_cast<void*>(table->bucket.data()), 0, kBuckets * sizeof(Bucket));
+      table->now = kBuildOne;
+    }
+  }
+
+  // An empty bucket of build `now`: an empty way is told by its address
+  // alone, as nothing reads the rest of a way whose address is 0 (clearing
+  // a whole bucket was most of the cost of its first use).
+  static void clear(Bucket& b, std::uint32_t now) noexcept {
+    b.addr[0] = 0;
+    b.addr[1] = 0;
+    b.next[0] = now;
+    b.next[1] = now;
   }
 
   // The bucket; a reference to one stays valid until the next call for a
   // bucket not used before.
   Bucket& bucket_at(std::size_t bucket) {
-    if (table) return table[bucket];
+    if (table) {
+      Bucket& b = table->bucket[bucket];
+      if ((b.next[0] & kBuild) != table->now) clear(b, table->now);
+      return b;
+    }
     const std::uint16_t s = slot_of[bucket];
     if (s == 0) [[unlikely]] return first_use(bucket);
     return few[s - 1];
   }
-  // The bucket to fetch ahead, or null when it was never used (nothing to fetch).
+  // Where the bucket lies, to fetch it ahead (null when it was never used:
+  // nothing to fetch).
   const Bucket* peek(std::size_t bucket) const noexcept {
-    if (table) return &table[bucket];
+    if (table) return &table->bucket[bucket];
     const std::uint16_t s = slot_of[bucket];
     return s == 0 ? nullptr : &few[s - 1];
   }
   [[gnu::noinline]] Bucket& first_use(std::size_t bucket) {
     if (used == capacity) {
       to_table();
-      return table[bucket];
+      return bucket_at(bucket);
     }
-    few[used] = Bucket{};
+    clear(few[used], 0);
     bucket_of[used] = static_cast<std::uint16_t>(bucket);
     slot_of[bucket] = static_cast<std::uint16_t>(++used);
     return few[used - 1];
   }
   void to_table() {
     take_table();
-    dirty.assign(bucket_of.get(), bucket_of.get() + used);
-    for (std::size_t s = 0; s < used; ++s) table[bucket_of[s]] = few[s];
+    for (std::size_t s = 0; s < used; ++s) {
+      Bucket& b = table->bucket[bucket_of[s]];
+      b = few[s];
+      b.next[0] |= table->now;
+      b.next[1] |= table->now;
+    }
     few.reset();
     slot_of.reset();
     bucket_of.reset();
@@ -229,12 +260,16 @@ struct BuilderCore::Registry {
   static std::uint32_t tag_of(std::uint64_t hash) noexcept { return static_cast<std::uint32_t>(hash >> 32); }
   // Marks a guess of `next` that came true the time before.
   static constexpr std::uint32_t kSure = std::uint32_t{1} << 31;
-  static_assert(kBuckets <= kSure);
+  // A bucket's number in `next`, and the bits of its build between it and kSure.
+  static constexpr std::uint32_t kGuess = kBuckets - 1;
+  static constexpr std::uint32_t kBuildOne = kBuckets;
+  static constexpr std::uint32_t kBuild = kSure - kBuildOne;
+  static_assert(kBuckets < kSure);
 
   // Notes the bucket compiled after a node in its way's `next`.
   static void note(std::uint32_t* next, std::size_t bucket) noexcept {
     const auto b = static_cast<std::uint32_t>(bucket);
-    *next = (*next & ~kSure) == b ? b | kSure : b;
+    *next = ((*next & kGuess) == b ? b | kSure : b) | (*next & kBuild);
   }
 
   // The address of a registered node equal to `node`, or 0; a find in way 1
@@ -248,7 +283,7 @@ struct BuilderCore::Registry {
       if (b.addr[way] != 0 && b.tag[way] == tag && holds(b.content[way], node)) {
         const std::uint64_t addr = b.addr[way];
         if (b.next[way] & kSure) {
-          if (const Bucket* ahead = peek(b.next[way] & ~kSure)) {
+          if (const Bucket* ahead = peek(b.next[way] & kGuess)) {
             const char* line = reinterpret_cast<const char*>(ahead);
             __builtin_prefetch(line);
             __builtin_prefetch(line + 64);
@@ -277,7 +312,9 @@ struct BuilderCore::Registry {
     p.hash = hash;
     p.addr = addr;
     set(p.content, node);
-    const char* line = reinterpret_cast<const char*>(&bucket_at(bucket));
+    // A bucket of the table is fetched, not read: whether another build
+    // left it is asked when the entry is registered.
+    const char* line = reinterpret_cast<const char*>(table ? &table->bucket[bucket] : &bucket_at(bucket));
     __builtin_prefetch(line, 1);
     __builtin_prefetch(line + 64, 1);
   }
@@ -287,16 +324,13 @@ struct BuilderCore::Registry {
   // moves to way 1, whose node is forgotten.
   void enter(std::size_t bucket, std::uint64_t hash, std::uint64_t addr) {
     Bucket& b = bucket_at(bucket);
-    // The first node a build registers in a bucket of the table: the
-    // bucket is to be cleared when the build ends.
-    if (table && b.addr[0] == 0) dirty.push_back(static_cast<std::uint16_t>(bucket));
     if (b.addr[1] != 0 && b.content[1].len > kInline) free_lists.push_back(b.content[1].list);
     b.tag[1] = b.tag[0];
     b.next[1] = b.next[0];
     b.addr[1] = b.addr[0];
     b.content[1] = b.content[0];
     b.tag[0] = tag_of(hash);
-    b.next[0] = static_cast<std::uint32_t>(bucket);  // no guess yet: its own, already at hand
+    b.next[0] = static_cast<std::uint32_t>(bucket) | (b.next[1] & kBuild);  // no guess yet: its own, already at hand
     b.addr[0] = addr;
   }
 
@@ -332,7 +366,7 @@ struct BuilderCore::Registry {
   }
 };
 
-std::atomic<BuilderCore::Registry::Bucket*> BuilderCore::Registry::spare{nullptr};
+std::atomic<BuilderCore::Registry::Table*> BuilderCore::Registry::spare{nullptr};
 
 BuilderCore::BuilderCore() {
   stack_.resize(1);
@@ -476,7 +510,10 @@ std::uint64_t BuilderCore::compile(const BuildNode& node) {
   if (link != nullptr) Registry::note(link, bucket);
   if (fresh != 0 && !node.trans.empty() && node.trans.back().target == fresh) {
     fresh_ = write_node(node);
-    r.add_later(bucket, h, fresh_, node);
+    // A small build's buckets lie close together, in the cache already:
+    // waiting for one gains nothing there.
+    if (r.table) r.add_later(bucket, h, fresh_, node);
+    else r.add(bucket, h, fresh_, node);
     return fresh_;
   }
   if (const std::uint64_t addr = r.find(bucket, h, node, &link_)) return addr;
