@@ -21,7 +21,7 @@ std::uint64_t mask_of(unsigned len) noexcept { return len >= 8 ? ~0ULL : (1ULL <
 // length): the entries in the order of their first add, found through an
 // open-addressed index of at least twice as many cells. Sized for the adds
 // to come, so it never grows within a round; from round to round it keeps
-// its vectors, and the index clears only the cells the last round took.
+// its tables, and the index clears only the cells the last round took.
 class GainMap {
  public:
   struct Entry {
@@ -35,15 +35,21 @@ class GainMap {
   void reset(std::size_t adds) {
     std::size_t cap = 16;
     while (cap < adds * 2) cap <<= 1;
-    if (cap > index_.size()) {
-      index_.assign(cap, NONE);
+    if (cap > cells_) {
+      // NONE is all ones, a byte pattern.
+      index_ = std::make_unique_for_overwrite<std::uint32_t[]>(cap);
+      std::memset(index_.get(), 0xFF, cap * sizeof(std::uint32_t));
+      cells_ = cap;
       mask_ = cap - 1;
       shift_ = 64 - static_cast<unsigned>(std::countr_zero(cap));
     } else {
-      for (const Entry& e : entries_) index_[e.cell] = NONE;
+      for (const Entry& e : entries()) index_[e.cell] = NONE;
     }
-    entries_.clear();
-    entries_.reserve(adds);
+    if (adds > room_) {
+      entries_ = std::make_unique_for_overwrite<Entry[]>(adds);
+      room_ = adds;
+    }
+    count_ = 0;
   }
 
   void add(std::uint64_t value, std::uint8_t len, std::uint64_t gain) {
@@ -53,8 +59,9 @@ class GainMap {
     for (;;) {
       const std::uint32_t at = index_[i];
       if (at == NONE) {
-        index_[i] = static_cast<std::uint32_t>(entries_.size());
-        entries_.push_back(Entry{value, gain, static_cast<std::uint32_t>(i), len});
+        if (count_ == room_) panic("a round adds no more entries than it was sized for");
+        index_[i] = static_cast<std::uint32_t>(count_);
+        entries_[count_++] = Entry{value, gain, static_cast<std::uint32_t>(i), len};
         return;
       }
       Entry& e = entries_[at];
@@ -66,12 +73,15 @@ class GainMap {
     }
   }
 
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  std::span<const Entry> entries() const noexcept { return {entries_.get(), count_}; }
 
  private:
   static constexpr std::uint32_t NONE = ~std::uint32_t{0};
-  std::vector<std::uint32_t> index_;
-  std::vector<Entry> entries_;
+  std::unique_ptr<std::uint32_t[]> index_;
+  std::unique_ptr<Entry[]> entries_;
+  std::size_t cells_ = 0;
+  std::size_t room_ = 0;
+  std::size_t count_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
 };
