@@ -42,13 +42,14 @@ void fill(BorrowedKeys& keys, PyObject* iterable, bool looking = false) {
   if (!looking) {
     while (PyObject* item = PyIter_Next(it.get())) keys.push(item);
   } else {
-    // The work owed since the last look is kept in a register: a meter in
-    // memory, charged by each key's length, would hang every key's update
-    // on the load of the str before it, and the loads of the next items
-    // would queue behind it.
+    // The work owed since the last look: a copied key is short, a step; only
+    // a key kept as a view is read back for its bytes. Charging every key
+    // by its length would make each charge wait for the load of its str,
+    // and those waits crowd out the loads of the items after it.
     std::uint64_t owed = 0;
     while (PyObject* item = PyIter_Next(it.get())) {
-      owed += 1 + keys.push(item) / 16;
+      ++owed;
+      if (keys.push(item)) owed += keys[keys.size() - 1].size() / 16;
       if (owed >= LOOK_KEYS) {
         owed = 0;
         if (PyErr_CheckSignals() < 0) throw_error_set();
@@ -112,12 +113,12 @@ std::string_view BorrowedKeys::copied(std::string_view v) {
   return std::string_view(at, v.size());
 }
 
-std::size_t BorrowedKeys::push(PyObject* owned_item) {
+bool BorrowedKeys::push(PyObject* owned_item) {
   Ref item(owned_item);
   std::string_view v = str_view(item.get());
   if (copy_short_ && v.size() < SHORT_KEY) {
     views_.push_back(copied(v));
-    return v.size();
+    return false;
   }
   refs_.push_back(item.get());
   bool viewed = false;
@@ -131,7 +132,7 @@ std::size_t BorrowedKeys::push(PyObject* owned_item) {
     throw;
   }
   item.release();
-  return v.size();
+  return true;
 }
 
 void BorrowedKeys::reserve_hint(Py_ssize_t hint, bool exact) {

@@ -43,8 +43,9 @@ class BorrowedKeys {
   // Takes over a new reference to an item; a non-str item raises TypeError
   // "'int' object is not an instance of 'str'", text that cannot be UTF-8
   // raises the encoder's error (the reference is released either way).
-  // Returns the key's length in bytes.
-  std::size_t push(PyObject* owned_item);
+  // Returns whether the key is kept as a view (not copied: SHORT_KEY bytes
+  // or more, or copy_short() not set).
+  bool push(PyObject* owned_item);
   // A reservation from a length hint, capped so that a lying __len__ costs
   // nothing.
   void reserve_hint(Py_ssize_t hint, bool exact);
