@@ -285,13 +285,13 @@ Table Table::train_to(std::span<const Bytes> samples, std::size_t max, const Sto
   for (unsigned b = 0; b < 256; ++b) steps += bytes[b];
   // Gains are at most 16 times the sample bytes (see Candidate).
   if (steps >= std::uint64_t{1} << (GAIN_BITS - 4)) panic("a symbol's gain stays below 2^61");
-  // Few bytes (a round of fewer steps than there are pairs of tokens) sum
-  // each pair's gain into the gain map as it is met: most pairs are met
-  // once, so counting them apart first would cost a second map. Many count
-  // into a dense array of every pair, which only the pairs met are read from
-  // and cleared in, and move to the gain map after.
+  // Few bytes (rounds of fewer steps than a sixteenth of the possible pairs
+  // of tokens) sum each pair's gain into the gain map as it is met: most
+  // pairs are met once, so counting them apart first would cost a second
+  // map. Many count into a dense array of every pair, which only the pairs
+  // met are read from and cleared in, and move to the gain map after.
   const bool few = steps < FEW_TEXT_BYTES;
-  static_assert(FEW_TEXT_BYTES <= std::size_t{1} << (2 * TOKEN_BITS));
+  static_assert(FEW_TEXT_BYTES * 16 <= std::size_t{1} << (2 * TOKEN_BITS));
   std::vector<std::uint32_t> pair_count;
   if (!few) pair_count.assign(std::size_t{1} << (2 * TOKEN_BITS), 0);
   std::vector<std::uint32_t> touched;
