@@ -37,23 +37,19 @@ constexpr std::uint32_t LOOK_KEYS = 4096;
 // step a key and one more each 16 of its bytes, and a look every LOOK_KEYS
 // steps, so a few thousand long keys are looked through as often as many
 // short ones.
-void fill(BorrowedKeys& keys, PyObject* iterable, bool looking = false) {
+void fill(BorrowedKeys& keys, PyObject* iterable) {
   Ref it = Ref::check(PyObject_GetIter(iterable));
-  if (!looking) {
-    while (PyObject* item = PyIter_Next(it.get())) keys.push(item);
-  } else {
-    // The work owed since the last look: a copied key is short, a step; only
-    // a key kept as a view is read back for its bytes. Charging every key
-    // by its length would make each charge wait for the load of its str,
-    // and those waits crowd out the loads of the items after it.
-    std::uint64_t owed = 0;
-    while (PyObject* item = PyIter_Next(it.get())) {
-      ++owed;
-      if (keys.push(item)) owed += keys[keys.size() - 1].size() / 16;
-      if (owed >= LOOK_KEYS) {
-        owed = 0;
-        if (PyErr_CheckSignals() < 0) throw_error_set();
-      }
+  // The work owed since the last look: a copied key is short, a step; only
+  // a key kept as a view is read back for its bytes. Charging every key by
+  // its length would make each charge wait for the load of its str, and
+  // those waits crowd out the loads of the items after it.
+  std::uint64_t owed = 0;
+  while (PyObject* item = PyIter_Next(it.get())) {
+    ++owed;
+    if (keys.push(item)) owed += keys[keys.size() - 1].size() / 16;
+    if (owed >= LOOK_KEYS) {
+      owed = 0;
+      if (PyErr_CheckSignals() < 0) throw_error_set();
     }
   }
   if (PyErr_Occurred()) throw_error_set();
@@ -155,7 +151,7 @@ void BorrowedKeys::clear() noexcept {
 BorrowedKeys collect_strs(PyObject* iterable) {
   BorrowedKeys keys;
   keys.reserve_hint(length_hint(iterable), exact_container(iterable));
-  fill(keys, iterable, true);
+  fill(keys, iterable);
   return keys;
 }
 
@@ -198,7 +194,7 @@ BorrowedKeys key_batch(PyObject* keys) {
   out.reserve_hint(length_hint(keys), exact_container(keys));
   // Items are taken through an iterator as strong references: a list that
   // another thread changes meanwhile never leaves us a dangling item.
-  fill(out, keys, true);
+  fill(out, keys);
   return out;
 }
 
