@@ -4,7 +4,7 @@ one process, by hand:
 
     .venv/bin/python bench/batch_lookup_together.py DIR [DIR ...] [--runs 15] [--reps 15] [--keys 200000]
 
-Each DIR holds a build's _core*.so (a build/wheel directory, say); the first
+Each DIR holds a build's _core*.so (a build/<wheel tag> directory, say); the first
 is the reference. Each fresh process loads every build's module, builds each
 hash kind over --keys words of Debian's wamerican-huge with each build, and
 times their `ids_of` and `ids_of_bytes` on the same shuffled members with the

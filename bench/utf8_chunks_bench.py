@@ -1,7 +1,7 @@
 """utf8_chunks on a 10^7-element Arrow column, against a plain copy of the
 column's bytes and against to_pylist().
 
-Needs the test-only extension of a test build (build/wheel/pyext, made
+Needs the test-only extension of a test build (build/<wheel tag>/pyext, made
 by scripts/test.sh or the quick loop of the README) and pyarrow.
 
     .venv/bin/python bench/utf8_chunks_bench.py [elements]
@@ -11,7 +11,10 @@ import sys
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.environ.get("QUORVALE_TEST_EXT") or os.path.join(here, "..", "build", "wheel", "pyext"))
+sys.path.insert(0, os.path.join(here, "..", "scripts"))
+from wheel_build_dir import build_dir  # noqa: E402
+
+sys.path.insert(0, os.environ.get("QUORVALE_TEST_EXT") or os.path.join(build_dir(os.path.join(here, "..")), "pyext"))
 
 try:
     import pyarrow as pa

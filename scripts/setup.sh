@@ -120,8 +120,9 @@ if [ "$(cat .venv/.quorvale-req 2>/dev/null || true)" != "$req_sum" ]; then
 fi
 
 # --- the package -------------------------------------------------------------
-# Built in build/wheel (pyproject.toml), which scripts/test.sh also builds
-# the C++ tests in: one build of the core serves the demo, pytest and the
+# Built in build/<wheel tag> (pyproject.toml; scripts/wheel_build_dir.py
+# names it), one directory per interpreter, which scripts/test.sh also
+# builds the C++ tests in: one build of the core serves the demo, pytest and the
 # plain C++ tests. Warnings in our code are errors there too, so that the
 # package's own build is the one checked.
 log "building and installing quorvale"

@@ -10,9 +10,15 @@ import pytest
 
 @pytest.fixture(scope="session")
 def frametest():
-    """The test-only extension built beside the C++ tests (build/wheel/pyext)."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    ext_dir = os.environ.get("QUORVALE_TEST_EXT") or os.path.join(here, "..", "..", "build", "wheel", "pyext")
+    """The test-only extension built beside the C++ tests (pyext in the
+    package's build directory, build/<wheel tag>)."""
+    ext_dir = os.environ.get("QUORVALE_TEST_EXT")
+    if not ext_dir:
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        sys.path.insert(0, os.path.join(root, "scripts"))
+        from wheel_build_dir import build_dir
+
+        ext_dir = os.path.join(build_dir(root), "pyext")
     if ext_dir not in sys.path:
         sys.path.insert(0, ext_dir)
     return importlib.import_module("_frametest")
