@@ -59,3 +59,23 @@ def test_extension_exports_its_init_function_alone(which, request):
     # library in a process that loads with RTLD_GLOBAL.
     mod = core if which == "_core" else request.getfixturevalue("frametest")
     assert exported_symbols(mod.__file__) == ["PyInit_" + which]
+
+
+def test_each_interpreter_builds_in_a_directory_of_its_own():
+    # Two interpreters building one checkout at once must not share a build
+    # directory: the backend's is named by the wheel tag, and the scripts
+    # (setup, tests) find the same one the backend used for this interpreter.
+    import sysconfig
+
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    with open(os.path.join(root, "pyproject.toml"), encoding="utf-8") as f:
+        assert 'build-dir = "build/{wheel_tag}"' in f.read()
+    sys.path.insert(0, os.path.join(root, "scripts"))
+    try:
+        from wheel_build_dir import build_dir
+    finally:
+        sys.path.pop(0)
+    built = build_dir(root)
+    if not os.path.isdir(built):
+        pytest.skip("the package was not built from this checkout")
+    assert os.path.exists(os.path.join(built, "_core" + sysconfig.get_config_var("EXT_SUFFIX")))
