@@ -439,23 +439,31 @@ void Overlay::for_each_key(KeyVisit visit, const Pause& pause) const {
   }
 }
 
+std::size_t Overlay::room_for_live() const noexcept {
+  return static_cast<std::size_t>(std::min(live_, base_->blob_len() + additions()));
+}
+
 std::vector<std::string> Overlay::keys(const Pause& pause) const {
   std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(live_));
+  out.reserve(room_for_live());
   for_each_key([&](std::uint64_t, std::string_view key) { out.emplace_back(key); }, pause);
   return out;
 }
 
 Overlay::LiveKeys Overlay::live_keys(std::string& store, bool with_ids, const Pause& pause) const {
   LiveKeys out;
-  out.keys.reserve(static_cast<std::size_t>(live_));
-  if (with_ids) out.ids.reserve(static_cast<std::size_t>(live_));
+  const std::size_t room = room_for_live();
+  out.keys.reserve(room);
+  if (with_ids) out.ids.reserve(room);
   auto take = [&](std::uint64_t id, std::string_view key) {
     out.keys.push_back(key);
     if (with_ids) out.ids.push_back(id);
   };
   if (keyed().stable_views()) {
     for_each_key(take, pause);
+    // Such a base (a perfect-hash index) walks every id below its length,
+    // which the entries of its key store bound.
+    out.base_walked = base_len_;
     return out;
   }
   // The base's keys are copied into one buffer; views are cut from it once
@@ -463,6 +471,7 @@ Overlay::LiveKeys Overlay::live_keys(std::string& store, bool with_ids, const Pa
   std::vector<std::size_t> ends;
   base_->for_each_key(
       [&](std::uint64_t id, std::string_view key) {
+        out.base_walked = id + 1;
         if (is_retired(id)) return;
         store.append(key);
         ends.push_back(store.size());
@@ -501,6 +510,11 @@ Overlay Overlay::compact(const BuildContext& context) const {
 std::pair<Overlay, std::vector<std::uint64_t>> Overlay::compact_with_remap(const BuildContext& context) const {
   std::string store;
   const LiveKeys live = live_keys_asking(*this, store, true, context.stop);
+  // The table has an entry for every old id: a base whose walk ended below
+  // the count it claims (a string index whose footer was not checked) has
+  // no such ids, and the table is not sized by the claim. A verified open
+  // refuses the same blob with this message.
+  if (live.base_walked < base_len_) throw IndexError::format(string_index::MSG_NOT_RANKS);
   Overlay fresh(keyed().rebuild_like(live.keys, context));
   std::vector<std::uint64_t> remap(static_cast<std::size_t>(id_space()), ~std::uint64_t{0});
   Pacer meter(context.stop);  // each lookup hashes its key's bytes

@@ -349,6 +349,10 @@ class Overlay {
   struct LiveKeys {
     std::vector<std::string_view> keys;
     std::vector<std::uint64_t> ids;
+    // The base ids the walk went through: one past the last, retired or
+    // not. Below base_len() only when the base's walk ended short of the
+    // count it claims (or its last key is not UTF-8: crafted bytes both).
+    std::uint64_t base_walked = 0;
   };
   LiveKeys live_keys(std::string& store, bool with_ids, const Pause& pause) const;
 
@@ -421,6 +425,12 @@ class Overlay {
   }
   // The base, which must store its keys.
   const Base& keyed() const;
+  // Room to reserve for the live keys: their count, but no more than one
+  // for each byte of the base's blob and each addition. The base's count
+  // may be a claim (a footer read without a check); a walk that finds
+  // fewer keys must not have paid for more, and one that finds more (a
+  // dense index in few bytes) grows as it goes.
+  std::size_t room_for_live() const noexcept;
 
   std::shared_ptr<const Base> base_;
   std::uint64_t base_len_ = 0;

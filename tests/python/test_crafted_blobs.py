@@ -462,3 +462,46 @@ def test_an_overlay_claims_no_more_additions_than_its_region_holds(tmp_path):
     """)
     assert out[0] == "format error: duplicate key among overlay additions"
     assert int(out[1]) < 2 * len(crowded) + 4 * 2**20, int(out[1])
+
+
+def claiming(blob, count):
+    """A "BIX4" blob whose footer claims `count` keys, its CRC-32C resealed."""
+    fst = references.load("fst_crc32c")
+    b = bytearray(blob)
+    struct.pack_into("<Q", b, len(b) - 20, count)
+    struct.pack_into("<I", b, len(b) - 4, fst.mask(fst.crc32c(bytes(b[4:-4]))))
+    return bytes(b)
+
+
+def test_an_overlay_over_a_claimed_key_count_holds_what_its_walk_finds(tmp_path):
+    """load_mmap takes the key count from the footer unchecked: five keys
+    claiming up to 2^62 must cost, under a 4 GB limit, only the five keys.
+    The walks give them and the compactions rebuild them; the remap, an
+    entry for every old id, is refused as the verified opens refuse the
+    blob, and the overlay answers on."""
+    from quorvale._core import StringIndex
+    paths = []
+    for claimed in (2**28, 2**40, 2**62):
+        paths.append(str(tmp_path / f"{claimed}.bix"))
+        with open(paths[-1], "wb") as f:
+            f.write(claiming(StringIndex(list("abcde")).to_bytes(), claimed))
+    code = textwrap.dedent("""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        from quorvale._core import Overlay, StringIndex
+        for path in sys.argv[1:]:
+            o = Overlay(StringIndex.load_mmap(path))
+            print(len(o), o.keys(), o.compact().keys(), o.compact_to_file(path + ".c"))
+            try:
+                o.compact_with_remap()
+            except ValueError as e:
+                print(e)
+            print(o.id("c"), o.add("f"), o.key(2))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, *paths], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    want = []
+    for claimed in (2**28, 2**40, 2**62):
+        want += [f"{claimed} {list('abcde')} {list('abcde')} 5",
+                 "format error: string-index: FST values are not the sorted ranks", f"2 {claimed} c"]
+    assert done.stdout.splitlines() == want
