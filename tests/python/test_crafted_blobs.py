@@ -505,3 +505,47 @@ def test_an_overlay_over_a_claimed_key_count_holds_what_its_walk_finds(tmp_path)
         want += [f"{claimed} {list('abcde')} {list('abcde')} 5",
                  "format error: string-index: FST values are not the sorted ranks", f"2 {claimed} c"]
     assert done.stdout.splitlines() == want
+
+
+def dict_claiming(n):
+    """A "BDX3" blob that load_mmap takes for `n` keys in blocks of 1,024,
+    without a key: a zero byte of heads a block, offsets of width 0, one
+    empty symbol table and header code pair a shard of 65,535 blocks."""
+    block = 1024
+    y = -(-n // block)
+    shards = -(-y // 65535)
+    h = bytearray(72)
+    h[:4] = b"BDX3"
+    struct.pack_into("<QIQQI", h, 4, n, block, y - 1, 0, 6 * shards)
+    struct.pack_into("<BBBBHHI", h, 44, 0, 0, 31, 0, block, 65535, 14 * shards)
+    struct.pack_into("<I", h, 58, 4)
+    p = bytes(y - 1)  # heads
+    p += struct.pack("<Q", y - 1) + bytes(8)  # head ends: one sample, width 0
+    p += (struct.pack("<I", 2) + b"\0\0") * shards  # symbol tables
+    p += bytes(14 * shards) + bytes(4)  # header codes, no phrases
+    p += bytes(16)  # block offsets
+    b = bytearray(h + p)
+    reseal_dict(b)
+    return bytes(b)
+
+
+def test_a_hashed_dictionary_over_a_claimed_key_count_costs_the_blob(tmp_path):
+    """4 MB claiming 2^32 - 1 keys: the hashes of the walk are not sized by
+    the claim (64 GB), and the walk that ends at once is refused."""
+    path = tmp_path / "claims.bdx"
+    path.write_bytes(dict_claiming(2**32 - 1))
+    code = textwrap.dedent(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        from quorvale._core import DictIndex, HashedDictIndex
+        d = DictIndex.load_mmap({str(path)!r})
+        print(len(d))
+        try:
+            HashedDictIndex.from_dict(d, 8)
+        except ValueError as e:
+            print(e)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [str(2**32 - 1),
+                                        "format error: hashed-dict: the dictionary's walk ended before its last key"]
