@@ -164,9 +164,12 @@ void query_trusted(const StringIndex& index, std::span<const unsigned char> blob
 
 // An overlay over an opened index: its key list and its compactions, each
 // ending by itself, with an IndexError or once it has paused a few times
-// (a base of 1 KB can spell 2^40 keys). What they hold is bounded by the
-// keys they walk, not by len(), so all of it keeps to the memory line.
+// (a base of 1 KB can spell 2^40 keys). The room they reserve is the count
+// only where the bytes or the graph check vouch for it, so all of it keeps
+// to the memory line; a vouched count past 2^20 keys is left out, as its
+// list would be as large by design.
 void overlay_walks(const std::shared_ptr<const StringIndex>& index, std::size_t blob_bytes) {
+  if (index->len() > (std::uint64_t{1} << 20) && index->checked_len({})) return;
   const MemoryLine line(blob_bytes);
   overlay::Overlay o(index);
   o.add("added");

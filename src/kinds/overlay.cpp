@@ -169,6 +169,14 @@ class StringBase final : public Adapter<StringIndex> {
   bool stores_keys() const noexcept override { return true; }
   std::optional<std::string> key(std::uint64_t id) const override { return index_->key(id); }
   void for_each_key(KeyVisit visit, const Pause& pause) const override;
+  // An index of short keys over a small alphabet holds many keys a byte
+  // (10^6 decimal numbers in 300 bytes): there the graph check counts them,
+  // in time and memory of the bytes.
+  std::uint64_t vouched_len(const Pause& pause) const override {
+    const std::uint64_t n = index_->len();
+    if (n <= blob_len()) return n;
+    return index_->checked_len(pause).value_or(blob_len());
+  }
   // Sorts the keys by their bytes, drops repeats and builds as
   // StringIndex::build does. Keys in id order are the base's, sorted, then
   // the additions: only the tail is sorted, then merged in. Each comparison
@@ -439,20 +447,20 @@ void Overlay::for_each_key(KeyVisit visit, const Pause& pause) const {
   }
 }
 
-std::size_t Overlay::room_for_live() const noexcept {
-  return static_cast<std::size_t>(std::min(live_, base_->blob_len() + additions()));
+std::size_t Overlay::room_for_live(const Pause& pause) const {
+  return static_cast<std::size_t>(std::min(live_, base_->vouched_len(pause) + additions()));
 }
 
 std::vector<std::string> Overlay::keys(const Pause& pause) const {
   std::vector<std::string> out;
-  out.reserve(room_for_live());
+  out.reserve(room_for_live(pause));
   for_each_key([&](std::uint64_t, std::string_view key) { out.emplace_back(key); }, pause);
   return out;
 }
 
 Overlay::LiveKeys Overlay::live_keys(std::string& store, bool with_ids, const Pause& pause) const {
   LiveKeys out;
-  const std::size_t room = room_for_live();
+  const std::size_t room = room_for_live(pause);
   out.keys.reserve(room);
   if (with_ids) out.ids.reserve(room);
   auto take = [&](std::uint64_t id, std::string_view key) {

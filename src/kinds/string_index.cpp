@@ -476,6 +476,18 @@ StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob, const Pau
   }
 }
 
+std::optional<std::uint64_t> StringIndex::checked_len(const Pause& pause) const {
+  try {
+    validate(fst_, pause);
+    return len();
+  } catch (const IndexError& e) {
+    if (e.kind() != IndexError::Kind::Format) throw;  // the pause's stop
+  } catch (const fst::Error&) {
+  } catch (const Panic&) {
+  }
+  return std::nullopt;
+}
+
 void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
   const std::span<const unsigned char> bytes = f.bytes();
   const std::uint64_t R = checked_root(f);

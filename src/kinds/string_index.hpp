@@ -338,6 +338,11 @@ class StringIndex : public blob::Stored<StringIndex> {
 
   std::uint64_t len() const noexcept { return fst_.len(); }
   bool is_empty() const noexcept { return fst_.len() == 0; }
+  // len() when the graph check of the untrusted open (`validate`, in time
+  // and memory of the FST's bytes, not of its keys) finds that many keys;
+  // nothing when it finds other bytes or another count. What `pause`
+  // throws ends it as it is.
+  std::optional<std::uint64_t> checked_len(const Pause& pause) const;
   const fst::Fst& fst() const noexcept { return fst_; }
   std::uint64_t root() const noexcept { return root_; }
   std::uint64_t index_threshold() const noexcept { return threshold_; }

@@ -482,6 +482,29 @@ TEST(Overlay, AClaimedKeyCountSizesNothing) {
   EXPECT_EQ(error_of([&] { (void)o.compact_with_remap(BuildContext::unstoppable()); }),
             "format error: string-index: FST values are not the sorted ranks");
   EXPECT_EQ(o.id("c"), 2u);
+
+  // 10^4 decimal numbers in fewer bytes than keys: the graph check counts
+  // them, and a stop asked on its way ends the walk.
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 10000; ++i) numbers.push_back(std::to_string(i));
+  const StringIndex dense = build_kind<StringIndex>(numbers);
+  ASSERT_LT(dense.serialized_len(), numbers.size());
+  Bytes dense_blob;
+  quorvale::VecWriter w(dense_blob);
+  dense.write_to(w);
+  const Overlay d(std::make_shared<const StringIndex>(
+      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(dense_blob, {}), false, {})));
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(d.keys({}), numbers);
+  int asked = 0;
+  const BuildContext first(
+      [&] {
+        ++asked;
+        return true;
+      },
+      on_this_thread);
+  EXPECT_EQ(error_of([&] { (void)d.compact(first); }), "io error: operation interrupted");
+  EXPECT_EQ(asked, 1);
 }
 
 // A key the compact-hash base never held whose fingerprint matches a slot.
