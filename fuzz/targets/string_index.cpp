@@ -4,8 +4,10 @@
 // After a trusted open, every query answers or throws IndexError, and never
 // reads outside the bytes; streams run under a step budget (fst_steps.hpp);
 // occurrences(text) gives what common_prefix gives at each of its starts.
-// A verified open implies the unverified one, and the untrusted open implies
-// the verified one. Whatever the untrusted open accepts has UTF-8 keys whose
+// An overlay laid over what opened lists its keys and compacts them within
+// the memory line (memory_line.hpp), whatever count the footer claims,
+// each walk stopped after a few pauses. A verified open implies the
+// unverified one, and the untrusted open implies the verified one. Whatever the untrusted open accepts has UTF-8 keys whose
 // ids are their ranks, with `id` and `key` (the rank walk) agreeing with its
 // full stream, prefix ranges and prefix streams agreeing with it too, and
 // streams that end: when the whole stream fits the budget it runs unbounded
@@ -20,6 +22,8 @@
 #include "fst_steps.hpp"
 #include "fst_test_util.hpp"
 #include "fuzz.hpp"
+#include "memory_line.hpp"
+#include "overlay.hpp"
 #include "reseal.hpp"
 #include "string_index.hpp"
 #include "utf8.hpp"
@@ -158,6 +162,46 @@ void query_trusted(const StringIndex& index, std::span<const unsigned char> blob
   walk_keys(index);
 }
 
+// An overlay over an opened index: its key list and its compactions, each
+// ending by itself, with an IndexError or once it has paused a few times
+// (a base of 1 KB can spell 2^40 keys). The room they reserve is the count
+// only where the bytes or the graph check vouch for it, so all of it keeps
+// to the memory line; a vouched count past 2^20 keys is left out, as its
+// list would be as large by design.
+void overlay_walks(const std::shared_ptr<const StringIndex>& index, std::size_t blob_bytes) {
+  if (index->len() > (std::uint64_t{1} << 20) && index->checked_len({})) return;
+  const MemoryLine line(blob_bytes);
+  overlay::Overlay o(index);
+  o.add("added");
+  struct Enough {};
+  int pauses = 0;
+  auto enough = [&] {
+    if (++pauses > 4) throw Enough{};
+  };
+  const Pause pause(enough);
+  int asks = 0;
+  const BuildContext context([&] { return ++asks > 4; }, on_this_thread, 1);
+  std::optional<std::vector<std::string>> keys;
+  try {
+    guarded("overlay keys", [&] { keys = o.keys(pause); });
+  } catch (const Enough&) {
+  }
+  if (keys) QFUZZ_CHECK(keys->size() <= o.len());
+  line.check("an overlay's keys");
+  guarded("overlay compact", [&] {
+    const overlay::Overlay fresh = o.compact(context);
+    if (keys) QFUZZ_CHECK(fresh.len() <= keys->size());
+  });
+  line.check("an overlay's compaction");
+  asks = 0;
+  guarded("overlay compact_with_remap", [&] {
+    // A table of every old id: only once the walk went through them all.
+    const auto [fresh, remap] = o.compact_with_remap(context);
+    QFUZZ_CHECK(remap.size() == o.id_space());
+  });
+  line.check("an overlay's compaction with its remap");
+}
+
 // What the untrusted open accepted.
 void check_accepted(const StringIndex& index, std::span<const unsigned char> blob) {
   check_write_back(index, blob);
@@ -239,10 +283,12 @@ void qfuzz::run(Input& in) {
   bool opened[2] = {false, false};
   for (bool verify : {false, true}) {
     try {
-      const StringIndex index = StringIndex::from_shared(blob::SharedBytes::from_owned(b, {}), verify, {});
+      const auto index =
+          std::make_shared<const StringIndex>(StringIndex::from_shared(blob::SharedBytes::from_owned(b, {}), verify, {}));
       opened[verify] = true;
       note(verify ? "opened, verified" : "opened, unverified");
-      query_trusted(index, b);
+      query_trusted(*index, b);
+      overlay_walks(index, b.size());
     } catch (const IndexError& e) {
       QFUZZ_CHECK(!opened[verify]);  // queries catch their own errors
       refused(verify ? "verified" : "unverified", why(e));
@@ -304,6 +350,12 @@ void qfuzz::seeds(Seeds& out) {
     std::copy_n("BIX4", 4, b.begin());
     std::copy(fst.begin(), fst.end(), b.begin() + 4);
     out.add("doubling-40", b);
+  }
+  // A footer claiming 2^62 keys over five.
+  {
+    Bytes claims = blob_of({"a", "b", "c", "d", "e"});
+    for (int i = 0; i < 8; ++i) claims[claims.size() - 20 + i] = i == 7 ? 0x40 : 0;
+    out.add("claims-2-62", claims);
   }
   // Left unsealed: a damaged checksum.
   Bytes raw = blob_of({"x", "y"});

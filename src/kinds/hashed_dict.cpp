@@ -48,8 +48,11 @@ HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictInde
   // The walk spells each key out of the dictionary's character code and
   // keeps bytes that are not UTF-8 as they are, so the hash is over exactly
   // the bytes a caller queries with.
+  // The count is the dictionary's header's, which a load without the check
+  // takes on its word: room for at most a key a byte of the blob, and the
+  // walk grows past that as it finds keys.
   std::vector<hash::HashPair> pairs;
-  pairs.reserve(static_cast<std::size_t>(n));
+  pairs.reserve(static_cast<std::size_t>(std::min(n, dict->serialized_len())));
   DictIndex::Iter it = dict->iter_from(0);
   std::string text;
   std::uint64_t id = 0;

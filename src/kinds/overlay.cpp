@@ -169,6 +169,14 @@ class StringBase final : public Adapter<StringIndex> {
   bool stores_keys() const noexcept override { return true; }
   std::optional<std::string> key(std::uint64_t id) const override { return index_->key(id); }
   void for_each_key(KeyVisit visit, const Pause& pause) const override;
+  // An index of short keys over a small alphabet holds many keys a byte
+  // (10^6 decimal numbers in 300 bytes): there the graph check counts them,
+  // in time and memory of the bytes.
+  std::uint64_t vouched_len(const Pause& pause) const override {
+    const std::uint64_t n = index_->len();
+    if (n <= blob_len()) return n;
+    return index_->checked_len(pause).value_or(blob_len());
+  }
   // Sorts the keys by their bytes, drops repeats and builds as
   // StringIndex::build does. Keys in id order are the base's, sorted, then
   // the additions: only the tail is sorted, then merged in. Each comparison
@@ -439,23 +447,31 @@ void Overlay::for_each_key(KeyVisit visit, const Pause& pause) const {
   }
 }
 
+std::size_t Overlay::room_for_live(const Pause& pause) const {
+  return static_cast<std::size_t>(std::min(live_, base_->vouched_len(pause) + additions()));
+}
+
 std::vector<std::string> Overlay::keys(const Pause& pause) const {
   std::vector<std::string> out;
-  out.reserve(static_cast<std::size_t>(live_));
+  out.reserve(room_for_live(pause));
   for_each_key([&](std::uint64_t, std::string_view key) { out.emplace_back(key); }, pause);
   return out;
 }
 
 Overlay::LiveKeys Overlay::live_keys(std::string& store, bool with_ids, const Pause& pause) const {
   LiveKeys out;
-  out.keys.reserve(static_cast<std::size_t>(live_));
-  if (with_ids) out.ids.reserve(static_cast<std::size_t>(live_));
+  const std::size_t room = room_for_live(pause);
+  out.keys.reserve(room);
+  if (with_ids) out.ids.reserve(room);
   auto take = [&](std::uint64_t id, std::string_view key) {
     out.keys.push_back(key);
     if (with_ids) out.ids.push_back(id);
   };
   if (keyed().stable_views()) {
     for_each_key(take, pause);
+    // Such a base (a perfect-hash index) walks every id below its length,
+    // which the entries of its key store bound.
+    out.base_walked = base_len_;
     return out;
   }
   // The base's keys are copied into one buffer; views are cut from it once
@@ -463,6 +479,7 @@ Overlay::LiveKeys Overlay::live_keys(std::string& store, bool with_ids, const Pa
   std::vector<std::size_t> ends;
   base_->for_each_key(
       [&](std::uint64_t id, std::string_view key) {
+        out.base_walked = id + 1;
         if (is_retired(id)) return;
         store.append(key);
         ends.push_back(store.size());
@@ -501,6 +518,11 @@ Overlay Overlay::compact(const BuildContext& context) const {
 std::pair<Overlay, std::vector<std::uint64_t>> Overlay::compact_with_remap(const BuildContext& context) const {
   std::string store;
   const LiveKeys live = live_keys_asking(*this, store, true, context.stop);
+  // The table has an entry for every old id: a base whose walk ended below
+  // the count it claims (a string index whose footer was not checked) has
+  // no such ids, and the table is not sized by the claim. A verified open
+  // refuses the same blob with this message.
+  if (live.base_walked < base_len_) throw IndexError::format(string_index::MSG_NOT_RANKS);
   Overlay fresh(keyed().rebuild_like(live.keys, context));
   std::vector<std::uint64_t> remap(static_cast<std::size_t>(id_space()), ~std::uint64_t{0});
   Pacer meter(context.stop);  // each lookup hashes its key's bytes

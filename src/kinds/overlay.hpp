@@ -23,6 +23,7 @@
 // every operation (the binding holds it in a `Locked`, threads.hpp).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -248,6 +249,12 @@ class Base {
   virtual bool exact() const noexcept = 0;
   // The base's own blob, as its save writes it.
   virtual std::uint64_t blob_len() const noexcept = 0;
+  // The key count as far as the base's bytes vouch for it, to size the room
+  // of a list of its keys: len() when it is at most a key a byte of the
+  // blob (a count that claims more than it holds then costs no more than
+  // the blob), else what the base can check it against without walking its
+  // keys, or the blob's length. `pause` is taken as the check goes.
+  virtual std::uint64_t vouched_len(const Pause&) const { return std::min(len(), blob_len()); }
   virtual void write(Sink& out) const = 0;
 
   virtual bool stores_keys() const noexcept { return false; }
@@ -349,6 +356,10 @@ class Overlay {
   struct LiveKeys {
     std::vector<std::string_view> keys;
     std::vector<std::uint64_t> ids;
+    // The base ids the walk went through: one past the last, retired or
+    // not. Below base_len() only when the base's walk ended short of the
+    // count it claims (or its last key is not UTF-8: crafted bytes both).
+    std::uint64_t base_walked = 0;
   };
   LiveKeys live_keys(std::string& store, bool with_ids, const Pause& pause) const;
 
@@ -421,6 +432,11 @@ class Overlay {
   }
   // The base, which must store its keys.
   const Base& keyed() const;
+  // Room to reserve for the live keys: their count, but no more than the
+  // base's vouched count and the additions. The base's count may be a claim
+  // (a footer read without a check): a walk that finds fewer keys must not
+  // have paid for more.
+  std::size_t room_for_live(const Pause& pause) const;
 
   std::shared_ptr<const Base> base_;
   std::uint64_t base_len_ = 0;

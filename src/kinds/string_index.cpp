@@ -387,7 +387,18 @@ StringIndex StringIndex::from_shared(blob::SharedBytes blob, bool verify, const 
 
 void StringIndex::verify_ranks(const fst::Fst& f, const Pause& pause) {
   const std::uint64_t n = f.len();
-  if (n == 0) return;
+  if (n == 0) {
+    // No key: the root is neither final nor has a transition.
+    bool bare = false;
+    try {
+      const fst::Node root = f.root();
+      bare = !root.is_final() && root.len() == 0;
+    } catch (const fst::Error& e) {
+      throw fst_error(e);
+    }
+    if (!bare) fail(string_index::MSG_KEY_COUNT);
+    return;
+  }
   // The first key is the first final node on the path of lowest inputs:
   // every node of a valid index leads to a key, so a stream would find it
   // there too, and this walk cannot wander over paths that spell none.
@@ -410,6 +421,32 @@ void StringIndex::verify_ranks(const fst::Fst& f, const Pause& pause) {
     throw fst_error(e);
   }
   if (!ok || !string_index::rank_walk(f, n - 1, pause)) fail(string_index::MSG_NOT_RANKS);
+  // The last key: down the highest transition of every node to a node that
+  // has none, which must be final with value n - 1. Every target must lie
+  // below its node, so the walk is no longer than the bytes.
+  const char* refused = string_index::MSG_NOT_RANKS;
+  try {
+    std::uint64_t addr = f.root_addr(), acc = 0;
+    Pacer pacer(pause);
+    for (;;) {
+      pacer.step();
+      const fst::Node node = f.node(addr);
+      if (node.len() == 0) {
+        std::uint64_t last;
+        if (!node.is_final()) refused = string_index::MSG_NO_KEY;
+        else if (!__builtin_add_overflow(acc, node.final_output(), &last) && last >= n - 1)
+          refused = last == n - 1 ? nullptr : string_index::MSG_KEY_COUNT;
+        break;
+      }
+      const unsigned i = node.len() - 1;
+      const std::uint64_t target = node.target(i);
+      if (target >= addr || __builtin_add_overflow(acc, node.output(i), &acc)) break;
+      addr = target;
+    }
+  } catch (const fst::Error& e) {
+    throw fst_error(e);
+  }
+  if (refused) fail(refused);
 }
 
 StringIndex StringIndex::load_untrusted(const std::string& path, const Pause& pause) {
@@ -437,6 +474,18 @@ StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob, const Pau
   } catch (const Panic&) {
     fail("fst node decoder panicked on this blob");
   }
+}
+
+std::optional<std::uint64_t> StringIndex::checked_len(const Pause& pause) const {
+  try {
+    validate(fst_, pause);
+    return len();
+  } catch (const IndexError& e) {
+    if (e.kind() != IndexError::Kind::Format) throw;  // the pause's stop
+  } catch (const fst::Error&) {
+  } catch (const Panic&) {
+  }
+  return std::nullopt;
 }
 
 void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
@@ -544,7 +593,7 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
       if (running == 0 && !(a == R && node.len() == 0)) fail(string_index::MSG_NO_KEY);
     }
   }
-  if (keys_below(R) != f.len()) fail("fst holds a different number of keys than its header says");
+  if (keys_below(R) != f.len()) fail(string_index::MSG_KEY_COUNT);
 }
 
 // ---------------------------------------------------------------------------

@@ -84,6 +84,8 @@ inline constexpr const char* MSG_OVER_BUDGET = "string-index: a key longer than 
 // value that is not its key's rank, or a path that spells no key.
 inline constexpr const char* MSG_NOT_RANKS = "string-index: FST values are not the sorted ranks";
 inline constexpr const char* MSG_NO_KEY = "fst node leads to no key";
+// A footer's key count that the keys do not bear out.
+inline constexpr const char* MSG_KEY_COUNT = "fst holds a different number of keys than its header says";
 
 // An error of the FST engine as the index reports it. The failure of the
 // file the builder writes into is that file's own error (Io, with the
@@ -302,7 +304,8 @@ class StringIndex : public blob::Stored<StringIndex> {
   // Opens a "BIX4" blob in this order: the magic ("bad magic or truncated
   // header"), the FST opener (IndexError::Fst), when verifying the CRC-32C
   // (a version without one fails) and the two ends of the rank sequence
-  // ("string-index: FST values are not the sorted ranks"), then the root
+  // ("string-index: FST values are not the sorted ranks", and MSG_KEY_COUNT
+  // for a key past the count the footer states), then the root
   // address ("fst node address is outside the blob"). Unverified it reads
   // the footer only: constant time. The index keeps one reference to the
   // bytes; a failed open keeps none. from_bytes (a copy, verified), load,
@@ -335,6 +338,11 @@ class StringIndex : public blob::Stored<StringIndex> {
 
   std::uint64_t len() const noexcept { return fst_.len(); }
   bool is_empty() const noexcept { return fst_.len() == 0; }
+  // len() when the graph check of the untrusted open (`validate`, in time
+  // and memory of the FST's bytes, not of its keys) finds that many keys;
+  // nothing when it finds other bytes or another count. What `pause`
+  // throws ends it as it is.
+  std::optional<std::uint64_t> checked_len(const Pause& pause) const;
   const fst::Fst& fst() const noexcept { return fst_; }
   std::uint64_t root() const noexcept { return root_; }
   std::uint64_t index_threshold() const noexcept { return threshold_; }
@@ -431,8 +439,12 @@ class StringIndex : public blob::Stored<StringIndex> {
   }
   // Opens the bytes a builder wrote in memory.
   static StringIndex open_built(blob::SharedBytes fst_bytes);
-  // The two ends of the rank sequence: the first key's value is 0 and rank
-  // n - 1 has a key. Both walks down take `pause` as they go.
+  // The two ends of the rank sequence: the first key's value is 0, rank
+  // n - 1 has a key, and the last key (down the highest transitions) has
+  // value n - 1, or there is no key at all when n is 0: a count below the
+  // keys held would hand on ids at or past len() (MSG_KEY_COUNT), and a
+  // path down to no key (MSG_NO_KEY) leaves the count unchecked. The walks
+  // down take `pause` as they go.
   static void verify_ranks(const fst::Fst& fst, const Pause& pause);
 
   friend class string_index::KeyWalk;

@@ -120,6 +120,13 @@ const char* exercise(Overlay o, bool untrusted) {
       const Walked walked = walk_keys(o, 100000, 16);
       QV_EXPECT(walked.keys <= o.len());
       if (walked.whole) QV_EXPECT(o.keys({}).size() == walked.keys);
+      // The compactions over a walk that ends, on one thread: a remap of
+      // every old id, only ever made once the base's walk went through them.
+      if (walked.whole && walked.keys <= 4096) {
+        const auto [fresh, remap] = o.compact_with_remap(quorvale::BuildContext::unstoppable(1));
+        QV_EXPECT(remap.size() == o.id_space() && fresh.len() <= walked.keys);
+        QV_EXPECT(o.compact(quorvale::BuildContext::unstoppable(1)).len() == fresh.len());
+      }
       // Ids and keys agree where the base's own answers must: a validated
       // string index (a perfect-hash index verified by its checksum may hold
       // a key at a slot its hash does not give).

@@ -459,6 +459,54 @@ TEST(Overlay, AWalkThatGivesNoKeyStillPauses) {
   EXPECT_GT(pauses, 0);
 }
 
+// An unverified open takes the key count from the footer: five keys claimed
+// as 2^62 cost the five keys. The remap (an entry per old id) is refused,
+// and the overlay answers on.
+TEST(Overlay, AClaimedKeyCountSizesNothing) {
+  const std::vector<std::string> five{"a", "b", "c", "d", "e"};
+  const StringIndex index = build_kind<StringIndex>(five);
+  const auto built = index.fst_bytes();
+  const Bytes nodes(built.begin() + 16, built.end() - 20);
+  std::uint64_t root = 0;
+  for (int i = 7; i >= 0; --i) root = root << 8 | built[built.size() - 12 + i];
+  const Bytes fst = fsttest::wrap(3, nodes, std::uint64_t{1} << 62, root);
+  Bytes blob(4 + fst.size());
+  std::copy_n("BIX4", 4, blob.begin());
+  std::copy(fst.begin(), fst.end(), blob.begin() + 4);
+  Overlay o(std::make_shared<const StringIndex>(
+      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob, {}), false, {})));
+  ASSERT_EQ(o.len(), std::uint64_t{1} << 62);
+  o.add("f");
+  EXPECT_EQ(o.keys({}), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(o.compact(BuildContext::unstoppable()).keys({}), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(error_of([&] { (void)o.compact_with_remap(BuildContext::unstoppable()); }),
+            "format error: string-index: FST values are not the sorted ranks");
+  EXPECT_EQ(o.id("c"), 2u);
+
+  // 10^4 decimal numbers in fewer bytes than keys: the graph check counts
+  // them, and a stop asked on its way ends the walk.
+  std::vector<std::string> numbers;
+  for (int i = 0; i < 10000; ++i) numbers.push_back(std::to_string(i));
+  const StringIndex dense = build_kind<StringIndex>(numbers);
+  ASSERT_LT(dense.serialized_len(), numbers.size());
+  Bytes dense_blob;
+  quorvale::VecWriter w(dense_blob);
+  dense.write_to(w);
+  const Overlay d(std::make_shared<const StringIndex>(
+      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(dense_blob, {}), false, {})));
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(d.keys({}), numbers);
+  int asked = 0;
+  const BuildContext first(
+      [&] {
+        ++asked;
+        return true;
+      },
+      on_this_thread);
+  EXPECT_EQ(error_of([&] { (void)d.compact(first); }), "io error: operation interrupted");
+  EXPECT_EQ(asked, 1);
+}
+
 // A key the compact-hash base never held whose fingerprint matches a slot.
 std::string stranger(const CompactHashIndex& base) {
   for (int i = 0;; ++i) {

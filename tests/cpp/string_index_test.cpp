@@ -615,6 +615,26 @@ TEST(StringIndexOpen, Failures) {
   recrc(more);
   EXPECT_EQ(open_error(more, 1), "format error: string-index: FST values are not the sorted ranks");
   EXPECT_EQ(open_error(more, 2), "format error: fst holds a different number of keys than its header says");
+  // The key count too low, down to 0: the keys past it would answer ids at
+  // or past len(). The unverified open reads the footer only.
+  for (const std::uint64_t claimed : {0, 1, 2}) {
+    Bytes fewer = blob_of(StringIndex::build(keys, quorvale::BuildContext::unstoppable()));
+    set_u64(fewer, fewer.size() - 20, claimed);
+    recrc(fewer);
+    EXPECT_EQ(open_error(fewer, 0), "") << claimed;
+    for (int mode : {1, 2})
+      EXPECT_EQ(open_error(fewer, mode), "format error: fst holds a different number of keys than its header says")
+          << claimed << " " << mode;
+  }
+  // The empty key alone (root at 0) claimed as no key at all.
+  Bytes none = blob_of(StringIndex::build(Keys{""}, quorvale::BuildContext::unstoppable()));
+  set_u64(none, none.size() - 20, 0);
+  recrc(none);
+  EXPECT_EQ(open_error(none, 1), "format error: fst holds a different number of keys than its header says");
+  EXPECT_EQ(open_error(none, 2), "format error: fst holds a different number of keys than its header says");
+  // What the builder writes passes, the empty key alone and no key at all.
+  for (const Keys& k : {Keys{""}, Keys{}, Keys{"", "a"}, Keys{"a", "ab", "abc"}})
+    EXPECT_EQ(open_error(blob_of(StringIndex::build(k, quorvale::BuildContext::unstoppable())), 1), "");
 }
 
 TEST(StringIndexOpen, AFailedOpenDropsItsReference) {

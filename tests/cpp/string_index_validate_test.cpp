@@ -34,6 +34,15 @@ std::string untrusted(const Bytes& fst) {
   return "";
 }
 
+std::string verified(const Bytes& fst) {
+  try {
+    (void)StringIndex::from_bytes(blob_of_fst(fst), {});
+  } catch (const IndexError& e) {
+    return e.what();
+  }
+  return "";
+}
+
 // The validation pauses as it goes, at least once per Pacer::EVERY bytes of
 // transducer, and a pause that throws ends the open with its own exception.
 TEST(StringIndexValidate, PausesAndEndsAtAThrowingPause) {
@@ -289,11 +298,10 @@ TEST(StringIndexValidate, OneTransitionWithoutDeltaRefusedByEveryReader) {
 }
 
 // A footer count of 0 over keys. The graph check counts the keys it reaches,
-// so keys under the root refuse the blob; a root without transitions over
-// nodes it cannot reach is a sound empty index, and every open and query
-// treats it as one (the dead nodes spell no key). The verifying open checks
-// no more than the two ends of the id space, which a count of 0 does not
-// have: over keys it opens, and its answers go by the nodes.
+// and the verifying open finds that the root leads to one, so keys under
+// the root refuse the blob; a root without transitions over nodes it cannot
+// reach is a sound empty index, and every open and query treats it as one
+// (the dead nodes spell no key).
 TEST(StringIndexValidate, KeyCountZero) {
   auto with_count = [](Bytes fst, std::uint64_t count) {
     fst.resize(fst.size() - 4);
@@ -313,7 +321,7 @@ TEST(StringIndexValidate, KeyCountZero) {
   };
   for (const auto& [what, fst] : over_keys) {
     EXPECT_EQ(untrusted(fst), mismatch) << what;
-    EXPECT_EQ(StringIndex::from_bytes(blob_of_fst(fst), {}).len(), 0u) << what;
+    EXPECT_EQ(verified(fst), mismatch) << what;
   }
 
   // The keys "ax" to "lx" under a root whose transition count was cut to 0.
@@ -400,7 +408,10 @@ TEST(StringIndexKeyWalk, CraftedBytesEndItWithAnError) {
     const std::uint64_t dead = multi(nodes, false, 0, {}, 0, 0, false);
     const std::uint64_t chain = two_way_chain(nodes, dead, 0, 40);
     const std::uint64_t root = multi(nodes, false, 0, {{'a', 0, 0}, {'b', 1, chain}}, 8, 8, false);
-    cases.push_back({"dead paths after the last key", wrap(3, nodes, 1, root), true, {"a"}, no_key});
+    // The verifying open walks down the highest transitions to the last
+    // key, and finds the dead end instead.
+    EXPECT_EQ(verified(wrap(3, nodes, 1, root)), no_key);
+    cases.push_back({"dead paths after the last key", wrap(3, nodes, 1, root), false, {"a"}, no_key});
     cases.push_back({"dead paths, count 2", wrap(3, nodes, 2, root), false, {"a"}, no_key});
   }
   {

@@ -194,10 +194,10 @@ def test_refusals_and_failures(tmp_path, name, blob, message):
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"quorvale: {message}\n".encode())
 
 
-# A string index that passes the verified open (checksum, key 0 "a", one key
-# in the footer) and holds, under the root's transition "b", 40 nodes whose
-# two transitions both lead to the node below, over one that is neither
-# final nor has a transition: 2^40 paths, none of them a key.
+# A string index with the checksum, key 0 "a" and one key in the footer,
+# that holds, under the root's transition "b", 40 nodes whose two
+# transitions both lead to the node below, over one that is neither final
+# nor has a transition: 2^40 paths, none of them a key.
 DEAD_PATHS = base64.b64decode(
     "QklYNAMAAAAAAAAAAAAAAAAAAAARAAAAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEB"
     "YmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmERAgAAAQFiYRECAAABAWJhEQIAAAEBYmER"
@@ -207,13 +207,37 @@ DEAD_PATHS = base64.b64decode(
 )
 
 
+def dead_paths_between(depth):
+    """The paths of DEAD_PATHS, `depth` nodes deep, between the keys "a"
+    and "c" (two keys in the footer)."""
+    nodes = bytearray(3)  # at 18: neither final nor with a transition
+    below = 18
+    for _ in range(depth):
+        # Outputs (0: no key lies below), deltas, inputs, pack byte, state
+        # byte (two transitions), both transitions to the node below.
+        delta = 16 + len(nodes) - below
+        nodes += struct.pack("<QQBB", 0, 0, delta, delta) + b"ba" + bytes([0x18, 0x02])
+        below = 16 + len(nodes) - 1
+    # c (rank 1) and a (rank 0) lead to the final node at 0.
+    nodes += struct.pack("<QQQBBB", 1, 1, 0, 0, 16 + len(nodes) - below, 0) + b"cba" + bytes([0x18, 0x03])
+    return b"BIX4" + references.load("fst_crc32c").fst(bytes(nodes), 2, 16 + len(nodes) - 1)
+
+
 def test_a_string_index_is_dumped_by_its_keys_not_its_paths(tmp_path):
-    blob = DEAD_PATHS
-    assert list(StringIndex.from_bytes(blob)) == [("a", 0)]  # the verified open takes it; iteration stops at len()
-    (tmp_path / "x").write_bytes(blob)
-    # A deadline only a walk through the 2^40 paths misses.
+    # The verified open walks down the highest transitions to the last key:
+    # the dead paths there refuse the blob before a key is written.
+    with pytest.raises(ValueError, match="^format error: fst node leads to no key$"):
+        StringIndex.from_bytes(DEAD_PATHS)
+    (tmp_path / "x").write_bytes(DEAD_PATHS)
     r = cli("dump", "x", cwd=tmp_path, timeout=60)
-    assert (r.returncode, r.stdout, r.stderr) == (1, b"a\n", b"quorvale: x: format error: fst node leads to no key\n")
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"quorvale: x: format error: fst node leads to no key\n")
+    # Between two keys they pass it, and the dump ends at them after the
+    # key before, within a deadline only a walk through the 2^40 paths misses.
+    blob = dead_paths_between(40)
+    assert StringIndex.from_bytes(blob).key(1) == "c"
+    (tmp_path / "y").write_bytes(blob)
+    r = cli("dump", "y", cwd=tmp_path, timeout=60)
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"a\n", b"quorvale: y: format error: fst node leads to no key\n")
 
 
 def test_missing_file(tmp_path):

@@ -462,3 +462,90 @@ def test_an_overlay_claims_no_more_additions_than_its_region_holds(tmp_path):
     """)
     assert out[0] == "format error: duplicate key among overlay additions"
     assert int(out[1]) < 2 * len(crowded) + 4 * 2**20, int(out[1])
+
+
+def claiming(blob, count):
+    """A "BIX4" blob whose footer claims `count` keys, its CRC-32C resealed."""
+    fst = references.load("fst_crc32c")
+    b = bytearray(blob)
+    struct.pack_into("<Q", b, len(b) - 20, count)
+    struct.pack_into("<I", b, len(b) - 4, fst.mask(fst.crc32c(bytes(b[4:-4]))))
+    return bytes(b)
+
+
+def test_an_overlay_over_a_claimed_key_count_holds_what_its_walk_finds(tmp_path):
+    """load_mmap takes the key count from the footer unchecked: five keys
+    claiming up to 2^62 must cost, under a 4 GB limit, only the five keys.
+    The walks give them and the compactions rebuild them; the remap, an
+    entry for every old id, is refused as the verified opens refuse the
+    blob, and the overlay answers on."""
+    from quorvale._core import StringIndex
+    paths = []
+    for claimed in (2**28, 2**40, 2**62):
+        paths.append(str(tmp_path / f"{claimed}.bix"))
+        with open(paths[-1], "wb") as f:
+            f.write(claiming(StringIndex(list("abcde")).to_bytes(), claimed))
+    code = textwrap.dedent("""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        from quorvale._core import Overlay, StringIndex
+        for path in sys.argv[1:]:
+            o = Overlay(StringIndex.load_mmap(path))
+            print(len(o), o.keys(), o.compact().keys(), o.compact_to_file(path + ".c"))
+            try:
+                o.compact_with_remap()
+            except ValueError as e:
+                print(e)
+            print(o.id("c"), o.add("f"), o.key(2))
+    """)
+    done = subprocess.run([sys.executable, "-c", code, *paths], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    want = []
+    for claimed in (2**28, 2**40, 2**62):
+        want += [f"{claimed} {list('abcde')} {list('abcde')} 5",
+                 "format error: string-index: FST values are not the sorted ranks", f"2 {claimed} c"]
+    assert done.stdout.splitlines() == want
+
+
+def dict_claiming(n):
+    """A "BDX3" blob that load_mmap takes for `n` keys in blocks of 1,024,
+    without a key: a zero byte of heads a block, offsets of width 0, one
+    empty symbol table and header code pair a shard of 65,535 blocks."""
+    block = 1024
+    y = -(-n // block)
+    shards = -(-y // 65535)
+    h = bytearray(72)
+    h[:4] = b"BDX3"
+    struct.pack_into("<QIQQI", h, 4, n, block, y - 1, 0, 6 * shards)
+    struct.pack_into("<BBBBHHI", h, 44, 0, 0, 31, 0, block, 65535, 14 * shards)
+    struct.pack_into("<I", h, 58, 4)
+    p = bytes(y - 1)  # heads
+    p += struct.pack("<Q", y - 1) + bytes(8)  # head ends: one sample, width 0
+    p += (struct.pack("<I", 2) + b"\0\0") * shards  # symbol tables
+    p += bytes(14 * shards) + bytes(4)  # header codes, no phrases
+    p += bytes(16)  # block offsets
+    b = bytearray(h + p)
+    reseal_dict(b)
+    return bytes(b)
+
+
+def test_a_hashed_dictionary_over_a_claimed_key_count_costs_the_blob(tmp_path):
+    """4 MB claiming 2^32 - 1 keys: the hashes of the walk are not sized by
+    the claim (64 GB), and the walk that ends at once is refused."""
+    path = tmp_path / "claims.bdx"
+    path.write_bytes(dict_claiming(2**32 - 1))
+    code = textwrap.dedent(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+        from quorvale._core import DictIndex, HashedDictIndex
+        d = DictIndex.load_mmap({str(path)!r})
+        print(len(d))
+        try:
+            HashedDictIndex.from_dict(d, 8)
+        except ValueError as e:
+            print(e)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [str(2**32 - 1),
+                                        "format error: hashed-dict: the dictionary's walk ended before its last key"]

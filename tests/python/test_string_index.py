@@ -427,6 +427,23 @@ def test_a_claimed_count_past_the_signed_size_is_refused(tmp_path):
     assert len(S.load_mmap(open_path(tmp_path / "most.bix", bytes(b)))) == 2**63 - 1
 
 
+def test_a_claimed_count_below_the_keys_is_refused_by_the_checked_opens(tmp_path):
+    # Keys past the count would answer ids at or past len(). Only load_mmap
+    # takes the footer's word for it.
+    fst = references.load("fst_crc32c")
+    for claimed in (0, 3, 4):
+        b = bytearray(S(list("abcde")).to_bytes())
+        struct.pack_into("<Q", b, len(b) - 20, claimed)
+        struct.pack_into("<I", b, len(b) - 4, fst.mask(fst.crc32c(bytes(b[4:-4]))))
+        for name in LOADERS:
+            if name == "load_mmap":
+                assert len(open_with(name, bytes(b), tmp_path / "fewer.bix")) == claimed
+                continue
+            with pytest.raises(ValueError) as e:
+                open_with(name, bytes(b), tmp_path / "fewer.bix")
+            assert str(e.value) == "format error: fst holds a different number of keys than its header says", name
+
+
 # ---- streamed builds ---------------------------------------------------------------
 
 
