@@ -147,7 +147,7 @@ rng.shuffle(queries)
 if arrow:
     import pyarrow
     column = pyarrow.array(queries, type=pyarrow.string())
-import numpy as np
+import array
 out = {}
 built = {}
 for row in rows:
@@ -163,7 +163,7 @@ for row in rows:
         g = getattr(x, method)
         if method == "ids_into":
             width = len(x.ids_of_bytes(queries[:1]))
-            buf = np.zeros(len(queries), dtype=np.uint32 if width == 4 else np.uint64)
+            buf = array.array("I" if width == 4 else "Q", bytes(width * len(queries)))
             fs.append(lambda g=g, buf=buf: g(queries, buf))
         elif method == "ids_of_arrow":
             fs.append(lambda g=g: g(column))
