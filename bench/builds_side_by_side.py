@@ -9,7 +9,8 @@ Each DIR holds a build's _core*.so (a build/<wheel tag> directory, an
 extension build directory); the first is the one measured, and every other
 one is its reference: each row prints the first build's CPU time and, for
 each reference, the median over the processes of the per-process ratio
-first / reference (above 1: the first is slower).
+first / reference (above 1: the first is slower), with the least and the
+greatest of those ratios.
 
 Rows:
 - load: `load`, `load_mmap` and `load_mmap_verified` (where the kind has
@@ -22,8 +23,10 @@ Rows:
 - batch: `ids_of`, `ids_into`, `ids_of_bytes` and `ids_of_arrow` of the hash
   kinds over 10^4 file paths of this machine (`/usr`, sampled by a seed),
   asked for members in a shuffled order, fresh str objects.
-- compact: `Overlay.compact()` over a base of 10^6 keys (a string index and
-  a perfect-hash one) after 10^5 additions and 10^4 retirements.
+- compact: `Overlay.compact()` over a base of 10^6 random keys of 8-24
+  letters and digits (a string index and a perfect-hash one, each build
+  its own) after 10^5 additions and 10^4 retirements (as
+  bench/overlay_bench.py does).
 
 --runs fresh processes, the builds' order rotated from one to the next; in
 each, every row times each build --reps times (CPU time, time.process_time),
@@ -194,18 +197,29 @@ print(repr(out))
 """
 
 COMPACT = COMMON + r"""
-dirs, files, reps = sys.argv[1].split(","), sys.argv[2].split(","), int(sys.argv[3])
-rows = sys.argv[4].split(";")
+dirs, reps = sys.argv[1].split(","), int(sys.argv[2])
+rows = sys.argv[3].split(";")
 mods = [load_module(d) for d in dirs]
+
+def random_keys(n, rng, prefix=""):
+    out = set()
+    while len(out) < n:
+        out.add(prefix + "".join(rng.choices("abcdefghijklmnopqrstuvwxyz0123456789", k=rng.randint(8, 24))))
+    return list(out)
+
+rng = random.Random(2026)
+base_keys = random_keys(1_000_000, rng)
+added = random_keys(100_000, rng, "added-")
+retired = rng.sample(range(len(base_keys) + len(added)), 10_000)
 out = {}
 for row in rows:
     base = row.split(".")[0]
     overlays = []
-    for m, f in zip(mods, files):
-        o = m.Overlay(getattr(m, base).load(os.path.join(f, "%s.large" % base)))
-        for i in range(100_000):
-            o.add("added-%d" % i)
-        for i in range(0, 1_000_000, 100):
+    for m in mods:
+        o = m.Overlay(getattr(m, base)(base_keys))
+        for k in added:
+            o.add(k)
+        for i in retired:
             o.retire_id(i)
         overlays.append(o)
     ts = [[] for _ in overlays]
@@ -216,6 +230,7 @@ for row in rows:
             ts[j].append(time.process_time() - t0)
             del c
     out[row] = [statistics.median(t) for t in ts]
+    del overlays
 print(repr(out))
 """
 
@@ -246,7 +261,7 @@ def fmt(t, unit):
 
 def report(title, rows, names, got, unit):
     print(f"\n== {title}")
-    print(f"{'row':<42} {names[0]:>12} " + " ".join(f"{'/' + n:>16}" for n in names[1:]))
+    print(f"{'row':<42} {names[0]:>12} " + " ".join(f"{'/' + n:>23}" for n in names[1:]))
     for row in rows:
         mine = got[0][row]
         if not any(t is not None for t in mine):
@@ -256,11 +271,12 @@ def report(title, rows, names, got, unit):
         for g in got[1:]:
             pairs = [(a, b) for a, b in zip(mine, g[row]) if a is not None and b is not None]
             if not pairs:
-                cells.append(f"{'(no method)':>16}")
+                cells.append(f"{'(no method)':>23}")
                 continue
-            ratio = statistics.median(a / b for a, b in pairs)
+            ratios = [a / b for a, b in pairs]
+            ratio = statistics.median(ratios)
             flag = " <-" if ratio > 1.02 else ""
-            cells.append(f"{ratio:>13.3f}x{flag:3}")
+            cells.append(f"{ratio:>7.3f}x ({min(ratios):.2f}-{max(ratios):.2f}){flag:3}")
         print(f"{row:<42} " + " ".join(cells))
 
 
@@ -271,6 +287,7 @@ def main():
     ap.add_argument("--reps", type=int, default=9)
     ap.add_argument("--only", default="load,batch,compact")
     ap.add_argument("--kinds", default=",".join(KINDS), help="the kinds of the load rows")
+    ap.add_argument("--bases", default="StringIndex,PerfectHashIndex", help="the overlay bases of the compact rows")
     ap.add_argument("--dir", help="keep the saved files here (reused when present)")
     a = ap.parse_args()
     names = [b.split("=", 1)[0] for b in a.builds]
@@ -282,7 +299,7 @@ def main():
     k = len(dirs)
     try:
         files = [os.path.join(work, n) for n in names]
-        if only & {"load", "compact"}:
+        if "load" in only:
             for d, f in zip(dirs, files):
                 if not os.path.exists(os.path.join(f, "Overlay.large")):
                     os.makedirs(f, exist_ok=True)
@@ -334,17 +351,16 @@ def main():
             report(f"batches of {n:,} file paths (about {avg:.0f} bytes), CPU ns a key, medians of {a.runs} processes;"
                    f" ratio {names[0]} / reference", rows, names, got, "ns")
         if "compact" in only:
-            rows = ["StringIndex.compact", "PerfectHashIndex.compact"]
+            rows = [f"{b}.compact" for b in a.bases.split(",")]
             got = [{r: [] for r in rows} for _ in dirs]
             for run in range(a.runs):
                 order = [(run + i) % k for i in range(k)]
-                res = ast.literal_eval(child(COMPACT, [",".join(dirs[i] for i in order),
-                                                       ",".join(files[i] for i in order), max(3, a.reps // 3),
+                res = ast.literal_eval(child(COMPACT, [",".join(dirs[i] for i in order), max(3, a.reps // 2),
                                                        ";".join(rows)]))
                 for r, ts in res.items():
                     for i, t in zip(order, ts):
                         got[i][r].append(t)
-            report(f"Overlay.compact() over 10^6 base keys, 10^5 added, 10^4 retired, CPU ms, medians of {a.runs}"
+            report(f"Overlay.compact() over 10^6 random base keys, 10^5 added, 10^4 retired, CPU ms, medians of {a.runs}"
                    f" processes; ratio {names[0]} / reference", rows, names, got, "ms")
     finally:
         if not a.dir:
