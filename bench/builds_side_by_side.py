@@ -17,9 +17,10 @@ Rows:
   them) of every kind, over a small file of 10^4 keys and a large one of
   10^6 (generated words of 4-20 characters, a few of them not ASCII; the
   double-array index over 2 * 10^5, its slot bound permitting). Each build
-  saves its own files (whether the builds' bytes agree is printed) and
-  loads them, file in the page cache; a call is timed in a loop of enough
-  calls to take about 20 ms.
+  saves its own files (whether the builds' bytes agree is printed); a build
+  whose bytes are the first build's loads the first build's file, so that
+  every build reads the same pages of the page cache; a call is timed in a
+  loop of enough calls to take about 20 ms.
 - batch: `ids_of`, `ids_into`, `ids_of_bytes` and `ids_of_arrow` of the hash
   kinds over 10^4 file paths of this machine (`/usr`, sampled by a seed),
   asked for members in a shuffled order, fresh str objects.
@@ -287,6 +288,7 @@ def main():
     ap.add_argument("--reps", type=int, default=9)
     ap.add_argument("--only", default="load,batch,compact")
     ap.add_argument("--kinds", default=",".join(KINDS), help="the kinds of the load rows")
+    ap.add_argument("--sizes", default=",".join(SIZES), help="the file sizes of the load rows (small, large)")
     ap.add_argument("--bases", default="StringIndex,PerfectHashIndex", help="the overlay bases of the compact rows")
     ap.add_argument("--dir", help="keep the saved files here (reused when present)")
     a = ap.parse_args()
@@ -305,18 +307,28 @@ def main():
                     os.makedirs(f, exist_ok=True)
                     child(PREPARE.replace("KINDS_HERE", repr(KINDS)), [d, f, ",".join(f"{s}={n}" for s, n in SIZES.items()),
                                                        DOUBLE_ARRAY_LARGE])
+            # A build whose blob is the first build's bytes loads the first
+            # build's file: the same pages of the page cache, whose placement
+            # (large folios or not) would otherwise tell two copies apart.
+            loads = [os.path.join(work, "load-" + n) for n in names]
             for kind in kinds:
                 for s in SIZES:
                     blobs = [open(os.path.join(f, f"{kind}.{s}"), "rb").read() for f in files]
                     same = [n for n, b in zip(names[1:], blobs[1:]) if b == blobs[0]]
                     print(f"{kind}.{s}: {len(blobs[0]):,} bytes; the same bytes as {names[0]}: {', '.join(same) or 'none'}")
+                    for f, b, d in zip(files, blobs, loads):
+                        os.makedirs(d, exist_ok=True)
+                        link = os.path.join(d, f"{kind}.{s}")
+                        if os.path.lexists(link):
+                            os.unlink(link)
+                        os.symlink(os.path.join(files[0] if b == blobs[0] else f, f"{kind}.{s}"), link)
         if "load" in only:
-            rows = [f"{kind}.{s}.{m}" for kind in kinds for s in SIZES for m in ("load", "load_mmap", "load_mmap_verified")
+            rows = [f"{kind}.{s}.{m}" for kind in kinds for s in a.sizes.split(",") for m in ("load", "load_mmap", "load_mmap_verified")
                     if not (kind in ("ClosedHashIndex", "Overlay") and m != "load")]
             got = [{r: [] for r in rows} for _ in dirs]
             for run in range(a.runs):
                 order = [(run + i) % k for i in range(k)]
-                res = ast.literal_eval(child(LOAD, [",".join(dirs[i] for i in order), ",".join(files[i] for i in order),
+                res = ast.literal_eval(child(LOAD, [",".join(dirs[i] for i in order), ",".join(loads[i] for i in order),
                                                     a.reps, ";".join(rows)]))
                 for r, ts in res.items():
                     for i, t in zip(order, ts):
