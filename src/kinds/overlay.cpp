@@ -218,12 +218,14 @@ class PerfectBase final : public Adapter<PerfectHashIndex> {
   }
   // Each key is charged its bytes, which its check as UTF-8 reads (and a
   // visitor may copy): a few long keys take as long as many short ones.
+  // The entry is read once, for its charge and as key(id) reads it.
   void for_each_key(KeyVisit visit, const Pause& pause) const override {
     Pacer pacer(pause);
-    for (std::uint64_t id = 0; id < index_->len(); ++id) {
+    const std::uint64_t n = index_->len();
+    for (std::uint64_t id = 0; id < n; ++id) {
       const auto entry = index_->arena().entry(id);
       pacer.step(1 + (entry ? entry->size() / 64 : 0));
-      if (auto k = key_view(id)) visit(id, *k);
+      if (entry && id <= 0xffffffffu && utf8::valid(*entry)) visit(id, *entry);
     }
   }
   // The views point into the index's key store.

@@ -580,32 +580,6 @@ struct Methods {
     return to;
   }
 
-  // The same end for a batch whose keys of SHORT_KEY bytes or more are known
-  // by their positions (`long_at`, ascending; `next`: the first of them at or
-  // past `from`, moved on): every other key is a step, so only the long keys
-  // are read.
-  static_assert(BorrowedKeys::SHORT_KEY <= 16, "a key below SHORT_KEY bytes must be a single step");
-  template <class KeyAt>
-  static std::size_t stretch_end(std::size_t from, std::size_t count, const KeyAt& key_at,
-                                 std::span<const std::size_t> long_at, std::size_t& next, std::uint64_t& work) {
-    std::size_t to = from;
-    work = 0;
-    for (;;) {
-      const std::size_t short_end = next < long_at.size() ? long_at[next] : count;
-      if (work + (short_end - to) >= Pacer::EVERY) {
-        to += Pacer::EVERY - work;
-        work = Pacer::EVERY;
-        return to;
-      }
-      work += short_end - to;
-      to = short_end;
-      if (to == count) return to;
-      work += key_work(key_at(to++));
-      ++next;
-      if (work >= Pacer::EVERY) return to;
-    }
-  }
-
   // One stretch's lookup, out of line: the kind's loop gets the registers to
   // itself (inlined into the pacing loop, it kept its counters on the stack).
   template <class KeyAt>
@@ -633,8 +607,9 @@ struct Methods {
     }
   }
 
-  // lookup_paced over borrowed keys that copy their short ones, whose long
-  // keys' positions give each stretch's end.
+  // lookup_paced over borrowed keys cut into stretches as they were taken
+  // in: a lookup runs over whole stretches up to a pacer's stride of work,
+  // and no key is read again for its length.
   static void lookup_paced(const Core& index, const BorrowedKeys& keys, Id* out, Pacer& pacer, const Pause& pause) {
     const std::string_view* const views = keys.views().data();
     const auto key_at = [views](std::size_t i) { return views[i]; };
@@ -642,14 +617,15 @@ struct Methods {
     if constexpr (requires { K::lookup(index, count, key_at, out, pause); }) {
       lookup_paced(index, count, key_at, out, pacer, pause);
     } else {
-      const std::span<const std::size_t> long_at = keys.long_at();
-      std::size_t next = 0;
-      for (std::size_t from = 0; from < count;) {
-        std::uint64_t work;
-        const std::size_t to = stretch_end(from, count, key_at, long_at, next, work);
-        lookup_stretch(index, to - from, [views, from](std::size_t i) { return views[from + i]; }, out + from);
+      std::size_t from = 0;
+      std::uint64_t work = 0;
+      for (const BorrowedKeys::Stretch& s : keys.stretches()) {
+        work += s.work;
+        if (work < Pacer::EVERY && s.end < count) continue;
+        lookup_stretch(index, s.end - from, [views, from](std::size_t i) { return views[from + i]; }, out + from);
         pacer.step(work);
-        from = to;
+        from = s.end;
+        work = 0;
       }
     }
   }
@@ -662,7 +638,7 @@ struct Methods {
         K::lookup_views(index, keys.views(), out, pause);
       } else {
         Pacer pacer(pause);
-        if (keys.copies_short()) {
+        if (keys.stretched()) {
           lookup_paced(index, keys, out, pacer, pause);
         } else {
           const std::string_view* const views = keys.views().data();

@@ -36,23 +36,23 @@ constexpr std::uint32_t LOOK_KEYS = 4096;
 // Taking a str in encodes it, so a key is charged by its bytes as well: a
 // step a key and one more each 16 of its bytes, and a look every LOOK_KEYS
 // steps, so a few thousand long keys are looked through as often as many
-// short ones.
+// short ones. Each look ends a stretch of the batch, with its work.
+static_assert(BorrowedKeys::SHORT_KEY <= 16, "a copied key is a single step");
 void fill(BorrowedKeys& keys, PyObject* iterable) {
   Ref it = Ref::check(PyObject_GetIter(iterable));
-  // The work owed since the last look: a copied key is short, a step; only
-  // a key kept as a view is read back for its bytes. Charging every key by
-  // its length would make each charge wait for the load of its str, and
-  // those waits crowd out the loads of the items after it.
+  // The work owed since the last look, kept in a register; push answers a
+  // copied key's work without reading its length back (0: a step alone).
   std::uint64_t owed = 0;
   while (PyObject* item = PyIter_Next(it.get())) {
-    ++owed;
-    if (keys.push(item)) owed += keys[keys.size() - 1].size() / 16;
+    owed += 1 + keys.push(item) / 16;
     if (owed >= LOOK_KEYS) {
+      keys.end_stretch(owed);
       owed = 0;
       if (PyErr_CheckSignals() < 0) throw_error_set();
     }
   }
   if (PyErr_Occurred()) throw_error_set();
+  if (owed > 0) keys.end_stretch(owed);
 }
 
 }  // namespace
@@ -61,14 +61,14 @@ BorrowedKeys::BorrowedKeys(BorrowedKeys&& o) noexcept
     : refs_(std::move(o.refs_)),
       views_(std::move(o.views_)),
       slabs_(std::move(o.slabs_)),
-      long_at_(std::move(o.long_at_)),
+      stretches_(std::move(o.stretches_)),
       slab_at_(o.slab_at_),
       slab_left_(o.slab_left_),
       copy_short_(o.copy_short_) {
   o.refs_.clear();
   o.views_.clear();
   o.slabs_.clear();
-  o.long_at_.clear();
+  o.stretches_.clear();
   o.slab_at_ = nullptr;
   o.slab_left_ = 0;
 }
@@ -79,14 +79,14 @@ BorrowedKeys& BorrowedKeys::operator=(BorrowedKeys&& o) noexcept {
     refs_ = std::move(o.refs_);
     views_ = std::move(o.views_);
     slabs_ = std::move(o.slabs_);
-    long_at_ = std::move(o.long_at_);
+    stretches_ = std::move(o.stretches_);
     slab_at_ = o.slab_at_;
     slab_left_ = o.slab_left_;
     copy_short_ = o.copy_short_;
     o.refs_.clear();
     o.views_.clear();
     o.slabs_.clear();
-    o.long_at_.clear();
+    o.stretches_.clear();
     o.slab_at_ = nullptr;
     o.slab_left_ = 0;
   }
@@ -109,26 +109,22 @@ std::string_view BorrowedKeys::copied(std::string_view v) {
   return std::string_view(at, v.size());
 }
 
-bool BorrowedKeys::push(PyObject* owned_item) {
+std::size_t BorrowedKeys::push(PyObject* owned_item) {
   Ref item(owned_item);
   std::string_view v = str_view(item.get());
   if (copy_short_ && v.size() < SHORT_KEY) {
     views_.push_back(copied(v));
-    return false;
+    return 0;
   }
   refs_.push_back(item.get());
-  bool viewed = false;
   try {
     views_.push_back(v);
-    viewed = true;
-    if (copy_short_) long_at_.push_back(views_.size() - 1);
   } catch (...) {
-    if (viewed) views_.pop_back();
     refs_.pop_back();
     throw;
   }
   item.release();
-  return true;
+  return v.size();
 }
 
 void BorrowedKeys::reserve_hint(Py_ssize_t hint, bool exact) {
@@ -143,7 +139,7 @@ void BorrowedKeys::clear() noexcept {
   refs_.clear();
   views_.clear();
   slabs_.clear();
-  long_at_.clear();
+  stretches_.clear();
   slab_at_ = nullptr;
   slab_left_ = 0;
 }

@@ -43,9 +43,10 @@ class BorrowedKeys {
   // Takes over a new reference to an item; a non-str item raises TypeError
   // "'int' object is not an instance of 'str'", text that cannot be UTF-8
   // raises the encoder's error (the reference is released either way).
-  // Returns whether the key is kept as a view (not copied: SHORT_KEY bytes
-  // or more, or copy_short() not set).
-  bool push(PyObject* owned_item);
+  // Returns the key's bytes when it is kept as a view, 0 when it is copied
+  // (below SHORT_KEY bytes, copy_short() set): a caller that charges keys
+  // by their bytes reads no length back, nor waits for a copied key's.
+  std::size_t push(PyObject* owned_item);
   // A reservation from a length hint, capped so that a lying __len__ costs
   // nothing.
   void reserve_hint(Py_ssize_t hint, bool exact);
@@ -56,11 +57,21 @@ class BorrowedKeys {
   // from every str again, and nothing is left to release one str at a time.
   static constexpr std::size_t SHORT_KEY = 16;
   void copy_short() noexcept { copy_short_ = true; }
-  bool copies_short() const noexcept { return copy_short_; }
-  // Once copy_short() is set: the positions of the keys pushed since that
-  // are SHORT_KEY bytes or more, ascending, so that a batch paced by its
-  // keys' bytes finds the few long ones without reading every key.
-  std::span<const std::size_t> long_at() const noexcept { return long_at_; }
+
+  // A batch taken in from Python (collect_strs, key_batch) is cut into
+  // stretches as it comes in, each ending where the take-in looked at the
+  // signals and the last at the batch's end, with their keys' work (a step
+  // a key and one more each 16 of its bytes): a lookup paced by that work
+  // finds its stretches without reading a key again.
+  struct Stretch {
+    std::size_t end;     // one past its last key
+    std::uint64_t work;  // its keys' work
+  };
+  std::span<const Stretch> stretches() const noexcept { return stretches_; }
+  // Whether the stretches cover every key.
+  bool stretched() const noexcept { return !stretches_.empty() && stretches_.back().end == views_.size(); }
+  // Ends a stretch after the last key pushed.
+  void end_stretch(std::uint64_t work) { stretches_.push_back(Stretch{views_.size(), work}); }
 
  private:
   std::string_view copied(std::string_view v);
@@ -69,7 +80,7 @@ class BorrowedKeys {
   std::vector<std::string_view> views_;
   // The copies, in slabs that never move.
   std::vector<std::unique_ptr<char[]>> slabs_;
-  std::vector<std::size_t> long_at_;
+  std::vector<Stretch> stretches_;
   char* slab_at_ = nullptr;
   std::size_t slab_left_ = 0;
   bool copy_short_ = false;

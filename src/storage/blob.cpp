@@ -352,16 +352,22 @@ SharedBytes SharedBytes::read_file(const std::string& path, const Pause& pause) 
   File file = File::open_read(path);
   const std::uint64_t reported = file.size();
   if (reported > kMax) throw IndexError::io_kind(IoKind::OutOfMemory);
-  // Read to its end as soon as it is made: its pages are supplied at once,
-  // or, where the read pauses, a chunk at a time just ahead of its read
-  // (supplying 300 MB takes a tenth of a second no pause could cut).
-  const bool by_chunk = static_cast<bool>(pause);
-  Pages<unsigned char> buf = Pages<unsigned char>::allocate_resident(static_cast<std::size_t>(reported), !by_chunk);
+  // Read to its end as soon as it is made. A fresh block's pages are
+  // supplied at once, or, where the read pauses, a chunk at a time just
+  // ahead of its read (supplying 300 MB takes a tenth of a second no pause
+  // could cut); a kept block's are in place already, and a small table's
+  // faults cost less than a request.
+  bool unsupplied = false;
+  Pages<unsigned char> buf = Pages<unsigned char>::allocate_resident(static_cast<std::size_t>(reported), unsupplied);
+  std::size_t supplied = unsupplied ? 0 : buf.size();
   std::size_t len = 0;
   for (;;) {
     if (len < buf.size()) {
-      const std::size_t want = by_chunk ? std::min(buf.size() - len, PAUSED_CHUNK) : buf.size() - len;
-      if (by_chunk) quorvale::detail::supply_pages(buf.data() + len, want);
+      const std::size_t want = pause ? std::min(buf.size() - len, PAUSED_CHUNK) : buf.size() - len;
+      if (supplied < len + want) {
+        quorvale::detail::supply_pages(buf.data() + supplied, len + want - supplied);
+        supplied = len + want;
+      }
       std::size_t got = file.read_some(std::span<unsigned char>(buf.data() + len, want));
       if (got == 0) break;
       len += got;

@@ -73,11 +73,22 @@ class Pages {
 
   // Storage for n elements, uninitialised, for a table the caller writes in
   // full at once: the same placement as allocate, with its pages supplied in
-  // one request (or taken from a released table's block). A caller that
-  // must pause while it fills a large table says `supply = false` and
-  // supplies its stretches itself (supply_pages), each just ahead of its
-  // writing: one request for all of them cannot be cut short.
-  static Pages allocate_resident(std::size_t n, bool supply = true) {
+  // one request (or taken from a released table's block).
+  static Pages allocate_resident(std::size_t n) {
+    bool unsupplied = false;
+    Pages p = allocate_resident(n, unsupplied);
+    if (unsupplied) detail::supply_pages(p.data_, n * sizeof(T));
+    return p;
+  }
+
+  // The same for a caller that must pause while it fills a large table:
+  // `unsupplied` says whether the pages are still to be supplied (a fresh
+  // block; a kept one's are in place, and a table below RESIDENT_MIN has too
+  // few for a request to pay), and the caller supplies its stretches itself
+  // (supply_pages), each just ahead of its writing: one request for all of
+  // them cannot be cut short.
+  static Pages allocate_resident(std::size_t n, bool& unsupplied) {
+    unsupplied = false;
     if (n == 0 || n > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T) || n * sizeof(T) < detail::RESIDENT_MIN)
       return allocate(n);
     const std::size_t bytes = n * sizeof(T);
@@ -87,7 +98,7 @@ class Pages {
       p.data_ = static_cast<T*>(kept);
     } else {
       p = allocate(n);
-      if (supply) detail::supply_pages(p.data_, bytes);
+      unsupplied = true;
       capacity = bytes;
     }
     p.len_ = n;

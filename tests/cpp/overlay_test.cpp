@@ -362,6 +362,31 @@ TEST(Overlay, KeyWalksPause) {
   EXPECT_THROW(d.keys(stop), Stop);
 }
 
+// A perfect-hash base's walk gives each id's key, passes over a key that is
+// not UTF-8, and pauses by the keys' bytes: eight keys of a MiB pause as
+// often as eight times 16,384 short ones.
+TEST(Overlay, APerfectHashBaseWalkSkipsWhatIsNotUtf8AndPausesByBytes) {
+  const std::string mib(std::size_t{1} << 20, 'x');
+  std::vector<std::string> base{"a", "\xff\xfe", "z", "\xc3\xa9"};
+  for (int i = 0; i < 8; ++i) base.push_back(mib + std::to_string(i));
+  const auto o = over<PerfectHashIndex>(base);
+  int pauses = 0;
+  auto counter = [&] { ++pauses; };
+  std::vector<std::string> seen;
+  o.for_each_key(
+      [&](std::uint64_t id, std::string_view key) {
+        EXPECT_EQ(o.key(id), std::string(key));
+        seen.emplace_back(key);
+      },
+      quorvale::Pause(counter));
+  std::vector<std::string> want = base;
+  want.erase(want.begin() + 1);
+  std::sort(want.begin(), want.end());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, want);
+  EXPECT_GE(pauses, 7);
+}
+
 // Loading pauses over the additions, the tombstones and an untrusted
 // base's validation; a pause that throws ends it with its own exception.
 TEST(Overlay, LoadingPauses) {

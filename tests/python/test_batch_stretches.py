@@ -1,6 +1,6 @@
 """A batch lookup of the hash kinds runs a stretch of work at a time, a step a
-key and one more each 16 of its bytes, the long keys found by their
-positions: whatever the mix of short and long keys and wherever they fall
+key and one more each 16 of its bytes, the stretches cut as the keys are
+taken in: whatever the mix of short and long keys and wherever they fall
 against a stretch's end, the batch answers as the keys one by one."""
 import random
 import struct

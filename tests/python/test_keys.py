@@ -202,10 +202,32 @@ def test_batch_first_bad_item_decides_the_error(frametest, at):
             frametest.batch(bad)
 
 
-def test_a_lookup_batch_knows_its_long_keys(frametest):
-    # Keys of 16 UTF-8 bytes or more weigh more than a step on a paced
-    # lookup; the batch keeps their positions so the pacing reads no other.
-    keys = ["a" * 15, "a" * 16, "", "é" * 7, "é" * 8, "x" * 1000, "日本語の単語", "日本語の単", "b"]
-    assert frametest.long_at(keys) == [1, 4, 5, 6]
-    assert frametest.long_at(tuple(keys)) == [1, 4, 5, 6]
-    assert frametest.long_at([]) == [] and frametest.long_at(["short"]) == []
+def test_a_lookup_batch_is_cut_into_stretches_of_its_work(frametest):
+    # A key weighs a step and one more each 16 of its UTF-8 bytes (a copied
+    # key, below 16 bytes, a step); the take-in ends a stretch each time the
+    # work since the last end reaches 4096, and one at the batch's end, so a
+    # paced lookup finds its stretches without reading a key again.
+    def work(k):
+        return 1 + len(k.encode()) // 16
+
+    edges = ["a" * 15, "a" * 16, "", "é" * 7, "é" * 8, "x" * 1000, "日本語の単語", "日本語の単", "b"]
+    mixes = {
+        "edges": edges * 700,
+        "short": ["k%d" % i for i in range(10_000)],
+        "long": ["/usr/share/doc/package-%d/changelog.Debian.gz" % i for i in range(5_000)],
+        "one huge key among short": ["s"] * 3000 + ["z" * 200_000] + ["s"] * 3000,
+        "a stretch's worth exactly": ["s"] * 4096,
+    }
+    for name, keys in mixes.items():
+        for batch in (keys, tuple(keys)):
+            got = frametest.stretches(batch)
+            start = 0
+            for i, (end, w) in enumerate(got):
+                assert w == sum(work(k) for k in keys[start:end]), (name, i)
+                if end < len(keys):
+                    # It ends at the first key that brings it to 4096.
+                    assert w >= 4096 and w - work(keys[end - 1]) < 4096, (name, i)
+                start = end
+            assert start == len(keys), name
+    assert frametest.stretches([]) == []
+    assert frametest.stretches(["short"]) == [(1, 1)]

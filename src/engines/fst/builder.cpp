@@ -120,6 +120,10 @@ struct BuilderCore::Registry {
     std::uint32_t now = 0;  // the build holding the table, in kBuild's bits
   };
   Table* table = nullptr;                      // once many buckets are used
+  // The table's buckets and build while it is held, at hand: the path to a
+  // bucket is one load shorter.
+  Bucket* in_table = nullptr;
+  std::uint32_t now = 0;
   std::unique_ptr<std::uint16_t[]> slot_of;    // 0: unused, else 1 + its index in `few`
   std::unique_ptr<Bucket[]> few;               // each cleared when first used
   std::unique_ptr<std::uint16_t[]> bucket_of;  // the bucket of each one in `few`
@@ -161,6 +165,8 @@ struct BuilderCore::Registry {
       std::memset(static_cast<void*>(table->bucket.data()), 0, kBuckets * sizeof(Bucket));
       table->now = kBuildOne;
     }
+    in_table = table->bucket.data();
+    now = table->now;
   }
 
   // An empty bucket of build `now`: an empty way is told by its address
@@ -176,9 +182,9 @@ struct BuilderCore::Registry {
   // The bucket; a reference to one stays valid until the next call for a
   // bucket not used before.
   Bucket& bucket_at(std::size_t bucket) {
-    if (table) {
-      Bucket& b = table->bucket[bucket];
-      if ((b.next[0] & kBuild) != table->now) clear(b, table->now);
+    if (in_table) {
+      Bucket& b = in_table[bucket];
+      if ((b.next[0] & kBuild) != now) clear(b, now);
       return b;
     }
     const std::uint16_t s = slot_of[bucket];
@@ -188,7 +194,7 @@ struct BuilderCore::Registry {
   // Where the bucket lies, to fetch it ahead (null when it was never used:
   // nothing to fetch).
   const Bucket* peek(std::size_t bucket) const noexcept {
-    if (table) return &table->bucket[bucket];
+    if (in_table) return &in_table[bucket];
     const std::uint16_t s = slot_of[bucket];
     return s == 0 ? nullptr : &few[s - 1];
   }
@@ -205,10 +211,10 @@ struct BuilderCore::Registry {
   void to_table() {
     take_table();
     for (std::size_t s = 0; s < used; ++s) {
-      Bucket& b = table->bucket[bucket_of[s]];
+      Bucket& b = in_table[bucket_of[s]];
       b = few[s];
-      b.next[0] |= table->now;
-      b.next[1] |= table->now;
+      b.next[0] |= now;
+      b.next[1] |= now;
     }
     few.reset();
     slot_of.reset();
@@ -289,7 +295,7 @@ struct BuilderCore::Registry {
             __builtin_prefetch(line + 64);
           }
         }
-        if (way == 1) swap_ways(bucket);
+        if (way == 1) swap_ways(b);
         *link = &b.next[0];
         return addr;
       }
@@ -297,10 +303,11 @@ struct BuilderCore::Registry {
     return 0;
   }
 
-  // Registers a node at once (its bucket was just read).
-  void add(std::size_t bucket, std::uint64_t hash, std::uint64_t addr, const BuildNode& node) {
-    enter(bucket, hash, addr);
-    set(bucket_at(bucket).content[0], node);
+  // Registers a node at once (its bucket was just read); its bucket.
+  Bucket& add(std::size_t bucket, std::uint64_t hash, std::uint64_t addr, const BuildNode& node) {
+    Bucket& b = enter(bucket, hash, addr);
+    set(b.content[0], node);
+    return b;
   }
 
   // Registers a node later; its bucket is fetched now.
@@ -314,15 +321,16 @@ struct BuilderCore::Registry {
     set(p.content, node);
     // A bucket of the table is fetched, not read: whether another build
     // left it is asked when the entry is registered.
-    const char* line = reinterpret_cast<const char*>(table ? &table->bucket[bucket] : &bucket_at(bucket));
+    const char* line = reinterpret_cast<const char*>(in_table ? &in_table[bucket] : &bucket_at(bucket));
     __builtin_prefetch(line, 1);
     __builtin_prefetch(line + 64, 1);
   }
 
  private:
   // The new node takes way 0 (its contents are the caller's to set); way 0
-  // moves to way 1, whose node is forgotten.
-  void enter(std::size_t bucket, std::uint64_t hash, std::uint64_t addr) {
+  // moves to way 1, whose node is forgotten. The bucket is found once for
+  // the whole registration.
+  Bucket& enter(std::size_t bucket, std::uint64_t hash, std::uint64_t addr) {
     Bucket& b = bucket_at(bucket);
     if (b.addr[1] != 0 && b.content[1].len > kInline) free_lists.push_back(b.content[1].list);
     b.tag[1] = b.tag[0];
@@ -332,10 +340,10 @@ struct BuilderCore::Registry {
     b.tag[0] = tag_of(hash);
     b.next[0] = static_cast<std::uint32_t>(bucket) | (b.next[1] & kBuild);  // no guess yet: its own, already at hand
     b.addr[0] = addr;
+    return b;
   }
 
-  void swap_ways(std::size_t bucket) noexcept {
-    Bucket& b = bucket_at(bucket);
+  static void swap_ways(Bucket& b) noexcept {
     std::swap(b.tag[0], b.tag[1]);
     std::swap(b.next[0], b.next[1]);
     std::swap(b.addr[0], b.addr[1]);
@@ -343,8 +351,7 @@ struct BuilderCore::Registry {
   }
 
   void apply(Pending& p) {
-    enter(p.bucket, p.hash, p.addr);
-    bucket_at(p.bucket).content[0] = p.content;
+    enter(p.bucket, p.hash, p.addr).content[0] = p.content;
     --waiting[p.bucket % kClasses];
     p.bucket = kDone;
   }
@@ -512,14 +519,13 @@ std::uint64_t BuilderCore::compile(const BuildNode& node) {
     fresh_ = write_node(node);
     // A small build's buckets lie close together, in the cache already:
     // waiting for one gains nothing there.
-    if (r.table) r.add_later(bucket, h, fresh_, node);
+    if (r.in_table) r.add_later(bucket, h, fresh_, node);
     else r.add(bucket, h, fresh_, node);
     return fresh_;
   }
   if (const std::uint64_t addr = r.find(bucket, h, node, &link_)) return addr;
   fresh_ = write_node(node);
-  r.add(bucket, h, fresh_, node);
-  link_ = &r.bucket_at(bucket).next[0];
+  link_ = &r.add(bucket, h, fresh_, node).next[0];
   return fresh_;
 }
 

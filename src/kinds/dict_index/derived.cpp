@@ -46,12 +46,9 @@ const ties::Ties* Derived::ties(const dict_index::Layout& d) const {
 }
 
 bool Derived::ordered(const dict_index::Layout& d) const {
+  if (ordered_known_) return true;
   std::call_once(ordered_once_, [&] { ordered_ = d.head_disorder() == nullptr; });
   return ordered_;
-}
-
-void Derived::known_ordered() const {
-  std::call_once(ordered_once_, [&] { ordered_ = true; });
 }
 
 const Derived::TieRoots* Derived::tie_roots(const dict_index::Layout& d) const {

@@ -435,7 +435,10 @@ class Derived {
   // every search takes the route the first ones take. Found on first need by
   // a pass over the heads, or known from a verified load.
   bool ordered(const Layout& d) const;
-  void known_ordered() const;
+  // Said by a verified load, before the index is shared: no pass, and no
+  // once to complete (completing one asks the system to wake its waiters,
+  // a call on every load).
+  void known_ordered() noexcept { ordered_known_ = true; }
   // A trie costs a pass over its tie's heads, a binary search over them a
   // few head compares: a tie gets its trie once this many searches have
   // landed in it, and the whole resolver is set up once this many searches
@@ -512,6 +515,7 @@ class Derived {
   mutable std::unique_ptr<ties::Ties> ties_;
   mutable std::once_flag ordered_once_;
   mutable bool ordered_ = false;
+  bool ordered_known_ = false;  // set before the index is shared, then only read
   mutable std::once_flag tie_roots_once_;
   mutable std::unique_ptr<TieRoots> tie_roots_;
   mutable std::atomic<std::uint32_t> tied_searches_{0};

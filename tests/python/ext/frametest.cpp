@@ -149,17 +149,22 @@ PyObject* ft_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   });
 }
 
-// long_at(keys): the positions a lookup batch keeps of its long keys.
-PyObject* ft_long_at(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+// stretches(keys): the (end, work) of each stretch a lookup batch was cut
+// into as it was taken in.
+PyObject* ft_stretches(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return boundary([&]() -> PyObject* {
     static const char* const names[] = {"keys"};
-    static const Params p = params("long_at", names, 1, 1);
+    static const Params p = params("stretches", names, 1, 1);
     PyObject* a[1];
     read_args(p, args, nargs, kw, a);
     BorrowedKeys keys = key_batch(a[0]);
-    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(keys.long_at().size())));
-    for (std::size_t i = 0; i < keys.long_at().size(); ++i)
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(new_int(keys.long_at()[i])).release());
+    const auto stretches = keys.stretches();
+    Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(stretches.size())));
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+      Ref end = Ref::check(new_int(stretches[i].end));
+      Ref work = Ref::check(new_int(stretches[i].work));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(PyTuple_Pack(2, end.get(), work.get())).release());
+    }
     return list.release();
   });
 }
@@ -404,7 +409,7 @@ PyMethodDef methods[] = {
     {"collect", fastcall(ft_collect), FASTCALL_KW, "collect(items)\n--\n\n"},
     {"pairs", fastcall(ft_pairs), FASTCALL_KW, "pairs(items)\n--\n\n"},
     {"batch", fastcall(ft_batch), FASTCALL_KW, "batch(keys)\n--\n\n"},
-    {"long_at", fastcall(ft_long_at), FASTCALL_KW, "long_at(keys)\n--\n\n"},
+    {"stretches", fastcall(ft_stretches), FASTCALL_KW, "stretches(keys)\n--\n\n"},
     {"stream", fastcall(ft_stream), FASTCALL_KW, "stream(items, skip=0, again=False)\n--\n\n"},
     {"ids_of_bytes", fastcall(ft_ids_of_bytes), FASTCALL_KW, "ids_of_bytes(keys, width)\n--\n\n"},
     {"ids_into", fastcall(ft_ids_into), FASTCALL_KW, "ids_into(keys, out, width)\n--\n\n"},
