@@ -855,10 +855,12 @@ struct Methods {
       const std::string path = arg_path(one_arg(sig, args, nargs, kwnames), "path");
       const Core& index = core(self);
       // Watched, the signal handlers asked through the stop probe as the
-      // blob is written and before its file replaces the old one.
-      Parked parked;
-      const StopProbe stop = parked.probe();
-      parked.run([&] { watched(parked, [&] { index.save(path, stop); }); });
+      // blob is written; they run a last time before its file replaces the
+      // old one, and never after.
+      write_watched(true, path, [&](output::Output& out, const StopProbe& stop) {
+        index.save(out, stop);
+        return true;
+      });
       Py_RETURN_NONE;
     });
   }

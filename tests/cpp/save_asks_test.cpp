@@ -39,14 +39,15 @@ std::vector<std::string> long_keys(std::uint64_t total) {
   return keys;
 }
 
-// Counts the asks made while the save's temporary file exists and holds no
-// byte yet: those of the pass ahead of the writing.
+// Counts the asks made while the save's new file exists (in its scratch
+// directory) and holds no byte yet: those of the pass ahead of the writing.
 class AsksBeforeWriting {
  public:
   explicit AsksBeforeWriting(const TempDir& dir) : dir_(dir) {}
   void ask() {
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      if (e.path().filename() != "idx" && e.is_regular_file() && e.file_size() == 0) ++count_;
+    for (const std::string& scratch : dir_.scratch_dirs())
+      for (const auto& e : std::filesystem::directory_iterator(scratch))
+        if (e.is_regular_file() && e.file_size() == 0) ++count_;
   }
   int count() const noexcept { return count_; }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "blob.hpp"
+#include "output/output.hpp"
 #include "temp_dir.hpp"
 
 using namespace quorvale;
@@ -72,7 +73,7 @@ struct LongBlob {
 // write-behind and at the final flush, the save raises the system's error
 // with the old file as it was, byte for byte, and nothing beside it. Once
 // the rename has replaced the file there is no going back: a failed flush
-// of the directory is still raised, the new file in place.
+// of the directory is still raised, saying that the new file is in place.
 TEST(WriteFailure, AFailedFlushIsRaised) {
   const std::string old(1000, 'o');
   for (const Failing at : {Failing::Wait, Failing::FileFlush, Failing::DirFlush}) {
@@ -90,7 +91,9 @@ TEST(WriteFailure, AFailedFlushIsRaised) {
     }
     failing = Failing::None;
     EXPECT_EQ(failed, 1);
-    EXPECT_EQ(error, "io error: Input/output error (os error 5)");
+    EXPECT_EQ(error, at == Failing::DirFlush ? "io error: the new file is in place, but flushing its directory "
+                                               "failed: Input/output error (os error 5)"
+                                             : "io error: Input/output error (os error 5)");
     if (at == Failing::DirFlush) EXPECT_EQ(read_file(target), std::string(40u << 20, 'n'));
     else EXPECT_EQ(read_file(target), old);
     EXPECT_EQ(dir.names(), std::set<std::string>{"o.idx"});
