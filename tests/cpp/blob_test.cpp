@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,8 @@ File create_new(const std::string& path) {
 
 // Scratch directories made while this is set find every name taken.
 int names_taken = 0;
+// Access ACLs are refused while this is set, as by a file system without them.
+bool acls_refused = false;
 
 std::span<const unsigned char> bytes(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
@@ -567,4 +570,61 @@ extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {
     return -1;
   }
   return call(dirfd, path, mode);
+}
+
+// The system's fsetxattr, or a refusal of an access ACL while acls_refused.
+extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) noexcept {
+  static const auto call =
+      reinterpret_cast<int (*)(int, const char*, const void*, size_t, int)>(::dlsym(RTLD_NEXT, "fsetxattr"));
+  if (acls_refused && std::string_view(name) == "system.posix_acl_access") {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return call(fd, name, value, size, flags);
+}
+
+// A replaced file's access ACL comes with its mode: a named user keeps
+// access, and the owning group gains none (mode 0660 carries the ACL's mask,
+// rw, while the group's own entry is r). Where the ACL cannot be given, the
+// mode alone, its group bits narrowed to the group's entry: 0640.
+TEST(AtomicWriter, AReplacedFileKeepsItsAccessAcl) {
+  TempDir dir;
+  const std::string target = dir / "idx.bin";
+  write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
+  // user::rw- user:65534:rw- group::r-- mask::rw- other::---
+  std::string acl;
+  auto le16 = [&](unsigned v) { acl += static_cast<char>(v & 0xff); acl += static_cast<char>(v >> 8); };
+  auto entry = [&](unsigned tag, unsigned perm, std::uint32_t id) {
+    le16(tag);
+    le16(perm);
+    for (int i = 0; i < 4; ++i) acl += static_cast<char>((id >> (8 * i)) & 0xff);
+  };
+  acl = std::string("\x02\0\0\0", 4);
+  entry(0x01, 6, 0xffffffffu);
+  entry(0x02, 6, 65534);
+  entry(0x04, 4, 0xffffffffu);
+  entry(0x10, 6, 0xffffffffu);
+  entry(0x20, 0, 0xffffffffu);
+  if (::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "the file system takes no ACL";
+  ASSERT_EQ(mode_of(target), 0660u);
+  auto acl_of = [](const std::string& path) {
+    std::string value(256, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+    return n < 0 ? std::string() : value.substr(0, static_cast<std::size_t>(n));
+  };
+  const std::string before = acl_of(target);
+  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("new")); }, nothing_to_stop);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(acl_of(target), before);
+  EXPECT_EQ(mode_of(target), 0660u);
+
+  acls_refused = true;
+  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("newer")); }, nothing_to_stop);
+  acls_refused = false;
+  EXPECT_EQ(read_file(target), "newer");
+  EXPECT_EQ(acl_of(target), "");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 }
