@@ -31,7 +31,8 @@ File create_new(const std::string& path) {
   return File(fd);
 }
 
-// Scratch directories made while this is set find every name taken.
+// Scratch names given while this is set (a directory made, an unnamed file
+// linked) are all found taken.
 int names_taken = 0;
 // Access ACLs are refused while this is set, as by a file system without them.
 bool acls_refused = false;
@@ -487,25 +488,20 @@ TEST(AtomicWriter, SaveAsksAsALongBlobIsWritten) {
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 }
 
-// Everything a write makes lies in one private scratch directory beside
-// the output, named after it with the project's mark and a random part;
-// the new file is renamed out of it, and it goes.
-TEST(AtomicWriter, TheNewFileIsMadeInAPrivateScratchDirectory) {
+// A save that spills nothing makes no directory: its new file is made
+// without a name beside the output, named after it with the project's mark
+// and a random part only for the rename. Where the system makes no unnamed
+// file, it is made in the private scratch directory instead (a tmpfs and an
+// ext4 both make one: the other road is the scratch tests').
+TEST(AtomicWriter, ASmallSaveMakesNoDirectory) {
   TempDir dir;
   const std::string target = dir / "idx.bin";
-  std::string seen;
-  mode_t mode = 0;
+  std::set<std::string> during;
   blob::write_atomically_with(target, [&](File& f) {
-    seen = dir.scratch_dir();
-    mode = mode_of(seen);
+    during = dir.names();
     f.write_all(std::string_view("ok"));
   }, nothing_to_stop);
-  const std::string name = std::filesystem::path(seen).filename().string();
-  ASSERT_EQ(name.size(), std::string("idx.bin.quorvale-").size() + 16) << name;
-  EXPECT_EQ(name.rfind("idx.bin.quorvale-", 0), 0u) << name;
-  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", std::string("idx.bin.quorvale-").size()), std::string::npos)
-      << name;
-  EXPECT_EQ(mode, 0700u);
+  EXPECT_EQ(during, std::set<std::string>{});
   EXPECT_EQ(read_file(target), "ok");
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 }
@@ -559,6 +555,17 @@ TEST(AtomicWriter, ContentWriterMaySeekResizeAndReadBack) {
     f.write_all_at(bytes("end!"), 12);
   }, nothing_to_stop);
   EXPECT_EQ(read_file(dir / "f"), std::string("HDR:payload\0end!", 16));
+}
+
+// The system's linkat, or a name found taken while names_taken lasts.
+extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) noexcept {
+  static const auto call = reinterpret_cast<int (*)(int, const char*, int, const char*, int)>(::dlsym(RTLD_NEXT, "linkat"));
+  if (names_taken > 0) {
+    --names_taken;
+    errno = EEXIST;
+    return -1;
+  }
+  return call(olddirfd, oldpath, newdirfd, newpath, flags);
 }
 
 // The system's mkdirat, or a name found taken while names_taken lasts.

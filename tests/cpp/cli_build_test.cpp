@@ -440,10 +440,10 @@ TEST(CmdBuild, TheOutputKeepsItsModeOnEveryRoad) {
 }
 
 // What killed builds of the output left beside it is removed by the next
-// build of it: only directories bearing the project's mark and a random
-// part after the output's name, ours, whose lock no process holds; never
-// an entry of another shape (an older generation's leftovers included),
-// another output's, a file under such a name, nor the keys the build reads.
+// build of it: only entries bearing the project's mark and a random part
+// after the output's name, ours, whose lock no process holds; never an
+// entry of another shape (an older generation's leftovers included),
+// another output's, a FIFO under such a name, nor the keys the build reads.
 TEST(CmdBuild, ABuildRemovesWhatDeadBuildsOfItsOutputLeft) {
   BuildRun r;
   const pid_t child = ::fork();
@@ -460,18 +460,20 @@ TEST(CmdBuild, ABuildRemovesWhatDeadBuildsOfItsOutputLeft) {
       "o.idx.quorvale-0123456789abcdefa",  // too long
       "o.idx.quorvale_0123456789abcdef",   // not our mark
       "p.idx.quorvale-0123456789abcdef",   // another output's
-      "o.idx.quorvale-fedcba9876543210",   // a file, not a directory
+      "o.idx.quorvale-fedcba9876543210",   // a FIFO
   };
   for (const std::string& name : kept) {
-    if (name.ends_with(".runs") || name.find("quorvale") != std::string::npos) {
-      if (name != "o.idx.quorvale-fedcba9876543210") {
-        ASSERT_EQ(::mkdir((r.dir / name).c_str(), 0700), 0);
-        write_file(r.dir / (name + "/new"), "x");
-        continue;
-      }
+    if (name == "o.idx.quorvale-fedcba9876543210") {
+      ASSERT_EQ(::mkfifo((r.dir / name).c_str(), 0600), 0);
+    } else if (name.ends_with(".runs") || name.find("quorvale") != std::string::npos) {
+      ASSERT_EQ(::mkdir((r.dir / name).c_str(), 0700), 0);
+      write_file(r.dir / (name + "/new"), "x");
+    } else {
+      write_file(r.dir / name, "x");
     }
-    write_file(r.dir / name, "x");
   }
+  // A new file a killed save had named for its rename.
+  write_file(r.dir / "o.idx.quorvale-2222222222222222", "left");
   ASSERT_EQ(::mkdir((r.dir / gone).c_str(), 0700), 0);
   write_file(r.dir / (gone + "/new"), "x");
   ASSERT_EQ(::mkdir((r.dir / (gone + "/runs.0")).c_str(), 0700), 0);

@@ -490,8 +490,9 @@ TEST(PerfectHashStream, SameBytesAsTheInMemoryBuild) {
         bool spill_seen = false;
         p.on_next = [&](int pass, std::size_t i) {
           if (pass == 1 && i == 0)
-            for (auto& e : std::filesystem::directory_iterator(dir.scratch_dir()))
-              spill_seen |= e.path().filename().string().rfind("spill.", 0) == 0;
+            for (const std::string& scratch : dir.scratch_dirs())
+              for (auto& e : std::filesystem::directory_iterator(scratch))
+                spill_seen |= e.path().filename().string().rfind("spill.", 0) == 0;
         };
         EXPECT_EQ(stream(p, path, tags, window), set->size());
         EXPECT_EQ(p.calls, 2);

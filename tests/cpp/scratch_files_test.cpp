@@ -42,34 +42,36 @@ std::set<std::string> names_in(const std::string& dir) {
 
 }  // namespace
 
-// Everything one build makes lies in its one scratch directory beside the
-// output: the new file, a spill file, a sort's runs and a keyless build's,
-// each under a name of its own; the directory is its owner's alone.
+// Everything one build spills lies in its one scratch directory beside the
+// output, made at the first spill: a spill file, a sort's runs and a keyless
+// build's, each under a name of its own; the directory is its owner's alone.
+// The new file itself has no name until its commit.
 TEST(ScratchFiles, OneBuildOnePrivateDirectory) {
   TempDir dir;
   const std::string out = dir / "out";
   output::Output output(out);
-  const std::string made = dir.scratch_dir();
-  ASSERT_FALSE(made.empty());
-  struct stat st;
-  ASSERT_EQ(::stat(made.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(dir.names(), std::set<std::string>{});
   {
     const perfect_hash::Spill spill = perfect_hash::Spill::create(output.scratch());
+    const std::string made = dir.scratch_dir();
+    ASSERT_FALSE(made.empty());
+    struct stat st;
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     extsort::Runs runs(output.scratch());
     runs.folder();
     const BuildContext keyless_context = BuildContext::unstoppable(1);
     compact_hash::Scratch keyless(output.scratch(), keyless_context);
     keyless.folder();
     output.stage([](File& f) { f.write_all(std::string_view("x")); }, nothing_to_stop);
-    EXPECT_EQ(names_in(made), (std::set<std::string>{"new", "pairs.2", "runs.1", "spill.0"}));
+    EXPECT_EQ(names_in(made), (std::set<std::string>{"pairs.2", "runs.1", "spill.0"}));
     for (const char* folder : {"pairs.2", "runs.1"}) {
       ASSERT_EQ(::stat((made + "/" + folder).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0700u);
     }
     EXPECT_EQ(dir.names().size(), 1u);
   }
-  EXPECT_EQ(names_in(made), std::set<std::string>{"new"});
+  EXPECT_EQ(names_in(dir.scratch_dir()), std::set<std::string>{});
   output.commit(nothing_to_stop);
   EXPECT_EQ(dir.names(), std::set<std::string>{"out"});
   EXPECT_EQ(read_file(out), "x");
@@ -106,6 +108,8 @@ TEST(ScratchFiles, LongestOutputNamesGetNamesThatFit) {
   const std::string a = dir / (stem + "a.idx"), b = dir / (stem + "b.idx");
   {
     output::Output oa(a), ob(b);
+    oa.scratch().folder();
+    ob.scratch().folder();
     const std::set<std::string> made = dir.scratch_dirs();
     ASSERT_EQ(made.size(), 2u);
     for (const std::string& path : made) {
@@ -153,6 +157,7 @@ TEST(ScratchFiles, TheLockTellsALiveBuild) {
 
   // A live build of this process too.
   output::Output mine(out);
+  mine.scratch().folder();
   const std::set<std::string> both = dir.names();
   ASSERT_EQ(both.size(), 2u);
   output::remove_left_by_dead(out);
@@ -167,11 +172,12 @@ TEST(ScratchFiles, TheLockTellsALiveBuild) {
 }
 
 // Every write of an output first removes what dead builds of ours left
-// beside it, their folders and files with them, and nothing that only
-// bears such a name: a link (the directory it leads to untouched), a FIFO
-// or a file (never opened), another user's directory; inside a leftover, a
-// link goes (not what it leads to) and another user's file stays, and so
-// does the directory then.
+// beside it (their scratch directories with their folders and files, a
+// new file named for its rename), and nothing that only bears such a name:
+// a link (the directory it leads to untouched), a FIFO (never opened),
+// another user's file or directory; inside a leftover, a link goes (not
+// what it leads to) and another user's file stays, and so does the
+// directory then.
 TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
   TempDir dir;
   const std::string out = dir / "out";
@@ -196,9 +202,13 @@ TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
   ASSERT_EQ(::symlink(victim.c_str(), dir_link.c_str()), 0);
   write_file(file, "mine");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {dir_link, file, fifo}) stay(path);
+  for (const std::string& path : {dir_link, fifo}) stay(path);
   std::string kept_inside;
   if (others) {
+    const std::string their_file = dir / marked("out", 6);
+    write_file(their_file, "theirs");
+    other_user(their_file);
+    stay(their_file);
     const std::string their_dir = dir / marked("out", 7);
     ASSERT_EQ(::mkdir(their_dir.c_str(), 0755), 0);
     write_file(their_dir + "/new", "theirs");
@@ -221,8 +231,9 @@ TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
   EXPECT_EQ(read_file(victim + "/a"), "a");
   EXPECT_EQ(read_file(victim + "/b"), "b");
   EXPECT_EQ(read_file(victim_file), "mine");
-  EXPECT_EQ(read_file(file), "mine");
+  EXPECT_FALSE(std::filesystem::exists(file));
   if (others) {
+    EXPECT_EQ(read_file(dir / marked("out", 6)), "theirs");
     EXPECT_EQ(read_file(dir / marked("out", 7) + "/new"), "theirs");
     EXPECT_EQ(names_in(kept_inside), std::set<std::string>{"1"});
   }

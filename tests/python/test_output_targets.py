@@ -14,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -239,16 +240,20 @@ def look_alikes(d, stem):
         made.append(name)
         (d / name).mkdir()
         (d / name / "notes.txt").write_bytes(b"notes")
-    made.append(f"{stem}.quorvale-00000000000000ff")  # a file under our very mark
-    (d / made[-1]).write_bytes(b"notes")
+    made.append(f"{stem}.quorvale-00000000000000ff")  # a FIFO under our very mark
+    os.mkfifo(d / made[-1])
     return made
 
 
 def dead_scratch(d, stem, n):
-    """What a killed build leaves: its scratch directory, no lock held."""
+    """What a killed build leaves, no lock held: its scratch directory, or a
+    new file it had named for its rename."""
     name = f"{stem}.quorvale-{n:016x}"
+    if n % 2:
+        (d / name).write_bytes(b"left")
+        return name
     (d / name).mkdir(mode=0o700)
-    (d / name / "new").write_bytes(b"left")
+    (d / name / "keys").write_bytes(b"left")
     (d / name / "runs.0").mkdir(mode=0o700)
     (d / name / "runs.0" / "0").write_bytes(b"run")
     return name
@@ -278,34 +283,27 @@ def test_every_writer_removes_what_killed_writers_left(tmp_path, writer):
     for d, names in ((tmp_path / "real", stays_real), (tmp_path, stays_top)):
         for name in names:
             p = d / name
+            if stat.S_ISFIFO(os.lstat(p).st_mode):
+                continue
             assert (p / "notes.txt" if p.is_dir() else p).read_bytes() == b"notes", name
 
 
 def test_a_build_removes_what_a_killed_build_left(tmp_path):
-    """A build killed with SIGKILL while it writes leaves its scratch
-    directory; the next build of the output, from Python as from the command
-    line, removes it, while a build still running keeps its own."""
+    """A build killed with SIGKILL while it spills (the command line copying
+    keys that arrive once) leaves its scratch directory; the next build of
+    the output, from Python as from the command line, removes it, while a
+    build still running keeps its own and ends whole."""
     out = tmp_path / "o.idx"
-    child = textwrap.dedent(f"""
-        import sys, time
-        from quorvale._core import PerfectHashIndex
-        calls = 0
-        def source():
-            global calls
-            calls += 1
-            def keys():
-                for i, k in enumerate({KEYS!r}):
-                    yield k
-                    if calls == 2 and i == 0:
-                        print("writing", flush=True)
-                        time.sleep(600)
-            return keys()
-        PerfectHashIndex.build_to_file(source, {str(out)!r})
-    """)
-    writers = [subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    args = [QUORVALE, "build", "-", str(out), "--index", "perfect", "--stream", "always"]
+    writers = [subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+               for _ in range(2)]
     try:
         for w in writers:
-            assert w.stdout.readline() == "writing\n"
+            w.stdin.write("".join(k + "\n" for k in KEYS[:100]).encode())
+            w.stdin.flush()
+        deadline = time.monotonic() + 60
+        while len(os.listdir(tmp_path)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
         left = sorted(os.listdir(tmp_path))
         assert len(left) == 2 and all(name.startswith("o.idx.quorvale-") for name in left)
         # The running writer's own: the directory it holds open.
@@ -317,13 +315,20 @@ def test_a_build_removes_what_a_killed_build_left(tmp_path):
         writers[0].wait()
         PerfectHashIndex.build_to_file(lambda: iter(KEYS), str(out))
         assert sorted(os.listdir(tmp_path)) == ["o.idx", *running]
+        writers[1].stdin.write("".join(k + "\n" for k in KEYS[100:]).encode())
+        writers[1].stdin.close()
+        assert writers[1].wait() == 0
     finally:
         for w in writers:
             w.kill()
             w.wait()
-    PerfectHashIndex.build_to_file(lambda: iter(KEYS), str(out))
+            for stream in (w.stdin, w.stdout, w.stderr):
+                if not stream.closed:
+                    stream.close()
     assert os.listdir(tmp_path) == ["o.idx"]
     assert out.read_bytes() == PerfectHashIndex(KEYS).to_bytes()
+    PerfectHashIndex.build_to_file(lambda: iter(KEYS), str(out))
+    assert os.listdir(tmp_path) == ["o.idx"]
 
 
 def test_writers_racing_through_one_link_each_write_a_whole_file(tmp_path):

@@ -131,7 +131,14 @@ Output::Output(const std::string& path, Step* reached) : path_(path), scratch_(-
   scratch_.parent_ = dir_.fd();
   scratch_.stem_ = target.stem;
   step(Step::Create);
-  scratch_.folder();
+  // The new file, made now so that a directory no file can be made in fails
+  // before the work: unnamed in the output's directory where the system can
+  // make one (the scratch directory is then made only for what else a
+  // build spills), else in the scratch directory.
+  if (!target.no_name) temp_ = detail::open_unnamed(dir_.fd());
+  unnamed_ = temp_.is_open();
+  if (unnamed_) detail::remove_left_by_dead(dir_.fd(), scratch_.stem_);
+  else scratch_.folder();
   step(Step::Replace);
   if (target.no_name) {
     // The system refuses a file over a path that names none; were it to
@@ -160,9 +167,16 @@ Output::~Output() {
 }
 
 File& Output::begin_stage() {
-  if (staged_ || temp_.is_open()) panic("an output is staged once");
+  if (staged_ || stage_begun_) panic("an output is staged once");
+  stage_begun_ = true;
   // A new output takes the mode a file made in its directory would.
-  temp_ = scratch_.folder().create(NEW, 0666);
+  if (!temp_.is_open()) {
+    if (unnamed_) temp_ = detail::open_unnamed(dir_.fd());
+    if (!temp_.is_open()) {
+      unnamed_ = false;
+      temp_ = scratch_.folder().create(NEW, 0666);
+    }
+  }
   return temp_;
 }
 
@@ -174,25 +188,40 @@ void Output::end_stage(const StopProbe& stop) {
 }
 
 void Output::drop_stage() noexcept {
-  if (committed_ || !temp_.is_open()) return;
-  temp_ = File();
-  ::unlinkat(scratch_.folder_.fd(), NEW, 0);
+  if (committed_ || !stage_begun_) return;
+  stage_begun_ = false;
   staged_ = false;
+  temp_ = File();
+  if (!unnamed_) ::unlinkat(scratch_.folder_.fd(), NEW, 0);
 }
 
 std::uint64_t Output::commit(const StopProbe& stop) {
   if (!staged_ || committed_) panic("an output is committed once, when staged");
   stop_if(stop);
+  struct stat st;
+  if (::fstat(temp_.fd(), &st) != 0) throw_os();
   // Last before the rename, so that a build killed earlier leaves a file
-  // of its own user, which the clean-up of its scratch directory removes.
-  if (old_.exists) give_owner(temp_.fd(), old_.uid, old_.gid, old_.mode);
-  if (::renameat(scratch_.folder_.fd(), NEW, dir_.fd(), name_.c_str()) != 0) throw_os();
+  // of its own user, which the clean-up of dead builds removes.
+  if (old_.exists) give_owner(temp_.fd(), st, old_.uid, old_.gid, old_.mode);
+  if (unnamed_) {
+    // Named for the rename alone: a name no other user writes by chance, in
+    // use for an instant (a link made or a rename never follows one; a name
+    // swapped meanwhile by one who may write the directory makes the output
+    // theirs, which they could have made it anyway).
+    const std::string named = detail::name_unnamed(temp_.fd(), dir_.fd(), scratch_.stem_);
+    if (::renameat(dir_.fd(), named.c_str(), dir_.fd(), name_.c_str()) != 0) {
+      const int failed = errno;
+      struct stat at;
+      if (::fstatat(dir_.fd(), named.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && detail::same(at, st))
+        ::unlinkat(dir_.fd(), named.c_str(), 0);
+      throw IndexError::os(failed);
+    }
+  } else if (::renameat(scratch_.folder_.fd(), NEW, dir_.fd(), name_.c_str()) != 0) {
+    throw_os();
+  }
   committed_ = true;
   // The new file is in place: the write has succeeded. What follows is
   // still reported, since the rename may not survive a crash.
-  struct stat st;
-  const bool sized = ::fstat(temp_.fd(), &st) == 0;
-  const int sized_error = errno;
   if (dir_flushable_ && sync_fd(dir_.fd()) != 0) {
     const int failed = errno;
     // A directory that takes no flush is left as the system keeps it.
@@ -208,7 +237,6 @@ std::uint64_t Output::commit(const StopProbe& stop) {
     after_rename("closing it", e.os_code() != 0 ? e.os_code() : EIO);
   }
   scratch_.remove();
-  if (!sized) after_rename("reading its size", sized_error);
   return static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -12,17 +12,23 @@
 //   work.
 // - Everything a build makes lives in one private scratch directory of its
 //   own beside the output (mode 0700, held by descriptor and locked while the
-//   build lives): the new file, spill files, run folders, a copy of keys. All
-//   of it is created, reopened, renamed and removed relative to that
-//   descriptor, never following a link; nothing outside this unit is given a
-//   path to any of it. The commit renames the new file from the scratch
-//   directory's descriptor to the output directory's.
+//   build lives): spill files, run folders, a copy of keys, and the new file
+//   where the system cannot make it unnamed. All of it is created, reopened,
+//   renamed and removed relative to that descriptor, never following a link;
+//   nothing outside this unit is given a path to any of it. The commit
+//   renames the new file from the scratch directory's descriptor to the
+//   output directory's. Where the system can (O_TMPFILE), the new file is
+//   made without a name in the output's directory instead, locked, and
+//   named with a scratch name only for the rename over the output: a save
+//   that spills nothing then makes no directory (a directory's making and
+//   removal cost a small save a third more CPU time on ext4), and no name a
+//   link could stand in for is ever written through.
 // - A scratch directory's name is the output's file name, the project's
 //   word and a random part ("idx.quorvale-3f09c1a27be4d560"). Before a build
 //   makes its own, it removes what dead builds of the same output left: only
-//   directories bearing that mark, ours, unlocked, and never a file a Keep
-//   names. Names of any other shape are left alone, older generations'
-//   leftovers included.
+//   entries bearing that mark, ours, unlocked, and never a file a Keep names
+//   (directories only where nobody else may rename them). Names of any other
+//   shape are left alone, older generations' leftovers included.
 // - Once the new file is in place the write has succeeded: nothing asks a
 //   stop after the rename, and a failure after it (the directory's flush,
 //   the close) says that the new file is in place.
@@ -196,6 +202,8 @@ class Output {
   Old old_;
   Scratch scratch_;
   File temp_;
+  bool unnamed_ = false;  // the new file has no name until its commit
+  bool stage_begun_ = false;
   bool staged_ = false;
   bool committed_ = false;
 };

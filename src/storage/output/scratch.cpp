@@ -10,7 +10,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/capability.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,6 +205,57 @@ Made make_scratch(int parent, std::string_view stem) {
   throw IndexError::io_kind(IoKind::AlreadyExists);
 }
 
+namespace {
+
+// How an unnamed file is given a name: through its descriptor where the
+// process may (CAP_DAC_READ_SEARCH), else through /proc/self/fd; 0 where
+// neither serves, decided once.
+int naming() noexcept {
+  static const int how = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) == 0 &&
+        (data[CAP_TO_INDEX(CAP_DAC_READ_SEARCH)].effective & CAP_TO_MASK(CAP_DAC_READ_SEARCH)) != 0)
+      return 1;
+    return ::access("/proc/self/fd", X_OK) == 0 ? 2 : 0;
+  }();
+  return how;
+}
+
+}  // namespace
+
+File open_unnamed(int parent) {
+  if (naming() == 0) return File();
+  const int fd = retried([&] { return ::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
+  if (fd < 0) return File();
+  File file(fd);
+  // Live while held: its name, once it has one, is never taken for a dead
+  // build's.
+  if (retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) != 0 && errno == EWOULDBLOCK) return File();
+  return file;
+}
+
+std::string name_unnamed(int fd, int parent, std::string_view stem) {
+  std::optional<std::size_t> limit;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+    std::string name(limit ? fit_stem(stem, SUFFIX_LEN, *limit) : stem);
+    name += suffix();
+    int rc = naming() == 1 ? ::linkat(fd, "", parent, name.c_str(), AT_EMPTY_PATH) : -1;
+    if (naming() != 1 || (rc != 0 && (errno == ENOENT || errno == EPERM)))
+      rc = ::linkat(AT_FDCWD, self, parent, name.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc == 0) return name;
+    if (errno == ENAMETOOLONG && !limit) {
+      limit = name_max(parent);
+      --attempt;
+      continue;
+    }
+    if (errno != EEXIST) throw_os();
+  }
+  throw IndexError::io_kind(IoKind::AlreadyExists);
+}
+
 void clear(int fd) noexcept { clear_owned(fd, ::geteuid(), DEPTH); }
 
 void remove_scratch(int parent, const std::string& name, int fd) noexcept {
@@ -300,22 +353,33 @@ bool names_scratch_of(const Shaped& entry, std::string_view stem, std::size_t li
 }
 
 // Removes the marked entry `name` of the directory open at `dfd` when it is
-// a directory of ours (checked before it is opened), not one this process
-// keeps, its lock is free, and the name still names what was opened and
-// checked.
-void remove_if_dead(int dfd, const char* name, uid_t me) noexcept {
+// a directory (`dirs_too`) or a regular file of ours (checked before it is
+// opened, so that no device is), not one this process keeps, its lock is
+// free, and the name still names what was opened and checked. The open
+// follows no link, waits on no FIFO and takes no terminal.
+void remove_if_dead(int dfd, const char* name, uid_t me, bool dirs_too) noexcept {
   struct stat seen;
-  if (::fstatat(dfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || seen.st_uid != me || !S_ISDIR(seen.st_mode) ||
-      is_kept(seen))
-    return;
-  const int fd = ::openat(dfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (::fstatat(dfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || seen.st_uid != me || is_kept(seen)) return;
+  const bool dir = S_ISDIR(seen.st_mode);
+  if (dir ? !dirs_too : !S_ISREG(seen.st_mode)) return;
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (dir ? O_DIRECTORY : 0);
+  // A file for reading and writing where we may: where locks are emulated
+  // by byte-range ones (NFS), only such a descriptor takes an exclusive
+  // one. A new file takes its output's mode, which may deny its owner
+  // reading or writing.
+  int fd = -1;
+  for (const int access : {O_RDWR, O_RDONLY, O_WRONLY}) {
+    if (dir && access != O_RDONLY) continue;
+    fd = ::openat(dfd, name, access | flags);
+    if (fd >= 0 || errno != EACCES) break;
+  }
   if (fd < 0) return;
   struct stat opened, named;
   if (::fstat(fd, &opened) == 0 && same(seen, opened) && opened.st_uid == me &&
       ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    clear_owned(fd, me, DEPTH);
+    if (dir) clear_owned(fd, me, DEPTH);
     if (::fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same(named, opened))
-      ::unlinkat(dfd, name, AT_REMOVEDIR);
+      ::unlinkat(dfd, name, dir ? AT_REMOVEDIR : 0);
   }
   ::close(fd);
 }
@@ -335,7 +399,10 @@ void remove_left_by_dead(int parent, std::string_view stem) noexcept {
   try {
     struct stat dir;
     const uid_t me = ::geteuid();
-    if (::fstat(parent, &dir) != 0 || !entries_stay_put(dir, me)) return;
+    if (::fstat(parent, &dir) != 0) return;
+    // Files go wherever they lie (anyone who may rename them may remove
+    // them); directories only where nobody else may rename them.
+    const bool dirs_too = entries_stay_put(dir, me);
     std::optional<std::size_t> limit;
     for (const Shaped& entry : marked_entries(parent, dir)) {
       if (entry.stem_len != stem.size() || entry.name.compare(0, stem.size(), stem) != 0) {
@@ -344,7 +411,7 @@ void remove_left_by_dead(int parent, std::string_view stem) noexcept {
         if (!limit) limit = name_max(parent);
         if (!names_scratch_of(entry, stem, *limit)) continue;
       }
-      remove_if_dead(parent, entry.name.c_str(), me);
+      remove_if_dead(parent, entry.name.c_str(), me, dirs_too);
     }
   } catch (...) {
     // Memory for the names: what stays is removed by a later build.

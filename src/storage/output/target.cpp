@@ -248,9 +248,7 @@ void give_mode(int fd, mode_t mode, const std::optional<std::vector<unsigned cha
   ::fremovexattr(fd, ACL_ACCESS);
 }
 
-void give_owner(int fd, uid_t uid, gid_t gid, mode_t mode) {
-  struct stat temp;
-  if (::fstat(fd, &temp) != 0) throw_os();
+void give_owner(int fd, const struct stat& temp, uid_t uid, gid_t gid, mode_t mode) {
   if (temp.st_uid == uid && temp.st_gid == gid) return;
   if (retried([&] { return ::fchown(fd, uid, gid); }) != 0) {
     // Not ours to give (EPERM), an owner this namespace cannot name

@@ -42,7 +42,7 @@ Target resolve(const std::string& path, const std::function<void(Step)>& step);
 // bits never wider than the ACL's group entry. Failures keep what the file
 // has (the write still succeeds).
 void give_mode(int fd, mode_t mode, const std::optional<std::vector<unsigned char>>& acl) noexcept;
-// Gives it the replaced file's owner and group where we may.
-void give_owner(int fd, uid_t uid, gid_t gid, mode_t mode);
+// Gives it (its status `st`) the replaced file's owner and group where we may.
+void give_owner(int fd, const struct stat& st, uid_t uid, gid_t gid, mode_t mode);
 
 }  // namespace quorvale::output
