@@ -923,9 +923,10 @@ void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, co
 void each_file_key(const std::string& path, std::size_t budget, std::uint64_t max_key,
                    const std::function<void(std::string_view)>& step, const StopProbe& stop) {
   extsort::Run run(budget);
+  File keys = open_keys(path, path);
   output::Scratch scratch(path);
   extsort::Runs runs(scratch, false);  // read back at once, then removed
-  read_keys_file(open_keys(path, path), path, max_key, run, runs, stop);
+  read_keys_file(std::move(keys), path, max_key, run, runs, stop);
   Pacer meter(stop);
   const std::function<void(std::string_view)> checked = [&](std::string_view key) {
     meter.step(key.size() + 1);
