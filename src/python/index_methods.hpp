@@ -854,10 +854,13 @@ struct Methods {
       static const OneArg sig("save", "path");
       const std::string path = arg_path(one_arg(sig, args, nargs, kwnames), "path");
       const Core& index = core(self);
-      // Watched, the signal handlers asked through the stop probe as the
-      // blob is written; they run a last time before its file replaces the
-      // old one, and never after.
-      write_watched(true, path, [&](output::Output& out, const StopProbe& stop) {
+      // Watched when long enough to be worth stopping (a small blob is
+      // written in well under a millisecond, less than a thread's handoff
+      // costs), the signal handlers asked through the stop probe as the blob
+      // is written; they run a last time before its file replaces the old
+      // one, and never after.
+      const bool worth = index.serialized_len() >= WATCH_FROM_BYTES;
+      write_watched(worth, path, [&](output::Output& out, const StopProbe& stop) {
         index.save(out, stop);
         return true;
       });

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -304,26 +305,28 @@ std::vector<Shaped> marked_entries(int dfd, const struct stat& dir) {
     for (const Listing& l : listings)
       if (l.dev == dir.st_dev && l.ino == dir.st_ino && now < l.fresh_until) return l.entries;
   }
-  const int listing = ::dup(dfd);  // fdopendir takes the descriptor
-  if (listing < 0) return {};
-  DIR* d = ::fdopendir(listing);
-  if (!d) {
-    ::close(listing);
-    return {};
-  }
+  // Read through the directory's own descriptor (its offset is ours alone:
+  // every other use of it names a file relative to it).
+  if (::lseek(dfd, 0, SEEK_SET) != 0) return {};
   std::vector<Shaped> entries;
+  alignas(8) char buf[16384];
   try {
-    while (struct dirent* e = ::readdir(d)) {
-      const std::string_view name(e->d_name);
-      if (std::optional<std::size_t> at = marked(name)) entries.push_back({std::string(name), *at});
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, dfd, buf, sizeof buf);
+      if (got <= 0) break;  // the end, or an error: what was found goes now
+      for (long at = 0; at < got;) {
+        struct dirent64 e;
+        std::memcpy(&e, buf + at, offsetof(struct dirent64, d_name));
+        const std::string_view name(buf + at + offsetof(struct dirent64, d_name));
+        if (std::optional<std::size_t> stem = marked(name)) entries.push_back({std::string(name), *stem});
+        at += e.d_reclen;
+      }
     }
   } catch (...) {
     // Memory for the names: those found go now, the rest with a later build;
     // nothing is remembered of a listing cut short.
-    ::closedir(d);
     return entries;
   }
-  ::closedir(d);
   const auto done = std::chrono::steady_clock::now();
   if (done - now < REMEMBERED) return entries;
   try {
