@@ -197,21 +197,32 @@ inline void open_output(std::optional<output::Output>& out, const std::string& p
 }
 
 // A write from Python: its output made first (see open_output), then
-// stage(output, stop) run as build_watched runs a build (watched when
-// `worth` it, its stop the parked flag; detached otherwise), then the file
-// put in place by commit_output. Returns what stage returns.
+// stage(output, stop) run as build_watched runs a build, and the file put in
+// place. Watched when `worth` it (its stop the parked flag), then committed
+// by commit_output. Otherwise, too short to be worth stopping, the whole
+// write runs detached in place, its commit included: no handler runs in it,
+// and a signal that comes meanwhile is left to the interpreter. Returns what
+// stage returns.
 template <class Stage>
 auto write_watched(bool worth, const std::string& path, Stage&& stage)
     -> std::invoke_result_t<Stage&, output::Output&, const StopProbe&> {
-  Parked parked;
-  const StopProbe probe = worth ? parked.probe() : nothing_to_stop;
   std::optional<output::Output> out;
+  if (!worth) {
+    return detached([&] {
+      out.emplace(path);
+      auto result = stage(*out, nothing_to_stop);  // too short to watch
+      if (out->staged()) out->commit(nothing_to_stop);
+      return result;
+    });
+  }
+  Parked parked;
+  const StopProbe probe = parked.probe();
   auto work = [&] {
     out.emplace(path);
     return stage(*out, probe);
   };
   return parked.run([&] {
-    auto result = worth ? watched(parked, work) : detached(work);
+    auto result = watched(parked, work);
     if (out->staged()) commit_output(parked, *out);
     return result;
   });
