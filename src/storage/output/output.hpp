@@ -130,8 +130,9 @@ enum class Step { Special, Create, Replace };
 
 // One output of one call. Made before the work whose result it will hold:
 // it resolves the path once, refuses what it may not replace, removes what
-// dead builds of the same output left, and makes the build's scratch
-// directory. stage() writes the new file there and flushes it to storage;
+// dead builds of the same output left, and makes the new file (unnamed, or
+// in the build's scratch directory, which is otherwise made when the build
+// first spills). stage() fills the new file and flushes it to storage;
 // commit() renames it over the output. Until commit() succeeds, destroying
 // the Output leaves the old file as it was and nothing beside it.
 class Output {
