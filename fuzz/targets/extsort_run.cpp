@@ -2,7 +2,7 @@
 // (extsort::merge_runs).
 //
 // The input is one run file or several, separated by the 4 bytes kSplit; they
-// are written to a scratch directory and merged. The stream yields valid
+// are written to a scratch folder and merged. The stream yields valid
 // UTF-8 keys until it ends or fails with "extsort: a run file is corrupt"
 // (and keeps failing). What it yielded, spilled again as one run, reads back
 // the same; sorted in memory it gives what the stream's keys give sorted
@@ -15,6 +15,7 @@
 
 #include "blob.hpp"
 #include "extsort/extsort.hpp"
+#include "output/output.hpp"
 #include "utf8.hpp"
 #include "fuzz.hpp"
 #include "scratch.hpp"
@@ -64,14 +65,14 @@ std::vector<std::string> sorted_distinct(std::vector<std::string> keys) {
 }
 
 void check_own_output(const std::vector<std::string>& keys) {
-  const std::string out = qfuzz::scratch("extsort") + "/out";
+  output::Scratch out(qfuzz::scratch("extsort") + "/out");
   std::vector<std::string_view> views(keys.begin(), keys.end());
   // Spilled as they came and read back: the same keys in the same order.
   {
     extsort::Runs runs(out);
     runs.spill(views);
     const std::vector<std::uint64_t> numbers = runs.runs();
-    auto s = extsort::merge_runs(*runs.directory(), numbers);
+    auto s = extsort::merge_runs(runs.folder(), numbers);
     Merged back = drain(s);
     QFUZZ_CHECK(!back.failed && back.keys == keys);
   }
@@ -117,14 +118,17 @@ void qfuzz::run(Input& in) {
   }
   files.push_back(rest);
   std::vector<std::uint64_t> numbers;
+  output::Scratch in_scratch(scratch("extsort") + "/in");
+  const output::Folder& folder = in_scratch.folder();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    write_file(scratch("extsort") + "/" + std::to_string(i), files[i]);
+    File f = folder.create(std::to_string(i));
+    f.write_all(files[i]);
     numbers.push_back(i);
   }
 
   std::optional<extsort::MergedStream> stream;
   try {
-    stream.emplace(extsort::merge_runs(scratch("extsort"), numbers));
+    stream.emplace(extsort::merge_runs(folder, numbers));
   } catch (const IndexError& e) {
     QFUZZ_CHECK(e.kind() == IndexError::Kind::Io);
     refused("opening", e.message());
@@ -138,17 +142,21 @@ void qfuzz::run(Input& in) {
 void qfuzz::seeds(Seeds& out) {
   // Run files written by the library's own spill.
   auto runs_of = [&](const std::vector<std::vector<std::string>>& runs) {
-    extsort::Runs r(scratch("extsort") + "/seed");
+    output::Scratch seed(scratch("extsort") + "/seed");
+    extsort::Runs r(seed);
     Bytes input;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       std::vector<std::string_view> keys(runs[i].begin(), runs[i].end());
       r.spill(keys);
-      std::FILE* f = std::fopen((*r.directory() + "/" + std::to_string(r.runs().back())).c_str(), "rb");
-      QFUZZ_CHECK(f != nullptr);
+      const File f = r.folder().open_read(std::to_string(r.runs().back()));
       if (i > 0) input.insert(input.end(), std::begin(kSplit), std::end(kSplit));
-      int c;
-      while ((c = std::fgetc(f)) != EOF) input.push_back(static_cast<unsigned char>(c));
-      std::fclose(f);
+      unsigned char buf[4096];
+      for (std::uint64_t at = 0;;) {
+        const std::size_t got = f.read_some_at(buf, at);
+        if (got == 0) break;
+        input.insert(input.end(), buf, buf + got);
+        at += got;
+      }
     }
     return input;
   };

@@ -13,7 +13,6 @@
 
 #include "cli.hpp"
 #include "kinds.hpp"
-#include "scratch_files.hpp"
 #include "utf8.hpp"
 
 namespace quorvale::cli {
@@ -84,26 +83,29 @@ void refuse_keys_as_output(const std::string& keys_path, const std::string& out_
                     ": the index would overwrite its keys");
 }
 
-// Fails before any work when the blob could not replace the output: a
-// FIFO, a device or a socket stands there (refused as naming the keys file
-// is), or the write would fail making its file beside the output or
-// renaming it over the output (a missing or closed directory, a directory
-// at the output). The failure reads as that step's would on this road.
-void refuse_unwritable(const std::string& out_path, const std::string& keys_path, bool streamed) {
-  const std::optional<blob::TargetFault> fault = blob::target_fault(out_path);
-  if (!fault) return;
-  switch (fault->step) {
-    case blob::TargetFault::Step::Special: throw Fail::usage(fault->error.message());
-    case blob::TargetFault::Step::Create: break;
-    case blob::TargetFault::Step::Replace:
-      // The streamed road names the output before the system's text.
-      if (streamed) throw Fail::work(out_path + ": " + fault->error.message());
-      break;
+// The output, resolved before any work; fails when the blob could not
+// replace it: a FIFO, a device, a socket or one of our own descriptors
+// stands there, or a link the system would not follow for us (refused as
+// naming the keys file is), or the write would fail making its scratch
+// directory beside the output or renaming its file over the output (a
+// missing or closed directory, a directory at the output). The failure
+// reads as that step's would on this road.
+std::unique_ptr<output::Output> open_output(const std::string& out_path, const std::string& keys_path, bool streamed) {
+  output::Step step = output::Step::Create;
+  try {
+    return std::make_unique<output::Output>(out_path, &step);
+  } catch (const IndexError& e) {
+    switch (step) {
+      case output::Step::Special: throw Fail::usage(e.message());
+      case output::Step::Create: break;
+      case output::Step::Replace:
+        // The streamed road names the output before the system's text.
+        if (streamed) throw Fail::work(out_path + ": " + e.message());
+        break;
+    }
+    throw build_fail(e, keys_path, out_path);
   }
-  throw build_fail(fault->error, keys_path, out_path);
 }
-
-void remove_quietly(const std::string& path) noexcept { ::unlink(path.c_str()); }
 
 // Keys that arrive once, opened when a path names them (a pipe, a device).
 struct Arriving {
@@ -112,18 +114,14 @@ struct Arriving {
   explicit Arriving(File f) : file(std::move(f)), reader(file.fd()) { reader.stop_on(stop_probe()); }
 };
 
-// A copy of keys that arrive once, beside the output, for a road that reads
-// them more than once; removed with this. Its file stays open, holding the
-// lock that marks it live.
+// A copy of keys that arrive once, in the build's scratch directory, for a
+// road that reads them more than once: written through its descriptor,
+// opened again relative to the scratch directory; it goes with it.
 struct KeysCopy {
+  static constexpr const char* NAME = "keys";
+  const output::Folder& folder;
   File file;
-  std::string path;
-  explicit KeysCopy(const std::string& beside) {
-    std::tie(file, path) = scratch::create_file_beside(beside, ".keys");
-  }
-  KeysCopy(const KeysCopy&) = delete;
-  KeysCopy& operator=(const KeysCopy&) = delete;
-  ~KeysCopy() { remove_quietly(path); }
+  explicit KeysCopy(output::Scratch& scratch) : folder(scratch.folder()), file(folder.create(NAME)) {}
 };
 
 // Whether the keys can be read only once, so that neither the planner nor a
@@ -194,24 +192,23 @@ bool is_streamed(const std::string& keys_path, std::optional<std::uint64_t> thre
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= *threshold;
 }
 
-std::uint64_t build_and_save(kinds::Kind kind, KeyList keys, const std::string& path,
-                             std::optional<std::uint64_t> block) {
+std::uint64_t build_and_save(kinds::Kind kind, KeyList keys, output::Output& out, std::optional<std::uint64_t> block) {
   const StopProbe& stop = stop_probe();
   // The command runs detached already: the offline steps run in place.
   std::unique_ptr<kinds::Built> index =
       kinds::of(kind).build({keys.take_views(), [&] { keys = {}; }}, block, BuildContext(stop, on_this_thread));
   keys = {};
-  index->save(path, stop);
+  index->save(out, stop);
   return index->len();
 }
 
-std::uint64_t build_streamed(kinds::Kind kind, const Source& source, const std::string& path,
+std::uint64_t build_streamed(kinds::Kind kind, const Source& source, output::Output& out,
                              std::optional<std::uint64_t> block) {
   // A key stream that broke only ended early: the build stops as at a
   // signal, and its atomic write never replaces the output.
   const StopProbe& signalled = stop_probe();
   const StopProbe stop = [&] { return source.broken() || signalled(); };
-  return kinds::of(kind).build_streamed(source, path, block, BuildContext(stop, on_this_thread));
+  return kinds::of(kind).build_streamed(source, out, block, BuildContext(stop, on_this_thread));
 }
 
 void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, const MeminfoReader& meminfo) {
@@ -227,12 +224,17 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   // the check of the output (and again with the write), never the keys
   // themselves, whatever their name.
   const std::string keys_file[] = {keys_path == "-" ? std::string("/dev/stdin") : keys_path};
-  const scratch::Keep keep(keys_file);
-  refuse_unwritable(out_path, keys_path, streamed);
-  // Through a symbolic link, the file it leads to is replaced, from beside
-  // it: what a streamed build makes lies there, and the size reported is
-  // that file's (standard output's own descriptor may hold the old one).
-  const std::string target = blob::write_target(out_path);
+  const output::Keep keep(keys_file);
+  const std::unique_ptr<output::Output> out = open_output(out_path, keys_path, streamed);
+  // Puts the staged blob in place; the size reported is what this command
+  // wrote.
+  auto commit = [&] {
+    try {
+      return out->commit(stop_probe());
+    } catch (const IndexError& e) {
+      throw build_fail(e, keys_path, out_path);
+    }
+  };
 
   // Keys that can be read only once take the road a file of their bytes
   // would: read ahead up to the threshold, they stay in memory when they end
@@ -283,7 +285,7 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
     if (read_once && (auto_kind || kinds::of(*kind).stream_passes > 1)) {
       const std::size_t longest = auto_kind ? estimate::RUN_BUDGET : kinds::of(*kind).stream_key_limit;
       try {
-        copy.emplace(target);
+        copy.emplace(out->scratch());
       } catch (const IndexError& e) {
         throw build_fail(e, keys_path, out_path);
       }
@@ -300,16 +302,19 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
         stop_if_interrupted();
         throw Fail::about(keys_path, e);
       }
-      if (auto_kind) plan([&] { return with.file(copy->path, cmd.needs, cmd.objective, keys_path); });
+      if (auto_kind)
+        plan([&] {
+          return with.copy(copy->folder.open_read(KeysCopy::NAME), out->scratch(), cmd.needs, cmd.objective, keys_path);
+        });
     }
     const kinds::Entry& entry = kinds::of(*kind);
-    const Source source = copy       ? Source(keys_path, entry.stream_key_limit, entry.over_budget, copy->path)
-                          : read_once ? Source(keys_path, entry.stream_key_limit, entry.over_budget, {}, input)
+    const Source source = copy ? Source(keys_path, entry.stream_key_limit, entry.over_budget, &copy->folder, KeysCopy::NAME)
+                          : read_once ? Source(keys_path, entry.stream_key_limit, entry.over_budget, nullptr, {}, input)
                                       : Source(keys_path, entry.stream_key_limit, entry.over_budget);
     std::optional<Fail> failed;
     std::uint64_t count = 0;
     try {
-      count = build_streamed(*kind, source, target, block);
+      count = build_streamed(*kind, source, *out, block);
     } catch (const Fail& f) {
       failed = f;
     } catch (const IndexError& e) {
@@ -318,8 +323,9 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
     // A broken key stream stopped the build, so its failure is the cause.
     if (std::optional<Fail> slot = source.take_failure()) failed = std::move(slot);
     if (failed) throw *failed;
+    const std::uint64_t bytes = commit();
     note_empty(source.empty_lines());
-    note_written(*kind, count, out_path, target, err);
+    note_written(*kind, count, out_path, bytes, err);
     return;
   }
 
@@ -345,11 +351,11 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   if (auto_kind && read_once) plan_keys();
   std::uint64_t count = 0;
   try {
-    count = build_and_save(*kind, std::move(read.keys), out_path, block);
+    count = build_and_save(*kind, std::move(read.keys), *out, block);
   } catch (const IndexError& e) {
     throw build_fail(e, keys_path, out_path);
   }
-  note_written(*kind, count, out_path, target, err);
+  note_written(*kind, count, out_path, commit(), err);
 }
 
 }  // namespace quorvale::cli

@@ -254,8 +254,11 @@ File open_keys(const std::string& path);
 // takes one pass, from `once` itself, whose one pass the first stream is.
 class Source final : public kinds::KeyPasses {
  public:
+  // Keys at `path`; or, with `copy`, a copy of them in a build's scratch
+  // folder (which must outlive the source), named `copy_name` there; or,
+  // with `once`, the keys a reader hands out, for one pass.
   explicit Source(std::string path, std::size_t limit = SIZE_MAX, const char* over_limit = nullptr,
-                  std::string opened = {}, LineReader* once = nullptr);
+                  const output::Folder* copy = nullptr, std::string copy_name = {}, LineReader* once = nullptr);
   // A new stream over the file; resets the empty-line count. The views it
   // hands out stay valid until its next call.
   std::unique_ptr<KeySource> keys() const;
@@ -275,7 +278,9 @@ class Source final : public kinds::KeyPasses {
 
  private:
   std::string path_;
-  std::string opened_;
+  const output::Folder* copy_;
+  std::string copy_name_;
+  bool reopens_;
   std::size_t limit_;
   const char* over_limit_;
   std::shared_ptr<std::optional<Fail>> slot_;
@@ -304,6 +309,11 @@ struct Planner {
   // Keys read once, as a keys file is: sorted through runs spilled to the
   // scratch space, never held whole.
   std::function<PlanSummary(KeySource& keys, const Needs& needs, const Objective& objective)> stream;
+  // A copy of keys the build made in its scratch directory, open for
+  // reading, its runs spilled there too; named `name` in failures.
+  std::function<PlanSummary(File keys, output::Scratch& scratch, const Needs& needs, const Objective& objective,
+                            const std::string& name)>
+      copy;
 };
 // The planner of this build.
 const Planner& planner();
@@ -355,13 +365,12 @@ std::optional<std::uint64_t> stream_threshold(const StreamMode& mode, const Memi
 // of them arrive: the build command reads ahead to know.)
 bool is_streamed(const std::string& keys_path, std::optional<std::uint64_t> threshold);
 // The builds of each kind (the table's), from keys in file order (repeats
-// kept) or from fresh streams of the source; each writes the blob
-// atomically at `path` and returns the distinct key count. Their failures
+// kept) or from fresh streams of the source; each stages the blob in `out`
+// (the command commits it) and returns the distinct key count. Their failures
 // are IndexError (a signal's: Io Interrupted); a streamed build whose key
 // stream broke stops as at a signal (the source holds the cause).
-std::uint64_t build_and_save(kinds::Kind kind, KeyList keys, const std::string& path,
-                             std::optional<std::uint64_t> block);
-std::uint64_t build_streamed(kinds::Kind kind, const Source& source, const std::string& path,
+std::uint64_t build_and_save(kinds::Kind kind, KeyList keys, output::Output& out, std::optional<std::uint64_t> block);
+std::uint64_t build_streamed(kinds::Kind kind, const Source& source, output::Output& out,
                              std::optional<std::uint64_t> block);
 
 // Writes to a stream; a failure is the I/O error's own text (io_fail).
@@ -375,9 +384,8 @@ void print_sections(const DictSections& split, Out& out);
 // The note that exactness alone shut the probabilistic kinds out, when it did.
 void note_implied_exact(bool exact_implied, const Needs& needs, Out& err);
 // "wrote PATH: KIND over N keys, B bytes (x.xx B/key)", B the size of the
-// file the write replaced at `written` (`path` with links followed).
-void note_written(kinds::Kind kind, std::uint64_t keys, const std::string& path, const std::string& written,
-                  Out& err);
+// file this command wrote (what its commit read from its own descriptor).
+void note_written(kinds::Kind kind, std::uint64_t keys, const std::string& path, std::uint64_t bytes, Out& err);
 // One key and a line feed; a key holding a line break is refused (naming
 // the blob, when given, before the id).
 void write_key(Out& writer, std::string_view key, std::uint64_t id, const std::string& blob = {});

@@ -120,11 +120,7 @@ void cmd_plan(const Cmd& cmd, LineReader& in, Out& out, Out& err, const Planner&
   note_implied_exact(cmd.exact_implied, plan.needs, err);
 }
 
-void note_written(kinds::Kind kind, std::uint64_t keys, const std::string& path, const std::string& written,
-                  Out& err) {
-  struct stat st;
-  if (::stat(written.c_str(), &st) != 0) throw Fail::work(path + ": " + IndexError::last_os().message());
-  const std::uint64_t bytes = static_cast<std::uint64_t>(st.st_size);
+void note_written(kinds::Kind kind, std::uint64_t keys, const std::string& path, std::uint64_t bytes, Out& err) {
   const double per = static_cast<double>(bytes) / static_cast<double>(keys == 0 ? 1 : keys);
   put(err, "wrote " + utf8::escaped(path) + ": " + kinds::of(kind).name + " over " + std::to_string(keys) + " keys, " +
                std::to_string(bytes) + " bytes (" + fixed(per, 2) + " B/key)\n");

@@ -163,9 +163,12 @@ KeysRead read_keys(const std::string& path, LineReader& standard_input, std::siz
   return read_keys_from(reader, path, limit, over_limit);
 }
 
-Source::Source(std::string path, std::size_t limit, const char* over_limit, std::string opened, LineReader* once)
+Source::Source(std::string path, std::size_t limit, const char* over_limit, const output::Folder* copy,
+               std::string copy_name, LineReader* once)
     : path_(std::move(path)),
-      opened_(once ? std::string() : opened.empty() ? path_ : std::move(opened)),
+      copy_(copy),
+      copy_name_(std::move(copy_name)),
+      reopens_(once == nullptr),
       limit_(limit),
       over_limit_(over_limit ? over_limit : "a key longer than the limit"),
       slot_(std::make_shared<std::optional<Fail>>()),
@@ -178,11 +181,11 @@ std::unique_ptr<KeySource> Source::keys() const {
   std::unique_ptr<KeysFile> file;
   if (once_) {
     file = std::make_unique<KeysFile>(*std::exchange(once_, nullptr), limit_);
-  } else if (opened_.empty()) {
+  } else if (!reopens_) {
     panic("keys that arrive once were asked for a second pass");
   } else {
     try {
-      file = std::make_unique<KeysFile>(File::open_read(opened_), limit_);
+      file = std::make_unique<KeysFile>(copy_ ? copy_->open_read(copy_name_) : File::open_read(path_), limit_);
     } catch (const IndexError& e) {
       *slot_ = open_fail(path_, e);
       broken_->store(true, std::memory_order_release);

@@ -35,8 +35,11 @@ const Planner& planner() {
         // scratch files of a command without an output go.
         const char* tmp = std::getenv("TMPDIR");
         const std::string dir = tmp && *tmp ? tmp : "/tmp";
-        return summary(estimate::plan_keys(keys, dir + (dir.back() == '/' ? "" : "/") + "quorvale-plan", needs,
-                                           objective, context()));
+        output::Scratch scratch(dir + (dir.back() == '/' ? "" : "/") + "quorvale-plan");
+        return summary(estimate::plan_keys(keys, scratch, needs, objective, context()));
+      },
+      [](File keys, output::Scratch& scratch, const Needs& needs, const Objective& objective, const std::string& name) {
+        return summary(estimate::plan_file(std::move(keys), scratch, name, needs, objective, context()));
       },
   };
   return p;

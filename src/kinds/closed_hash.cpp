@@ -44,10 +44,23 @@ ClosedHashIndex ClosedHashIndex::build(std::span<const std::string_view> keys, c
 
 std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, const std::string& path,
                                             const BuildContext& run) {
+  output::Output out(path);
+  const std::uint64_t n = build_to_file(pairs, out, run);
+  out.commit(run.stop);
+  return n;
+}
+
+std::uint64_t ClosedHashIndex::build_to_file(KeySource& keys, output::Output& out, const BuildContext& run) {
+  compact_hash::HashedKeys pairs(keys);
+  return build_to_file(pairs, out, run);
+}
+
+std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, output::Output& out,
+                                            const BuildContext& run) {
   using compact_hash::Pair;
   using compact_hash::Scratch;
   const StopProbe& failed = run.stop;
-  Scratch scratch(path, run);
+  Scratch scratch(out.scratch(), run);
   std::vector<Pair> buffer;
   compact_hash::intake(pairs, scratch, run, buffer);
   stop_if(failed);
@@ -78,7 +91,7 @@ std::uint64_t ClosedHashIndex::build_to_file(hash_engine::PairSource& pairs, con
     const Mphf* mph = s.mph ? &*s.mph : nullptr;
     const std::uint64_t image_len = mph ? mph->byte_len() : 0;
     compact_hash::write_streamed<HEADER_LEN>(
-        path,
+        out,
         [&](Hashed<BufWriter>& out) {
           if (mph) mph->write_into(out);
           if (!side_records.empty()) out.write_all(side_records);

@@ -49,13 +49,16 @@ class ClosedHashIndex : public blob::Writable<ClosedHashIndex> {
   static ClosedHashIndex build_from_pairs(std::vector<hash::HashPair> pairs, const BuildContext& context);
   static ClosedHashIndex build(std::span<const std::string_view> keys, const BuildContext& context);
 
-  // The streamed build into the blob file at `path`, as the compact one
-  // (compact_hash.hpp) without fingerprints: only the limits' pair budget
-  // applies. The run's probe is asked once the stream has ended and between
-  // the later stages; when it answers yes the build is abandoned (IndexError
-  // Io Interrupted). Returns n.
-  static std::uint64_t build_to_file(KeySource& keys, const std::string& path, const BuildContext& run);
+  // The streamed build into the blob file staged in `out` (its caller
+  // commits it), as the compact one (compact_hash.hpp) without
+  // fingerprints: only the limits' pair budget applies. The run's probe is
+  // asked once the stream has ended and between the later stages; when it
+  // answers yes the build is abandoned (IndexError Io Interrupted). Returns n.
+  static std::uint64_t build_to_file(KeySource& keys, output::Output& out, const BuildContext& run);
   // The same over hash pairs.
+  static std::uint64_t build_to_file(hash_engine::PairSource& pairs, output::Output& out, const BuildContext& run);
+  // The same into `path`, committed.
+  static std::uint64_t build_to_file(KeySource& keys, const std::string& path, const BuildContext& run);
   static std::uint64_t build_to_file(hash_engine::PairSource& pairs, const std::string& path,
                                      const BuildContext& run);
 

@@ -32,7 +32,7 @@ class BuiltIndex final : public Built {
   explicit BuiltIndex(Index index) : index_(std::move(index)) {}
   std::uint64_t len() const override { return index_.len(); }
   std::uint64_t blob_len() const override { return index_.serialized_len(); }
-  void save(const std::string& path, const StopProbe& stop) const override { index_.save(path, stop); }
+  void save(output::Output& out, const StopProbe& stop) const override { index_.save(out, stop); }
 
  private:
   Index index_;
@@ -133,17 +133,17 @@ std::unique_ptr<Built> build_dict(HeldKeys keys, std::optional<std::uint64_t> bl
   return built(std::move(index));
 }
 
-std::uint64_t stream_compact(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t>,
+std::uint64_t stream_compact(const KeyPasses& keys, output::Output& out, std::optional<std::uint64_t>,
                              const BuildContext& context) {
-  return CompactHashIndex::build_to_file(*keys.pass(), path, 8, context);
+  return CompactHashIndex::build_to_file(*keys.pass(), out, 8, context);
 }
 
-std::uint64_t stream_closed(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t>,
+std::uint64_t stream_closed(const KeyPasses& keys, output::Output& out, std::optional<std::uint64_t>,
                             const BuildContext& context) {
-  return ClosedHashIndex::build_to_file(*keys.pass(), path, context);
+  return ClosedHashIndex::build_to_file(*keys.pass(), out, context);
 }
 
-std::uint64_t stream_perfect(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t>,
+std::uint64_t stream_perfect(const KeyPasses& keys, output::Output& out, std::optional<std::uint64_t>,
                              const BuildContext& context) {
   // The two-pass build takes distinct keys only, and a keys file may repeat
   // one, as every other road allows. Where no first hash repeats no key
@@ -154,23 +154,23 @@ std::uint64_t stream_perfect(const KeyPasses& keys, const std::string& path, std
     return keys.pass();
   };
   try {
-    return PerfectHashIndex::build_to_file(file_pass, path, false, context, true);
+    return PerfectHashIndex::build_to_file(file_pass, out, false, context, true);
   } catch (const IndexError& e) {
     if (e.kind() != IndexError::Kind::Build || e.message() != perfect_hash::MSG_MAY_REPEAT) throw;
   }
-  DistinctKeys distinct(*keys.pass(), path, RUN_BUDGET, context.stop);
+  DistinctKeys distinct(*keys.pass(), out.scratch(), RUN_BUDGET, context.stop);
   keys.check();
-  return PerfectHashIndex::build_to_file([&] { return distinct.pass(context.stop); }, path, false, context);
+  return PerfectHashIndex::build_to_file([&] { return distinct.pass(context.stop); }, out, false, context);
 }
 
-std::uint64_t stream_string(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t>,
+std::uint64_t stream_string(const KeyPasses& keys, output::Output& out, std::optional<std::uint64_t>,
                             const BuildContext& context) {
-  return StringIndex::build_to_file(*keys.pass(), path, string_index::RUN_BUDGET, context);
+  return StringIndex::build_to_file(*keys.pass(), out, string_index::RUN_BUDGET, context);
 }
 
-std::uint64_t stream_dict(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t> block,
+std::uint64_t stream_dict(const KeyPasses& keys, output::Output& out, std::optional<std::uint64_t> block,
                           const BuildContext& context) {
-  return DictIndex::build_to_file_runs(*keys.pass(), path, block.value_or(DEFAULT_BLOCK), context);
+  return DictIndex::build_to_file_runs(*keys.pass(), out, block.value_or(DEFAULT_BLOCK), context);
 }
 
 // ---- key walks ------------------------------------------------------------------
@@ -395,8 +395,8 @@ const Entry* by_index_word(std::string_view word) noexcept {
   return nullptr;
 }
 
-DistinctKeys::DistinctKeys(KeySource& keys, const std::string& path, std::size_t budget, const StopProbe& stop)
-    : run_(std::in_place, budget), runs_(path) {
+DistinctKeys::DistinctKeys(KeySource& keys, output::Scratch& scratch, std::size_t budget, const StopProbe& stop)
+    : run_(std::in_place, budget), runs_(scratch) {
   std::string_view key;
   while (keys.next(key)) {
     if (!run_->has_room(key.size())) {

@@ -118,9 +118,9 @@ class Built {
   // Its distinct keys.
   virtual std::uint64_t len() const = 0;
   virtual std::uint64_t blob_len() const = 0;
-  // The kind's own save: through the atomic writer, `stop` asked before the
-  // file is made and before it replaces `path`.
-  virtual void save(const std::string& path, const StopProbe& stop) const = 0;
+  // The kind's own save, staged in `out` (its caller commits it); `stop`
+  // asked before the file is made and as it is written.
+  virtual void save(output::Output& out, const StopProbe& stop) const = 0;
 };
 
 // Receives keys in id order.
@@ -161,9 +161,10 @@ struct Entry {
   // From keys in memory; `block` is a dictionary's (DEFAULT_BLOCK when absent).
   std::unique_ptr<Built> (*build)(HeldKeys keys, std::optional<std::uint64_t> block,
                                   const BuildContext& context) = nullptr;
-  // Straight into the blob file at `path` from fresh passes over the keys
-  // (spill and scratch files beside it); returns the distinct key count.
-  std::uint64_t (*build_streamed)(const KeyPasses& keys, const std::string& path, std::optional<std::uint64_t> block,
+  // Straight into the blob file staged in `out` (its caller commits it)
+  // from fresh passes over the keys (spill and scratch files in the
+  // output's scratch directory); returns the distinct key count.
+  std::uint64_t (*build_streamed)(const KeyPasses& keys, output::Output& out, std::optional<std::uint64_t> block,
                                   const BuildContext& context) = nullptr;
   // The longest key the streamed build takes (its run budget) and its
   // refusal of a longer one: a keys file's reader stops such a line there
@@ -208,13 +209,13 @@ const Entry* by_index_word(std::string_view word) noexcept;
 // The distinct keys of a key stream, ascending, replayed as often as a build
 // asks: what the streamed perfect-hash build takes from a keys file that may
 // repeat a key (its two passes must see every key once, in the same order).
-// Sorted through in-memory runs of `budget` key bytes, every one spilled
-// beside `path` (so that the keys are not held while the build runs); the
-// spill directory goes with this object. A key no run can hold is IndexError
+// Sorted through in-memory runs of `budget` key bytes, every one spilled in
+// `scratch` (so that the keys are not held while the build runs); the runs
+// go with this object. A key no run can hold is IndexError
 // (Format) MSG_PERFECT_OVER_BUDGET.
 class DistinctKeys {
  public:
-  DistinctKeys(KeySource& keys, const std::string& path, std::size_t budget, const StopProbe& stop);
+  DistinctKeys(KeySource& keys, output::Scratch& scratch, std::size_t budget, const StopProbe& stop);
   // A fresh pass over the keys; `stop` is asked at every key, as a pass
   // over the keys file asks.
   std::unique_ptr<KeySource> pass(const StopProbe& stop);

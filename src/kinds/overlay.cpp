@@ -552,8 +552,8 @@ struct SinkOf final : Sink {
 // the blob: through the sink, and straight to the buffer only to seek and
 // patch what the sink has written.
 template <class Fill>
-void save_through_sink(const std::string& path, const StopProbe& stop, Fill&& fill) {
-  blob::save_asking(path, stop, [&](BufWriter& buf, blob::AskingWriter& asking) {
+void save_through_sink(output::Output& out, const StopProbe& stop, Fill&& fill) {
+  blob::save_asking(out, stop, [&](BufWriter& buf, blob::AskingWriter& asking) {
     SinkOf<blob::AskingWriter> sink(asking);
     fill(buf, sink);
   });
@@ -561,12 +561,19 @@ void save_through_sink(const std::string& path, const StopProbe& stop, Fill&& fi
 
 }  // namespace
 
-std::uint64_t Overlay::compact_to_file(const std::string& path, const BuildContext& context) const {
+std::uint64_t Overlay::compact_to_file(output::Output& out, const BuildContext& context) const {
   std::string store;
   const LiveKeys live = live_keys_asking(*this, store, false, context.stop);
   const std::shared_ptr<const Base> fresh = keyed().rebuild_like(live.keys, context);
-  save_through_sink(path, context.stop, [&](BufWriter&, Sink& sink) { fresh->write(sink); });
+  save_through_sink(out, context.stop, [&](BufWriter&, Sink& sink) { fresh->write(sink); });
   return fresh->len();
+}
+
+std::uint64_t Overlay::compact_to_file(const std::string& path, const BuildContext& context) const {
+  output::Output out(path);
+  const std::uint64_t n = compact_to_file(out, context);
+  out.commit(context.stop);
+  return n;
 }
 
 // ---- the blob -------------------------------------------------------------------
@@ -605,7 +612,13 @@ std::vector<unsigned char> Overlay::to_bytes() const {
 }
 
 void Overlay::save(const std::string& path, const StopProbe& stop) const {
-  save_through_sink(path, stop, [&](BufWriter& buf, Sink& sink) {
+  output::Output out(path);
+  save(out, stop);
+  out.commit(stop);
+}
+
+void Overlay::save(output::Output& out, const StopProbe& stop) const {
+  save_through_sink(out, stop, [&](BufWriter& buf, Sink& sink) {
     const unsigned char zeros[HEADER_V2] = {};
     sink.write_all(std::span<const unsigned char>(zeros, HEADER_V2));
     const auto header = write_sections(sink);

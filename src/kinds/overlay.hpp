@@ -371,8 +371,10 @@ class Overlay {
   Overlay compact(const BuildContext& context) const;
   // The same and, per old id, its new id (all ones for a retired id).
   std::pair<Overlay, std::vector<std::uint64_t>> compact_with_remap(const BuildContext& context) const;
-  // The rebuilt base's own blob written atomically to `path`; its key count.
-  // The write asks the probe as save's does.
+  // The rebuilt base's own blob staged in `out` (its caller commits it); its
+  // key count. The write asks the probe as save's does.
+  std::uint64_t compact_to_file(output::Output& out, const BuildContext& context) const;
+  // The same into `path`, committed.
   std::uint64_t compact_to_file(const std::string& path, const BuildContext& context) const;
 
   // ---- the blob ----
@@ -385,11 +387,13 @@ class Overlay {
   std::array<unsigned char, HEADER_V2> write_sections(Sink& w) const;
   // The whole "OVL2" blob, in a buffer of exactly its length.
   std::vector<unsigned char> to_bytes() const;
-  // The blob written atomically to `path`, its header last. `stop` is asked
-  // before the temporary file is made, every 16 MiB gone over or written,
-  // once it is written and just before it replaces the target; a yes ends
-  // the save (IndexError Io Interrupted) with the target as it was and no
-  // temporary file left.
+  // The blob staged in `out` (its caller commits it), its header last.
+  // `stop` is asked before the file is made, every 16 MiB gone over or
+  // written, and once it is written; a yes ends the save (IndexError Io
+  // Interrupted) with the output as it was and nothing left beside it.
+  void save(output::Output& out, const StopProbe& stop) const;
+  // The same into `path`, committed (`stop` asked again just before the
+  // new file replaces the old).
   void save(const std::string& path, const StopProbe& stop) const;
 
   // Loads an "OVL2" or "OVL1" blob written over the kind `tag` names (one of

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "scratch_files.hpp"
+#include "output/output.hpp"
 #include "threads.hpp"
 #include "utf8.hpp"
 
@@ -53,13 +53,20 @@ std::array<unsigned char, HEADER_LEN> header_bytes(std::uint64_t n, std::uint64_
   return h;
 }
 
-Spill Spill::create(const std::string& output_path) {
-  auto [file, path] = scratch::create_file_beside(output_path, ".spill");
-  return Spill(std::move(path), std::move(file));
+Spill Spill::create(output::Scratch& scratch) {
+  std::string name = scratch.fresh_name("spill");
+  File file = scratch.folder().create(name);
+  return Spill(scratch, std::move(name), std::move(file));
 }
 
 Spill::~Spill() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!scratch_) return;
+  file_ = File();
+  try {
+    if (scratch_->made()) scratch_->folder().remove(name_);
+  } catch (const IndexError&) {
+    // Goes with the scratch directory.
+  }
 }
 
 arena::Span replay_span(const StringArena::Prefix& plan, std::uint64_t expected_first_hash, std::uint32_t id,
@@ -375,6 +382,14 @@ IndexError corrupt_spill() { return IndexError::io(IoKind::InvalidData, "perfect
 
 std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, const std::string& path, bool fingerprints,
                                               const BuildContext& run, bool first_hashes_distinct) {
+  output::Output out(path);
+  const std::uint64_t n = build_to_file(factory, out, fingerprints, run, first_hashes_distinct);
+  out.commit(run.stop);
+  return n;
+}
+
+std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, output::Output& out, bool fingerprints,
+                                              const BuildContext& run, bool first_hashes_distinct) {
   const StopProbe& stop = run.stop;
   auto probe = [&] { return stop && stop(); };
   auto run_offline = [&](const std::function<void()>& step) {
@@ -408,7 +423,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
   const std::uint64_t n = first.size();
   if (n > UINT32_MAX) fail_format(MSG_TOO_MANY);
   if (n == 0) {
-    build_with(std::vector<std::string_view>{}, fingerprints, BuildContext::unstoppable()).save(path, stop);
+    build_with(std::vector<std::string_view>{}, fingerprints, BuildContext::unstoppable()).save(out, stop);
     return 0;
   }
 
@@ -502,7 +517,8 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
   const std::uint64_t L = C + 12 * H;
   if (L > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw IndexError::io_kind(IoKind::OutOfMemory);
 
-  return blob::write_atomically_with(path, [&](File& file) -> std::uint64_t {
+  output::Scratch& scratch = out.scratch();
+  return out.stage([&](File& file) -> std::uint64_t {
     WritableMap map(file, L);
     unsigned char* out = map.data();
     std::memcpy(out + HEADER_LEN, image.data(), image.size());
@@ -548,7 +564,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
       auto window_of_id = [&](std::uint32_t id) {
         return static_cast<std::size_t>(std::upper_bound(first_id.begin(), first_id.end(), id) - first_id.begin() - 1);
       };
-      Spill spill = Spill::create(path);
+      Spill spill = Spill::create(scratch);
       std::vector<std::vector<unsigned char>> buffers(size.size());
       std::vector<std::vector<std::uint64_t>> blocks(size.size());  // where each write of whole records starts
       auto spill_out = [&](std::size_t w) {

@@ -68,21 +68,23 @@ std::array<unsigned char, HEADER_LEN> header_bytes(std::uint64_t n, std::uint64_
 inline std::uint8_t tag_of(const hash::HashPair& h) noexcept { return static_cast<std::uint8_t>(h.second); }
 
 
-// The scratch file of the windowed second pass, beside the output. Removed
-// (and closed) with its owner.
+// The scratch file of the windowed second pass, in the build's scratch
+// directory (which must outlive it). Removed (and closed) with its owner.
 class Spill {
  public:
-  static Spill create(const std::string& output_path);
-  Spill(Spill&& o) noexcept : path_(std::move(o.path_)), file_(std::move(o.file_)) { o.path_.clear(); }
+  static Spill create(output::Scratch& scratch);
+  Spill(Spill&& o) noexcept
+      : scratch_(std::exchange(o.scratch_, nullptr)), name_(std::move(o.name_)), file_(std::move(o.file_)) {}
   Spill& operator=(Spill&&) = delete;
   Spill(const Spill&) = delete;
   ~Spill();
-  const std::string& path() const noexcept { return path_; }
   File& file() noexcept { return file_; }
 
  private:
-  Spill(std::string path, File file) noexcept : path_(std::move(path)), file_(std::move(file)) {}
-  std::string path_;
+  Spill(output::Scratch& scratch, std::string name, File file) noexcept
+      : scratch_(&scratch), name_(std::move(name)), file_(std::move(file)) {}
+  output::Scratch* scratch_;
+  std::string name_;
   File file_;
 };
 
@@ -122,7 +124,7 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
   static PerfectHashIndex build(std::span<const std::string> keys, const BuildContext& context);
   static PerfectHashIndex build(std::span<const std::string_view> keys, const BuildContext& context);
 
-  // The streamed build into `path`: the factory is called once per pass
+  // The streamed build, staged in `out` (its caller commits it): the factory is called once per pass
   // (twice; once when the first pass yields no key). The run's probe is
   // asked after each pass (MSG_RAISED) and by the steps between them and the
   // hash build's workers (a yes there abandons the build: IndexError Io
@@ -131,6 +133,9 @@ class PerfectHashIndex : public blob::Stored<PerfectHashIndex> {
   // first pass ends the build there with IndexError (Build) MSG_MAY_REPEAT,
   // before anything is written: a caller whose source may repeat a key can
   // then build from its distinct keys instead. Returns n.
+  static std::uint64_t build_to_file(const SourceFactory& factory, output::Output& out, bool fingerprints,
+                                     const BuildContext& run, bool first_hashes_distinct = false);
+  // The same into `path`, committed.
   static std::uint64_t build_to_file(const SourceFactory& factory, const std::string& path, bool fingerprints,
                                      const BuildContext& run, bool first_hashes_distinct = false);
 

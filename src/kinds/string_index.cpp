@@ -258,8 +258,8 @@ std::uint64_t insert_from(fst::MapBuilder<Sink>& builder, KeySource& keys, const
 // the magic and the flush, so the builder's own write failures are the
 // FST engine's and only the last flush is the writer's.
 template <class Insert>
-std::uint64_t write_blob(const std::string& path, Insert&& insert, const StopProbe& stop) {
-  return blob::write_atomically_with(path, [&](File& file) {
+std::uint64_t write_blob(output::Output& out, Insert&& insert, const StopProbe& stop) {
+  return out.stage([&](File& file) {
     BufWriter out(file);
     out.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
     fst::MapBuilder builder(out);
@@ -288,10 +288,17 @@ StringIndex StringIndex::from_sorted(KeySource& keys, const StopProbe& failed) {
   return open_built(sink.take());
 }
 
-std::uint64_t StringIndex::build_sorted_to_file(KeySource& keys, const std::string& path,
+std::uint64_t StringIndex::build_sorted_to_file(KeySource& keys, const std::string& path, const StopProbe& failed) {
+  output::Output out(path);
+  const std::uint64_t n = build_sorted_to_file(keys, out, failed);
+  out.commit(failed);
+  return n;
+}
+
+std::uint64_t StringIndex::build_sorted_to_file(KeySource& keys, output::Output& out,
                                                 const StopProbe& failed) {
   return write_blob(
-      path,
+      out,
       [&](auto& builder) {
         const std::uint64_t n = insert_from(builder, keys, failed);
         check_source(failed);
@@ -302,6 +309,14 @@ std::uint64_t StringIndex::build_sorted_to_file(KeySource& keys, const std::stri
 
 std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& path, std::size_t budget,
                                          const BuildContext& context) {
+  output::Output out(path);
+  const std::uint64_t n = build_to_file(keys, out, budget, context);
+  out.commit(context.stop);
+  return n;
+}
+
+std::uint64_t StringIndex::build_to_file(KeySource& keys, output::Output& out, std::size_t budget,
+                                         const BuildContext& context) {
   if (budget < 8) panic("a run budget holds at least one key");
   const StopProbe& failed = context.stop;
   const auto off = [&](const std::function<void()>& step) { context.run_offline(step); };
@@ -310,7 +325,7 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& pat
   // 32-bit spans address), also after other keys: a fresh run could not
   // hold it either.
   const std::size_t limit = run->budget();
-  extsort::Runs runs(path);
+  extsort::Runs runs(out.scratch());
   const bool valid = keys.yields_utf8();
   std::string_view key;
   while (keys.next(key)) {
@@ -330,7 +345,7 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& pat
   off([&] {
     if (runs.runs().empty()) {
       // The FST takes each key as soon as the sort has put it in place.
-      n = write_blob(path, [&](auto& builder) {
+      n = write_blob(out, [&](auto& builder) {
         std::uint64_t count = 0;
         Pacer meter(failed);
         run->each_sorted([&](std::string_view key) {
@@ -350,7 +365,7 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, const std::string& pat
     run.reset();  // the merge needs none of the run's memory
     stop_if(failed);
     extsort::MergedStream merged = runs.merge();
-    n = write_blob(path, [&](auto& builder) { return insert_sorted(builder, merged, failed); }, failed);
+    n = write_blob(out, [&](auto& builder) { return insert_sorted(builder, merged, failed); }, failed);
   });
   return n;
 }

@@ -278,16 +278,18 @@ class StringIndex : public blob::Stored<StringIndex> {
   // where a yes abandons the build (IndexError Io Interrupted); the file
   // form asks it again before its file replaces the target.
   static StringIndex from_sorted(KeySource& keys, const StopProbe& failed);
-  // The same straight into a blob file through the atomic writer, whose
-  // temporary file is made before the first key is pulled. A write failure,
-  // whether met while the builder writes nodes or in the writer's own steps
-  // (the temporary file, the last flush, the rename), is the file's
-  // IndexError::Io. Returns the number of keys written.
-  static std::uint64_t build_sorted_to_file(KeySource& keys, const std::string& path,
-                                            const StopProbe& failed);
+  // The same straight into a blob file staged in `out` (its caller commits
+  // it), whose file is made before the first key is pulled. A write
+  // failure, whether met while the builder writes nodes or in the output's
+  // own steps (the file, the last flush), is the file's IndexError::Io.
+  // Returns the number of keys written.
+  static std::uint64_t build_sorted_to_file(KeySource& keys, output::Output& out, const StopProbe& failed);
+  // The same into `path`, committed.
+  static std::uint64_t build_sorted_to_file(KeySource& keys, const std::string& path, const StopProbe& failed);
   // Keys in any order: gathered into one run of at most `budget` key bytes
-  // and budget / 8 keys (at least 8 bytes), spilled as sorted runs beside
-  // `path` when they do not fit, then merged into the blob; the output is
+  // and budget / 8 keys (at least 8 bytes), spilled as sorted runs in the
+  // output's scratch directory when they do not fit, then merged into the
+  // blob staged in `out` (its caller commits it); the output is
   // started only once the source has ended, and a corpus that fits in one
   // run is never spilled. A key longer than the budget, wherever it comes,
   // is IndexError::Format "string-index: a key longer than the run budget".
@@ -296,8 +298,11 @@ class StringIndex : public blob::Stored<StringIndex> {
   // Interrupted). The steps that read no key (the spills and the writing of
   // the blob) go through its offline runner.
   // Returns the number of distinct keys.
-  static std::uint64_t build_to_file(KeySource& keys, const std::string& path,
-                                     std::size_t budget, const BuildContext& context);
+  static std::uint64_t build_to_file(KeySource& keys, output::Output& out, std::size_t budget,
+                                     const BuildContext& context);
+  // The same into `path`, committed.
+  static std::uint64_t build_to_file(KeySource& keys, const std::string& path, std::size_t budget,
+                                     const BuildContext& context);
 
   // ---- opening ----
 

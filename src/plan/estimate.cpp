@@ -868,15 +868,20 @@ IndexError open_failure(const std::string& path, const IndexError& e) {
 
 }  // namespace
 
-void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run& run, extsort::Runs& runs,
-                    const StopProbe& stop, const std::string& name_) {
-  const std::string& name = name_.empty() ? path : name_;
-  File file;
+File open_keys(const std::string& path, const std::string& name) {
   try {
-    file = File::open_read(path);
+    return File::open_read(path);
   } catch (const IndexError& e) {
     throw open_failure(name, e);
   }
+}
+
+namespace {
+
+}  // namespace
+
+void read_keys_file(File file, const std::string& name, std::uint64_t max_key, extsort::Run& run,
+                    extsort::Runs& runs, const StopProbe& stop) {
   LineReader reader(file.fd());
   reader.stop_on(stop);  // a read blocked on a terminal or a pipe can be stopped
   // A key longer than the run budget is refused wherever it stands, as soon
@@ -918,8 +923,10 @@ void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, co
 void each_file_key(const std::string& path, std::size_t budget, std::uint64_t max_key,
                    const std::function<void(std::string_view)>& step, const StopProbe& stop) {
   extsort::Run run(budget);
-  extsort::Runs runs(path, false);  // read back at once, then removed
-  read_keys_file(path, max_key, run, runs, stop);
+  File keys = open_keys(path, path);
+  output::Scratch scratch(path);
+  extsort::Runs runs(scratch, false);  // read back at once, then removed
+  read_keys_file(std::move(keys), path, max_key, run, runs, stop);
   Pacer meter(stop);
   const std::function<void(std::string_view)> checked = [&](std::string_view key) {
     meter.step(key.size() + 1);

@@ -412,7 +412,8 @@ inline constexpr std::uint64_t MAX_KEY = (std::uint64_t{1} << 32) - 1;
 inline constexpr const char* MSG_TOO_LONG = "plan: a key longer than the run budget";
 
 // Plans a keys file (UTF-8, one key per line) of any size: read once, sorted
-// through runs of `budget` key bytes spilled beside the file, replayed in
+// through runs of `budget` key bytes spilled in a scratch directory beside
+// the file, replayed in
 // order. A key longer than the budget (or than `max_key`) ends the plan
 // as soon as the reader is past it: IndexError (Format) "PATH:LINE: " and
 // MSG_TOO_LONG. The context's probe is asked as the file is read and
@@ -422,21 +423,29 @@ inline constexpr const char* MSG_TOO_LONG = "plan: a key longer than the run bud
 // arrived otherwise).
 Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, const BuildContext& context,
                std::size_t budget = RUN_BUDGET, std::uint64_t max_key = MAX_KEY, const std::string& name = {});
+// The same over a keys file already open, its runs spilled in `scratch`,
+// `name` standing for it in failures.
+Plan plan_file(File keys, output::Scratch& scratch, const std::string& name, const Needs& needs,
+               const Objective& objective, const BuildContext& context, std::size_t budget = RUN_BUDGET,
+               std::uint64_t max_key = MAX_KEY);
 
 // Plans keys read once from `keys` as plan_file plans a keys file, its runs
-// spilled in a directory named after `spill_base`. The source checks its
+// spilled in `scratch`. The source checks its
 // keys and refuses those longer than `budget` (a longer one left to the
 // planner is a Format error). Throws IndexError, or what the source throws.
-Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
+Plan plan_keys(KeySource& keys, output::Scratch& scratch, const Needs& needs, const Objective& objective,
                const BuildContext& context, std::size_t budget = RUN_BUDGET);
 
 // Reads a keys file into `run` (made with the run budget), spilling each
-// full run through `runs` (named after the file): the reading of plan_file.
+// full run through `runs`: the reading of plan_file; `name` stands for the
+// file in failures.
 // When nothing was spilled the run holds every key; otherwise the last keys
 // are still in the run, unspilled. `stop` is asked as the keys' bytes go
 // by and when a read is interrupted.
-void read_keys_file(const std::string& path, std::uint64_t max_key, extsort::Run& run, extsort::Runs& runs,
-                    const StopProbe& stop, const std::string& name = {});
+// A keys file opened for reading; a failure names it `name` (IndexError Io).
+File open_keys(const std::string& path, const std::string& name);
+void read_keys_file(File file, const std::string& name, std::uint64_t max_key, extsort::Run& run,
+                    extsort::Runs& runs, const StopProbe& stop);
 // The same from a source of keys.
 void read_key_source(KeySource& keys, extsort::Run& run, extsort::Runs& runs, const StopProbe& stop);
 

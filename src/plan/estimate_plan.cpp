@@ -427,18 +427,26 @@ Plan plan_read(extsort::Run& run, extsort::Runs& runs, const Needs& effective, c
 
 Plan plan_file(const std::string& path, const Needs& needs, const Objective& objective, const BuildContext& context,
                std::size_t budget, std::uint64_t max_key, const std::string& name) {
+  const std::string& named = name.empty() ? path : name;
+  File keys = open_keys(path, named);
+  output::Scratch scratch(path);
+  return plan_file(std::move(keys), scratch, named, needs, objective, context, budget, max_key);
+}
+
+Plan plan_file(File keys, output::Scratch& scratch, const std::string& name, const Needs& needs,
+               const Objective& objective, const BuildContext& context, std::size_t budget, std::uint64_t max_key) {
   const Needs effective = effective_needs(needs, objective);
   extsort::Run run(budget);
-  extsort::Runs runs(path, false);  // read back at once, then removed
-  read_keys_file(path, max_key, run, runs, context.stop, name);
+  extsort::Runs runs(scratch, false);  // read back at once, then removed
+  read_keys_file(std::move(keys), name, max_key, run, runs, context.stop);
   return plan_read(run, runs, effective, objective, context);
 }
 
-Plan plan_keys(KeySource& keys, const std::string& spill_base, const Needs& needs, const Objective& objective,
+Plan plan_keys(KeySource& keys, output::Scratch& scratch, const Needs& needs, const Objective& objective,
                const BuildContext& context, std::size_t budget) {
   const Needs effective = effective_needs(needs, objective);
   extsort::Run run(budget);
-  extsort::Runs runs(spill_base, false);
+  extsort::Runs runs(scratch, false);
   read_key_source(keys, run, runs, context.stop);
   return plan_read(run, runs, effective, objective, context);
 }

@@ -830,11 +830,16 @@ struct Methods {
       static const OneArg sig("save", "path");
       const std::string path = arg_path(one_arg(sig, args, nargs, kwnames), "path");
       const Core& index = core(self);
-      // Watched, the signal handlers asked through the stop probe as the
-      // blob is written and before its file replaces the old one.
-      Parked parked;
-      const StopProbe stop = parked.probe();
-      parked.run([&] { watched(parked, [&] { index.save(path, stop); }); });
+      // Watched when long enough to be worth stopping (a small blob is
+      // written in well under a millisecond, less than a thread's handoff
+      // costs), the signal handlers asked through the stop probe as the blob
+      // is written; they run a last time before its file replaces the old
+      // one, and never after.
+      const bool worth = index.serialized_len() >= WATCH_FROM_BYTES;
+      write_watched(worth, path, [&](output::Output& out, const StopProbe& stop) {
+        index.save(out, stop);
+        return true;
+      });
       Py_RETURN_NONE;
     });
   }

@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "output/output.hpp"
 #include "streamed_keys.hpp"
 #include "frame.hpp"
 #include "keys.hpp"
@@ -62,9 +63,10 @@ class Parked {
   [[noreturn]] void raise();
   // Runs the core build attached; a parked exception wins over the build's
   // own error and over its result. A build that a handler's exception met
-  // past its last look at the probe has done its work (its file is in
-  // place): the call raises that exception all the same, as the signal
-  // would have one bytecode later, and no handler runs a second time.
+  // past its last look at the probe has done its work: the call raises that
+  // exception all the same, as the signal would have one bytecode later,
+  // and no handler runs a second time. (A write never gets there: its
+  // commit_output looks last, before its file replaces the old one.)
   template <class Build>
   auto run(Build&& build) -> decltype(build()) {
     try {
@@ -172,6 +174,58 @@ auto build_watched(bool worth, Build&& build) -> std::invoke_result_t<Build&, co
   Parked parked;
   const StopProbe probe = parked.probe();
   return parked.run([&] { return watched(parked, [&] { return build(probe); }); });
+}
+
+// Puts a staged output in place once the work that staged it is over and
+// nothing runs the signal handlers any more: they run a last time here
+// (what they raise is parked, the old file stays, and the call raises it),
+// then the rename runs detached, asking only whether anything is parked.
+// Once the new file is in place no handler runs in this call: a signal that
+// comes later is left to the interpreter, which raises it once the call has
+// returned. Returns the new file's size.
+inline std::uint64_t commit_output(Parked& parked, output::Output& out) {
+  if (!parked.failed() && PyErr_CheckSignals() < 0) parked.park();
+  const StopProbe stop = parked.probe();
+  return detached([&] { return out.commit(stop); });
+}
+
+// The output of a write at `path`, made (its path resolved and checked, its
+// scratch directory made) detached: what it meets is raised as the write's
+// failure, before any work.
+inline void open_output(std::optional<output::Output>& out, const std::string& path) {
+  detached([&] { out.emplace(path); });
+}
+
+// A write from Python: its output made first (see open_output), then
+// stage(output, stop) run as build_watched runs a build, and the file put in
+// place. Watched when `worth` it (its stop the parked flag), then committed
+// by commit_output. Otherwise, too short to be worth stopping, the whole
+// write runs detached in place, its commit included: no handler runs in it,
+// and a signal that comes meanwhile is left to the interpreter. Returns what
+// stage returns.
+template <class Stage>
+auto write_watched(bool worth, const std::string& path, Stage&& stage)
+    -> std::invoke_result_t<Stage&, output::Output&, const StopProbe&> {
+  std::optional<output::Output> out;
+  if (!worth) {
+    return detached([&] {
+      out.emplace(path);
+      auto result = stage(*out, nothing_to_stop);  // too short to watch
+      if (out->staged()) out->commit(nothing_to_stop);
+      return result;
+    });
+  }
+  Parked parked;
+  const StopProbe probe = parked.probe();
+  auto work = [&] {
+    out.emplace(path);
+    return stage(*out, probe);
+  };
+  return parked.run([&] {
+    auto result = watched(parked, work);
+    if (out->staged()) commit_output(parked, *out);
+    return result;
+  });
 }
 
 // One pass over a Python iterable as a core key source. The view handed out

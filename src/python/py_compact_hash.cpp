@@ -57,11 +57,16 @@ PyObject* build_to_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     const std::uint32_t width = width_of(a[2], a[3]);
     Parked parked;
     PySource keys(KeyStream(a[0]), parked);
-    blob::check_target(path);  // a path the blob could never replace fails before the keys are read
+    std::optional<output::Output> out;
+    open_output(out, path);  // a path the blob could never replace fails before the keys are read
     // Once the keys have all been read nothing touches a Python object: the
     // rest of the build runs detached, and Ctrl-C is watched for.
     const BuildContext run(parked.probe(), watched_steps(parked));
-    const std::uint64_t n = parked.run([&] { return Core::build_to_file(keys, path, width, run); });
+    const std::uint64_t n = parked.run([&] {
+      const std::uint64_t built = Core::build_to_file(keys, *out, width, run);
+      commit_output(parked, *out);
+      return built;
+    });
     return new_int(n);
   });
 }

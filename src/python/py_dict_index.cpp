@@ -204,14 +204,18 @@ QV_METHOD(build_to_file) {
     const std::uint64_t block = a[2] ? block_arg(a[2]) : 256;
     Parked parked;
     PySource keys(KeyStream(a[0]), parked);  // iter(items); the build checks the range before a key
-    blob::check_target(path);  // a path the blob could never replace fails before the keys are read
+    std::optional<output::Output> out;
+    open_output(out, path);  // a path the blob could never replace fails before the keys are read
     // Once the stream has ended nothing touches a Python object (the probe
     // reads a flag): the spills between keys and the whole write run
     // detached, so other threads keep the interpreter meanwhile, and Ctrl-C
     // is watched for.
     const BuildContext context(parked.probe(), watched_steps(parked));
-    const std::uint64_t n =
-        parked.run([&] { return Core::build_to_file_runs(keys, path, block, context); });
+    const std::uint64_t n = parked.run([&] {
+      const std::uint64_t built = Core::build_to_file_runs(keys, *out, block, context);
+      commit_output(parked, *out);
+      return built;
+    });
     return new_int(n);
   });
 }

@@ -103,6 +103,19 @@ auto building_with(PyObject* self, Work&& work) {
   });
 }
 
+// The same for a write of the file at `path`, stage(overlay, output,
+// context): the output is made first and put in place once the mutex is
+// released (write_watched).
+template <class Stage>
+auto writing_with(PyObject* self, const std::string& path, Stage&& stage) {
+  Locked<Overlay>& state = state_of(self);
+  const bool worth = attached_with(
+      self, [](Overlay& o) { return o.len() >= WATCH_FROM || o.serialized_len() >= WATCH_FROM_BYTES; });
+  return write_watched(worth, path, [&](output::Output& out, const StopProbe& stop) {
+    return state.with([&](Overlay& o) { return stage(o, out, BuildContext(stop, on_this_thread)); });
+  });
+}
+
 // A result of a key method, or the compact-hash refusal raised once the
 // mutex is released.
 template <class T>
@@ -292,11 +305,13 @@ QV_METHOD(m_compact_to_file) {
     static const char* const names[] = {"path"};
     static const Params p = params("Overlay.compact_to_file", names, 1, 1);
     const std::string path = arg_path(one_arg(p, args, nargs, kwnames), "path");
-    return new_int(
-        keyed(building_with(self, [&](Overlay& o, const BuildContext& context) -> std::optional<std::uint64_t> {
+    // A base without keys is refused before the output is looked at.
+    if (!attached_with(self, [](Overlay& o) { return o.base().stores_keys(); })) raise_type_error(MSG_NO_KEYS);
+    // The output is made before the compaction's work.
+    return new_int(keyed(writing_with(
+        self, path, [&](Overlay& o, output::Output& out, const BuildContext& context) -> std::optional<std::uint64_t> {
           if (!o.base().stores_keys()) return std::nullopt;
-          blob::check_target(path);  // before the compaction's work
-          return o.compact_to_file(path, context);
+          return o.compact_to_file(out, context);
         })));
   });
 }
@@ -351,8 +366,8 @@ QV_METHOD(m_save) {
     static const char* const names[] = {"path"};
     static const Params p = params("Overlay.save", names, 1, 1);
     const std::string path = arg_path(one_arg(p, args, nargs, kwnames), "path");
-    building_with(self, [&](Overlay& o, const BuildContext& context) {
-      o.save(path, context.stop);
+    writing_with(self, path, [&](Overlay& o, output::Output& out, const BuildContext& context) {
+      o.save(out, context.stop);
       return 0;
     });
     Py_RETURN_NONE;

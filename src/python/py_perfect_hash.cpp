@@ -63,7 +63,8 @@ QV_METHOD(build_to_file) {
       raise_type_error(
           "build_to_file() takes a zero-argument callable that returns an iterable of str (it is called twice), not "
           "the iterable itself");
-    blob::check_target(path);  // a path the blob could never replace fails before the keys are read
+    std::optional<output::Output> out;
+    open_output(out, path);  // a path the blob could never replace fails before the keys are read
     Parked parked;
     auto factory = [&]() -> std::unique_ptr<KeySource> {
       std::optional<KeyStream> stream;
@@ -80,7 +81,11 @@ QV_METHOD(build_to_file) {
     // The steps between and after the passes read no key: other threads may
     // use the interpreter meanwhile, and Ctrl-C is watched for.
     const BuildContext run(parked.probe(), watched_steps(parked));
-    const std::uint64_t n = parked.run([&] { return Core::build_to_file(factory, path, fingerprints, run); });
+    const std::uint64_t n = parked.run([&] {
+      const std::uint64_t built = Core::build_to_file(factory, *out, fingerprints, run);
+      commit_output(parked, *out);
+      return built;
+    });
     return new_int(n);
   });
 }

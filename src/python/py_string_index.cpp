@@ -151,16 +151,21 @@ PyObject* build_file(const Sig<2>& sig, PyObject* const* args, Py_ssize_t nargs,
   const std::string path = arg_path(a[1], "path");
   Parked parked;
   PySource source(KeyStream(a[0]), parked);
-  blob::check_target(path);  // a path the blob could never replace fails before the keys are read
-  return new_int(parked.run([&] { return build(source, path, parked); }));
+  std::optional<output::Output> out;
+  open_output(out, path);  // a path the blob could never replace fails before the keys are read
+  return new_int(parked.run([&] {
+    const std::uint64_t n = build(source, *out, parked);
+    commit_output(parked, *out);
+    return n;
+  }));
 }
 
 QV_METHOD(build_to_file) {
   (void)self;
   return boundary([&]() -> PyObject* {
     static const Sig<2> sig("build_to_file", 2, "items", "path");
-    return build_file(sig, args, nargs, kwnames, [](auto& source, const std::string& path, Parked& parked) {
-      return Core::build_to_file(source, path, string_index::RUN_BUDGET, BuildContext(parked.probe(), watched_steps(parked)));
+    return build_file(sig, args, nargs, kwnames, [](auto& source, output::Output& out, Parked& parked) {
+      return Core::build_to_file(source, out, string_index::RUN_BUDGET, BuildContext(parked.probe(), watched_steps(parked)));
     });
   });
 }
@@ -169,8 +174,8 @@ QV_METHOD(build_sorted_to_file) {
   (void)self;
   return boundary([&]() -> PyObject* {
     static const Sig<2> sig("build_sorted_to_file", 2, "items", "path");
-    return build_file(sig, args, nargs, kwnames, [](auto& source, const std::string& path, Parked& parked) {
-      return Core::build_sorted_to_file(source, path, parked.looking_probe());
+    return build_file(sig, args, nargs, kwnames, [](auto& source, output::Output& out, Parked& parked) {
+      return Core::build_sorted_to_file(source, out, parked.looking_probe());
     });
   });
 }

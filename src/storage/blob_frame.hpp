@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "blob.hpp"
+#include "output/output.hpp"
 #include "pause.hpp"
 
 namespace quorvale::blob {
@@ -94,8 +95,10 @@ class Writable {
  public:
   // The whole blob in one buffer of exactly its length.
   std::vector<unsigned char> to_bytes() const { return blob_bytes(self()); }
-  // The blob written to `path` through the atomic writer; `stop` as
-  // save_blob takes it.
+  // The blob staged in `out` (its caller commits it); `stop` as save_blob
+  // takes it.
+  void save(output::Output& out, const StopProbe& stop) const { save_blob(out, self(), stop); }
+  // The blob written to `path` through an output of its own, committed.
   void save(const std::string& path, const StopProbe& stop) const { save_blob(path, self(), stop); }
 
  private:

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "blob.hpp"
-#include "scratch_files.hpp"
+#include "output/output.hpp"
 #include "temp_dir.hpp"
 
 using namespace quorvale;
@@ -68,15 +68,16 @@ TEST(AtomicWriter, ConcurrentSavesThroughOneLink) {
 }
 
 // Targets whose names are as long as the directory allows and differ only
-// past the point where their temporary names are cut: the writers share one
-// shortened stem, and the counter and the exclusive creation keep them apart.
+// past the point where their scratch names are cut: the writers share one
+// shortened stem, and the random part and the exclusive creation keep them
+// apart.
 TEST(AtomicWriter, ConcurrentSavesSharingAShortenedStem) {
   TempDir dir;
   constexpr int kThreads = 8;
   std::vector<std::string> targets;
   std::set<std::string> names;
   for (int t = 0; t < kThreads; ++t) {
-    std::string name(scratch::name_max(dir.path().string()) - 5, 'n');
+    std::string name(static_cast<std::size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX)) - 5, 'n');
     name += static_cast<char>('a' + t);
     name += ".idx";
     names.insert(name);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +17,26 @@
 #include <vector>
 
 #include "blob.hpp"
-#include "scratch_files.hpp"
+#include "output/output.hpp"
 #include "temp_dir.hpp"
 
 using namespace quorvale;
 using blob::SharedBytes;
 
 namespace {
+// A new file for writing.
+File create_new(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw IndexError::last_os();
+  return File(fd);
+}
+
+// Scratch names given while this is set (a directory made, an unnamed file
+// linked) are all found taken.
+int names_taken = 0;
+// Access ACLs are refused while this is set, as by a file system without them.
+bool acls_refused = false;
+
 std::span<const unsigned char> bytes(std::string_view s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
@@ -168,7 +183,7 @@ TEST(Writers, DirectTransfersOffTheAlignmentGoThroughTheCache) {
   const std::string path = dir / "run";
   const std::string text_in = std::string(5000, 'x') + "tail";
   {
-    File file = File::create_new(path);
+    File file = create_new(path);
     if (!file.set_direct(true)) GTEST_SKIP() << "the file system refuses direct transfers";
     EXPECT_TRUE(file.direct());
     file.write_all(bytes(text_in));  // neither the buffer nor the length is aligned
@@ -211,7 +226,7 @@ TEST(SplitTarget, FollowsPathComponentRules) {
       {"", ".", "index"},
   };
   for (const Case& c : cases) {
-    blob::TargetParts parts = blob::split_target(c.path);
+    output::TargetParts parts = output::split_target(c.path);
     EXPECT_EQ(parts.dir, c.dir) << c.path;
     EXPECT_EQ(parts.name, c.name) << c.path;
   }
@@ -302,7 +317,6 @@ TEST(AtomicWriter, WritesThroughSymbolicLinks) {
   ASSERT_EQ(::symlink("../real/idx", (dir / "links/one").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "links/one").c_str(), (dir / "two").c_str()), 0);
   ASSERT_EQ(::symlink("real/new", (dir / "dangling").c_str()), 0);
-  EXPECT_EQ(blob::write_target(dir / "two"), dir / "links/../real/idx");
   for (const char* link : {"two", "links/one", "dangling"}) {
     blob::write_atomically_with(dir / link, [&](File& f) { f.write_all(bytes(link)); }, nothing_to_stop);
     EXPECT_EQ(read_file(dir / link), link);
@@ -318,18 +332,23 @@ TEST(AtomicWriter, WritesThroughSymbolicLinks) {
 
   // A loop is the system's error, and nothing is made.
   ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
-  const std::optional<blob::TargetFault> fault = blob::target_fault(dir / "loop");
-  ASSERT_TRUE(fault);
-  EXPECT_EQ(fault->error.os_code(), ELOOP);
+  try {
+    output::Output out(dir / "loop");
+    ADD_FAILURE();
+  } catch (const IndexError& e) {
+    EXPECT_EQ(e.os_code(), ELOOP);
+  }
+  EXPECT_EQ(dir.names(), (std::set<std::string>{"dangling", "links", "loop", "real", "two"}));
 }
 
-// What could never be replaced is found without writing, at the step that
-// would fail: a FIFO, a device or a socket is refused naming the path as
-// given; a missing directory fails making the temporary file; a directory
-// fails the rename. Nothing is left, and each stays what it was.
+// What could never be replaced is found when the output is made, before any
+// work, at the step that would fail: a FIFO, a device or a socket is refused
+// naming the path as given; a missing directory fails making the scratch
+// directory; a directory fails the rename. Nothing is left, and each stays
+// what it was.
 TEST(AtomicWriter, TargetFaultsAreFoundBeforeTheWrite) {
   TempDir dir;
-  using Step = blob::TargetFault::Step;
+  using Step = output::Step;
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0666), 0);
   ASSERT_EQ(::symlink("fifo", (dir / "to-fifo").c_str()), 0);
   ::mkdir((dir / "sub").c_str(), 0777);
@@ -356,16 +375,21 @@ TEST(AtomicWriter, TargetFaultsAreFoundBeforeTheWrite) {
     cases.push_back({dir / "null", Step::Special, 0,
                      "the output `" + dir / "null" + "` is a character device: an index replaces only a regular file"});
   for (const Case& c : cases) {
-    const std::optional<blob::TargetFault> fault = blob::target_fault(c.path);
-    ASSERT_EQ(fault.has_value(), c.step.has_value()) << c.path;
-    if (!fault) continue;
-    EXPECT_EQ(fault->step, *c.step) << c.path;
-    EXPECT_EQ(fault->error.kind(), IndexError::Kind::Io);
-    EXPECT_EQ(fault->error.os_code(), c.os_code) << c.path;
-    if (!c.message.empty()) {
-      EXPECT_EQ(fault->error.message(), c.message);
+    Step reached = Step::Create;
+    std::optional<IndexError> error;
+    try {
+      output::Output out(c.path, &reached);
+    } catch (const IndexError& e) {
+      error = e;
     }
-    EXPECT_THROW(blob::check_target(c.path), IndexError);
+    ASSERT_EQ(error.has_value(), c.step.has_value()) << c.path;
+    if (!error) continue;
+    EXPECT_EQ(reached, *c.step) << c.path;
+    EXPECT_EQ(error->kind(), IndexError::Kind::Io);
+    EXPECT_EQ(error->os_code(), c.os_code) << c.path;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error->message(), c.message);
+    }
     bool wrote = false;
     EXPECT_THROW(blob::write_atomically_with(c.path, [&](File&) { wrote = true; }, nothing_to_stop), IndexError);
     EXPECT_FALSE(wrote);
@@ -464,30 +488,45 @@ TEST(AtomicWriter, SaveAsksAsALongBlobIsWritten) {
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 }
 
-TEST(AtomicWriter, TakenTemporaryNamesAreSkipped) {
+// A save that spills nothing makes no directory: its new file is made
+// without a name beside the output, named after it with the project's mark
+// and a random part only for the rename. Where the system makes no unnamed
+// file, it is made in the private scratch directory instead (a tmpfs and an
+// ext4 both make one: the other road is the scratch tests').
+TEST(AtomicWriter, ASmallSaveMakesNoDirectory) {
+  TempDir dir;
+  const std::string target = dir / "idx.bin";
+  std::set<std::string> during;
+  blob::write_atomically_with(target, [&](File& f) {
+    during = dir.names();
+    f.write_all(std::string_view("ok"));
+  }, nothing_to_stop);
+  EXPECT_EQ(during, std::set<std::string>{});
+  EXPECT_EQ(read_file(target), "ok");
+  EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
+}
+
+// A name that exists is skipped, never reused; when every name tried is
+// taken the write gives up, leaving the target as it was.
+TEST(AtomicWriter, TakenScratchNamesGiveUp) {
   TempDir dir;
   std::string target = dir / "idx.bin";
-  const std::string pid = std::to_string(::getpid());
-  auto temp_name = [&](std::uint64_t seq) { return "idx.bin." + pid + "." + std::to_string(seq) + ".tmp"; };
-
-  // One stale name is skipped, not overwritten.
-  std::uint64_t next = scratch::SEQ.load();
-  write_file(dir / temp_name(next), "stale");
+  write_file(target, "old");
+  names_taken = 1;
   blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("ok")); }, nothing_to_stop);
+  EXPECT_EQ(names_taken, 0);  // the one taken name was passed over
   EXPECT_EQ(read_file(target), "ok");
-  EXPECT_EQ(read_file(dir / temp_name(next)), "stale");
-
-  // 128 taken names in a row give up.
-  next = scratch::SEQ.load();
-  for (std::uint64_t i = 0; i < 128; ++i) write_file(dir / temp_name(next + i), "");
+  names_taken = 1000;
   try {
     blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("never")); }, nothing_to_stop);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_STREQ(e.what(), "io error: entity already exists");
   }
+  EXPECT_EQ(names_taken, 1000 - 128);
+  names_taken = 0;
   EXPECT_EQ(read_file(target), "ok");
-  EXPECT_EQ(dir.names().size(), 1u + 1u + 128u);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 }
 
 TEST(AtomicWriter, BareNameWritesInTheCurrentDirectory) {
@@ -516,4 +555,83 @@ TEST(AtomicWriter, ContentWriterMaySeekResizeAndReadBack) {
     f.write_all_at(bytes("end!"), 12);
   }, nothing_to_stop);
   EXPECT_EQ(read_file(dir / "f"), std::string("HDR:payload\0end!", 16));
+}
+
+// The system's linkat, or a name found taken while names_taken lasts.
+extern "C" int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags) noexcept {
+  static const auto call = reinterpret_cast<int (*)(int, const char*, int, const char*, int)>(::dlsym(RTLD_NEXT, "linkat"));
+  if (names_taken > 0) {
+    --names_taken;
+    errno = EEXIST;
+    return -1;
+  }
+  return call(olddirfd, oldpath, newdirfd, newpath, flags);
+}
+
+// The system's mkdirat, or a name found taken while names_taken lasts.
+extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {
+  static const auto call = reinterpret_cast<int (*)(int, const char*, mode_t)>(::dlsym(RTLD_NEXT, "mkdirat"));
+  if (names_taken > 0) {
+    --names_taken;
+    errno = EEXIST;
+    return -1;
+  }
+  return call(dirfd, path, mode);
+}
+
+// The system's fsetxattr, or a refusal of an access ACL while acls_refused.
+extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) noexcept {
+  static const auto call =
+      reinterpret_cast<int (*)(int, const char*, const void*, size_t, int)>(::dlsym(RTLD_NEXT, "fsetxattr"));
+  if (acls_refused && std::string_view(name) == "system.posix_acl_access") {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return call(fd, name, value, size, flags);
+}
+
+// A replaced file's access ACL comes with its mode: a named user keeps
+// access, and the owning group gains none (mode 0660 carries the ACL's mask,
+// rw, while the group's own entry is r). Where the ACL cannot be given, the
+// mode alone, its group bits narrowed to the group's entry: 0640.
+TEST(AtomicWriter, AReplacedFileKeepsItsAccessAcl) {
+  TempDir dir;
+  const std::string target = dir / "idx.bin";
+  write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
+  // user::rw- user:65534:rw- group::r-- mask::rw- other::---
+  std::string acl;
+  auto le16 = [&](unsigned v) { acl += static_cast<char>(v & 0xff); acl += static_cast<char>(v >> 8); };
+  auto entry = [&](unsigned tag, unsigned perm, std::uint32_t id) {
+    le16(tag);
+    le16(perm);
+    for (int i = 0; i < 4; ++i) acl += static_cast<char>((id >> (8 * i)) & 0xff);
+  };
+  acl = std::string("\x02\0\0\0", 4);
+  entry(0x01, 6, 0xffffffffu);
+  entry(0x02, 6, 65534);
+  entry(0x04, 4, 0xffffffffu);
+  entry(0x10, 6, 0xffffffffu);
+  entry(0x20, 0, 0xffffffffu);
+  if (::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "the file system takes no ACL";
+  ASSERT_EQ(mode_of(target), 0660u);
+  auto acl_of = [](const std::string& path) {
+    std::string value(256, '\0');
+    const ssize_t n = ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+    return n < 0 ? std::string() : value.substr(0, static_cast<std::size_t>(n));
+  };
+  const std::string before = acl_of(target);
+  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("new")); }, nothing_to_stop);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(acl_of(target), before);
+  EXPECT_EQ(mode_of(target), 0660u);
+
+  acls_refused = true;
+  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("newer")); }, nothing_to_stop);
+  acls_refused = false;
+  EXPECT_EQ(read_file(target), "newer");
+  EXPECT_EQ(acl_of(target), "");
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 }

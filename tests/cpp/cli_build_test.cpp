@@ -20,7 +20,7 @@
 #include "compact_hash/compact_hash.hpp"
 #include "dict_index/dict_index.hpp"
 #include "perfect_hash.hpp"
-#include "scratch_files.hpp"
+#include "output/output.hpp"
 #include "string_index.hpp"
 #include "temp_dir.hpp"
 
@@ -68,6 +68,21 @@ mode_t mode_of(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
+}
+
+// The two roads of the command's build into a path of their own, committed.
+std::uint64_t saved(kinds::Kind kind, KeyList keys, const std::string& path, std::optional<std::uint64_t> block) {
+  output::Output out(path);
+  const std::uint64_t n = build_and_save(kind, std::move(keys), out, block);
+  out.commit(nothing_to_stop);
+  return n;
+}
+std::uint64_t streamed_to(kinds::Kind kind, const Source& source, const std::string& path,
+                          std::optional<std::uint64_t> block) {
+  output::Output out(path);
+  const std::uint64_t n = build_streamed(kind, source, out, block);
+  out.commit(nothing_to_stop);
+  return n;
 }
 
 struct BuildRun {
@@ -173,8 +188,8 @@ TEST(BuildKinds, RoadsWriteTheSameBlob) {
     SCOPED_TRACE(kinds::of(c.kind).name);
     const std::string& file = with_repeats;
     Input in("");
-    const std::uint64_t held = build_and_save(c.kind, read_keys(file, in.reader).keys, dir / "memory", c.block);
-    const std::uint64_t streamed = build_streamed(c.kind, Source(file), dir / "streamed", c.block);
+    const std::uint64_t held = saved(c.kind, read_keys(file, in.reader).keys, dir / "memory", c.block);
+    const std::uint64_t streamed = streamed_to(c.kind, Source(file), dir / "streamed", c.block);
     EXPECT_EQ(held, keys.size());
     EXPECT_EQ(streamed, keys.size());
     EXPECT_EQ(read_file(dir / "memory"), read_file(dir / "streamed"));
@@ -195,8 +210,9 @@ TEST(BuildKinds, DistinctKeysReplayTheSameKeysOnEveryPass) {
     SCOPED_TRACE(budget);
     {
       Source source(dir / "k");
-      kinds::DistinctKeys distinct(*source.keys(), dir / "out", budget, nothing_to_stop);
-      EXPECT_EQ(dir.names().size(), 2u);  // the spill directory
+      output::Scratch scratch(dir / "out");
+      kinds::DistinctKeys distinct(*source.keys(), scratch, budget, nothing_to_stop);
+      EXPECT_EQ(dir.names().size(), 2u);  // the scratch directory
       for (int pass = 0; pass < 2; ++pass) {
         std::unique_ptr<KeySource> keys_of = distinct.pass(nothing_to_stop);
         std::vector<std::string> got;
@@ -209,7 +225,8 @@ TEST(BuildKinds, DistinctKeysReplayTheSameKeysOnEveryPass) {
   write_file(dir / "long", "a\n" + std::string(300, 'x') + "\n");
   Source source(dir / "long");
   try {
-    kinds::DistinctKeys distinct(*source.keys(), dir / "out", 256, nothing_to_stop);
+    output::Scratch scratch(dir / "out");
+    kinds::DistinctKeys distinct(*source.keys(), scratch, 256, nothing_to_stop);
     ADD_FAILURE();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.display(), std::string("format error: ") + kinds::MSG_PERFECT_OVER_BUDGET);
@@ -229,23 +246,23 @@ TEST(BuildKinds, FixedParametersAndEmptyIndexes) {
     return std::vector<unsigned char>(b.begin(), b.end());
   };
 
-  build_and_save(kinds::Kind::CompactHashIndex, held(), dir / "c", {});
+  saved(kinds::Kind::CompactHashIndex, held(), dir / "c", {});
   EXPECT_EQ(CompactHashIndex::from_bytes(bytes_of(dir / "c"), {}).fingerprint_bits(), 8u);
-  build_and_save(kinds::Kind::PerfectHashIndex, held(), dir / "p", {});
+  saved(kinds::Kind::PerfectHashIndex, held(), dir / "p", {});
   const PerfectHashIndex perfect = PerfectHashIndex::from_bytes(bytes_of(dir / "p"), {});
   EXPECT_FALSE(perfect.has_fingerprints());
   for (const std::string& k : keys) EXPECT_TRUE(perfect.contains(k));
-  build_and_save(kinds::Kind::DictIndex, held(), dir / "d", {});
+  saved(kinds::Kind::DictIndex, held(), dir / "d", {});
   EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(dir / "d", {}), true, {}).block(), 256u);
-  build_streamed(kinds::Kind::DictIndex, Source(dir / "k"), dir / "ds", {});
+  streamed_to(kinds::Kind::DictIndex, Source(dir / "k"), dir / "ds", {});
   EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(dir / "ds", {}), true, {}).block(), 256u);
 
   // Zero keys: a valid empty blob of every kind on both roads.
   for (kinds::Kind kind : {kinds::Kind::CompactHashIndex, kinds::Kind::ClosedHashIndex, kinds::Kind::PerfectHashIndex,
                          kinds::Kind::StringIndex, kinds::Kind::DictIndex}) {
     SCOPED_TRACE(kinds::of(kind).name);
-    EXPECT_EQ(build_and_save(kind, {}, dir / "m0", {}), 0u);
-    EXPECT_EQ(build_streamed(kind, Source(dir / "none"), dir / "s0", {}), 0u);
+    EXPECT_EQ(saved(kind, {}, dir / "m0", {}), 0u);
+    EXPECT_EQ(streamed_to(kind, Source(dir / "none"), dir / "s0", {}), 0u);
     EXPECT_EQ(read_file(dir / "m0"), read_file(dir / "s0"));
     EXPECT_EQ(inspect::inspect_file(dir / "s0").keys, 0u);
   }
@@ -423,9 +440,10 @@ TEST(CmdBuild, TheOutputKeepsItsModeOnEveryRoad) {
 }
 
 // What killed builds of the output left beside it is removed by the next
-// build of it: names of the writers' own pattern whose lock no process
-// holds (a process id taken again by another process, as init's, proves
-// nothing), and nothing else.
+// build of it: only entries bearing the project's mark and a random part
+// after the output's name, ours, whose lock no process holds; never an
+// entry of another shape (an older generation's leftovers included),
+// another output's, a FIFO under such a name, nor the keys the build reads.
 TEST(CmdBuild, ABuildRemovesWhatDeadBuildsOfItsOutputLeft) {
   BuildRun r;
   const pid_t child = ::fork();
@@ -433,29 +451,49 @@ TEST(CmdBuild, ABuildRemovesWhatDeadBuildsOfItsOutputLeft) {
   ASSERT_GT(child, 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const std::string dead = std::to_string(child);
-  const std::string gone_files[] = {"o.idx." + dead + ".7.tmp", "o.idx." + dead + ".0.spill",
-                                    "o.idx." + dead + ".12.keys", "o.idx.1.5.tmp"};
-  const std::string gone_dir = "o.idx." + dead + ".8.runs";
+  const std::string gone = "o.idx.quorvale-0123456789abcdef";
   const std::set<std::string> kept = {
-      "o.idx." + dead + ".05.tmp",     // not a number we write
-      "o.idx." + dead + ".5.tmpx",     // not an extension of ours
-      "o.idx." + dead + ".tmp",        // no counter
-      "p.idx." + dead + ".5.tmp",      // another output's
-      "o.idx.part." + dead + ".5.tmp",  // another stem
+      "o.idx." + dead + ".7.tmp",  "o.idx." + dead + ".0.spill", "o.idx." + dead + ".12.keys",  // older shapes
+      "o.idx.1.5.tmp",             "o.idx." + dead + ".8.runs",
+      "o.idx.quorvale-0123456789abcde",    // too short
+      "o.idx.quorvale-0123456789ABCDEF",   // not our digits
+      "o.idx.quorvale-0123456789abcdefa",  // too long
+      "o.idx.quorvale_0123456789abcdef",   // not our mark
+      "p.idx.quorvale-0123456789abcdef",   // another output's
+      "o.idx.quorvale-fedcba9876543210",   // a FIFO
   };
-  for (const std::string& name : gone_files) write_file(r.dir / name, "x");
-  for (const std::string& name : kept) write_file(r.dir / name, "x");
-  ASSERT_EQ(::mkdir((r.dir / gone_dir).c_str(), 0700), 0);
-  write_file(r.dir / (gone_dir + "/run.0"), "x");
-  ASSERT_EQ(::mkdir((r.dir / ("o.idx." + dead + ".9.tmp")).c_str(), 0700), 0);  // a directory, not our file
-  // Keys in a file of that pattern are read, not removed.
-  const std::string keys = r.dir / ("o.idx." + dead + ".3.keys");
+  for (const std::string& name : kept) {
+    if (name == "o.idx.quorvale-fedcba9876543210") {
+      ASSERT_EQ(::mkfifo((r.dir / name).c_str(), 0600), 0);
+    } else if (name.ends_with(".runs") || name.find("quorvale") != std::string::npos) {
+      ASSERT_EQ(::mkdir((r.dir / name).c_str(), 0700), 0);
+      write_file(r.dir / (name + "/new"), "x");
+    } else {
+      write_file(r.dir / name, "x");
+    }
+  }
+  // A new file a killed save had named for its rename.
+  write_file(r.dir / "o.idx.quorvale-2222222222222222", "left");
+  ASSERT_EQ(::mkdir((r.dir / gone).c_str(), 0700), 0);
+  write_file(r.dir / (gone + "/new"), "x");
+  ASSERT_EQ(::mkdir((r.dir / (gone + "/runs.0")).c_str(), 0700), 0);
+  write_file(r.dir / (gone + "/runs.0/0"), "x");
+  // Keys in a dead build's scratch directory are read, not removed.
+  const std::string holding = "o.idx.quorvale-1111111111111111";
+  ASSERT_EQ(::mkdir((r.dir / holding).c_str(), 0700), 0);
+  const std::string keys = r.dir / (holding + "/keys");
   write_file(keys, "a\n");
   for (const char* stream : {"never", "always"}) {
     r.run({keys, r.out, "--index", "string", "--stream", stream});
     std::set<std::string> expected = kept;
-    expected.insert({"o.idx", "o.idx." + dead + ".9.tmp", "o.idx." + dead + ".3.keys"});
+    expected.insert({"o.idx", holding});
     EXPECT_EQ(r.dir.names(), expected) << stream;
+    EXPECT_EQ(read_file(keys), "a\n");
+    for (const std::string& name : kept) {
+      if (name.find("quorvale") != std::string::npos && name != "o.idx.quorvale-fedcba9876543210") {
+        EXPECT_EQ(read_file(r.dir / (name + "/new")), "x") << name;
+      }
+    }
   }
 }
 
@@ -534,9 +572,9 @@ TEST(CmdBuild, AnUnwritableOutputFailsBeforeTheWork) {
       }
       return std::string("<written>");
     };
-    const std::string in_memory = written([&] { build_and_save(kinds::Kind::StringIndex, {}, out, {}); });
+    const std::string in_memory = written([&] { saved(kinds::Kind::StringIndex, {}, out, {}); });
     const std::string streamed = written([&] {
-      build_streamed(kinds::Kind::PerfectHashIndex, Source(r.keys), out, {});
+      streamed_to(kinds::Kind::PerfectHashIndex, Source(r.keys), out, {});
     });
     EXPECT_EQ(in_memory, streamed);
     for (const char* stream : {"never", "always"}) {

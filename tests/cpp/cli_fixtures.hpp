@@ -78,6 +78,11 @@ struct FakePlanner {
           for (std::string_view k; source.next(k);) keys.emplace_back(k);
           return summary(n, o, "planned " + std::to_string(keys.size()) + "\n");
         },
+        [this, summary](File, output::Scratch&, const Needs& n, const Objective& o, const std::string& name) {
+          file = name;
+          if (file == "broken") throw IndexError::io(IoKind::InvalidData, "broken:2: not UTF-8");
+          return summary(n, o, "planned file\n");
+        },
     };
   }
 };

@@ -522,18 +522,13 @@ TEST(CliCommands, NotesAndKeys) {
   note_implied_exact(true, Needs{false, true, false, false, true}, err);
   EXPECT_EQ(err.text, "");
 
+  // The size is what the command's own commit read from its descriptor:
+  // nothing is asked of the path any more.
   TempDir dir;
-  write_file(dir / "out.bin", std::string(1234, 'x'));
-  note_written(kinds::Kind::DictIndex, 0, dir / "out.bin", dir / "out.bin", err);
-  note_written(kinds::Kind::CompactHashIndex, 1000, dir / "out.bin", dir / "out.bin", err);
+  note_written(kinds::Kind::DictIndex, 0, dir / "out.bin", 1234, err);
+  note_written(kinds::Kind::CompactHashIndex, 1000, dir / "out.bin", 1234, err);
   EXPECT_EQ(err.text, "wrote " + (dir / "out.bin") + ": DictIndex over 0 keys, 1234 bytes (1234.00 B/key)\n" +
                           "wrote " + (dir / "out.bin") + ": CompactHashIndex over 1000 keys, 1234 bytes (1.23 B/key)\n");
-  try {
-    note_written(kinds::Kind::StringIndex, 1, dir / "absent", dir / "absent", err);
-    ADD_FAILURE();
-  } catch (const Fail& f) {
-    EXPECT_EQ(f.message, dir / "absent" + ": No such file or directory (os error 2)");
-  }
 
   StringOut out;
   write_key(out, "alpha", 0);

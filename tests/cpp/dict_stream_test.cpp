@@ -66,9 +66,11 @@ std::string error_of(const std::function<void()>& f, IndexError::Kind* kind = nu
   return "no error";
 }
 
+// Whether the build's scratch directory holds a folder of runs.
 bool has_runs_dir(const TempDir& dir) {
-  for (const std::string& name : dir.names())
-    if (name.ends_with(".runs")) return true;
+  for (const std::string& scratch : dir.scratch_dirs())
+    for (const auto& e : std::filesystem::directory_iterator(scratch))
+      if (e.path().filename().string().rfind("runs.", 0) == 0) return true;
   return false;
 }
 

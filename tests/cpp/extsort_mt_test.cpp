@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extsort/extsort.hpp"
+#include "folder_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvale;
@@ -58,11 +59,6 @@ std::vector<std::string> keys_of(Shape shape, std::size_t count) {
   return keys;
 }
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The sorted keys and the bytes of the run file they spill to.
 struct Sorted {
   std::vector<std::string> keys;
@@ -74,9 +70,10 @@ Sorted sort_on(const std::vector<std::string>& keys, std::size_t threads, const 
   for (const std::string& k : keys) run.push(k);
   Sorted s;
   for (std::string_view k : run.sorted(nothing_to_stop)) s.keys.emplace_back(k);
-  extsort::Runs runs(out);
+  output::Scratch scratch(out);
+  extsort::Runs runs(scratch);
   runs.spill(run.sorted(nothing_to_stop));
-  s.file = file_bytes(runs.dir() + "/0");
+  s.file = read_in(runs.folder(), "0");
   return s;
 }
 

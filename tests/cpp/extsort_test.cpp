@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "extsort/extsort.hpp"
+#include "folder_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvale;
@@ -29,13 +31,33 @@ class ExtsortTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     out_ = (root_ / "out.idx").string();
+    scratch_.emplace(out_);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    scratch_.reset();
+    fs::remove_all(root_);
+  }
 
-  // Entries of the test directory other than the output itself.
+  // The scratch directory of the test's build, beside out_.
+  output::Scratch& scratch() { return *scratch_; }
+
+  // The one folder of run files in the scratch directory; empty when none.
+  std::string runs_dir() const {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(root_))
+      if (e.path().filename().string().find(".quorvale-") != std::string::npos)
+        for (const auto& f : fs::directory_iterator(e.path())) found.push_back(f.path().string());
+    return found.size() == 1 ? found[0] : std::string();
+  }
+
+  // Entries of the test directory other than the output itself (and the
+  // scratch directory, once it holds nothing).
   std::vector<std::string> leftovers() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(root_)) {
+      if (e.path().filename().string().find(".quorvale-") != std::string::npos && fs::is_empty(e.path())) continue;
+      names.push_back(e.path().filename().string());
+    }
     return names;
   }
 
@@ -77,6 +99,7 @@ class ExtsortTest : public ::testing::Test {
 
   fs::path root_;
   std::string out_;
+  std::optional<output::Scratch> scratch_;
 };
 
 std::string random_key(std::mt19937_64& rng) {
@@ -106,11 +129,6 @@ std::vector<std::string> system_sort_unique(const fs::path& dir, const std::vect
   return lines;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 std::string le32(std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; }
 std::string le64(std::uint64_t v) { return le32(static_cast<std::uint32_t>(v)) + le32(static_cast<std::uint32_t>(v >> 32)); }
 
@@ -130,7 +148,7 @@ TEST_F(ExtsortTest, MatchesSystemSortUnique) {
     for (std::size_t budget : {std::size_t{256}, std::size_t{4096}, std::size_t{1} << 20}) {
       SCOPED_TRACE(cached);
       extsort::Run run(budget);
-      Runs runs(out_, !cached);
+      Runs runs(scratch(), !cached);
       fill(run, runs, keys, cached);
       if (budget == 256) {
         EXPECT_GT(runs.next_number(), 129u) << "needs a merge pass";
@@ -250,15 +268,15 @@ TEST_F(ExtsortTest, RoomTest) {
 
 TEST_F(ExtsortTest, NothingSpilledCreatesNoDirectory) {
   extsort::Run run(1024);
-  Runs runs(out_);
+  Runs runs(scratch());
   fill(run, runs, {});
   EXPECT_TRUE(replay(run).empty());
-  EXPECT_FALSE(runs.directory().has_value());
+  EXPECT_FALSE(runs.made());
   EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(ExtsortTest, MergedStreamKeepsRepeatsInRunOrder) {
-  Runs runs(out_);
+  Runs runs(scratch());
   spill_groups(runs, {{"a", "m"}, {}, {"b", "m"}, {"m", "z"}, {}});
   std::vector<std::string> merged;
   MergedStream s = runs.merge();
@@ -270,7 +288,7 @@ TEST_F(ExtsortTest, MergedStreamKeepsRepeatsInRunOrder) {
 
 TEST_F(ExtsortTest, MergePasses) {
   for (std::size_t count : {std::size_t{128}, std::size_t{129}, std::size_t{300}}) {
-    Runs runs(out_);
+    Runs runs(scratch());
     std::vector<std::vector<std::string>> groups;
     std::set<std::string> all;
     for (std::size_t i = 0; i < count; ++i) {
@@ -286,7 +304,7 @@ TEST_F(ExtsortTest, MergePasses) {
       while (s.next()) ++n;
       EXPECT_EQ(n, 2 * count);
     }
-    const std::string dir = *runs.directory();
+    const std::string dir = runs_dir();
     if (count == 128) {
       EXPECT_EQ(runs.next_number(), 128u);
       EXPECT_EQ(runs.runs().size(), 128u);
@@ -310,16 +328,17 @@ TEST_F(ExtsortTest, MergePasses) {
   EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(ExtsortTest, SpillDirectoryNameAndRemoval) {
+// The run files lie in a folder of their own in the build's private
+// scratch directory, removed with the sort.
+TEST_F(ExtsortTest, SpillFolderAndRemoval) {
   std::string dir;
   {
-    Runs runs(out_);
+    Runs runs(scratch());
     spill_groups(runs, {{"a"}});
-    dir = *runs.directory();
-    const std::string prefix = out_ + "." + std::to_string(::getpid()) + ".";
-    EXPECT_EQ(dir.rfind(prefix, 0), 0u);
-    EXPECT_EQ(dir.substr(dir.size() - 5), ".runs");
-    EXPECT_TRUE(fs::is_directory(dir));
+    dir = runs_dir();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(fs::path(dir).parent_path().filename().string().rfind("out.idx.quorvale-", 0), 0u);
+    EXPECT_EQ((fs::status(fs::path(dir).parent_path()).permissions() & fs::perms::all), fs::perms::owner_all);
     EXPECT_TRUE(fs::is_regular_file(dir + "/0"));
   }
   EXPECT_FALSE(fs::exists(dir));
@@ -328,9 +347,9 @@ TEST_F(ExtsortTest, SpillDirectoryNameAndRemoval) {
 TEST_F(ExtsortTest, CallbackErrorStopsReplayAndKeepsRuns) {
   std::string dir;
   {
-    Runs runs(out_);
+    Runs runs(scratch());
     spill_groups(runs, {{"a", "c"}, {"b", "d"}});
-    dir = *runs.directory();
+    dir = runs_dir();
     std::vector<std::string> seen;
     EXPECT_THROW(runs.each([&](std::string_view k) {
       seen.emplace_back(k);
@@ -343,23 +362,14 @@ TEST_F(ExtsortTest, CallbackErrorStopsReplayAndKeepsRuns) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(ExtsortTest, StaleDirectoryIsSkippedAndKept) {
-  const std::uint64_t seq = scratch::SEQ.load();
-  const std::string stale = out_ + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".runs";
-  ASSERT_EQ(::mkdir(stale.c_str(), 0777), 0);
-  write_file(stale + "/0", "not ours");
-  {
-    Runs runs(out_);
-    spill_groups(runs, {{"a"}});
-    EXPECT_NE(*runs.directory(), stale);
-    EXPECT_EQ(replay(runs), (std::vector<std::string>{"a"}));
-  }
-  EXPECT_TRUE(fs::exists(stale + "/0"));
-  EXPECT_EQ(leftovers().size(), 1u);
-}
-
 TEST_F(ExtsortTest, DirectoryThatCannotBeCreated) {
-  Runs runs((root_ / "missing" / "out.idx").string());
+  // Its directory gone before the first spill: the scratch directory
+  // cannot be made, and the sort holds no run.
+  const fs::path gone = root_ / "gone";
+  fs::create_directory(gone);
+  output::Scratch beside_gone((gone / "out.idx").string());
+  fs::remove(gone);
+  Runs runs(beside_gone);
   try {
     spill_groups(runs, {{"a"}});
     FAIL() << "spilled without a directory";
@@ -367,7 +377,7 @@ TEST_F(ExtsortTest, DirectoryThatCannotBeCreated) {
     EXPECT_EQ(e.kind(), IndexError::Kind::Io);
     EXPECT_EQ(e.os_code(), ENOENT);
   }
-  EXPECT_FALSE(runs.directory().has_value());
+  EXPECT_FALSE(runs.made());
   EXPECT_TRUE(runs.runs().empty());
 }
 
@@ -387,10 +397,10 @@ TEST_F(ExtsortTest, CorruptRunFiles) {
   for (const Case& c : cases) {
     std::string dir;
     {
-      Runs runs(out_);
+      Runs runs(scratch());
       spill_groups(runs, {{"a", "y"}, {"x"}});
-      dir = *runs.directory();
-      write_file(dir + "/1", c.bytes);
+      dir = runs_dir();
+      write_in(runs.folder(), "1", c.bytes);
       std::vector<std::string> seen;
       try {
         runs.each([&](std::string_view k) { seen.emplace_back(k); }, nothing_to_stop);
@@ -404,18 +414,18 @@ TEST_F(ExtsortTest, CorruptRunFiles) {
     EXPECT_FALSE(fs::exists(dir)) << c.name;
   }
   // Damage found when the merge opens: no stream at all.
-  Runs runs(out_);
+  Runs runs(scratch());
   spill_groups(runs, {{"a"}});
-  write_file(*runs.directory() + "/0", le64(1) + le32(5) + "ab");
+  write_in(runs.folder(), "0", le64(1) + le32(5) + "ab");
   EXPECT_THROW(runs.merge(), IndexError);
-  write_file(*runs.directory() + "/0", "\x01");
+  write_in(runs.folder(), "0", "\x01");
   EXPECT_THROW(runs.merge(), IndexError);
 }
 
 TEST_F(ExtsortTest, ErrorIsStickyOnTheStream) {
-  Runs runs(out_);
+  Runs runs(scratch());
   spill_groups(runs, {{"a", "b"}});
-  write_file(*runs.directory() + "/0", le64(2) + le32(1) + "a");
+  write_in(runs.folder(), "0", le64(2) + le32(1) + "a");
   MergedStream s = runs.merge();
   ASSERT_EQ(s.next(), std::optional<std::string_view>("a"));
   EXPECT_THROW(s.next(), IndexError);
@@ -430,12 +440,11 @@ TEST_F(ExtsortTest, RecordsAcrossTheReadBuffer) {
   const std::string whole = le64(4) + le32(static_cast<std::uint32_t>(a.size())) + a +
                             le32(static_cast<std::uint32_t>(b.size())) + b +
                             le32(static_cast<std::uint32_t>(c.size())) + c + le32(1) + d;
-  Runs runs(out_);
+  Runs runs(scratch());
   spill_groups(runs, {{a, b, c, d}});
-  std::ifstream written(*runs.directory() + "/0", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), whole);
+  EXPECT_EQ(read_in(runs.folder(), "0"), whole);
   EXPECT_EQ(replay(runs), (std::vector<std::string>{a, b, c, d}));
-  write_file(*runs.directory() + "/0", whole.substr(0, whole.size() - 5 - 10));
+  write_in(runs.folder(), "0", whole.substr(0, whole.size() - 5 - 10));
   MergedStream s = runs.merge();
   EXPECT_EQ(s.next(), std::optional<std::string_view>(a));
   EXPECT_EQ(s.next(), std::optional<std::string_view>(b));
@@ -445,12 +454,12 @@ TEST_F(ExtsortTest, RecordsAcrossTheReadBuffer) {
 TEST_F(ExtsortTest, FailedPassLeavesNoDirectoryBehind) {
   std::string dir;
   {
-    Runs runs(out_);
+    Runs runs(scratch());
     std::vector<std::vector<std::string>> groups;
     for (int i = 0; i < 130; ++i) groups.push_back({std::string("k").append(std::to_string(1000 + i))});
     spill_groups(runs, groups);
-    dir = *runs.directory();
-    write_file(dir + "/5", le64(1) + le32(1) + "\x80");
+    dir = runs_dir();
+    write_in(runs.folder(), "5", le64(1) + le32(1) + "\x80");
     EXPECT_THROW(replay(runs), IndexError);
   }
   EXPECT_FALSE(fs::exists(dir));
@@ -458,15 +467,12 @@ TEST_F(ExtsortTest, FailedPassLeavesNoDirectoryBehind) {
 }
 
 TEST_F(ExtsortTest, RunFileLayout) {
-  Runs runs(out_);
+  Runs runs(scratch());
   spill_groups(runs, {{"", "ab"}});
-  std::ifstream f(*runs.directory() + "/0", std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  EXPECT_EQ(ss.str(), le64(2) + le32(0) + le32(2) + "ab");
+  EXPECT_EQ(read_in(runs.folder(), "0"), le64(2) + le32(0) + le32(2) + "ab");
 }
 
 TEST_F(ExtsortTest, MergeWithoutSpillIsABrokenInvariant) {
-  Runs runs(out_);
+  Runs runs(scratch());
   EXPECT_THROW(runs.merge(), Panic);
 }

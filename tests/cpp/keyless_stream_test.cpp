@@ -20,7 +20,8 @@
 #include "compact_hash/compact_hash.hpp"
 #include "compact_hash/scratch.hpp"
 #include "keyless_fixtures.hpp"
-#include "scratch_files.hpp"
+#include "folder_files.hpp"
+#include "output/output.hpp"
 #include "temp_dir.hpp"
 
 using namespace quorvale;
@@ -78,8 +79,8 @@ std::vector<Pair> in_bucket(std::size_t b, std::size_t count, std::uint64_t seed
   return out;
 }
 
-std::vector<Pair> read_segments(std::vector<std::string> paths) {
-  compact_hash::Segments s = compact_hash::Segments::open(std::move(paths));
+std::vector<Pair> read_segments(const output::Folder& folder, std::vector<std::string> names) {
+  compact_hash::Segments s = compact_hash::Segments::open(folder, std::move(names));
   std::vector<Pair> all, batch;
   while (s.fill(batch)) all.insert(all.end(), batch.begin(), batch.end());
   return all;
@@ -132,12 +133,8 @@ TEST(StreamBuild, FilesEqualTheInMemoryBuilds) {
           limits.range_slots = 512;  // a last range shorter than the others
         }
         const std::string path = dir / "out";
-        const std::uint64_t seq = scratch::SEQ.load();
         EXPECT_EQ(streamed(pairs, bits, path, limits, 2), n);
         EXPECT_EQ(read_bytes(path), want);
-        // Only a spill or a range file makes the scratch directory: one name
-        // for the blob's temporary file, one more for the directory.
-        EXPECT_EQ(scratch::SEQ.load() - seq, mode.spills || ranged ? 2u : 1u);
         EXPECT_EQ(dir.names(), std::set<std::string>{"out"});
       }
     }
@@ -208,7 +205,8 @@ TEST(StreamBuild, WidthIsCheckedBeforeAnyPair) {
 TEST(StreamMerge, RepeatsAcrossRunsOnceAndGroupsCounted) {
   TempDir dir;
   const BuildContext scratch_context = BuildContext::unstoppable(1);
-  compact_hash::Scratch scratch(dir / "out", scratch_context);
+  output::Scratch build_scratch(dir / "out");
+  compact_hash::Scratch scratch(build_scratch, scratch_context);
   std::vector<Pair> run{{5, 9}, {5, 1}};
   scratch.spill(run);
   EXPECT_TRUE(run.empty());
@@ -216,12 +214,13 @@ TEST(StreamMerge, RepeatsAcrossRunsOnceAndGroupsCounted) {
   scratch.spill(run);
   compact_hash::Merged merged = scratch.merge();
   ASSERT_EQ(merged.outputs.size(), 1u);
-  EXPECT_EQ(merged.outputs[0], *scratch.directory() + "/m0");
+  EXPECT_EQ(merged.outputs[0], "m0");
   EXPECT_EQ(merged.pairs, 3u);
   EXPECT_EQ(merged.repeated, 1u);  // (5,9) after (5,1)
-  EXPECT_EQ(read_segments(merged.outputs), (std::vector<Pair>{{5, 1}, {5, 9}, {7, 2}}));
+  EXPECT_EQ(read_segments(scratch.folder(), merged.outputs), (std::vector<Pair>{{5, 1}, {5, 9}, {7, 2}}));
   // Run files hold the records little-endian, first word then second.
-  const Bytes run0 = read_bytes(*scratch.directory() + "/0");
+  const std::string run0_text = read_in(scratch.folder(), "0");
+  const Bytes run0(run0_text.begin(), run0_text.end());
   ASSERT_EQ(run0.size(), 32u);
   EXPECT_EQ(run0[0], 5);
   EXPECT_EQ(run0[8], 1);
@@ -231,6 +230,7 @@ TEST(StreamMerge, RepeatsAcrossRunsOnceAndGroupsCounted) {
   compact_hash::Pairs pairs;
   pairs.in_memory = false;
   pairs.outputs = merged.outputs;
+  pairs.folder = &scratch.folder();
   compact_hash::Reps reps(pairs.source());
   std::vector<std::uint64_t> firsts;
   for (std::uint64_t f; reps.next(f);) firsts.push_back(f);
@@ -253,7 +253,8 @@ TEST(StreamMerge, RepeatsAcrossRunsOnceAndGroupsCounted) {
 TEST(StreamMerge, OneThreadOneRange) {
   TempDir dir;
   const BuildContext scratch_context = BuildContext::unstoppable(1);
-  compact_hash::Scratch scratch(dir / "out", scratch_context);
+  output::Scratch build_scratch(dir / "out");
+  compact_hash::Scratch scratch(build_scratch, scratch_context);
   std::vector<Pair> run = case_pairs(5000, 3);
   scratch.spill(run);
   EXPECT_EQ(compact_hash::merge_bounds(scratch.indexes(), 1), (std::vector<std::uint32_t>{0, 1024}));
@@ -264,7 +265,8 @@ TEST(StreamMerge, AllInOneBucketLeavesAnEmptyRange) {
   TempDir dir;
   for (std::size_t b : {0u, 3u, 1022u}) {
     const BuildContext scratch_context = BuildContext::unstoppable(4);
-    compact_hash::Scratch scratch(dir / "out", scratch_context);
+    output::Scratch build_scratch(dir / "out");
+    compact_hash::Scratch scratch(build_scratch, scratch_context);
     std::vector<Pair> run = in_bucket(b, 10, b);
     const std::vector<Pair> want = sorted_distinct(run);
     scratch.spill(run);
@@ -272,11 +274,10 @@ TEST(StreamMerge, AllInOneBucketLeavesAnEmptyRange) {
               (std::vector<std::uint32_t>{0, static_cast<std::uint32_t>(b + 1), 1024}));
     compact_hash::Merged merged = scratch.merge();
     ASSERT_EQ(merged.outputs.size(), 2u);
-    EXPECT_TRUE(std::filesystem::exists(merged.outputs[1]));
-    EXPECT_EQ(std::filesystem::file_size(merged.outputs[1]), 0u);
-    EXPECT_EQ(read_segments(merged.outputs), want);
+    EXPECT_EQ(read_in(scratch.folder(), merged.outputs[1]), "");
+    EXPECT_EQ(read_segments(scratch.folder(), merged.outputs), want);
     // Empty outputs anywhere in the list are skipped.
-    EXPECT_EQ(read_segments({merged.outputs[1], merged.outputs[0], merged.outputs[1]}), want);
+    EXPECT_EQ(read_segments(scratch.folder(), {merged.outputs[1], merged.outputs[0], merged.outputs[1]}), want);
   }
 }
 
@@ -304,39 +305,34 @@ TEST(StreamMerge, BoundsAscendStrictlyToTheLastBucket) {
 TEST(StreamMerge, NoRecordsGiveEmptyOutputs) {
   TempDir dir;
   const BuildContext scratch_context = BuildContext::unstoppable(3);
-  compact_hash::Scratch scratch(dir / "out", scratch_context);
+  output::Scratch build_scratch(dir / "out");
+  compact_hash::Scratch scratch(build_scratch, scratch_context);
   std::vector<Pair> none;
   scratch.spill(none);
   compact_hash::Merged merged = scratch.merge();
   EXPECT_EQ(merged.outputs.size(), 1u);
   EXPECT_EQ(merged.pairs, 0u);
-  EXPECT_TRUE(read_segments(merged.outputs).empty());
+  EXPECT_TRUE(read_segments(scratch.folder(), merged.outputs).empty());
 }
 
-TEST(StreamScratch, DirectoryNamedAfterThePathAndRemoved) {
+// The spill files lie in a folder of the build's scratch directory, made
+// at the first need and removed with the spill manager.
+TEST(StreamScratch, AFolderOfTheBuildsScratchMadeOnceAndRemoved) {
   TempDir dir;
-  std::string made;
+  output::Scratch build_scratch(dir / "words.idx");
   {
     const BuildContext scratch_context = BuildContext::unstoppable(1);
-    compact_hash::Scratch scratch(dir / "words.idx", scratch_context);
-    const std::uint64_t seq = scratch::SEQ.load();
-    made = scratch.dir();
-    EXPECT_EQ(made, dir / ("words.idx." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".runs"));
-    EXPECT_EQ(scratch.dir(), made);  // made once
-    EXPECT_TRUE(std::filesystem::is_directory(made));
+    compact_hash::Scratch scratch(build_scratch, scratch_context);
+    EXPECT_FALSE(scratch.made());
+    const output::Folder* made = &scratch.folder();
+    EXPECT_EQ(&scratch.folder(), made);  // made once
+    EXPECT_TRUE(scratch.made());
+    const std::string in = dir.scratch_dir();
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ(std::filesystem::path(in).filename().string().rfind("words.idx.quorvale-", 0), 0u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(in), std::filesystem::directory_iterator()), 1);
   }
-  EXPECT_FALSE(std::filesystem::exists(made));
-  // A directory left by a dead process that had our id is skipped and kept.
-  const std::uint64_t seq = scratch::SEQ.load();
-  auto named = [&](std::uint64_t s) { return dir / ("t." + std::to_string(::getpid()) + "." + std::to_string(s) + ".runs"); };
-  std::filesystem::create_directory(named(seq));
-  {
-    const BuildContext scratch_context = BuildContext::unstoppable(1);
-    compact_hash::Scratch scratch(dir / "t", scratch_context);
-    EXPECT_EQ(scratch.dir(), named(seq + 1));
-  }
-  EXPECT_TRUE(std::filesystem::is_directory(named(seq)));
-  EXPECT_FALSE(std::filesystem::exists(named(seq + 1)));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.scratch_dir()));
 }
 
 // ---- fingerprint placement ----
@@ -352,7 +348,8 @@ TEST(StreamFingerprints, TableLimitIsInclusive) {
     set.memory = pairs;
     for (std::uint64_t limit : {len, len - 1}) {
       const BuildContext scratch_context = BuildContext::unstoppable(2);
-      compact_hash::Scratch scratch(dir / "out", scratch_context);
+      output::Scratch build_scratch(dir / "out");
+      compact_hash::Scratch scratch(build_scratch, scratch_context);
       StreamLimits limits;
       limits.table_limit = limit;
       limits.range_slots = 1024;
@@ -360,15 +357,14 @@ TEST(StreamFingerprints, TableLimitIsInclusive) {
       if (limit == len) {
         EXPECT_EQ(placed.ranges, 0u);
         EXPECT_EQ(placed.table.size(), len);
-        EXPECT_FALSE(scratch.directory());
+        EXPECT_FALSE(scratch.made());
       } else {
         EXPECT_EQ(placed.ranges, (m + 1023) / 1024);
         // Every range but the last holds 1024 slots: 1024 records.
         const std::size_t record = 4 + (bits + 7) / 8;
         for (std::uint64_t k = 0; k < placed.ranges; ++k) {
           const std::uint64_t slots = std::min<std::uint64_t>(1024, m - k * 1024);
-          EXPECT_EQ(std::filesystem::file_size(scratch.path_of(std::string("r").append(std::to_string(k)))),
-                    slots * record);
+          EXPECT_EQ(read_in(scratch.folder(), std::string("r").append(std::to_string(k))).size(), slots * record);
         }
         Bytes folded;
         compact_hash::fold_ranges(scratch, placed.ranges, m, 1024, bits, [&](std::span<const unsigned char> s) {
@@ -396,7 +392,8 @@ TEST(StreamFingerprints, InterleavedRecordsFoldToOneStretch) {
   for (int round = 0; round < 3; ++round) {
     std::shuffle(order.begin(), order.end(), rng);
     const BuildContext scratch_context = BuildContext::unstoppable(1);
-    compact_hash::Scratch scratch(dir / "out", scratch_context);
+    output::Scratch build_scratch(dir / "out");
+    compact_hash::Scratch scratch(build_scratch, scratch_context);
     std::string records;
     for (std::uint64_t s : order) {
       unsigned char r[6];
@@ -405,7 +402,7 @@ TEST(StreamFingerprints, InterleavedRecordsFoldToOneStretch) {
       r[5] = static_cast<unsigned char>(values[s] >> 8);
       records.append(reinterpret_cast<const char*>(r), 6);
     }
-    write_file(scratch.path_of("r0"), records);
+    write_in(scratch.folder(), "r0", records);
     Bytes got;
     compact_hash::fold_ranges(scratch, 1, m, 1024, bits,
                               [&](std::span<const unsigned char> s) { got.assign(s.begin(), s.end()); });
@@ -431,9 +428,10 @@ TEST(StreamFingerprints, GroupSplitAcrossBatches) {
     store_le64(r + 8, p.second);
     records.append(reinterpret_cast<const char*>(r), 16);
   }
-  write_file(dir / "m0", records);
+  output::Scratch build_scratch(dir / "out");
+  write_in(build_scratch.folder(), "m0", records);
   for (int from_file = 0; from_file < 2; ++from_file) {
-    compact_hash::Source source = from_file ? compact_hash::Source::files(compact_hash::Segments::open({dir / "m0"}))
+    compact_hash::Source source = from_file ? compact_hash::Source::files(compact_hash::Segments::open(build_scratch.folder(), {"m0"}))
                                             : compact_hash::Source::memory(pairs);
     Bytes table((mph.n() * 8 + 7) / 8, 0);
     compact_hash::Out out = compact_hash::Out::direct(table, 8);
@@ -447,7 +445,8 @@ TEST(StreamFingerprints, GroupSplitAcrossBatches) {
 TEST(StreamFingerprints, NoPairsNoTable) {
   TempDir dir;
   const BuildContext scratch_context = BuildContext::unstoppable(1);
-  compact_hash::Scratch scratch(dir / "out", scratch_context);
+  output::Scratch build_scratch(dir / "out");
+  compact_hash::Scratch scratch(build_scratch, scratch_context);
   compact_hash::Pairs none;
   compact_hash::Placed placed = compact_hash::place_stage(scratch, none, nullptr, 0, 12, StreamLimits{});
   EXPECT_EQ(placed.ranges, 0u);
@@ -460,23 +459,26 @@ TEST(StreamFingerprints, NoPairsNoTable) {
 TEST(StreamTorn, ARunCutByOneByte) {
   TempDir dir;
   const BuildContext scratch_context = BuildContext::unstoppable(1);
-  compact_hash::Scratch scratch(dir / "out", scratch_context);
+  output::Scratch build_scratch(dir / "out");
+  compact_hash::Scratch scratch(build_scratch, scratch_context);
   std::vector<Pair> run = case_pairs(100, 1);
   scratch.spill(run);
-  std::filesystem::resize_file(scratch.path_of("0"), std::filesystem::file_size(scratch.path_of("0")) - 1);
+  const std::string whole = read_in(scratch.folder(), "0");
+  write_in(scratch.folder(), "0", whole.substr(0, whole.size() - 1));
   EXPECT_EQ(error_of([&] { scratch.merge(); }), TORN);
 }
 
 TEST(StreamTorn, AMergeOutputEndingInsideARecord) {
   TempDir dir;
-  write_file(dir / "m0", std::string(33, 'x'));
-  compact_hash::Segments s = compact_hash::Segments::open({dir / "m0"});
+  output::Scratch build_scratch(dir / "out");
+  write_in(build_scratch.folder(), "m0", std::string(33, 'x'));
+  compact_hash::Segments s = compact_hash::Segments::open(build_scratch.folder(), {"m0"});
   std::vector<Pair> batch;
   EXPECT_TRUE(s.fill(batch));
   EXPECT_EQ(batch.size(), 2u);
   EXPECT_EQ(error_of([&] { s.fill(batch); }), TORN);
   // Reps keeps the error in its stash.
-  compact_hash::Reps reps(compact_hash::Source::files(compact_hash::Segments::open({dir / "m0"})));
+  compact_hash::Reps reps(compact_hash::Source::files(compact_hash::Segments::open(build_scratch.folder(), {"m0"})));
   std::uint64_t f;
   while (reps.next(f)) {
   }
@@ -487,8 +489,9 @@ TEST(StreamTorn, AMergeOutputEndingInsideARecord) {
 TEST(StreamTorn, ARangeFileOfPartRecords) {
   TempDir dir;
   const BuildContext scratch_context = BuildContext::unstoppable(1);
-  compact_hash::Scratch scratch(dir / "out", scratch_context);
-  write_file(scratch.path_of("r0"), std::string(5 * 3 + 2, '\0'));  // bits 1: 5-byte records
+  output::Scratch build_scratch(dir / "out");
+  compact_hash::Scratch scratch(build_scratch, scratch_context);
+  write_in(scratch.folder(), "r0", std::string(5 * 3 + 2, '\0'));  // bits 1: 5-byte records
   EXPECT_EQ(error_of([&] { compact_hash::fold_ranges(scratch, 1, 3, 8, 1, [](std::span<const unsigned char>) {}); }),
             TORN);
 }
@@ -598,9 +601,7 @@ TEST(StreamBuild, RealLimitsAtTheBufferSize) {
   for (std::size_t i = 0; i < full; ++i) pairs[i] = {splitmix64(2 * i), splitmix64(2 * i + 1)};
   for (std::size_t count : {full, full - 1}) {
     pairs.resize(count);
-    const std::uint64_t seq = scratch::SEQ.load();
     EXPECT_EQ(streamed(pairs, 8, dir / "out", StreamLimits{}, 0), count);
-    EXPECT_EQ(scratch::SEQ.load() - seq, count == full ? 2u : 1u);  // one spill at the last pair
     EXPECT_EQ(read_bytes(dir / "out"), in_memory(pairs, 8));
   }
 }

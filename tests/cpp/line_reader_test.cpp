@@ -18,6 +18,17 @@
 namespace {
 
 using namespace quorvale;
+
+namespace {
+
+// A new file for writing.
+File create_new(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw IndexError::last_os();
+  return File(fd);
+}
+
+}  // namespace
 using Got = KeyLines::Got;
 
 // Read sizes that cut lines, line ends and characters anywhere.
@@ -211,7 +222,7 @@ TEST(LineReader, ReadAheadAndTheCopyOfTheRest) {
   content += "\xc3\xa9t\xc3\xa9";  // a last line without a feed
   const std::string path = dir / "in";
   {
-    File f = File::create_new(path);
+    File f = create_new(path);
     f.write_all(content);
   }
   const Read fresh = read_all(path, LineReader::CAPACITY);
@@ -262,7 +273,7 @@ TEST(LineReader, ReadAheadAndTheCopyOfTheRest) {
 // later (a terminal's next line, a file that grew) is the next reader's.
 TEST(LineReader, TheEndMetAheadIsHandedOutOnce) {
   TempDir dir;
-  File file = File::create_new(dir / "in");
+  File file = create_new(dir / "in");
   file.write_all(std::string_view("a\n"));
   const File in = File::open_read(dir / "in");
   LineReader reader(in.fd());
@@ -348,7 +359,7 @@ TEST(LineReader, ReadingAheadAndCopyingStopAtARefusedLine) {
   for (const std::string& head : {std::string("a\n\xff\n"), "a\n" + std::string(200, 'x') + "\n"}) {
     const std::string path = dir / "in";
     {
-      File f = File::create_new(path);
+      File f = create_new(path);
       f.write_all(head + rest);
     }
     {

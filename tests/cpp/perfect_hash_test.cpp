@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -14,7 +15,6 @@
 
 #include "colliding_keys.hpp"
 #include "perfect_hash.hpp"
-#include "scratch_files.hpp"
 #include "temp_dir.hpp"
 
 using namespace quorvale;
@@ -490,7 +490,9 @@ TEST(PerfectHashStream, SameBytesAsTheInMemoryBuild) {
         bool spill_seen = false;
         p.on_next = [&](int pass, std::size_t i) {
           if (pass == 1 && i == 0)
-            for (auto& name : dir.names()) spill_seen |= name.find(".spill") != std::string::npos;
+            for (const std::string& scratch : dir.scratch_dirs())
+              for (auto& e : std::filesystem::directory_iterator(scratch))
+                spill_seen |= e.path().filename().string().rfind("spill.", 0) == 0;
         };
         EXPECT_EQ(stream(p, path, tags, window), set->size());
         EXPECT_EQ(p.calls, 2);
@@ -687,32 +689,22 @@ TEST(PerfectHashStream, FailuresLeaveTheTargetAlone) {
 TEST(PerfectHashStream, SpillNamesAndCorruptSpill) {
   TempDir dir;
   std::string out = dir / "out";
-  // Every spill name it can try taken (the temporary file of the write may
-  // take the first number): the spill file cannot be made.
-  const std::uint64_t next = scratch::SEQ.load();
-  const long pid = static_cast<long>(::getpid());
-  for (std::uint64_t s = next; s <= next + 128; ++s)
-    write_file(out + "." + std::to_string(pid) + "." + std::to_string(s) + ".spill", "");
-  std::vector<std::string> keys = random_keys(50, 11);
-  Passes p{{keys}};
-  std::string err = error_of([&] { stream(p, out, false, 8); });
-  EXPECT_EQ(err.rfind("io error: ", 0), 0u) << err;
-  EXPECT_EQ(dir.names().size(), 129u);
-  for (auto& name : dir.names()) std::filesystem::remove(dir.path() / name);
   // A spill record whose id is out of range is reported, not followed.
   std::vector<std::string> big = {std::string(70000, 'x'), "a", "b"};
   Passes q{{big}};
   q.on_next = [&](int pass, std::size_t i) {
     if (pass != 1 || i != 1) return;
-    for (auto& name : dir.names()) {
-      if (name.find(".spill") == std::string::npos) continue;
-      std::string content = read_file(dir / name);
+    // The spill file lies in the build's scratch directory, as "spill.N".
+    for (auto& e : std::filesystem::directory_iterator(dir.scratch_dir())) {
+      if (e.path().filename().string().rfind("spill.", 0) != 0) continue;
+      std::string content = read_file(e.path().string());
       ASSERT_GE(content.size(), 4u);
       content[0] = content[1] = content[2] = content[3] = '\xff';
-      write_file(dir / name, content);
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      f.write(content.data(), 4);
     }
   };
-  err = error_of([&] { stream(q, out, false, 1000); });
+  const std::string err = error_of([&] { stream(q, out, false, 1000); });
   EXPECT_EQ(err, "io error: perfect-hash: the spill file is corrupt");
   EXPECT_TRUE(dir.names().empty());
 }

@@ -3,6 +3,8 @@
 // as the writing does, every 16 MiB, so a long save is never deaf.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,14 +41,21 @@ std::vector<std::string> long_keys(std::uint64_t total) {
   return keys;
 }
 
-// Counts the asks made while the save's temporary file exists and holds no
-// byte yet: those of the pass ahead of the writing.
+// Counts the asks made while the save's new file exists and holds no byte
+// yet: those of the pass ahead of the writing. The file has no name until
+// its commit: it is found among this process's descriptors, a file of the
+// directory no longer (or not yet) linked.
 class AsksBeforeWriting {
  public:
   explicit AsksBeforeWriting(const TempDir& dir) : dir_(dir) {}
   void ask() {
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
-      if (e.path().filename() != "idx" && e.is_regular_file() && e.file_size() == 0) ++count_;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+      if (ec || to.rfind(dir_.path().string() + "/", 0) != 0 || !to.ends_with(" (deleted)")) continue;
+      struct stat st;
+      if (::stat(e.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ++count_;
+    }
   }
   int count() const noexcept { return count_; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -17,92 +18,63 @@
 #include "blob.hpp"
 #include "compact_hash/scratch.hpp"
 #include "extsort/extsort.hpp"
+#include "output/output.hpp"
 #include "perfect_hash.hpp"
-#include "scratch_files.hpp"
 #include "temp_dir.hpp"
 
 using namespace quorvale;
 
 namespace {
 
-std::string numbered(const std::string& base, std::uint64_t seq, const char* ext) {
-  return base + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ext;
+// A scratch name of `stem` that no build of this test makes: the mark and
+// 16 hex digits.
+std::string marked(const std::string& stem, unsigned n) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016x", n);
+  return stem + ".quorvale-" + digits;
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const IndexError& e) {
-    return e.what();
-  }
-  return "";
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
 }
 
 }  // namespace
 
-// The temporary file, the spill file and both kinds of spill directory
-// beside one output number their names from one counter: the external
-// sort's directory and the keyless builds' directory, both ".runs", can
-// never be given the same name.
-TEST(ScratchFiles, EveryKindOfNameTakesTheOneCounter) {
+// Everything one build spills lies in its one scratch directory beside the
+// output, made at the first spill: a spill file, a sort's runs and a keyless
+// build's, each under a name of its own; the directory is its owner's alone.
+// The new file itself has no name until its commit.
+TEST(ScratchFiles, OneBuildOnePrivateDirectory) {
   TempDir dir;
   const std::string out = dir / "out";
-  const std::uint64_t s = scratch::SEQ.load();
-  std::string temp;
-  blob::write_atomically_with(out, [&](File&) {
-    for (const std::string& name : dir.names()) temp = dir / name;
-  }, nothing_to_stop);
-  EXPECT_EQ(temp, numbered(out, s, ".tmp"));
+  output::Output output(out);
+  EXPECT_EQ(dir.names(), std::set<std::string>{});
   {
-    const perfect_hash::Spill spill = perfect_hash::Spill::create(out);
-    EXPECT_TRUE(std::filesystem::exists(numbered(out, s + 1, ".spill")));
-  }
-  extsort::Runs runs(out);
-  const BuildContext keyless_context = BuildContext::unstoppable(1);
-  compact_hash::Scratch keyless(out, keyless_context);
-  EXPECT_EQ(runs.dir(), numbered(out, s + 2, ".runs"));
-  EXPECT_EQ(keyless.dir(), numbered(out, s + 3, ".runs"));
-  // What a build spills is its keys: its directory is its owner's alone.
-  for (const std::string& spill : {runs.dir(), keyless.dir()}) {
+    const perfect_hash::Spill spill = perfect_hash::Spill::create(output.scratch());
+    const std::string made = dir.scratch_dir();
+    ASSERT_FALSE(made.empty());
     struct stat st;
-    ASSERT_EQ(::stat(spill.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << spill;
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    extsort::Runs runs(output.scratch());
+    runs.folder();
+    const BuildContext keyless_context = BuildContext::unstoppable(1);
+    compact_hash::Scratch keyless(output.scratch(), keyless_context);
+    keyless.folder();
+    output.stage([](File& f) { f.write_all(std::string_view("x")); }, nothing_to_stop);
+    EXPECT_EQ(names_in(made), (std::set<std::string>{"pairs.2", "runs.1", "spill.0"}));
+    for (const char* folder : {"pairs.2", "runs.1"}) {
+      ASSERT_EQ(::stat((made + "/" + folder).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    EXPECT_EQ(dir.names().size(), 1u);
   }
-}
-
-// A name left by a dead process that had our id is skipped and kept, for
-// files and directories alike; when every name tried is taken the creation
-// gives up, and a missing parent fails at once; neither leaves anything.
-TEST(ScratchFiles, TakenNamesAreSkippedThenGivenUp) {
-  struct Kind {
-    const char* name;
-    const char* ext;
-    std::function<std::string(const std::string&)> make;
-  };
-  const Kind kinds[] = {
-      {"file", ".spill", [](const std::string& base) { return scratch::create_file_beside(base, ".spill").second; }},
-      {"directory", ".runs", [](const std::string& base) { return scratch::make_dir(base).second; }},
-  };
-  for (const Kind& kind : kinds) {
-    SCOPED_TRACE(kind.name);
-    TempDir dir;
-    const std::string base = dir / "out";
-    std::uint64_t s = scratch::SEQ.load();
-    write_file(numbered(base, s, kind.ext), "stale");
-    EXPECT_EQ(kind.make(base), numbered(base, s + 1, kind.ext));
-    EXPECT_EQ(read_file(numbered(base, s, kind.ext)), "stale");
-    std::filesystem::remove(numbered(base, s, kind.ext));
-    std::filesystem::remove(numbered(base, s + 1, kind.ext));
-
-    s = scratch::SEQ.load();
-    for (int i = 0; i < scratch::ATTEMPTS; ++i) write_file(numbered(base, s + i, kind.ext), "");
-    EXPECT_EQ(error_of([&] { kind.make(base); }), "io error: entity already exists");
-    EXPECT_EQ(dir.names().size(), static_cast<std::size_t>(scratch::ATTEMPTS));
-
-    s = scratch::SEQ.load();
-    EXPECT_EQ(error_of([&] { kind.make(dir / "missing/out"); }), "io error: No such file or directory (os error 2)");
-    EXPECT_EQ(scratch::SEQ.load(), s + 1);
-  }
+  EXPECT_EQ(names_in(dir.scratch_dir()), std::set<std::string>{});
+  output.commit(nothing_to_stop);
+  EXPECT_EQ(dir.names(), std::set<std::string>{"out"});
+  EXPECT_EQ(read_file(out), "x");
 }
 
 // A stem gives way to the suffix, never by half a character: the cut backs
@@ -123,64 +95,40 @@ TEST(ScratchFiles, StemsAreCutAtCharacterBoundaries) {
       {"a\x80\x80\x80\x80\x80", 4, 4 + 4, "a\x80\x80\x80"},  // no UTF-8: cut where it falls
       {"abc", 12, 10, ""},                              // the suffix alone is too long
   };
-  for (const auto& c : cases) EXPECT_EQ(scratch::fit_stem(c.stem, c.suffix, c.limit), c.kept) << c.stem << " " << c.limit;
+  for (const auto& c : cases) EXPECT_EQ(output::fit_stem(c.stem, c.suffix, c.limit), c.kept) << c.stem << " " << c.limit;
 }
 
-// Every scratch name beside an output whose name is as long as the
-// directory allows fits, keeps its whole suffix, and stays distinct from
-// the names made beside another such output sharing the shortened stem.
+// The scratch directory beside an output whose name is as long as the
+// directory allows fits, keeps its whole suffix, and stays apart from the
+// one beside another such output sharing the shortened stem.
 TEST(ScratchFiles, LongestOutputNamesGetNamesThatFit) {
   TempDir dir;
-  const std::size_t limit = scratch::name_max(dir.path().string());
+  const std::size_t limit = static_cast<std::size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX));
   const std::string stem(limit - 5, 'f');
   const std::string a = dir / (stem + "a.idx"), b = dir / (stem + "b.idx");
-  auto name_of = [](const std::string& path) { return std::filesystem::path(path).filename().string(); };
-  std::string pid(".");
-  pid += std::to_string(::getpid());
-  pid += ".";
-
-  auto [fa, ta] = scratch::create_file_beside(a, ".tmp");
-  auto [fb, tb] = scratch::create_file_beside(b, ".spill");
-  auto [hda, da] = scratch::make_dir(a);
-  auto [hdb, db] = scratch::make_dir(b);
-  for (const std::string& made : {ta, tb, da, db}) {
-    const std::string name = name_of(made);
-    EXPECT_LE(name.size(), limit) << name;
-    EXPECT_EQ(name.rfind(stem.substr(0, 100) , 0), 0u) << name;
-    EXPECT_NE(name.find(pid), std::string::npos) << name;
+  {
+    output::Output oa(a), ob(b);
+    oa.scratch().folder();
+    ob.scratch().folder();
+    const std::set<std::string> made = dir.scratch_dirs();
+    ASSERT_EQ(made.size(), 2u);
+    for (const std::string& path : made) {
+      const std::string name = std::filesystem::path(path).filename().string();
+      EXPECT_LE(name.size(), limit) << name;
+      EXPECT_EQ(name.rfind(stem.substr(0, 100), 0), 0u) << name;
+      EXPECT_EQ(name.substr(name.size() - 26, 10), ".quorvale-") << name;
+    }
+    oa.stage([](File& f) { f.write_all(std::string_view("blob")); }, nothing_to_stop);
+    oa.commit(nothing_to_stop);
   }
-  EXPECT_TRUE(ta.ends_with(".tmp") && tb.ends_with(".spill") && da.ends_with(".runs") && db.ends_with(".runs"));
-  EXPECT_EQ(dir.names().size(), 4u);
-  EXPECT_NE(da, db);
-
-  // The atomic writer writes such a target, and leaves only it.
-  std::filesystem::remove(ta);
-  std::filesystem::remove(tb);
-  std::filesystem::remove(da);
-  std::filesystem::remove(db);
-  blob::write_atomically_with(a, [](File& f) { f.write_all(std::string_view("blob")); }, nothing_to_stop);
   EXPECT_EQ(read_file(a), "blob");
-  EXPECT_EQ(dir.names(), std::set<std::string>{name_of(a)});
+  EXPECT_EQ(dir.names(), std::set<std::string>{std::filesystem::path(a).filename().string()});
 }
 
-namespace {
-
-// A process id above any the system gives (pid_max is at most 2^22): the
-// name of a build seen from another PID namespace, where its id is nobody's.
-const std::string NOBODY = "4194305";
-
-std::string named(const std::string& base, const std::string& pid, int seq, const char* ext) {
-  return base + "." + pid + "." + std::to_string(seq) + ext;
-}
-
-}  // namespace
-
-// A build holds a lock on each of its scratch items while it lives, and the
-// clean-up removes only what it can lock, whatever the process id in the
-// name says: a live build's scratch stays, even under an id no process has
-// here, and goes once its maker is killed; a leftover under an id that
-// another process holds by now (init's) goes at once.
-TEST(ScratchFiles, TheLockNotTheProcessIdTellsALiveBuild) {
+// A build holds a lock on its scratch directory while it lives, and the
+// clean-up removes only what it can lock: a live build's scratch stays,
+// in this process or another, and goes once its maker is killed.
+TEST(ScratchFiles, TheLockTellsALiveBuild) {
   TempDir dir;
   const std::string out = dir / "out";
   int ready[2];
@@ -190,12 +138,9 @@ TEST(ScratchFiles, TheLockNotTheProcessIdTellsALiveBuild) {
   if (child == 0) {
     char made = 0;
     try {
-      auto temp = scratch::create_file_beside(out, ".tmp");
-      auto spill = scratch::create_file_beside(out, ".spill");
-      // Held under another name, as a build in another PID namespace is seen.
-      if (::rename(spill.second.c_str(), named(out, NOBODY, 0, ".spill").c_str()) != 0) ::_exit(1);
-      scratch::Dir runs(out);
-      write_file(runs.file("0"), "run");
+      output::Output output(out);
+      extsort::Runs runs(output.scratch());
+      runs.folder().create("0");
       made = 1;
       if (::write(ready[1], &made, 1) != 1) ::_exit(1);
       for (;;) ::pause();
@@ -208,26 +153,31 @@ TEST(ScratchFiles, TheLockNotTheProcessIdTellsALiveBuild) {
   ASSERT_EQ(::read(ready[0], &made, 1), 1);
   ::close(ready[0]);
   const std::set<std::string> live = dir.names();
-  ASSERT_EQ(live.size(), 3u);
+  ASSERT_EQ(live.size(), 1u);
 
-  write_file(named(out, "1", 7, ".tmp"), "left");
-  ASSERT_EQ(::mkdir(named(out, "1", 8, ".runs").c_str(), 0700), 0);
-  write_file(named(out, "1", 8, ".runs") + "/0", "run");
-  scratch::remove_left_by_dead(out);
-  EXPECT_EQ(dir.names(), live);
+  // A live build of this process too.
+  output::Output mine(out);
+  mine.scratch().folder();
+  const std::set<std::string> both = dir.names();
+  ASSERT_EQ(both.size(), 2u);
+  output::remove_left_by_dead(out);
+  EXPECT_EQ(dir.names(), both);
 
   ASSERT_EQ(::kill(child, SIGKILL), 0);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  scratch::remove_left_by_dead(out);
-  EXPECT_EQ(dir.names(), std::set<std::string>{});
+  output::remove_left_by_dead(out);
+  std::set<std::string> left = both;
+  left.erase(*live.begin());
+  EXPECT_EQ(dir.names(), left);
 }
 
 // Every write of an output first removes what dead builds of ours left
-// beside it, a spill directory's files with it, and nothing that only
-// bears such a name: a link (the directory or file it leads to untouched),
-// a FIFO (never opened, so never waited on), another user's file or
-// directory; inside a leftover directory, a link goes (not what it leads
-// to) and another user's file stays, and so does the directory then.
+// beside it (their scratch directories with their folders and files, a
+// new file named for its rename), and nothing that only bears such a name:
+// a link (the directory it leads to untouched), a FIFO (never opened),
+// another user's file or directory; inside a leftover, a link goes (not
+// what it leads to) and another user's file stays, and so does the
+// directory then.
 TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
   TempDir dir;
   const std::string out = dir / "out";
@@ -239,33 +189,34 @@ TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
   const bool others = ::geteuid() == 0;
   auto other_user = [&](const std::string& path) { ASSERT_EQ(::lchown(path.c_str(), 4321, 4321), 0); };
 
-  const std::string gone_file = named(out, NOBODY, 1, ".tmp"), gone_dir = named(out, NOBODY, 2, ".runs");
-  write_file(gone_file, "left");
-  ASSERT_EQ(::mkdir(gone_dir.c_str(), 0700), 0);
-  write_file(gone_dir + "/0", "run");
-  ASSERT_EQ(::symlink(victim_file.c_str(), (gone_dir + "/1").c_str()), 0);
+  const std::string gone = dir / marked("out", 1);
+  ASSERT_EQ(::mkdir(gone.c_str(), 0700), 0);
+  write_file(gone + "/new", "left");
+  ASSERT_EQ(::mkdir((gone + "/runs.0").c_str(), 0700), 0);
+  write_file(gone + "/runs.0/0", "run");
+  ASSERT_EQ(::symlink(victim_file.c_str(), (gone + "/keys").c_str()), 0);
 
   std::set<std::string> stays = {"out", "victim", "victim.txt"};
   auto stay = [&](const std::string& path) { stays.insert(std::filesystem::path(path).filename().string()); };
-  const std::string dir_link = named(out, NOBODY, 3, ".runs"), file_link = named(out, NOBODY, 4, ".tmp");
+  const std::string dir_link = dir / marked("out", 3), file = dir / marked("out", 4), fifo = dir / marked("out", 5);
   ASSERT_EQ(::symlink(victim.c_str(), dir_link.c_str()), 0);
-  ASSERT_EQ(::symlink(victim_file.c_str(), file_link.c_str()), 0);
-  const std::string fifo = named(out, NOBODY, 5, ".keys");
+  write_file(file, "mine");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {dir_link, file_link, fifo}) stay(path);
+  for (const std::string& path : {dir_link, fifo}) stay(path);
   std::string kept_inside;
   if (others) {
-    const std::string their_file = named(out, NOBODY, 6, ".spill"), their_dir = named(out, NOBODY, 7, ".runs");
+    const std::string their_file = dir / marked("out", 6);
     write_file(their_file, "theirs");
     other_user(their_file);
-    ASSERT_EQ(::mkdir(their_dir.c_str(), 0755), 0);
-    write_file(their_dir + "/0", "theirs");
-    other_user(their_dir);
-    other_user(their_dir + "/0");
     stay(their_file);
+    const std::string their_dir = dir / marked("out", 7);
+    ASSERT_EQ(::mkdir(their_dir.c_str(), 0755), 0);
+    write_file(their_dir + "/new", "theirs");
+    other_user(their_dir);
+    other_user(their_dir + "/new");
     stay(their_dir);
     // Ours, but holding another user's file.
-    const std::string mixed = named(out, NOBODY, 8, ".runs");
+    const std::string mixed = dir / marked("out", 8);
     ASSERT_EQ(::mkdir(mixed.c_str(), 0700), 0);
     write_file(mixed + "/0", "run");
     write_file(mixed + "/1", "theirs");
@@ -280,12 +231,11 @@ TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
   EXPECT_EQ(read_file(victim + "/a"), "a");
   EXPECT_EQ(read_file(victim + "/b"), "b");
   EXPECT_EQ(read_file(victim_file), "mine");
+  EXPECT_FALSE(std::filesystem::exists(file));
   if (others) {
-    EXPECT_EQ(read_file(named(out, NOBODY, 6, ".spill")), "theirs");
-    EXPECT_EQ(read_file(named(out, NOBODY, 7, ".runs") + "/0"), "theirs");
-    std::set<std::string> inside;
-    for (auto& e : std::filesystem::directory_iterator(kept_inside)) inside.insert(e.path().filename().string());
-    EXPECT_EQ(inside, std::set<std::string>{"1"});
+    EXPECT_EQ(read_file(dir / marked("out", 6)), "theirs");
+    EXPECT_EQ(read_file(dir / marked("out", 7) + "/new"), "theirs");
+    EXPECT_EQ(names_in(kept_inside), std::set<std::string>{"1"});
   }
 }
 
@@ -297,22 +247,23 @@ TEST(ScratchFiles, ALargeDirectoryListedOnceInAWhileLosesNothingToTheCleanUp) {
   TempDir dir;
   const std::string out = dir / "out";
   for (int i = 0; i < 40000; ++i) write_file(dir / ("other" + std::to_string(i)), "");
-  const std::string seen = out + ".4194305.1.tmp", later = out + ".4194305.2.tmp";
-  write_file(seen, "left");
-  File held = File::open_read(seen);
-  ASSERT_EQ(::flock(held.fd(), LOCK_EX | LOCK_NB), 0);  // live while held
-  scratch::remove_left_by_dead(out);
+  const std::string seen = dir / marked("out", 1), later = dir / marked("out", 2);
+  ASSERT_EQ(::mkdir(seen.c_str(), 0700), 0);
+  int held = ::open(seen.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);  // live while held
+  output::remove_left_by_dead(out);
   ASSERT_TRUE(std::filesystem::exists(seen));
-  held = File();
-  write_file(later, "left");
-  scratch::remove_left_by_dead(out);
+  ::close(held);
+  ASSERT_EQ(::mkdir(later.c_str(), 0700), 0);
+  output::remove_left_by_dead(out);
   EXPECT_FALSE(std::filesystem::exists(seen));
   // A name the old listing saw, now a link: never followed.
   ASSERT_EQ(::symlink((dir / "other0").c_str(), seen.c_str()), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::filesystem::exists(later) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    scratch::remove_left_by_dead(out);
+    output::remove_left_by_dead(out);
   }
   EXPECT_FALSE(std::filesystem::exists(later));
   EXPECT_TRUE(std::filesystem::is_symlink(seen));
@@ -320,10 +271,9 @@ TEST(ScratchFiles, ALargeDirectoryListedOnceInAWhileLosesNothingToTheCleanUp) {
 }
 
 // Where a user other than us and root may rename the directory's entries,
-// one of our own directories may stand under a spill directory's name:
-// a dead build's spill directory is then left as it is, while its files
-// (which any such user may remove anyway) still go.
-TEST(ScratchFiles, ASpillDirectoryIsEmptiedOnlyWhereNobodyElseMayRenameIt) {
+// one of our own directories may stand under a scratch name: a dead build's
+// scratch directory is then left as it is.
+TEST(ScratchFiles, AScratchDirectoryIsEmptiedOnlyWhereNobodyElseMayRenameIt) {
   struct Case {
     mode_t mode;
     bool other_owner;
@@ -337,18 +287,16 @@ TEST(ScratchFiles, ASpillDirectoryIsEmptiedOnlyWhereNobodyElseMayRenameIt) {
     TempDir top;
     const std::string dir = top / "d", out = dir + "/out";
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    const std::string left_file = named(out, NOBODY, 1, ".tmp"), left_dir = named(out, NOBODY, 2, ".runs");
-    write_file(left_file, "left");
-    ASSERT_EQ(::mkdir(left_dir.c_str(), 0700), 0);
-    write_file(left_dir + "/0", "run");
+    const std::string left = dir + "/" + marked("out", 2);
+    ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
+    write_file(left + "/new", "left");
     ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
     if (c.other_owner) {
       ASSERT_EQ(::chown(dir.c_str(), 4321, 4321), 0);
     }
-    scratch::remove_left_by_dead(out);
-    EXPECT_FALSE(std::filesystem::exists(left_file));
-    EXPECT_EQ(std::filesystem::exists(left_dir + "/0"), !c.emptied);
-    EXPECT_EQ(std::filesystem::exists(left_dir), !c.emptied);
+    output::remove_left_by_dead(out);
+    EXPECT_EQ(std::filesystem::exists(left + "/new"), !c.emptied);
+    EXPECT_EQ(std::filesystem::exists(left), !c.emptied);
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
   }
 }

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "scratch_files.hpp"
+#include "output/output.hpp"
 #include "temp_dir.hpp"
 
 using namespace quorvale;
@@ -55,15 +55,14 @@ extern "C" int fstatat64(int dirfd, const char* path, struct stat64* st, int fla
   return look("fstatat64", dirfd, path, st, flags);
 }
 
-// A dead build's spill directory or file, swapped right after the clean-up
-// has checked it for a link to a directory of files it must not touch, or
-// for another user's directory or file: all of them stay whole, and the
-// scratch moved aside stays too (it was never the entry opened).
+// A dead build's scratch directory, swapped right after the clean-up has
+// checked it for a link to a directory of files it must not touch, or for
+// another user's directory or file: all of them stay whole, and the scratch
+// moved aside stays too (it was never the entry opened).
 TEST(ScratchRace, AnEntrySwappedAfterItsCheckIsLeftAlone) {
   const bool others = ::geteuid() == 0;
   struct Case {
     const char* name;
-    const char* ext;
     bool needs_other_user;
     // Makes what is swapped in at `at`; the files it holds, with contents.
     std::function<void(const TempDir&, const std::string& at)> make;
@@ -77,13 +76,13 @@ TEST(ScratchRace, AnEntrySwappedAfterItsCheckIsLeftAlone) {
     ASSERT_EQ(::chown(dir.c_str(), owner, owner), 0);
   };
   const Case cases[] = {
-      {"a link to a directory", ".runs", false,
+      {"a link to a directory", false,
        [&](const TempDir& dir, const std::string& at) {
          files_in(dir / "victim", ::geteuid());
          ASSERT_EQ(::symlink((dir / "victim").c_str(), at.c_str()), 0);
        }},
-      {"another user's directory", ".runs", true, [&](const TempDir&, const std::string& at) { files_in(at, 4321); }},
-      {"another user's file", ".tmp", true,
+      {"another user's directory", true, [&](const TempDir&, const std::string& at) { files_in(at, 4321); }},
+      {"another user's file", true,
        [&](const TempDir&, const std::string& at) {
          write_file(at, "theirs");
          ASSERT_EQ(::chown(at.c_str(), 4321, 4321), 0);
@@ -94,20 +93,16 @@ TEST(ScratchRace, AnEntrySwappedAfterItsCheckIsLeftAlone) {
     if (c.needs_other_user && !others) continue;  // only root makes another user's entries
     TempDir dir;
     const std::string out = dir / "out";
-    const std::string name = std::string("out.4194305.3") + c.ext;
+    const std::string name = "out.quorvale-00000000000000a3";
     const std::string left = dir / name, aside = dir / "aside";
-    if (std::string(c.ext) == ".runs") {
-      ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
-      write_file(left + "/0", "run");
-    } else {
-      write_file(left, "left");
-    }
+    ASSERT_EQ(::mkdir(left.c_str(), 0700), 0);
+    write_file(left + "/0", "run");
     armed = name;
     swap_in = [&] {
       ASSERT_EQ(::rename(left.c_str(), aside.c_str()), 0);
       c.make(dir, left);
     };
-    scratch::remove_left_by_dead(out);
+    output::remove_left_by_dead(out);
     EXPECT_TRUE(armed.empty()) << "the entry was never looked at";
     armed.clear();
 
@@ -115,12 +110,12 @@ TEST(ScratchRace, AnEntrySwappedAfterItsCheckIsLeftAlone) {
     for (auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
       if (e.is_regular_file()) survivors.insert(std::filesystem::relative(e.path(), dir.path()).string());
     }
-    if (std::string(c.ext) == ".runs") {
+    if (std::string(c.name) != "another user's file") {
       const std::string swapped = std::string(c.name) == "a link to a directory" ? "victim" : name;
       EXPECT_EQ(survivors, (std::set<std::string>{"aside/0", swapped + "/a", swapped + "/b", swapped + "/c"}));
       EXPECT_EQ(read_file(dir / swapped + "/b"), "b");
     } else {
-      EXPECT_EQ(survivors, (std::set<std::string>{"aside", name}));
+      EXPECT_EQ(survivors, (std::set<std::string>{"aside/0", name}));
       EXPECT_EQ(read_file(left), "theirs");
     }
   }

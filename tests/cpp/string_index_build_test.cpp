@@ -200,14 +200,14 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   EXPECT_EQ(StringIndex::build_to_file(fits, dir / "fits.bix", 64, BuildContext::unstoppable()), 2u);
   std::filesystem::remove(dir / "fits.bix");
 
-  // A directory that does not exist: build_sorted_to_file fails before it
-  // pulls a key; build_to_file after the stream, when it starts its output.
+  // A directory that does not exist: both fail before they pull a key (the
+  // output is made before the work).
   VecSource s1(many);
   EXPECT_EQ(index_error_of([&] { StringIndex::build_sorted_to_file(s1, dir / "missing/out.bix", quorvale::nothing_to_stop); }).rfind("io error: ", 0), 0u);
   EXPECT_EQ(s1.pulled(), 0u);
   VecSource s2(many);
   EXPECT_EQ(index_error_of([&] { StringIndex::build_to_file(s2, dir / "missing/out.bix", string_index::RUN_BUDGET, BuildContext::unstoppable()); }).rfind("io error: ", 0), 0u);
-  EXPECT_EQ(s2.pulled(), many.size());
+  EXPECT_EQ(s2.pulled(), 0u);
   EXPECT_EQ(dir.names(), before);
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "fst_test_util.hpp"
+#include "output/output.hpp"
 #include "string_index.hpp"
 #include "temp_dir.hpp"
 
@@ -695,7 +696,8 @@ TEST(StringIndexInsertSorted, BothFormsWriteTheBuildsBytes) {
   }
   // A merge of runs with keys repeated across them.
   {
-    extsort::Runs runs(dir / "out");
+    quorvale::output::Scratch scratch(dir / "out");
+    extsort::Runs runs(scratch);
     for (int r = 0; r < 3; ++r) {
       std::vector<std::string_view> part;
       for (std::size_t i = 0; i < keys.size(); ++i)

@@ -27,6 +27,18 @@ class TempDir {
     for (auto& e : std::filesystem::directory_iterator(path_)) out.insert(e.path().filename().string());
     return out;
   }
+  // The paths of the scratch directories in it (names bearing the project's
+  // mark), and of the one there is (empty when there is none or several).
+  std::set<std::string> scratch_dirs() const {
+    std::set<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(path_))
+      if (e.path().filename().string().find(".quorvale-") != std::string::npos) out.insert(e.path().string());
+    return out;
+  }
+  std::string scratch_dir() const {
+    const std::set<std::string> all = scratch_dirs();
+    return all.size() == 1 ? *all.begin() : std::string();
+  }
 
  private:
   std::filesystem::path path_;

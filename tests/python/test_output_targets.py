@@ -6,6 +6,7 @@ error, whichever kind is built."""
 import errno
 import os
 import random
+import shlex
 import shutil
 import socket
 import stat
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -138,20 +140,33 @@ def test_special_files_are_refused_before_the_work(tmp_path, capfdbinary, specia
 
 
 @pytest.mark.parametrize("road", ["never", "always"])
-def test_standard_output_is_what_it_names(tmp_path, road):
-    """/dev/stdout on a pipe is refused as a FIFO; on a file, that file is
-    replaced and the report gives the size written."""
+def test_standard_output_is_never_replaced(tmp_path, road):
+    """/dev/stdout on a pipe is refused as a FIFO; redirected to a file, it is
+    one of the command's own descriptors, refused as well: the file keeps what
+    the shell wrote to it before and after, and nothing of the index."""
     (tmp_path / "k.txt").write_text("a\nb\n")
     args = [QUORVALE, "build", "k.txt", "/dev/stdout", "--index", "string", "--stream", road]
     r = subprocess.run(args, cwd=tmp_path, capture_output=True)
     assert (r.returncode, r.stdout) == (2, b"")
     assert r.stderr == usage_failure("the output `/dev/stdout` is a FIFO: an index replaces only a regular file")
-    with open(tmp_path / "out", "wb") as out:
-        r = subprocess.run(args, cwd=tmp_path, stdout=out, stderr=subprocess.PIPE)
-    blob = StringIndex(["a", "b"]).to_bytes()
-    assert (r.returncode, (tmp_path / "out").read_bytes()) == (0, blob)
-    assert r.stderr == f"wrote /dev/stdout: StringIndex over 2 keys, {len(blob)} bytes ({len(blob) / 2:.2f} B/key)\n".encode()
-    assert sorted(os.listdir(tmp_path)) == ["k.txt", "out"]
+    refused = "is descriptor 1 of this process: an index replaces a file, never an open descriptor"
+    for out in ("/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"):
+        script = f"echo before; {shlex.quote(QUORVALE)} build k.txt {out} --index string --stream {road}; echo after"
+        with open(tmp_path / "cap.txt", "wb") as cap:
+            r = subprocess.run(["sh", "-c", script], cwd=tmp_path, stdout=cap, stderr=subprocess.PIPE)
+        assert (tmp_path / "cap.txt").read_bytes() == b"before\nafter\n", out
+        assert r.stderr == usage_failure(f"the output `{out}` {refused}"), out
+    assert sorted(os.listdir(tmp_path)) == ["cap.txt", "k.txt"]
+    # From Python too, whatever standard output is.
+    fd = os.open(tmp_path / "cap.txt", os.O_WRONLY)
+    try:
+        with pytest.raises(OSError) as e:
+            StringIndex(["a"]).save(f"/proc/self/fd/{fd}")
+        assert str(e.value) == f"io error: the output `/proc/self/fd/{fd}` is descriptor {fd} of this process: " \
+                               "an index replaces a file, never an open descriptor"
+    finally:
+        os.close(fd)
+    assert (tmp_path / "cap.txt").read_bytes() == b"before\nafter\n"
 
 
 # ---- through a symbolic link -----------------------------------------------------------------
@@ -210,67 +225,110 @@ def test_every_writer_writes_through_a_link(tmp_path, writer):
 GONE = 4194305
 
 
+def look_alikes(d, stem):
+    """Names of the shapes a user may give files, which no clean-up takes: the
+    older generations' scratch names, names near our mark, a file bearing it."""
+    made = []
+    for n, ext in enumerate((".tmp", ".spill", ".keys")):
+        made.append(f"{stem}.{GONE}.{n}{ext}")
+        (d / made[-1]).write_bytes(b"notes")
+    for name in (f"{stem}.2023.7.tmp", f"{stem}.1.0.keys", f"{stem}.2.0.keys"):
+        made.append(name)
+        (d / name).write_bytes(b"notes")
+    for name in (f"{stem}.2024.1.runs", f"{stem}.quorvale-0123456789abcde", f"{stem}.quorvale-0123456789ABCDEF",
+                 f"{stem}.quorvale_0123456789abcdef", f"{stem}.quorvale-0123456789abcdef0"):
+        made.append(name)
+        (d / name).mkdir()
+        (d / name / "notes.txt").write_bytes(b"notes")
+    made.append(f"{stem}.quorvale-00000000000000ff")  # a FIFO under our very mark
+    os.mkfifo(d / made[-1])
+    return made
+
+
+def dead_scratch(d, stem, n):
+    """What a killed build leaves, no lock held: its scratch directory, or a
+    new file it had named for its rename."""
+    name = f"{stem}.quorvale-{n:016x}"
+    if n % 2:
+        (d / name).write_bytes(b"left")
+        return name
+    (d / name).mkdir(mode=0o700)
+    (d / name / "keys").write_bytes(b"left")
+    (d / name / "runs.0").mkdir(mode=0o700)
+    (d / name / "runs.0" / "0").write_bytes(b"run")
+    return name
+
+
 @pytest.mark.parametrize("writer", WRITERS)
 def test_every_writer_removes_what_killed_writers_left(tmp_path, writer):
-    """What killed writers of the output left beside it (no process holds their
-    lock) goes before the write, beside a link to it too; a link bearing such a
-    name stays, and so does what it leads to."""
+    """What killed writers of the output left beside it (their scratch
+    directories, whose lock no process holds) goes before the write; names of
+    every other shape stay, old leftovers included, and so does a link
+    bearing our mark and what it leads to."""
     write, _ = WRITERS[writer]
     (tmp_path / "real").mkdir()
     (tmp_path / "kept").mkdir()
     (tmp_path / "kept/0").write_bytes(b"mine")
     os.symlink("real/idx", tmp_path / "link")
-    for d, stem in ((tmp_path / "real", "idx"), (tmp_path, "link")):
-        for n, ext in enumerate((".tmp", ".spill", ".keys")):
-            (d / f"{stem}.{GONE}.{n}{ext}").write_bytes(b"left")
-        (d / f"{stem}.{GONE}.3.runs").mkdir()
-        (d / f"{stem}.{GONE}.3.runs/0").write_bytes(b"run")
-    os.symlink(tmp_path / "kept", tmp_path / f"link.{GONE}.4.runs")
+    dead_scratch(tmp_path / "real", "idx", 1)
+    dead_scratch(tmp_path / "real", "idx", 2)
+    stays_real = look_alikes(tmp_path / "real", "idx")
+    stays_top = look_alikes(tmp_path, "link")
+    os.symlink(tmp_path / "kept", tmp_path / "real/idx.quorvale-0000000000000003")
     write(Watched(), tmp_path / "link")
     assert (tmp_path / "real/idx").read_bytes() == BLOBS[writer]
-    assert sorted(os.listdir(tmp_path)) == sorted(["kept", f"link.{GONE}.4.runs", "link", "real"])
-    assert os.listdir(tmp_path / "real") == ["idx"] and os.listdir(tmp_path / "kept") == ["0"]
+    assert sorted(os.listdir(tmp_path)) == sorted(["kept", "link", "real", *stays_top])
+    assert sorted(os.listdir(tmp_path / "real")) == sorted(["idx", "idx.quorvale-0000000000000003", *stays_real])
+    assert os.listdir(tmp_path / "kept") == ["0"]
+    for d, names in ((tmp_path / "real", stays_real), (tmp_path, stays_top)):
+        for name in names:
+            p = d / name
+            if stat.S_ISFIFO(os.lstat(p).st_mode):
+                continue
+            assert (p / "notes.txt" if p.is_dir() else p).read_bytes() == b"notes", name
 
 
 def test_a_build_removes_what_a_killed_build_left(tmp_path):
-    """A build killed with SIGKILL while it writes leaves its temporary file;
-    the next build of the output, from Python as from the command line, removes
-    it, while a build still running keeps its own."""
+    """A build killed with SIGKILL while it spills (the command line copying
+    keys that arrive once) leaves its scratch directory; the next build of
+    the output, from Python as from the command line, removes it, while a
+    build still running keeps its own and ends whole."""
     out = tmp_path / "o.idx"
-    child = textwrap.dedent(f"""
-        import sys, time
-        from quorvale._core import PerfectHashIndex
-        calls = 0
-        def source():
-            global calls
-            calls += 1
-            def keys():
-                for i, k in enumerate({KEYS!r}):
-                    yield k
-                    if calls == 2 and i == 0:
-                        print("writing", flush=True)
-                        time.sleep(600)
-            return keys()
-        PerfectHashIndex.build_to_file(source, {str(out)!r})
-    """)
-    writers = [subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True) for _ in range(2)]
+    args = [QUORVALE, "build", "-", str(out), "--index", "perfect", "--stream", "always"]
+    writers = [subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+               for _ in range(2)]
     try:
         for w in writers:
-            assert w.stdout.readline() == "writing\n"
+            w.stdin.write("".join(k + "\n" for k in KEYS[:100]).encode())
+            w.stdin.flush()
+        deadline = time.monotonic() + 60
+        while len(os.listdir(tmp_path)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
         left = sorted(os.listdir(tmp_path))
-        assert len(left) == 2 and all(name.endswith(".tmp") for name in left)
+        assert len(left) == 2 and all(name.startswith("o.idx.quorvale-") for name in left)
+        # The running writer's own: the directory it holds open.
+        held = {os.path.basename(os.readlink(f"/proc/{writers[1].pid}/fd/{fd}"))
+                for fd in os.listdir(f"/proc/{writers[1].pid}/fd")}
+        running = [name for name in left if name in held]
+        assert len(running) == 1
         writers[0].kill()
         writers[0].wait()
         PerfectHashIndex.build_to_file(lambda: iter(KEYS), str(out))
-        running = [name for name in left if name.startswith(f"o.idx.{writers[1].pid}.")]
         assert sorted(os.listdir(tmp_path)) == ["o.idx", *running]
+        writers[1].stdin.write("".join(k + "\n" for k in KEYS[100:]).encode())
+        writers[1].stdin.close()
+        assert writers[1].wait() == 0
     finally:
         for w in writers:
             w.kill()
             w.wait()
-    PerfectHashIndex.build_to_file(lambda: iter(KEYS), str(out))
+            for stream in (w.stdin, w.stdout, w.stderr):
+                if not stream.closed:
+                    stream.close()
     assert os.listdir(tmp_path) == ["o.idx"]
     assert out.read_bytes() == PerfectHashIndex(KEYS).to_bytes()
+    PerfectHashIndex.build_to_file(lambda: iter(KEYS), str(out))
+    assert os.listdir(tmp_path) == ["o.idx"]
 
 
 def test_writers_racing_through_one_link_each_write_a_whole_file(tmp_path):

@@ -123,18 +123,23 @@ class CompactHashIndex : public blob::Stored<CompactHashIndex> {
   // Every key hashed, 8-bit fingerprints.
   static CompactHashIndex build(std::span<const std::string_view> keys, const BuildContext& context);
 
-  // The streamed build straight into the blob file at `path` (written
-  // atomically), byte for byte what build_from_pairs and save give, holding
-  // at most the run's limits of pairs and table whatever the stream's
-  // length, each key hashed as it arrives. Scratch files live in
-  // "<path>.<pid>.<seq>.runs" while it runs and go with it. Fails with
+  // The streamed build straight into the blob file staged in `out` (its
+  // caller commits it), byte for byte what build_from_pairs and save give,
+  // holding at most the run's limits of pairs and table whatever the
+  // stream's length, each key hashed as it arrives. Scratch files live in
+  // the output's scratch directory while it runs and go with it. Fails with
   // MSG_RAISED when the run's probe says the source failed (asked when the
   // stream ends and again before the header is written); the stages between
   // ask it too, and a yes there abandons the build (IndexError Io
   // Interrupted). Returns n.
-  static std::uint64_t build_to_file(KeySource& keys, const std::string& path, std::uint32_t fingerprint_bits,
+  static std::uint64_t build_to_file(KeySource& keys, output::Output& out, std::uint32_t fingerprint_bits,
                                      const BuildContext& run);
   // The same over hash pairs.
+  static std::uint64_t build_to_file(hash_engine::PairSource& pairs, output::Output& out,
+                                     std::uint32_t fingerprint_bits, const BuildContext& run);
+  // The same into `path`, committed.
+  static std::uint64_t build_to_file(KeySource& keys, const std::string& path, std::uint32_t fingerprint_bits,
+                                     const BuildContext& run);
   static std::uint64_t build_to_file(hash_engine::PairSource& pairs, const std::string& path,
                                      std::uint32_t fingerprint_bits, const BuildContext& run);
 

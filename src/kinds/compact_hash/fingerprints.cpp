@@ -106,7 +106,7 @@ Placed place_stage(Scratch& scratch, const Pairs& pairs, const Mphf* mph, std::u
   if (slots == 0 || slots % 8 != 0) panic("a fingerprint range is whole bytes of the table");
   const std::size_t R = static_cast<std::size_t>((m + slots - 1) / slots);
   std::unique_ptr<RangeFile[]> files(new RangeFile[R]);
-  for (std::size_t k = 0; k < R; ++k) files[k].file = File::create_new(scratch.path_of(range_name(k)));
+  for (std::size_t k = 0; k < R; ++k) files[k].file = scratch.folder().create(range_name(k));
 
   // One source per merge output, in order, so that the side pairs of the
   // sources joined in order ascend; pairs in memory are one source.
@@ -114,7 +114,7 @@ Placed place_stage(Scratch& scratch, const Pairs& pairs, const Mphf* mph, std::u
   if (pairs.in_memory) {
     sources.push_back(pairs.source());
   } else {
-    for (const std::string& output : pairs.outputs) sources.push_back(Source::files(Segments::open({output})));
+    for (const std::string& output : pairs.outputs) sources.push_back(Source::files(Segments::open(*pairs.folder, {output})));
   }
   const std::size_t S = sources.size();
   const std::size_t area = R * RANGE_BUCKET;
@@ -161,7 +161,7 @@ void fold_ranges(Scratch& scratch, std::uint64_t ranges, std::uint64_t m, std::u
     const std::uint64_t count = std::min(m - base, range_slots);
     Pages<unsigned char> stretch = Pages<unsigned char>::zeroed(static_cast<std::size_t>((count * bits + 7) / 8));
     const std::span<unsigned char> table(stretch.data(), stretch.size());
-    File file = File::open_read(scratch.path_of(range_name(k)));
+    File file = scratch.folder().open_read(range_name(k));
     std::size_t held = 0;
     for (bool end = false; !end;) {
       while (held < buffer.size()) {

@@ -115,7 +115,7 @@ struct RangeCount {
 // Merges buckets [lo, hi) of every run into `output`, each distinct pair once.
 // `block`: OUTPUT_BLOCK bytes, then a window per run.
 RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> runs, std::uint32_t lo,
-                       std::uint32_t hi, const std::string& output, unsigned char* block, Pacer& meter) {
+                       std::uint32_t hi, File out, unsigned char* block, Pacer& meter) {
   const std::size_t R = runs.size();
   std::vector<Slice> slices(R);
   for (std::size_t r = 0; r < R; ++r) {
@@ -125,7 +125,6 @@ RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> 
     s.offset = RECORD * indexes[r][lo];
     s.left = indexes[r][hi] - indexes[r][lo];
   }
-  File out = File::create_new(output);
   std::vector<Head> heap;
   heap.reserve(R);
   for (std::size_t r = 0; r < R; ++r) {
@@ -173,6 +172,21 @@ RangeCount merge_range(std::span<const RunIndex> indexes, std::span<const File> 
 
 // ---- Scratch ----
 
+const output::Folder& Scratch::folder() {
+  if (!folder_.is_open()) {
+    std::string name = build_.fresh_name("pairs");
+    folder_ = build_.folder().make_folder(name);
+    name_ = std::move(name);
+  }
+  return folder_;
+}
+
+void Scratch::remove() noexcept {
+  if (!folder_.is_open()) return;
+  folder_ = output::Folder();
+  if (build_.made()) build_.folder().remove_folder(name_);
+}
+
 void Scratch::spill(std::vector<Pair>& buffer) {
   // One budget of pairs, sorted while the stream is still read.
   sort_run(buffer, context_);
@@ -181,7 +195,7 @@ void Scratch::spill(std::vector<Pair>& buffer) {
   RunIndex index{};
   charged_loop(meter, 0, buffer.size(), hash_engine::PAIR_WORK, [&](std::size_t i) { ++index[merge_bucket(buffer[i]) + 1]; });
   for (std::size_t b = 1; b <= MERGE_BUCKETS; ++b) index[b] += index[b - 1];
-  File file = File::create_new(path_of(std::to_string(runs_)));
+  File file = folder().create(std::to_string(runs_));
   // Written a stretch at a time, each charged first.
   constexpr std::size_t STRETCH = std::size_t{1} << 16;
   for (std::size_t at = 0; at < buffer.size(); at += STRETCH) {
@@ -218,10 +232,9 @@ Merged Scratch::merge() {
   const std::size_t ranges = bounds.size() - 1;
   std::vector<File> files;
   files.reserve(static_cast<std::size_t>(runs_));
-  for (std::uint64_t r = 0; r < runs_; ++r) files.push_back(File::open_read(path_of(std::to_string(r))));
+  for (std::uint64_t r = 0; r < runs_; ++r) files.push_back(folder().open_read(std::to_string(r)));
   Merged merged;
-  for (std::size_t k = 0; k < ranges; ++k)
-    merged.outputs.push_back(path_of(std::string("m").append(std::to_string(k))));
+  for (std::size_t k = 0; k < ranges; ++k) merged.outputs.push_back(std::string("m").append(std::to_string(k)));
 
   // Every worker starts, even with fewer ranges; each takes ranges from the
   // counter into its own block.
@@ -239,8 +252,8 @@ Merged Scratch::merge() {
         stop_if(context_.stop);
         const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
         if (k >= ranges) return;
-        counts[k] = merge_range(indexes_, files, bounds[k], bounds[k + 1], merged.outputs[k], memory.data() + w * block,
-                                meter);
+        counts[k] = merge_range(indexes_, files, bounds[k], bounds[k + 1], folder_.create(merged.outputs[k]),
+                                memory.data() + w * block, meter);
       }
     } catch (...) {
       errors[w] = std::current_exception();
@@ -258,12 +271,13 @@ Merged Scratch::merge() {
 
 // ---- readers ----
 
-Segments Segments::open(std::vector<std::string> paths) {
-  if (paths.empty()) panic("the merge wrote a file per range");
+Segments Segments::open(const output::Folder& folder, std::vector<std::string> names) {
+  if (names.empty()) panic("the merge wrote a file per range");
   Segments s;
-  s.file_ = File::open_read(paths[0]);
+  s.file_ = folder.open_read(names[0]);
   s.buffer_ = Pages<unsigned char>::allocate(SEGMENT_BUFFER);
-  s.paths_ = std::move(paths);
+  s.folder_ = &folder;
+  s.names_ = std::move(names);
   s.next_ = 1;
   return s;
 }
@@ -285,8 +299,8 @@ bool Segments::fill(std::vector<Pair>& out) {
       return true;
     }
     if (held_ > 0) throw torn();  // the file ends inside a record
-    if (next_ == paths_.size()) return false;
-    file_ = File::open_read(paths_[next_++]);
+    if (next_ == names_.size()) return false;
+    file_ = folder_->open_read(names_[next_++]);
   }
 }
 
@@ -305,7 +319,7 @@ bool Source::next(std::span<const Pair>& batch) {
 
 Source Pairs::source() const {
   if (in_memory) return Source::memory(memory);
-  return Source::files(Segments::open(outputs));
+  return Source::files(Segments::open(*folder, outputs));
 }
 
 bool Reps::next(std::uint64_t& out) {

@@ -1,11 +1,12 @@
 // The external-memory half of the streamed keyless builds (compact_hash.hpp's
 // build_to_file, closed_hash.hpp's build_to_file): full buffers of
-// hash pairs spilled as sorted run files into a scratch directory beside the
-// output, their merge into a few outputs of globally distinct pairs, the
+// hash pairs spilled as sorted run files into a folder of the build's
+// scratch directory, their merge into a few outputs of globally distinct pairs, the
 // readers over the merged set, and the compact kind's fingerprint placement
 // (a table in memory, or range files folded back while the blob is written).
 //
-// Scratch files, all in "<output>.<pid>.<seq>.runs", removed with the build:
+// Scratch files, all in one folder of the build's scratch directory, removed
+// with the build:
 // run files "0", "1", ... and merge outputs "m0", "m1", ..., 16-byte records
 // (first word, second word, little-endian), ascending and distinct within a
 // file; fingerprint range files "r0", "r1", ..., records of the global slot
@@ -31,7 +32,7 @@
 #include "mphf_build.hpp"
 #include "pages.hpp"
 #include "perfect_hash.hpp"
-#include "scratch_files.hpp"
+#include "output/output.hpp"
 
 namespace quorvale::compact_hash {
 
@@ -62,7 +63,8 @@ using RunIndex = std::array<std::uint64_t, MERGE_BUCKETS + 1>;
 // last bound), then 1024. Strictly ascending; range k is [bounds[k], bounds[k+1]).
 std::vector<std::uint32_t> merge_bounds(std::span<const RunIndex> indexes, std::size_t threads);
 
-// The merged set: outputs in range order (some may be empty), the distinct
+// The merged set: outputs in range order (their names in the scratch
+// folder; some may be empty), the distinct
 // pairs over all runs and how many of them are not the first of their group.
 struct Merged {
   std::vector<std::string> outputs;
@@ -70,40 +72,44 @@ struct Merged {
   std::uint64_t repeated = 0;
 };
 
-// The spill manager of one build: the scratch directory (made at the first
-// need), the run files and their indexes. Its destruction removes the
-// directory with everything in it.
+// The spill manager of one build: its folder in the build's scratch
+// directory (made at the first need), the run files and their indexes. Its
+// destruction removes the folder with everything in it.
 class Scratch {
  public:
   // `context`, which must outlive the scratch: the build's workers and its
   // failure probe, which the stages that read no key ask between their
   // steps, as their workers claim work and by the work done.
-  Scratch(std::string base, const BuildContext& context)
-      : dir_(std::move(base)), context_(context), threads_(context.workers()) {}
-  Scratch(std::string base, BuildContext&&) = delete;
+  // `build`, which must outlive it too: the scratch directory its folder
+  // is made in.
+  Scratch(output::Scratch& build, const BuildContext& context)
+      : build_(build), context_(context), threads_(context.workers()) {}
+  Scratch(output::Scratch& build, BuildContext&&) = delete;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { remove(); }
 
-  // The directory "<base>.<pid>.<seq>.runs", made on the first call.
-  const std::string& dir() { return dir_.path(); }
-  const std::optional<std::string>& directory() const noexcept { return dir_.made(); }
+  // The folder, made on the first call.
+  const output::Folder& folder();
+  bool made() const noexcept { return folder_.is_open(); }
   // Sorts the buffer, drops repeats and writes it as the next run; the buffer
   // is left empty with its capacity. The work is charged to the stop probe.
   void spill(std::vector<Pair>& buffer);
   // Merges every run on `threads` workers (once, after the last spill).
   Merged merge();
-  // Removes the directory now (errors ignored).
-  void remove() noexcept { dir_.remove(); }
+  // Removes the folder now (errors ignored).
+  void remove() noexcept;
 
   std::uint64_t runs() const noexcept { return runs_; }
   std::span<const RunIndex> indexes() const noexcept { return indexes_; }
   std::size_t threads() const noexcept { return threads_; }
   const StopProbe& stop() const noexcept { return context_.stop; }
   const BuildContext& context() const noexcept { return context_; }
-  std::string path_of(const std::string& name) { return dir_.file(name); }
 
  private:
-  scratch::Dir dir_;
+  output::Scratch& build_;
+  std::string name_;
+  output::Folder folder_;
   const BuildContext& context_;
   std::size_t threads_;
   std::vector<RunIndex> indexes_;
@@ -113,8 +119,9 @@ class Scratch {
 // A sequential reader over merge outputs, in order, skipping empty ones.
 class Segments {
  public:
-  // The first path is opened here; an empty list is a broken invariant.
-  static Segments open(std::vector<std::string> paths);
+  // The files of `folder` (which must outlive it) named `names`; the first
+  // is opened here; an empty list is a broken invariant.
+  static Segments open(const output::Folder& folder, std::vector<std::string> names);
   // Replaces `out` with the next whole records (at most BATCH); false when
   // every file is exhausted. A file ending inside a record is torn.
   bool fill(std::vector<Pair>& out);
@@ -124,8 +131,9 @@ class Segments {
   Pages<unsigned char> buffer_;
   std::size_t held_ = 0;
   File file_;
-  std::vector<std::string> paths_;
-  std::size_t next_ = 0;  // the next path to open
+  const output::Folder* folder_ = nullptr;
+  std::vector<std::string> names_;
+  std::size_t next_ = 0;  // the next file to open
 };
 
 // Where a reader takes its pairs from: sorted distinct pairs in memory,
@@ -157,6 +165,7 @@ struct Pairs {
   bool in_memory = true;
   std::vector<Pair> memory;          // sorted, distinct (nothing was spilled)
   std::vector<std::string> outputs;  // the merge outputs in range order
+  const output::Folder* folder = nullptr;  // where they lie
   // A reader from the first pair.
   Source source() const;
 };
@@ -319,13 +328,13 @@ struct Settled {
 };
 Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_many);
 
-// Writes a keyless blob file atomically: H zero bytes of room, the payload
+// Stages a keyless blob file in `out`: H zero bytes of room, the payload
 // (body(hashed writer)) through the payload hasher, then the H-byte header
 // made from the payload checksum (header(checksum)) at offset 0. `stop` is
-// asked last before the file replaces `path`.
+// asked before the file is flushed.
 template <std::size_t H, class Body, class Header>
-void write_streamed(const std::string& path, Body&& body, Header&& header, const StopProbe& stop) {
-  blob::write_atomically_with(path, [&](File& file) {
+void write_streamed(output::Output& out, Body&& body, Header&& header, const StopProbe& stop) {
+  out.stage([&](File& file) {
     BufWriter w(file);
     const std::array<unsigned char, H> room{};
     w.write_all(room);

@@ -70,6 +70,7 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
     repeated = merged.repeated;
     s.pairs.in_memory = false;
     s.pairs.outputs = std::move(merged.outputs);
+    s.pairs.folder = &scratch.folder();
   }
   if (s.n > UINT32_MAX) throw IndexError::format(too_many);
   s.m = s.n - repeated;
@@ -94,14 +95,14 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
 
 using namespace compact_hash;
 
-std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, const std::string& path,
+std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, output::Output& out,
                                               std::uint32_t fingerprint_bits, const BuildContext& run) {
   if (fingerprint_bits < 1 || fingerprint_bits > 64) throw IndexError::format(MSG_BITS);
   const std::uint32_t b = fingerprint_bits;
   const StopProbe& failed = run.stop;
   const StreamLimits& limits = run.limits;
   auto source_failed = [&] { return failed && failed(); };
-  Scratch scratch(path, run);
+  Scratch scratch(out.scratch(), run);
   std::vector<Pair> buffer;
   intake(pairs, scratch, run, buffer);
   if (source_failed()) throw IndexError::format(MSG_RAISED);
@@ -122,7 +123,7 @@ std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, const std::stri
     const std::uint64_t image_len = mph ? mph->byte_len() : 0;
 
     write_streamed<HEADER_LEN>(
-        path,
+        out,
         [&](Hashed<BufWriter>& out) {
           if (mph) mph->write_into(out);
           if (placed.ranges == 0) {
@@ -140,6 +141,20 @@ std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, const std::stri
         failed);
     n = s.n;
   });
+  return n;
+}
+
+std::uint64_t CompactHashIndex::build_to_file(KeySource& keys, output::Output& out, std::uint32_t fingerprint_bits,
+                                              const BuildContext& run) {
+  HashedKeys pairs(keys);
+  return build_to_file(pairs, out, fingerprint_bits, run);
+}
+
+std::uint64_t CompactHashIndex::build_to_file(PairSource& pairs, const std::string& path,
+                                              std::uint32_t fingerprint_bits, const BuildContext& run) {
+  output::Output out(path);
+  const std::uint64_t n = build_to_file(pairs, out, fingerprint_bits, run);
+  out.commit(run.stop);
   return n;
 }
 

@@ -298,13 +298,13 @@ std::size_t training_threads(std::uint64_t lists) {
   return std::max<std::size_t>(1, std::min<std::size_t>({static_cast<std::size_t>(lists), online_processors(), 21}));
 }
 
-// Writes the blob of `d` into `path`: the header's place, the head
+// Stages the blob of `d` in `out`: the header's place, the head
 // sections, the block data that `encode(w)` writes (returning its length and
 // filling the codecs, codes, phrases and offset arrays of `d`), the closing
 // sections, then the header with the payload checksum read back from the file.
 template <class Encode>
-std::uint64_t write_blob(Layout& d, const std::string& path, const StopProbe& probe, Encode&& encode) {
-  return blob::write_atomically_with(path, [&](File& file) {
+std::uint64_t write_blob(Layout& d, output::Output& out, const StopProbe& probe, Encode&& encode) {
+  return out.stage([&](File& file) {
     BufWriter w(file);
     const std::array<unsigned char, HEADER_LEN> zeros{};
     w.write_all(zeros);
@@ -334,7 +334,7 @@ std::uint64_t write_blob(Layout& d, const std::string& path, const StopProbe& pr
 // worker, written in shard order) instead of replaying them. Nothing when a
 // character code may pay: that corpus takes the replaying road, whose tally
 // and spelling passes decide the code.
-std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std::string& path, std::uint64_t block,
+std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, output::Output& out, std::uint64_t block,
                                         const StopProbe& probe) {
   const std::uint64_t n = keys.size();
   const std::size_t processors = online_processors();
@@ -388,7 +388,7 @@ std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std:
 
   const std::uint64_t K = d.shard * block;
   const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(lists), processors);
-  return write_blob(d, path, probe, [&](BufWriter& w) {
+  return write_blob(d, out, probe, [&](BufWriter& w) {
     std::vector<ShardWork> work(std::max<std::size_t>(threads, 1));
     std::vector<ShardOut> outs(ordered_window(threads));
     ShardAppender appended(d, w, shape.blocks);
@@ -410,12 +410,12 @@ std::optional<std::uint64_t> write_view(const extsort::KeyView& keys, const std:
 
 }  // namespace
 
-std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& path, std::uint64_t block,
+std::uint64_t Layout::write_sorted(extsort::Replay& sorted, output::Output& out, std::uint64_t block,
                                       const StopProbe& probe) {
   check_block(block);
   if (auto* run = dynamic_cast<extsort::Run*>(&sorted)) {
     stop_if(probe);
-    if (std::optional<std::uint64_t> n = write_view(run->sorted(probe), path, block, probe)) return *n;
+    if (std::optional<std::uint64_t> n = write_view(run->sorted(probe), out, block, probe)) return *n;
   }
   Checked source(sorted, probe);
   Layout d;
@@ -445,17 +445,33 @@ std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& p
   const BuildContext encoders(probe, on_this_thread,
                               std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(lists), online_processors())));
   stop_if(probe);
-  return write_blob(d, path, probe, [&](BufWriter& w) { return encode_pass(source, d, tables, phrases, w, encoders); });
+  return write_blob(d, out, probe, [&](BufWriter& w) { return encode_pass(source, d, tables, phrases, w, encoders); });
 }
 
-std::uint64_t Layout::build_to_file_runs(KeySource& keys, const std::string& path,
+std::uint64_t Layout::build_to_file_runs(KeySource& keys, const std::string& path, std::uint64_t block,
+                                         const BuildContext& context, std::size_t budget) {
+  output::Output out(path);
+  const std::uint64_t n = build_to_file_runs(keys, out, block, context, budget);
+  out.commit(context.stop);
+  return n;
+}
+
+std::uint64_t Layout::write_sorted(extsort::Replay& sorted, const std::string& path, std::uint64_t block,
+                                   const StopProbe& probe) {
+  output::Output out(path);
+  const std::uint64_t n = write_sorted(sorted, out, block, probe);
+  out.commit(probe);
+  return n;
+}
+
+std::uint64_t Layout::build_to_file_runs(KeySource& keys, output::Output& out,
                                             std::uint64_t block, const BuildContext& context,
                                             std::size_t budget) {
   check_block(block);
   const StopProbe& probe = context.stop;
   const auto off = [&](const std::function<void()>& step) { context.run_offline(step); };
   extsort::Run run(budget);
-  extsort::Runs runs(path);
+  extsort::Runs runs(out.scratch());
   std::string_view key;
   while (keys.next(key)) {
     if (run.has_room(key.size())) {
@@ -474,12 +490,12 @@ std::uint64_t Layout::build_to_file_runs(KeySource& keys, const std::string& pat
   std::uint64_t n = 0;
   off([&] {
     if (runs.runs().empty()) {
-      n = write_sorted(run, path, block, probe);
+      n = write_sorted(run, out, block, probe);
       return;
     }
     if (!run.empty()) runs.spill(run.sorted(probe));
     run = extsort::Run(budget);  // every run is on disk: its buffers go
-    n = write_sorted(runs, path, block, probe);
+    n = write_sorted(runs, out, block, probe);
   });
   return n;
 }

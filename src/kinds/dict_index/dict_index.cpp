@@ -29,6 +29,10 @@ std::uint64_t DictIndex::build_to_file_runs(KeySource& keys, const std::string& 
                                             std::size_t budget) {
   return Layout::build_to_file_runs(keys, path, block, context, budget);
 }
+std::uint64_t DictIndex::build_to_file_runs(KeySource& keys, output::Output& out, std::uint64_t block,
+                                            const BuildContext& context, std::size_t budget) {
+  return Layout::build_to_file_runs(keys, out, block, context, budget);
+}
 
 DictIndex DictIndex::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause) {
   return DictIndex(Layout::from_shared(std::move(bytes), verify, pause));

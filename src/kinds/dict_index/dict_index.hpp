@@ -102,15 +102,19 @@ class DictIndex : public blob::Stored<DictIndex> {
   static DictIndex build_with_block(std::span<const std::string> keys, std::uint64_t block,
                                     const BuildContext& context);
   // The streamed build: the keys, in any order with repeats, are sorted in
-  // runs of at most `budget` key bytes (and budget / 8 keys), spilled beside
-  // `path` when there is more than one, then replayed into the blob written
-  // straight into `path` (the bytes the in-memory build saves). Returns the
+  // runs of at most `budget` key bytes (and budget / 8 keys), spilled in the
+  // output's scratch directory when there is more than one, then replayed
+  // into the blob staged in `out` (the bytes the in-memory build saves; its
+  // caller commits it). Returns the
   // distinct key count. The block is checked before any key is read; a key
   // that no run can hold, a source that failed (the context's probe answers
   // true once the stream has ended) and every write failure are refused with
-  // `path` as it was and no spill directory left behind. The passes over the
+  // the output as it was and nothing left beside it. The passes over the
   // sorted keys ask the probe as they go, and a yes there abandons the build the same way
   // (IndexError Io Interrupted).
+  static std::uint64_t build_to_file_runs(KeySource& keys, output::Output& out, std::uint64_t block,
+                                          const BuildContext& context, std::size_t budget = dict_index::RUN_BUDGET);
+  // The same into `path`, committed.
   static std::uint64_t build_to_file_runs(KeySource& keys, const std::string& path, std::uint64_t block,
                                           const BuildContext& context, std::size_t budget = dict_index::RUN_BUDGET);
 

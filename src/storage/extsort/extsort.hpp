@@ -2,9 +2,9 @@
 // values in ascending byte order, replayable as often as a build needs.
 //
 // Keys fill a `Run` under a byte budget; a full run is sorted, stripped of
-// repeats and spilled by `Runs` to a numbered run file in a spill directory
-// beside the build's output; at the end the run files are merged (at most
-// MERGE_FAN_IN at a time). `Runs` removes its directory when it goes away.
+// repeats and spilled by `Runs` to a numbered run file in a folder of the
+// build's scratch directory; at the end the run files are merged (at most
+// MERGE_FAN_IN at a time). `Runs` removes its folder when it goes away.
 //
 // Caller's protocol: for each key of L bytes, push it while `has_room(L)`;
 // when the run is full and empty the key alone exceeds the budget (the
@@ -30,7 +30,7 @@
 
 #include "error.hpp"
 #include "huge_pages.hpp"
-#include "scratch_files.hpp"
+#include "output/output.hpp"
 #include "string_sort.hpp"
 
 namespace quorvale::extsort {
@@ -193,23 +193,26 @@ class MergedStream {
  private:
   struct Impl;
   explicit MergedStream(std::unique_ptr<Impl> impl);
-  friend MergedStream merge_runs(const std::string& dir, std::span<const std::uint64_t> runs, bool direct);
+  friend MergedStream merge_runs(const output::Folder& folder, std::span<const std::uint64_t> runs, bool direct);
   std::unique_ptr<Impl> impl_;
 };
 
-// Opens the run files of the given numbers in the directory, in that order;
+// Opens the run files of the given numbers in the folder, in that order;
 // `direct`: read around the page cache.
-MergedStream merge_runs(const std::string& dir, std::span<const std::uint64_t> runs, bool direct = true);
+MergedStream merge_runs(const output::Folder& folder, std::span<const std::uint64_t> runs, bool direct = true);
 
 // The spill directory and the run files of one sort.
 class Runs final : public Replay {
  public:
-  // `out`: the path the spill directory is named after ("<out>.<pid>.<n>.runs").
-  // Its destruction removes the spill directory, if this sort made one,
-  // with its files. `direct`: run files go around the page cache; a sort
-  // whose runs are read back at once and removed (the planner's) keeps
-  // them in it, where they may never reach the disk at all.
-  explicit Runs(std::string out, bool direct = true) : dir_(std::move(out)), direct_(direct) {}
+  // Its run files go in a folder of `scratch`, which must outlive it, made
+  // at the first spill; its destruction removes the folder with its files.
+  // `direct`: run files go around the page cache; a sort whose runs are
+  // read back at once and removed (the planner's) keeps them in it, where
+  // they may never reach the disk at all.
+  explicit Runs(output::Scratch& scratch, bool direct = true) : scratch_(scratch), direct_(direct) {}
+  Runs(const Runs&) = delete;
+  Runs& operator=(const Runs&) = delete;
+  ~Runs();
 
   // Writes sorted keys as run file `next_number()`; records it on success.
   void spill(const KeyView& keys);
@@ -217,8 +220,8 @@ class Runs final : public Replay {
   // Sorts the run and writes its distinct keys the same way, each as soon
   // as the sort has put it in place; the run is empty afterwards.
   void spill_sorted(Run& run, const StopProbe& stop);
-  // The spill directory, created on first use.
-  const std::string& dir() { return dir_.path(); }
+  // The folder of the run files, made on first use.
+  const output::Folder& folder();
   // Merges down to at most MERGE_FAN_IN runs and opens the final merge.
   // At least one run must have been spilled.
   MergedStream merge();
@@ -227,14 +230,16 @@ class Runs final : public Replay {
 
   const std::vector<std::uint64_t>& runs() const noexcept { return runs_; }
   std::uint64_t next_number() const noexcept { return next_; }
-  // The spill directory, absent until the first spill.
-  const std::optional<std::string>& directory() const noexcept { return dir_.made(); }
+  // Whether the folder was made (at the first spill).
+  bool made() const noexcept { return folder_.is_open(); }
 
  private:
   template <class Keys>
   void spill_keys(const Keys& keys, bool checked);
 
-  scratch::Dir dir_;
+  output::Scratch& scratch_;
+  std::string name_;
+  output::Folder folder_;
   std::vector<std::uint64_t> runs_;
   std::uint64_t next_ = 0;
   bool direct_;

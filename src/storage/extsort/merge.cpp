@@ -1,6 +1,4 @@
-// The merge of run files and the spill directory that holds them.
-#include <unistd.h>
-
+// The merge of run files and the folder that holds them.
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -145,14 +143,14 @@ std::optional<std::string_view> MergedStream::next() {
   return std::string_view(s.current);
 }
 
-MergedStream merge_runs(const std::string& dir, std::span<const std::uint64_t> runs, bool direct) {
+MergedStream merge_runs(const output::Folder& folder, std::span<const std::uint64_t> runs, bool direct) {
   auto impl = std::make_unique<MergedStream::Impl>();
   impl->readers.reserve(runs.size());
   impl->heads.resize(runs.size());
   impl->prefixes.resize(runs.size());
   impl->done.assign(runs.size(), 0);
   for (std::size_t i = 0; i < runs.size(); ++i) {
-    impl->readers.emplace_back(run_path(dir, runs[i]), direct);
+    impl->readers.emplace_back(folder.open_read(run_name(runs[i])), direct);
     if (impl->readers.back().next(impl->heads[i])) {
       impl->set_prefix(static_cast<std::uint32_t>(i));
     } else {
@@ -166,10 +164,24 @@ MergedStream merge_runs(const std::string& dir, std::span<const std::uint64_t> r
 
 // ---- Runs --------------------------------------------------------------------
 
+Runs::~Runs() {
+  if (!folder_.is_open()) return;
+  folder_ = output::Folder();
+  if (scratch_.made()) scratch_.folder().remove_folder(name_);
+}
+
+const output::Folder& Runs::folder() {
+  if (!folder_.is_open()) {
+    std::string name = scratch_.fresh_name("runs");
+    folder_ = scratch_.folder().make_folder(name);
+    name_ = std::move(name);
+  }
+  return folder_;
+}
+
 template <class Keys>
 void Runs::spill_keys(const Keys& keys, bool checked) {
-  const std::string& d = dir();
-  RunWriter writer(run_path(d, next_), direct_);
+  RunWriter writer(folder().create(run_name(next_)), direct_);
   // Sorted keys lie scattered over the run's bytes: fetch ahead.
   constexpr std::size_t AHEAD = 64;
   const std::size_t n = keys.size();
@@ -187,7 +199,7 @@ void Runs::spill_keys(const Keys& keys, bool checked) {
 void Runs::spill(const KeyView& keys) { spill_keys(keys, keys.utf8_checked()); }
 
 void Runs::spill_sorted(Run& run, const StopProbe& stop) {
-  RunWriter writer(run_path(dir(), next_), direct_);
+  RunWriter writer(folder().create(run_name(next_)), direct_);
   run.each_sorted([&](std::string_view key) { writer.key(key); }, stop);
   writer.finish();
   runs_.push_back(next_);
@@ -197,7 +209,7 @@ void Runs::spill(std::span<const std::string_view> keys) { spill_keys(keys, fals
 
 MergedStream Runs::merge() {
   if (runs_.empty()) panic("a run was spilled");
-  const std::string& d = dir();
+  const output::Folder& d = folder();
   while (runs_.size() > MERGE_FAN_IN) {
     std::vector<std::uint64_t> all;
     all.swap(runs_);
@@ -219,7 +231,7 @@ MergedStream Runs::merge() {
       std::uint64_t number = next_;
       try {
         MergedStream stream = merge_runs(d, chunk, direct_);
-        RunWriter writer(run_path(d, number), direct_);
+        RunWriter writer(d.create(run_name(number)), direct_);
         try {
           while (auto key = stream.next()) writer.key(*key);
         } catch (...) {
@@ -229,14 +241,15 @@ MergedStream Runs::merge() {
         writer.finish();
         ++next_;
         for (std::size_t k = 0; k < chunk.size(); ++k) {
-          if (::unlink(run_path(d, chunk[k]).c_str()) != 0) {
-            int code = errno;
+          try {
+            d.remove(run_name(chunk[k]));
+          } catch (const IndexError&) {
             merged.push_back(number);
             // The inputs already removed are part of the merged file now.
             runs_ = merged;
             runs_.insert(runs_.end(), chunk.begin() + static_cast<std::ptrdiff_t>(k), chunk.end());
             runs_.insert(runs_.end(), all.begin() + static_cast<std::ptrdiff_t>(at + len), all.end());
-            throw IndexError::os(code);
+            throw;
           }
         }
       } catch (const IndexError& e) {

@@ -26,13 +26,11 @@ std::span<const unsigned char> bytes_of(const char* p, std::size_t n) noexcept {
 
 }  // namespace
 
-std::string run_path(const std::string& dir, std::uint64_t number) { return dir + "/" + std::to_string(number); }
-
 IndexError corrupt() { return IndexError::io(IoKind::Other, "extsort: a run file is corrupt"); }
 
 // ---- writing ------------------------------------------------------------------
 
-RunWriter::RunWriter(const std::string& path, bool direct) : file_(File::create_new(path)), buffer_(io_buffer()) {
+RunWriter::RunWriter(File file, bool direct) : file_(std::move(file)), buffer_(io_buffer()) {
   if (direct) file_.set_direct(true);
   static const char zeros[8] = {};
   put(zeros, 8);
@@ -78,7 +76,7 @@ void RunWriter::put(const char* p, std::size_t n) {
 
 // ---- reading ------------------------------------------------------------------
 
-RunReader::RunReader(const std::string& path, bool direct) : file_(File::open_read(path)), buffer_(io_buffer()) {
+RunReader::RunReader(File file, bool direct) : file_(std::move(file)), buffer_(io_buffer()) {
   if (direct) file_.set_direct(true);
   left_ = file_.size();
   unsigned char head[8];

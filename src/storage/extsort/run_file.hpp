@@ -13,11 +13,12 @@
 #include <string_view>
 
 #include "blob.hpp"
+#include "output/file.hpp"
 
 namespace quorvale::extsort {
 
-// The path of run file `number` in a spill directory.
-std::string run_path(const std::string& dir, std::uint64_t number);
+// The name of run file `number` in its folder.
+inline std::string run_name(std::uint64_t number) { return std::to_string(number); }
 
 // Io "extsort: a run file is corrupt".
 IndexError corrupt();
@@ -31,8 +32,8 @@ using IoBuffer = std::unique_ptr<char, AlignedFree>;
 // One run file being written: placeholder count, records, count written last.
 class RunWriter {
  public:
-  // Creates the file; it must not exist. `direct`: around the page cache.
-  explicit RunWriter(const std::string& path, bool direct = true);
+  // Writes into a new, empty file. `direct`: around the page cache.
+  explicit RunWriter(File file, bool direct = true);
   // Format "extsort: a key longer than 4 GiB" for a key a u32 cannot measure.
   void key(std::string_view key);
   // Writes what is buffered and the count, and closes the file.
@@ -50,7 +51,7 @@ class RunWriter {
 // One run file being read, bounded by the count at its head.
 class RunReader {
  public:
-  explicit RunReader(const std::string& path, bool direct = true);
+  explicit RunReader(File file, bool direct = true);
   // The next key into `key`; false at the end of the run.
   bool next(std::string& key);
 

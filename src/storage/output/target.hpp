@@ -1,0 +1,48 @@
+// The resolution of an output's path and the metadata the new file takes
+// from the old one; internal to the output unit.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output/file.hpp"
+#include "output/output.hpp"
+
+namespace quorvale::output {
+
+// What a path resolves to, once.
+struct Target {
+  File dir;               // the directory holding the output, links resolved
+  bool readable = false;  // opened for reading (listing, flushing), not only as a path
+  std::string name;       // the output's name in it
+  std::string stem;       // the name its scratch directory is named after
+  std::optional<struct stat> old;                  // the regular file standing there
+  std::optional<std::vector<unsigned char>> acl;   // its access ACL
+  // A path that names no file (ending in "/", "." or ".."): the directory
+  // and the text a rename over it is made with, bound to fail.
+  struct NoName {
+    File at;  // closed: the current directory
+    std::string name;
+  };
+  std::optional<NoName> no_name;
+  int refused = 0;  // the error a rename over it is bound to meet (a directory, a sticky directory)
+};
+
+// Resolves `path` (see output.hpp); throws the refusals and the system's
+// errors, calling step() with the step each stands for first.
+Target resolve(const std::string& path, const std::function<void(Step)>& step);
+
+// Gives the file open at `fd` the mode and access ACL of the file it
+// replaces; where the file system takes no ACL, the mode alone, its group
+// bits never wider than the ACL's group entry. Failures keep what the file
+// has (the write still succeeds).
+void give_mode(int fd, mode_t mode, const std::optional<std::vector<unsigned char>>& acl) noexcept;
+// Gives it (its status `st`) the replaced file's owner and group where we may.
+void give_owner(int fd, const struct stat& st, uid_t uid, gid_t gid, mode_t mode);
+
+}  // namespace quorvale::output
