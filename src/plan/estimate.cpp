@@ -445,6 +445,7 @@ struct StreamScan::Impl {
         try {
           scan_block(full);
         } catch (...) {
+          if (handling_forced_unwind()) throw;
           failure = std::current_exception();
         }
       });

@@ -203,6 +203,7 @@ class Tasks {
             outcome = DONE;
           }
         } catch (...) {
+          if (handling_forced_unwind()) throw;
           failures_[i] = std::current_exception();
           outcome = FAILED;
         }

@@ -243,6 +243,7 @@ Merged Scratch::merge() {
                                 meter);
       }
     } catch (...) {
+      if (handling_forced_unwind()) throw;
       errors[w] = std::current_exception();
       failed.store(true, std::memory_order_relaxed);
     }
