@@ -452,6 +452,7 @@ class AskingWriter {
  public:
   static constexpr std::size_t STRIDE = std::size_t{16} << 20;
   AskingWriter(BufWriter& to, const StopProbe& stop) noexcept : to_(to), stop_(stop) {}
+  AskingWriter(BufWriter& to, const StopProbe&& stop) = delete;  // kept by reference: never a temporary
   void write_all(std::span<const unsigned char> bytes) {
     strides_.pass(bytes, [this](std::span<const unsigned char> piece) { to_.write_all(piece); },
                   [this] {
@@ -489,6 +490,7 @@ const StopProbe& stop_of(const W& w) noexcept {
 class AskingHasher {
  public:
   AskingHasher(BlockHasher& hasher, const StopProbe& stop) noexcept : hasher_(hasher), stop_(stop) {}
+  AskingHasher(BlockHasher& hasher, const StopProbe&& stop) = delete;  // kept by reference: never a temporary
   void update(std::span<const unsigned char> bytes) {
     strides_.pass(bytes, [this](std::span<const unsigned char> piece) { hasher_.update(piece); },
                   [this] { stop_if(stop_); });

@@ -172,7 +172,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   // A source that fails midway, also after runs were spilled: one that
   // ends its stream and says so through the probe, and one that throws.
   for (Form form : {Form::FromSorted, Form::SortedToFile, Form::ToFile}) {
-    auto build = [&](VecSource& s, const std::function<bool()>& failed) {
+    auto build = [&](VecSource& s, const quorvale::StopProbe& failed) {
       if (form == Form::FromSorted) StringIndex::from_sorted(s, failed);
       if (form == Form::SortedToFile) StringIndex::build_sorted_to_file(s, target, failed);
       if (form == Form::ToFile) StringIndex::build_to_file(s, target, 512, BuildContext(failed, on_this_thread));
