@@ -98,6 +98,19 @@ struct BuildContext {
     return BuildContext(nothing_to_stop, on_this_thread, threads);
   }
 
+  // This context for a part of the build with its own runner or worker
+  // count: the probe, the rest of the two and the memory are kept.
+  BuildContext with_runner(OfflineRunner runner) const {
+    BuildContext c = *this;
+    c.offline = std::move(runner);
+    return c;
+  }
+  BuildContext with_threads(std::size_t threads_) const {
+    BuildContext c = *this;
+    c.threads = threads_;
+    return c;
+  }
+
   // The worker count: its own, else one per online processor.
   std::size_t workers() const { return threads != ALL_PROCESSORS ? threads : online_processors(); }
   // Runs a step that reads no key through the runner (in place when there

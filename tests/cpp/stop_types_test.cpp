@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <type_traits>
 
 #include "blob.hpp"
@@ -65,6 +66,24 @@ TEST(StopTypes, TheNamedEmptiesAreEmpty) {
   bool ran = false;
   run([&] { ran = true; });
   EXPECT_TRUE(ran);
+}
+
+// A part of a build handed a context of its own runner or worker count keeps
+// the caller's probe, the other of the two, and the memory a test shrank.
+TEST(StopTypes, ADerivedContextKeepsWhatItDoesNotReplace) {
+  const OfflineRunner runner = [](const std::function<void()>& step) { step(); };
+  BuildContext context(never, runner, 3);
+  context.limits.window = 7;
+  const BuildContext here = context.with_runner(on_this_thread);
+  EXPECT_TRUE(here.stop);
+  EXPECT_FALSE(here.offline);
+  EXPECT_EQ(here.threads, 3u);
+  EXPECT_EQ(here.limits.window, 7u);
+  const BuildContext wider = context.with_threads(BuildContext::ALL_PROCESSORS);
+  EXPECT_TRUE(wider.stop);
+  EXPECT_TRUE(wider.offline);
+  EXPECT_EQ(wider.threads, BuildContext::ALL_PROCESSORS);
+  EXPECT_EQ(wider.limits.window, 7u);
 }
 
 }  // namespace
