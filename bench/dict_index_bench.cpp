@@ -159,12 +159,12 @@ void bench_one(const std::string& path, std::uint64_t target) {
   std::printf("blob %7.1f MB  Y %8llu  heads %6.2f MB\n", s.len / 1e6, static_cast<unsigned long long>(s.blocks),
               s.heads / 1e6);
   // Warm the page cache once, as a second load_mmap of the same file finds it.
-  { (void)dict_index::Layout::from_shared(blob::SharedBytes::map_file(path), true, {}); }
+  { (void)dict_index::Layout::from_shared(blob::SharedBytes::map_file(path), true, no_pause); }
 
   std::vector<double> times;
   for (int r = 0; r < 21; ++r) {
     const auto t0 = Clock::now();
-    const dict_index::Layout d = dict_index::Layout::from_shared(blob::SharedBytes::map_file(path), false, {});
+    const dict_index::Layout d = dict_index::Layout::from_shared(blob::SharedBytes::map_file(path), false, no_pause);
     times.push_back(seconds_since(t0));
     if (d.block_count() != s.blocks) std::abort();
   }
@@ -175,16 +175,16 @@ void bench_one(const std::string& path, std::uint64_t target) {
   double best = 1e300;
   for (int r = 0; r < 3; ++r) {
     const auto t0 = Clock::now();
-    const dict_index::Layout d = dict_index::Layout::from_shared(blob::SharedBytes::map_file(path), true, {});
+    const dict_index::Layout d = dict_index::Layout::from_shared(blob::SharedBytes::map_file(path), true, no_pause);
     best = std::min(best, seconds_since(t0));
   }
   std::printf("  mapped, verified:              %.3f s, %.2f GB/s  (goal >= 2 GB/s)\n", best, s.len / best / 1e9);
 
-  const blob::SharedBytes owned = blob::SharedBytes::read_file(path, {});
+  const blob::SharedBytes owned = blob::SharedBytes::read_file(path, no_pause);
   best = 1e300;
   for (int r = 0; r < 3; ++r) {
     const auto t0 = Clock::now();
-    const dict_index::Layout d = dict_index::Layout::from_shared(owned, true, {});
+    const dict_index::Layout d = dict_index::Layout::from_shared(owned, true, no_pause);
     best = std::min(best, seconds_since(t0));
   }
   std::printf("  in memory, verified:           %.3f s, %.2f GB/s  (goal >= 2 GB/s)\n", best, s.len / best / 1e9);
@@ -253,7 +253,7 @@ int keys_mode(const char* file) {
   };
   const auto written = dictfix::write(layout);
   const dict_index::Layout d =
-      dict_index::Layout::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(written.blob), {}), true, {});
+      dict_index::Layout::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(written.blob), no_pause), true, no_pause);
   std::uint64_t raw = 0;
   for (const auto& k : keys) raw += k.size();
   const auto split = d.sections();
@@ -329,14 +329,14 @@ bool keys_ascend(const dict_index::Layout& d, std::uint64_t from, std::uint64_t 
 // from memory, then the walk that decodes every key once, on one thread and
 // on every processor.
 int order_mode(const char* file) {
-  const blob::SharedBytes owned = blob::SharedBytes::read_file(file, {});
+  const blob::SharedBytes owned = blob::SharedBytes::read_file(file, no_pause);
   double load = 1e300;
   for (int r = 0; r < 3; ++r) {
     const auto t0 = Clock::now();
-    const dict_index::Layout d = dict_index::Layout::from_shared(owned, true, {});
+    const dict_index::Layout d = dict_index::Layout::from_shared(owned, true, no_pause);
     load = std::min(load, seconds_since(t0));
   }
-  const dict_index::Layout d = dict_index::Layout::from_shared(owned, true, {});
+  const dict_index::Layout d = dict_index::Layout::from_shared(owned, true, no_pause);
   std::printf("blob %.1f MB, %llu keys, block %llu\n", owned.size() / 1e6, static_cast<unsigned long long>(d.n),
               static_cast<unsigned long long>(d.block));
   std::printf("  verified load from memory: %.3f s, %.2f GB/s\n", load, owned.size() / load / 1e9);

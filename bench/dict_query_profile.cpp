@@ -154,7 +154,7 @@ int run(const std::string& out, const std::string& op_name, bool routed, std::si
   }
   std::ifstream in(out + ".blob", std::ios::binary);
   const std::vector<unsigned char> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const dict_index::Layout d = dict_index::Layout::from_bytes(blob, {});
+  const dict_index::Layout d = dict_index::Layout::from_bytes(blob, no_pause);
   const std::vector<std::string> lines = read_lines(out + "." + op_name);
   std::vector<std::string_view> qs(lines.begin(), lines.end());
   std::uint64_t sink = 0;

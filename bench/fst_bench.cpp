@@ -103,7 +103,7 @@ int bench_keys(const char* path, const std::string& out_dir) {
   auto owned = std::make_shared<std::vector<unsigned char>>(std::move(bytes));
   fst::Fst f = fst::Fst::open(owned, *owned);
   auto t0 = Clock::now();
-  f.verify({});
+  f.verify(quorvale::no_pause);
   const double verify_s = secs(t0);
 
   std::vector<std::size_t> order(n);

@@ -50,7 +50,7 @@ std::vector<std::uint64_t> killer_order(std::size_t n) {
     else if (val[y] == gas) candidate = y;
     return val[x] < val[y];
   };
-  hash_engine::sort_pausing(ids, less, Pause());
+  hash_engine::sort_pausing(ids, less, no_pause);
   for (std::uint64_t& v : val)
     if (v == gas) v = solid++;
   return val;

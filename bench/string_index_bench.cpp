@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     fuzzy_json += "]}";
   }
 
-  const double open_s = best_of(5, [&] { sink = sink + StringIndex::from_bytes(blob, {}).len(); });
-  const double untrusted_s = best_of(3, [&] { sink = sink + StringIndex::from_untrusted_bytes(blob, quorvale::Pause()).len(); });
+  const double open_s = best_of(5, [&] { sink = sink + StringIndex::from_bytes(blob, quorvale::no_pause).len(); });
+  const double untrusted_s = best_of(3, [&] { sink = sink + StringIndex::from_untrusted_bytes(blob, quorvale::no_pause).len(); });
 
   std::printf(
       "{\"keys\": %zu, \"blob_bytes\": %zu, \"build_s\": %.4f, \"id_hit_ns\": %.1f, \"id_miss_ns\": %.1f, "

@@ -86,7 +86,7 @@ void exercise(const StringArena& a, std::span<const unsigned char> all) {
   const auto built = again->bytes().bytes();
   QFUZZ_CHECK(std::equal(laid.begin(), laid.end(), built.begin(), built.end()));
   // A reload of those bytes answers alike.
-  const StringArena reloaded = StringArena::from_shared(blob::SharedBytes::from_owned(built, {}));
+  const StringArena reloaded = StringArena::from_shared(blob::SharedBytes::from_owned(built, no_pause));
   for (std::uint64_t i = 0; i < n; ++i) QFUZZ_CHECK(reloaded.entry(i) == keys[i]);
 }
 
@@ -95,7 +95,7 @@ void exercise(const StringArena& a, std::span<const unsigned char> all) {
 void qfuzz::run(Input& in) {
   std::optional<StringArena> a;
   try {
-    a.emplace(StringArena::from_shared(blob::SharedBytes::from_owned(in.view(), {})));
+    a.emplace(StringArena::from_shared(blob::SharedBytes::from_owned(in.view(), no_pause)));
   } catch (const IndexError& e) {
     QFUZZ_CHECK(e.kind() == IndexError::Kind::Format);
     refused("arena", e.message());

@@ -77,7 +77,7 @@ void exercise(const HashedDictIndex& h) {
   QFUZZ_CHECK(answer(h, keys) == a);
   const std::vector<unsigned char> own = h.to_bytes();
   QFUZZ_CHECK(own.size() == h.serialized_len());
-  const HashedDictIndex back = HashedDictIndex::from_bytes(own, {});
+  const HashedDictIndex back = HashedDictIndex::from_bytes(own, no_pause);
   QFUZZ_CHECK(answer(back, keys) == a);
   QFUZZ_CHECK(back.to_bytes() == own);
 }
@@ -89,7 +89,7 @@ void qfuzz::run(Input& in) {
   bool unverified_loaded = false;
   for (bool verify : {false, true}) {
     try {
-      const HashedDictIndex h = HashedDictIndex::from_shared(blob::SharedBytes::from_owned(in.view(), {}), verify, {});
+      const HashedDictIndex h = HashedDictIndex::from_shared(blob::SharedBytes::from_owned(in.view(), no_pause), verify, no_pause);
       if (verify) QFUZZ_CHECK(unverified_loaded);
       unverified_loaded = true;
       note(verify ? "loaded verified" : "loaded unverified");

@@ -80,7 +80,7 @@ Answers answer(const PerfectHashIndex& idx, const Probes& p) {
 
 std::optional<PerfectHashIndex> load(std::span<const unsigned char> bytes, bool verify, std::string& message) {
   try {
-    return PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(bytes, {}), verify, {});
+    return PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(bytes, no_pause), verify, no_pause);
   } catch (const IndexError& e) {
     QFUZZ_CHECK(e.kind() == IndexError::Kind::Format);
     message = e.message();
@@ -103,7 +103,7 @@ void exercise(const PerfectHashIndex& idx, std::span<const unsigned char> blob, 
     }
   }
   // Its own bytes load, verified, and answer alike.
-  const PerfectHashIndex again = PerfectHashIndex::from_bytes(out, {});
+  const PerfectHashIndex again = PerfectHashIndex::from_bytes(out, no_pause);
   QFUZZ_CHECK(again.len() == idx.len() && again.has_fingerprints() == idx.has_fingerprints());
   QFUZZ_CHECK(answer(again, probes) == expected);
   QFUZZ_CHECK(again.to_bytes() == out);
@@ -144,7 +144,7 @@ namespace {
 // A blob around a given image, its keys made up: the older images ("MPH2",
 // "MPH1") that the library no longer writes but still reads.
 Bytes blob_around(std::span<const unsigned char> image) {
-  const std::uint64_t n = Mphf::from_bytes(image, {}).n();
+  const std::uint64_t n = Mphf::from_bytes(image, no_pause).n();
   std::vector<std::string> keys;
   std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < n; ++i) {

@@ -130,14 +130,14 @@ void same(const Outcome& a, const Outcome& b) {
 void qfuzz::run(Input& in) {
   if (in.reseal()) reseal_bda1(in.bytes);
   const std::span<const unsigned char> b = in.view();
-  const Outcome plain = load("unverified", [&] { return DoubleArrayIndex::from_shared(blob::SharedBytes::from_owned(b, {}), false, {}); });
-  const Outcome verified = load("verified", [&] { return DoubleArrayIndex::from_shared(blob::SharedBytes::from_owned(b, {}), true, {}); });
-  same(load("from_bytes", [&] { return DoubleArrayIndex::from_bytes(b, {}); }), verified);
+  const Outcome plain = load("unverified", [&] { return DoubleArrayIndex::from_shared(blob::SharedBytes::from_owned(b, no_pause), false, no_pause); });
+  const Outcome verified = load("verified", [&] { return DoubleArrayIndex::from_shared(blob::SharedBytes::from_owned(b, no_pause), true, no_pause); });
+  same(load("from_bytes", [&] { return DoubleArrayIndex::from_bytes(b, no_pause); }), verified);
   if (in.bit(1)) {
     const std::string path = scratch("double-array") + "/blob";
     write_file(path, b);
-    same(load("load", [&] { return DoubleArrayIndex::load(path, {}); }), verified);
-    same(load("load_mmap", [&] { return DoubleArrayIndex::load_mmap(path, {}); }), plain);
+    same(load("load", [&] { return DoubleArrayIndex::load(path, no_pause); }), verified);
+    same(load("load_mmap", [&] { return DoubleArrayIndex::load_mmap(path, no_pause); }), plain);
   }
   if (verified.index) QFUZZ_CHECK(plain.index.has_value());
   if (!plain.index) QFUZZ_CHECK(verified.message == plain.message || verified.message == "payload checksum mismatch");

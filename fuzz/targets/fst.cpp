@@ -120,7 +120,7 @@ void check_rebuilt(const std::vector<Item>& items) {
   b.finish();
   auto owned = std::make_shared<const Bytes>(sink.take());
   const fst::Fst again = fst::Fst::open(owned, *owned);
-  again.verify(quorvale::Pause());
+  again.verify(quorvale::no_pause);
   QFUZZ_CHECK(again.len() == items.size());
   QFUZZ_CHECK(walk(again, {}, fst::AlwaysMatch{}).items == items);
   for (const Item& it : items) QFUZZ_CHECK(again.get(it.key) == it.value);
@@ -145,7 +145,7 @@ void qfuzz::run(Input& in) {
     return;
   }
   try {
-    f.verify(quorvale::Pause());
+    f.verify(quorvale::no_pause);
     note("opened, checksum verified");
   } catch (const fst::Error& e) {
     refused("verify", e.detail());

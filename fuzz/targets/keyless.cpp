@@ -65,7 +65,7 @@ void closed(const Bytes& b) {
   const MemoryLine line(b.size());
   std::optional<ClosedHashIndex> idx;
   try {
-    idx.emplace(ClosedHashIndex::from_bytes(b, {}));
+    idx.emplace(ClosedHashIndex::from_bytes(b, no_pause));
   } catch (const IndexError& e) {
     QFUZZ_CHECK(e.kind() == IndexError::Kind::Format);
     refused("closed", e.message());
@@ -78,7 +78,7 @@ void closed(const Bytes& b) {
   line.check("a load and its first queries");
   const std::vector<unsigned char> out = idx->to_bytes();
   QFUZZ_CHECK(out.size() == idx->serialized_len());
-  const ClosedHashIndex again = ClosedHashIndex::from_bytes(out, {});
+  const ClosedHashIndex again = ClosedHashIndex::from_bytes(out, no_pause);
   QFUZZ_CHECK(again.len() == idx->len());
   QFUZZ_CHECK(answers(again) == expected);
   QFUZZ_CHECK(again.to_bytes() == out);
@@ -116,7 +116,7 @@ std::vector<Found> answers(const CompactHashIndex& idx) {
 
 std::optional<CompactHashIndex> load_compact(const Bytes& b, bool verify, std::string& message) {
   try {
-    return CompactHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), verify, {});
+    return CompactHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), verify, no_pause);
   } catch (const IndexError& e) {
     QFUZZ_CHECK(e.kind() == IndexError::Kind::Format);
     message = e.message();
@@ -144,7 +144,7 @@ void compact(const Bytes& b) {
   if (verified) QFUZZ_CHECK(answers(*verified) == expected);
   const std::vector<unsigned char> out = plain->to_bytes();
   QFUZZ_CHECK(out.size() == plain->serialized_len());
-  const CompactHashIndex again = CompactHashIndex::from_bytes(out, {});
+  const CompactHashIndex again = CompactHashIndex::from_bytes(out, no_pause);
   QFUZZ_CHECK(again.len() == plain->len() && again.fingerprint_bits() == plain->fingerprint_bits());
   QFUZZ_CHECK(answers(again) == expected);
   QFUZZ_CHECK(again.to_bytes() == out);

@@ -48,7 +48,7 @@ void exercise(const Mphf& m, std::span<const unsigned char> image) {
   QFUZZ_CHECK(streamed == out);
   if (magic(image, "MPH3") || magic(image, "MPH1")) QFUZZ_CHECK(std::equal(out.begin(), out.end(), image.begin(), image.end()));
 
-  const Mphf again = Mphf::from_bytes(out, {});  // its own output must load
+  const Mphf again = Mphf::from_bytes(out, no_pause);  // its own output must load
   QFUZZ_CHECK(again.n() == n);
   for (std::size_t i = 0; i < hs.size(); ++i) QFUZZ_CHECK(again.index(hs[i]) == ids[i]);
   QFUZZ_CHECK(again.to_bytes() == out);
@@ -61,7 +61,7 @@ void qfuzz::run(Input& in) {
   const MemoryLine line(in.bytes.size());
   std::optional<Mphf> m;
   try {
-    m.emplace(Mphf::from_bytes(in.view(), {}));
+    m.emplace(Mphf::from_bytes(in.view(), no_pause));
   } catch (const IndexError& e) {
     QFUZZ_CHECK(e.kind() == IndexError::Kind::Format);
     refused("mph", e.message());

@@ -43,7 +43,7 @@ bool try_load(const Input& in, bool untrusted, const char* name) {
   std::optional<Overlay> o;
   const MemoryLine line(in.bytes.size());
   try {
-    o.emplace(Overlay::load(in.view(), overlay::TAG_OF<Kind>, untrusted, {}));
+    o.emplace(Overlay::load(in.view(), overlay::TAG_OF<Kind>, untrusted, no_pause));
   } catch (const IndexError& e) {
     line.check("a refused load");
     refused(name, e.message());

@@ -84,7 +84,7 @@ void check_write_back(const StringIndex& index, std::span<const unsigned char> b
 // refuse damaged bytes instead.
 void check_occurrences(const StringIndex& index, const std::string& text) {
   std::vector<string_index::Occurrence> got;
-  if (!guarded("occurrences", [&] { got = index.occurrences(text, {}); })) return;
+  if (!guarded("occurrences", [&] { got = index.occurrences(text, no_pause); })) return;
   std::vector<string_index::Occurrence> want;
   std::uint64_t k = 0;
   for (std::size_t p = 0; p < text.size(); ++p) {
@@ -260,7 +260,7 @@ void check_accepted(const StringIndex& index, std::span<const unsigned char> blo
     }
     (void)index.common_prefix(p + p);
     (void)index.longest_prefix(p);
-    (void)index.occurrences(p + "x" + p, {});
+    (void)index.occurrences(p + "x" + p, no_pause);
   }
   // Filtered streams give keys of the full stream, in order.
   auto subset = [&](const std::vector<std::pair<std::string, std::uint64_t>>& items) {
@@ -284,7 +284,7 @@ void qfuzz::run(Input& in) {
   for (bool verify : {false, true}) {
     try {
       const auto index =
-          std::make_shared<const StringIndex>(StringIndex::from_shared(blob::SharedBytes::from_owned(b, {}), verify, {}));
+          std::make_shared<const StringIndex>(StringIndex::from_shared(blob::SharedBytes::from_owned(b, no_pause), verify, no_pause));
       opened[verify] = true;
       note(verify ? "opened, verified" : "opened, unverified");
       query_trusted(*index, b);
@@ -296,7 +296,7 @@ void qfuzz::run(Input& in) {
   }
   if (opened[1]) QFUZZ_CHECK(opened[0]);
   try {
-    const StringIndex index = StringIndex::from_shared_untrusted(blob::SharedBytes::from_owned(b, {}), quorvale::Pause());
+    const StringIndex index = StringIndex::from_shared_untrusted(blob::SharedBytes::from_owned(b, no_pause), quorvale::no_pause);
     QFUZZ_CHECK(opened[1]);
     note("accepted untrusted");
     check_accepted(index, b);

@@ -50,7 +50,7 @@ std::optional<std::string_view> second_field(std::string_view line) {
 
 std::optional<std::string> read_meminfo() {
   try {
-    const blob::SharedBytes bytes = blob::SharedBytes::read_file("/proc/meminfo", {});  // a few KB
+    const blob::SharedBytes bytes = blob::SharedBytes::read_file("/proc/meminfo", no_pause);  // a few KB
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   } catch (const IndexError&) {
     return std::nullopt;

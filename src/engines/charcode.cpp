@@ -158,7 +158,7 @@ CharCode::CharCode(bool ascii_keeping, std::span<const std::uint32_t> characters
 
 std::optional<CharCode> CharCode::read(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return std::nullopt;
-  return read(blob::SharedBytes::from_owned(bytes, {}));  // a character table: at most a few MB
+  return read(blob::SharedBytes::from_owned(bytes, no_pause));  // a character table: at most a few MB
 }
 
 std::optional<CharCode> CharCode::read(const blob::SharedBytes& section) {

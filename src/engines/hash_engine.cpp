@@ -352,7 +352,8 @@ Slotted slot_pairs(std::vector<Pair>& pairs, const char* too_many, const BuildCo
   });
   for (std::size_t k = 0; k < out.side.size(); ++k) out.side[k].id = static_cast<std::uint32_t>(out.m + k);
   GroupFirsts firsts(pairs);
-  out.mph.emplace(V2::build_from(out.m, KeyInput::from_stream(firsts), BuildContext(stop, on_this_thread, threads)));
+  out.mph.emplace(
+      V2::build_from(out.m, KeyInput::from_stream(firsts), context.with_runner(on_this_thread).with_threads(threads)));
   stop_if(stop);
   slots_in_place(pairs, *out.mph, context);
   stop_if(stop);

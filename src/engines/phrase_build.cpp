@@ -910,6 +910,7 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
       } catch (const IndexError&) {
         throw;  // the probe's stop
       } catch (...) {
+        if (handling_forced_unwind()) throw;
         panic("mining a pool cannot panic");
       }
     }
@@ -930,6 +931,7 @@ std::vector<std::string> mine(std::span<const std::vector<fsst::Bytes>> pieces, 
     } catch (const std::bad_alloc&) {
       throw;  // out of memory is the caller's to report
     } catch (...) {
+      if (handling_forced_unwind()) throw;
       panic("merging a partition cannot panic");
     }
     std::vector<Candidate> cands;

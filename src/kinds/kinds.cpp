@@ -107,12 +107,14 @@ class MergedPass final : public KeySource {
 
 std::unique_ptr<Built> build_compact(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
   // The slots are placed on every processor, whatever the caller's count.
-  return built(CompactHashIndex::build_from_pairs(pairs_of(keys, context), 8, BuildContext(context.stop, on_this_thread)));
+  return built(CompactHashIndex::build_from_pairs(
+      pairs_of(keys, context), 8, context.with_runner(on_this_thread).with_threads(BuildContext::ALL_PROCESSORS)));
 }
 
 std::unique_ptr<Built> build_closed(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {
   // The slots are placed on every processor, whatever the caller's count.
-  return built(ClosedHashIndex::build_from_pairs(pairs_of(keys, context), BuildContext(context.stop, on_this_thread)));
+  return built(ClosedHashIndex::build_from_pairs(
+      pairs_of(keys, context), context.with_runner(on_this_thread).with_threads(BuildContext::ALL_PROCESSORS)));
 }
 
 std::unique_ptr<Built> build_perfect(HeldKeys keys, std::optional<std::uint64_t>, const BuildContext& context) {

@@ -364,6 +364,7 @@ void keep_least(std::vector<T>& v, std::size_t keep) {
 }  // namespace
 
 struct StreamScan::Impl {
+  explicit Impl(StopProbe stop_) : stop(std::move(stop_)) {}
   StopProbe stop;
   // One processor is left to the thread that feeds the blocks.
   std::size_t threads = std::max<std::size_t>(online_processors(), 2) - 1;
@@ -445,6 +446,7 @@ struct StreamScan::Impl {
         try {
           scan_block(full);
         } catch (...) {
+          if (handling_forced_unwind()) throw;
           failure = std::current_exception();
         }
       });
@@ -463,7 +465,7 @@ struct StreamScan::Impl {
   bool finished = false;
 };
 
-StreamScan::StreamScan(StopProbe stop) : impl_(std::make_unique<Impl>()) { impl_->stop = std::move(stop); }
+StreamScan::StreamScan(StopProbe stop) : impl_(std::make_unique<Impl>(std::move(stop))) {}
 
 StreamScan::~StreamScan() = default;
 

@@ -203,6 +203,7 @@ class Tasks {
             outcome = DONE;
           }
         } catch (...) {
+          if (handling_forced_unwind()) throw;
           failures_[i] = std::current_exception();
           outcome = FAILED;
         }
@@ -260,7 +261,7 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
       {[&] { choose_keys(hash_draw, run_draw, wide_draw, shape, k); }, {}},
       {[&] {
          vocabulary = dict_index::train_vocabulary(k.a, 256, 16, shape.count,
-                                                   BuildContext(stop, on_this_thread, trainers));
+                                                   context.with_runner(on_this_thread).with_threads(trainers));
        },
        {CODE}},
       {[&] {
@@ -275,7 +276,7 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
          const std::size_t threads =
              std::max<std::size_t>(1, std::min<std::size_t>(processors, (k.a.size() + 255) / 16384));
          hash_side.emplace(dict_index::build_with_vocabulary(k.a, 256, 16, *vocabulary,
-                                                            BuildContext(stop, on_this_thread, threads)));
+                                                            context.with_runner(on_this_thread).with_threads(threads)));
        },
        {MINE}},
       {[&] { run_side_at(0); }, {MINE}},
@@ -380,7 +381,7 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
   const StopProbe& stop = context.stop;
   const bool exact = keys.size() <= EXACT_LIMIT;
   // The scan takes every processor, whatever the caller's count.
-  Scan s = scan(keys, !exact, BuildContext(stop, context.offline));
+  Scan s = scan(keys, !exact, context.with_threads(BuildContext::ALL_PROCESSORS));
   std::vector<std::string_view> all;
   if (exact) {
     all.resize(keys.size());
@@ -406,7 +407,7 @@ Plan plan_for(std::span<const std::string_view> keys, const Needs& needs, const 
   const Needs effective = effective_needs(needs, objective);
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
   // The sort takes every processor, whatever the caller's count.
-  sort_distinct(sorted, BuildContext(context.stop, context.offline));
+  sort_distinct(sorted, context.with_threads(BuildContext::ALL_PROCESSORS));
   stop_if(context.stop);
   return plan_sorted(std::span<const std::string_view>(sorted), effective, objective, context, [&] { sorted = {}; });
 }

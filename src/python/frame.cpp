@@ -89,13 +89,13 @@ constexpr std::int64_t LOOK_EVERY_NS = 20'000'000;
 // never pauses pays nothing for it.
 Detached::Detached() noexcept : saved_(PyEval_SaveThread()), last_(0) {}
 
-Detached::~Detached() { PyEval_RestoreThread(saved_); }
+void Detached::attach() { PyEval_RestoreThread(saved_); }
 
 void Detached::look() {
   const std::int64_t now = steady_ns();
   if (last_ == 0) last_ = now;
   if (now - last_ < LOOK_EVERY_NS) return;
-  PyEval_RestoreThread(saved_);
+  PyEval_RestoreThread(saved_);  // a forced unwind through the walk when the interpreter ends this thread
   const int raised = PyErr_CheckSignals();
   saved_ = PyEval_SaveThread();
   last_ = steady_ns();
@@ -201,32 +201,48 @@ void read_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObjec
   }
 }
 
+namespace {
+
+// The int an argument stands for: an int is its own (no reference made and
+// dropped for each id of a batch), anything else gives its __index__.
+template <class Read>
+auto read_index(PyObject* o, Read&& read) {
+  if (PyLong_CheckExact(o)) return read(o);
+  Ref index = Ref::check(PyNumber_Index(o));
+  return read(index.get());
+}
+
+}  // namespace
+
 std::int64_t arg_i64(PyObject* o, const char* name) {
   return with_note(name, [&] {
-    Ref index = Ref::check(PyNumber_Index(o));
-    long long v = PyLong_AsLongLong(index.get());
-    if (v == -1 && PyErr_Occurred()) throw_error_set();
-    return static_cast<std::int64_t>(v);
+    return read_index(o, [](PyObject* index) {
+      long long v = PyLong_AsLongLong(index);
+      if (v == -1 && PyErr_Occurred()) throw_error_set();
+      return static_cast<std::int64_t>(v);
+    });
   });
 }
 
 std::uint32_t arg_u32(PyObject* o, const char* name) {
   return with_note(name, [&] {
-    Ref index = Ref::check(PyNumber_Index(o));
-    long v = PyLong_AsLong(index.get());
-    if (v == -1 && PyErr_Occurred()) throw_error_set();
-    if (v < 0 || static_cast<unsigned long>(v) > UINT32_MAX)
-      raise_overflow_error("out of range integral type conversion attempted");
-    return static_cast<std::uint32_t>(v);
+    return read_index(o, [](PyObject* index) {
+      long v = PyLong_AsLong(index);
+      if (v == -1 && PyErr_Occurred()) throw_error_set();
+      if (v < 0 || static_cast<unsigned long>(v) > UINT32_MAX)
+        raise_overflow_error("out of range integral type conversion attempted");
+      return static_cast<std::uint32_t>(v);
+    });
   });
 }
 
 std::uint64_t arg_u64(PyObject* o, const char* name) {
   return with_note(name, [&] {
-    Ref index = Ref::check(PyNumber_Index(o));
-    unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_error_set();
-    return static_cast<std::uint64_t>(v);
+    return read_index(o, [](PyObject* index) {
+      unsigned long long v = PyLong_AsUnsignedLongLong(index);
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_error_set();
+      return static_cast<std::uint64_t>(v);
+    });
   });
 }
 

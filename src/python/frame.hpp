@@ -32,6 +32,30 @@ struct PyErrorSet {};
 
 [[noreturn]] inline void throw_error_set() { throw PyErrorSet{}; }
 
+// Whether this thread is attached to the interpreter.
+inline bool attached() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+
+// Whether this thread may release the objects its frames hold. A thread that
+// the interpreter ends as it comes back (see handling_forced_unwind) is
+// unwound detached: what its frames hold is left alone then, as the
+// interpreter leaves what its C frames hold, for releasing an object
+// detached races the shutdown on the main thread (and a dealloc may run
+// Python code). No thread is ended so before the shutdown begins, and until
+// then the answer is one read of the interpreter's state.
+inline bool may_release() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return !Py_IsFinalizing() || attached();
+#else
+  return !_Py_IsFinalizing() || attached();
+#endif
+}
+
 // A new reference, released at scope end. Never let one be released while
 // detached from the interpreter: declare it outside the detached scope.
 class Ref {
@@ -57,7 +81,9 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ && may_release()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -90,9 +116,10 @@ std::string type_name(PyObject* o);
 
 // Runs f and converts whatever it throws into the Python error state; the
 // result is f's new reference, or null with the error set. No C++ exception
-// ever leaves it.
+// leaves it but the forced unwind of a thread that the interpreter ends,
+// which goes on through the interpreter's frames to the thread's start.
 template <class F>
-PyObject* boundary(F&& f) noexcept {
+PyObject* boundary(F&& f) {
   try {
     return f();
   } catch (const PyErrorSet&) {
@@ -107,6 +134,7 @@ PyObject* boundary(F&& f) noexcept {
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {
+    if (handling_forced_unwind()) throw;
     raise_panic("an unknown exception reached the interpreter");
   }
   if (!PyErr_Occurred()) raise_panic("an error was lost on its way to the interpreter");
@@ -115,7 +143,7 @@ PyObject* boundary(F&& f) noexcept {
 
 // Same for an int-returning slot (0 on success, -1 with the error set).
 template <class F>
-int boundary_int(F&& f) noexcept {
+int boundary_int(F&& f) {
   PyObject* r = boundary([&]() -> PyObject* {
     f();
     Py_RETURN_NONE;
@@ -128,7 +156,7 @@ int boundary_int(F&& f) noexcept {
 // Same for a slot answering a truth value, such as the `in` operator's: 1 or
 // 0, or -1 with the error set.
 template <class F>
-int boundary_truth(F&& f) noexcept {
+int boundary_truth(F&& f) {
   PyObject* r = boundary([&]() -> PyObject* { return PyBool_FromLong(f()); });
   if (!r) return -1;
   const int v = r == Py_True;
@@ -142,46 +170,21 @@ inline Py_ssize_t py_length(std::uint64_t n, const char* message) {
   return static_cast<Py_ssize_t>(n);
 }
 
-// Runs f detached from the interpreter. Whatever f throws is carried across
-// and rethrown once re-attached, so conversion happens attached.
-template <class F>
-auto detached(F&& f) -> std::invoke_result_t<F&> {
-  using R = std::invoke_result_t<F&>;
-  std::exception_ptr error;
-  if constexpr (std::is_void_v<R>) {
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      f();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (error) std::rethrow_exception(error);
-  } else {
-    std::optional<R> result;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      result.emplace(f());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-  }
-}
-
-// Detached from the interpreter for a walk that pauses now and then (see
-// pause.hpp). A pause that comes 20 ms or more after the last look
-// re-attaches to run the signal handlers and detaches again: Ctrl-C stops a
-// walk of any length. A handler's exception (KeyboardInterrupt) ends the walk
-// as PyErrorSet, thrown from the pause while detached.
+// Detached from the interpreter for the work of a call: made detaches,
+// attach() re-attaches, once, after the work. No destructor re-attaches:
+// that is where the interpreter ends a thread that comes back while it shuts
+// down, by a forced unwind, which a destructor (noexcept) would turn into an
+// abort. A pausing walk is handed look() (see pause.hpp): one that comes
+// 20 ms or more after the last look re-attaches to run the signal handlers
+// and detaches again, so Ctrl-C stops a walk of any length; a handler's
+// exception (KeyboardInterrupt) ends the walk as PyErrorSet, thrown from the
+// pause while detached.
 class Detached {
  public:
   Detached() noexcept;
-  ~Detached();
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
+  void attach();
   void look();
 
  private:
@@ -189,26 +192,41 @@ class Detached {
   std::int64_t last_;  // when the handlers last ran (or the first pause came), steady-clock ns
 };
 
-// Runs f(pause) detached, pause being the Detached's look; whatever f throws
-// is carried across and rethrown once re-attached, as detached() does.
-template <class F>
-auto detached_pausing(F&& f) -> std::invoke_result_t<F&, const Pause&> {
-  using R = std::invoke_result_t<F&, const Pause&>;
+// Runs work(detached) detached. Whatever it throws is carried across and
+// rethrown once re-attached, so conversion happens attached; a forced unwind
+// goes on at once, the thread detached for good.
+template <class Work>
+auto detached_with(Work&& work) -> std::invoke_result_t<Work&, Detached&> {
+  using R = std::invoke_result_t<Work&, Detached&>;
   std::exception_ptr error;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-  {
-    Detached d;
-    auto look = [&d] { d.look(); };
-    const Pause pause(look);
-    try {
-      if constexpr (std::is_void_v<R>) f(pause);
-      else result.emplace(f(pause));
-    } catch (...) {
-      error = std::current_exception();
-    }
+  Detached d;
+  try {
+    if constexpr (std::is_void_v<R>) work(d);
+    else result.emplace(work(d));
+  } catch (...) {
+    if (handling_forced_unwind()) throw;
+    error = std::current_exception();
   }
+  d.attach();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+// Runs f detached from the interpreter (see detached_with).
+template <class F>
+auto detached(F&& f) -> std::invoke_result_t<F&> {
+  return detached_with([&](Detached&) -> std::invoke_result_t<F&> { return f(); });
+}
+
+// Runs f(pause) detached, pause being the Detached's look.
+template <class F>
+auto detached_pausing(F&& f) -> std::invoke_result_t<F&, const Pause&> {
+  return detached_with([&](Detached& d) -> std::invoke_result_t<F&, const Pause&> {
+    auto look = [&d] { d.look(); };
+    const Pause pause(look);
+    return f(pause);
+  });
 }
 
 // ---- arguments ----------------------------------------------------------------

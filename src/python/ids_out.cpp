@@ -26,7 +26,7 @@ IdSink::IdSink(IdSink&& o) noexcept : view_(o.view_), held_(o.held_), width_(o.w
 }
 
 IdSink::~IdSink() {
-  if (held_) PyBuffer_Release(&view_);
+  if (held_ && may_release()) PyBuffer_Release(&view_);  // else the thread is ending (see may_release())
 }
 
 void IdSink::check_writable() {

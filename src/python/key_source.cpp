@@ -134,10 +134,19 @@ void run_watched(Parked& parked, Runner& runner, void (*task)(void*), void* cont
   bool looking = !parked.failed();
   for (;;) {
     bool over = true;
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* const saved = PyEval_SaveThread();
     if (looking) over = runner.wait_over(LOOK_EVERY);
     else runner.wait_over();
-    Py_END_ALLOW_THREADS
+    try {
+      PyEval_RestoreThread(saved);
+    } catch (...) {  // nothing but a forced unwind comes from here
+      // The interpreter ends this thread, whose frames the task works in:
+      // the task stops and is over before they go.
+      parked.abandon();
+      runner.wait_over();
+      park_runner(&runner);
+      throw;
+    }
     if (over) break;
     if (PyErr_CheckSignals() < 0) {
       parked.park();

@@ -81,10 +81,13 @@ class Parked {
     } catch (const PyErrorSet&) {
       throw;
     } catch (...) {
-      if (failed()) raise();
+      if (!handling_forced_unwind() && failed()) raise();
       throw;
     }
   }
+  // Stops the work as a parked exception would, with none to raise: the
+  // calling thread is being ended (see handling_forced_unwind).
+  void abandon() noexcept { failed_.store(true, std::memory_order_release); }
 
  private:
   Ref exc_;

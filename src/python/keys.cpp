@@ -135,7 +135,8 @@ void BorrowedKeys::reserve_hint(Py_ssize_t hint, bool exact) {
 }
 
 void BorrowedKeys::clear() noexcept {
-  for (PyObject* o : refs_) Py_DECREF(o);
+  if (may_release())  // else the thread is ending (see may_release())
+    for (PyObject* o : refs_) Py_DECREF(o);
   refs_.clear();
   views_.clear();
   slabs_.clear();

@@ -240,6 +240,7 @@ std::vector<unsigned char> blob_bytes(const Index& index) {
 class AskingHasher {
  public:
   AskingHasher(BlockHasher& hasher, const StopProbe& stop) noexcept : hasher_(hasher), stop_(stop) {}
+  AskingHasher(BlockHasher& hasher, const StopProbe&& stop) = delete;  // kept by reference: never a temporary
   void update(std::span<const unsigned char> bytes) {
     strides_.pass(bytes, [this](std::span<const unsigned char> piece) { hasher_.update(piece); },
                   [this] { stop_if(stop_); });

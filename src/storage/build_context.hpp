@@ -11,6 +11,13 @@
 
 namespace quorvale {
 
+namespace detail {
+// Makes the named empty probe, runner and pause: `{}` makes none of them.
+struct Empty {
+  explicit constexpr Empty() = default;
+};
+}  // namespace detail
+
 // The number of online processors; 1 when the system cannot tell.
 std::size_t online_processors();
 
@@ -18,20 +25,44 @@ std::size_t online_processors();
 // failed, or its caller asks it to stop). Besides where a build asks it by
 // its own rules, the stages that read no key ask it between their steps and
 // in their workers' claim loops, from any thread; an empty probe never
-// answers yes.
-using StopProbe = std::function<bool()>;
+// answers yes. The one empty probe is nothing_to_stop: none is made of `{}`.
+class StopProbe : public std::function<bool()> {
+ public:
+  using std::function<bool()>::function;
+  StopProbe() = delete;
+  StopProbe(std::nullptr_t) = delete;
+  explicit StopProbe(detail::Empty) noexcept {}
+  // An empty one answers no even when called: a std::function made of it
+  // (which is never empty) calls it.
+  bool operator()() const { return static_cast<bool>(*this) && std::function<bool()>::operator()(); }
+};
 
 // Runs a step of a build that reads no key; a Python caller runs it
-// detached. An empty runner runs the step on the calling thread.
-using OfflineRunner = std::function<void(const std::function<void()>&)>;
+// detached. An empty runner runs the step on the calling thread; the one
+// empty runner is on_this_thread.
+class OfflineRunner : public std::function<void(const std::function<void()>&)> {
+ public:
+  using std::function<void(const std::function<void()>&)>::function;
+  OfflineRunner() = delete;
+  OfflineRunner(std::nullptr_t) = delete;
+  explicit OfflineRunner(detail::Empty) noexcept {}
+  // An empty one runs the step in place even when called (see StopProbe).
+  void operator()(const std::function<void()>& step) const {
+    if (*this) {
+      std::function<void(const std::function<void()>&)>::operator()(step);
+    } else {
+      step();
+    }
+  }
+};
 
 // The one probe that never answers yes, for work nobody can interrupt: a
 // test, a bench, a copy of a section just built. Hand it with a word of why.
-inline const StopProbe nothing_to_stop{};
+inline const StopProbe nothing_to_stop{detail::Empty{}};
 
 // The runner of a caller that has no other thread to hand the offline steps
 // to: they run where the build runs.
-inline const OfflineRunner on_this_thread{};
+inline const OfflineRunner on_this_thread{detail::Empty{}};
 
 // The memory of a streamed build; every production caller passes these
 // values. pair_budget: bytes of hash pairs held during the intake (a buffer
@@ -65,6 +96,19 @@ struct BuildContext {
   // see nothing_to_stop.
   static BuildContext unstoppable(std::size_t threads = ALL_PROCESSORS) {
     return BuildContext(nothing_to_stop, on_this_thread, threads);
+  }
+
+  // This context for a part of the build with its own runner or worker
+  // count: the probe, the rest of the two and the memory are kept.
+  BuildContext with_runner(OfflineRunner runner) const {
+    BuildContext c = *this;
+    c.offline = std::move(runner);
+    return c;
+  }
+  BuildContext with_threads(std::size_t threads_) const {
+    BuildContext c = *this;
+    c.threads = threads_;
+    return c;
   }
 
   // The worker count: its own, else one per online processor.

@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "forced_unwind.hpp"
+
 namespace quorvale {
 
 // Kinds of I/O error that the program makes itself (the operating system's

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_context.hpp"
 #include "huge_pages.hpp"
 #include "utf8.hpp"
 
@@ -72,7 +73,7 @@ class LineReader {
   // interrupts one: true ends the read with IndexError (Io, Interrupted)
   // instead of making or retrying it, so a reader blocked on a terminal or a
   // pipe, or gathering an endless line, can be stopped.
-  void stop_on(std::function<bool()> stop) { stop_ = std::move(stop); }
+  void stop_on(const StopProbe& stop) { stop_ = stop; }
   // Gives back the memory of a line that was longer than a block.
   void release_long_line() noexcept {
     long_ = GrowingPages<char>();
@@ -106,7 +107,7 @@ class LineReader {
 
   int fd_;
   std::size_t capacity_;
-  std::function<bool()> stop_;
+  StopProbe stop_ = nothing_to_stop;
   std::unique_ptr<char[]> buf_;
   // buf_[pos_, whole_) holds whole lines (checked_ says whether they are
   // valid UTF-8); buf_[whole_, len_) the start of the next line, no feed.

@@ -16,9 +16,11 @@ namespace quorvale {
 // made for nothing on every call of a short walk that never pauses.
 class Pause {
  public:
-  Pause() noexcept = default;
+  // The empty pause: no_pause, none made of `{}`.
+  explicit constexpr Pause(detail::Empty) noexcept {}
   template <class F>
-    requires(!std::is_same_v<std::remove_cv_t<F>, Pause> && !std::is_same_v<std::remove_cv_t<F>, StopProbe>)
+    requires(!std::is_same_v<std::remove_cv_t<F>, Pause> && !std::is_same_v<std::remove_cv_t<F>, StopProbe> &&
+             !std::is_same_v<std::remove_cv_t<F>, detail::Empty>)
   Pause(F& hook) noexcept  // implicit: a walk is handed the hook itself (a stop probe is no pause)
       : hook_(const_cast<void*>(static_cast<const void*>(&hook))),
         call_([](void* h) { (*static_cast<F*>(h))(); }) {}
@@ -33,7 +35,7 @@ class Pause {
 // The one empty pause, for a walk nobody can interrupt or one whose caller
 // paces it from outside, a bounded chunk at a time: hand it with a word of
 // why.
-inline constexpr Pause no_pause{};
+inline constexpr Pause no_pause{detail::Empty{}};
 
 // Calls the pause, if any, out of line: a walk's loop keeps the call (and
 // its unwinding) off its hot path.
@@ -65,6 +67,9 @@ class Pacer {
       : pause_(&pause), every_(every), left_(every) {}
   explicit Pacer(const StopProbe& stop, std::uint64_t every = BUDGET) noexcept
       : stop_(&stop), every_(every), left_(every) {}
+  // It keeps the address of what it asks: never a temporary's.
+  Pacer(const Pause&&, std::uint64_t = EVERY) = delete;
+  Pacer(const StopProbe&&, std::uint64_t = BUDGET) = delete;
   Pacer(const Pacer&) = delete;
   Pacer& operator=(const Pacer&) = delete;
   ~Pacer() { charged_on_this_thread_ += every_ - left_; }

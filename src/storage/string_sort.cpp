@@ -639,6 +639,7 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
       try {
         run_workers(workers, claims);
       } catch (...) {
+        if (handling_forced_unwind()) throw;
         failure.capture(std::current_exception());
       }
       give_spare();
@@ -679,6 +680,11 @@ void sort_records_each(const Keys& keys, SpanOf&& span_of, const Parts& parts, R
         tick();
       }
     } catch (...) {
+      if (handling_forced_unwind()) {
+        over.store(true, std::memory_order_release);  // the sorter stops before the join below
+        tick();
+        throw;
+      }
       visitor_error = std::current_exception();
     }
     over.store(true, std::memory_order_release);

@@ -70,7 +70,9 @@ template <class Body>
 void run_workers(std::size_t count, Body&& body) {
   if (count == 0) count = 1;
   FirstError first;
-  auto guarded = [&](std::size_t worker) noexcept {
+  // Not noexcept: when no thread starts, the calling thread runs it, and a
+  // forced unwind of that thread goes on through it.
+  auto guarded = [&](std::size_t worker) {
     try {
       if constexpr (std::is_invocable_v<Body&, std::size_t, const FirstError&>) {
         body(worker, static_cast<const FirstError&>(first));
@@ -78,6 +80,7 @@ void run_workers(std::size_t count, Body&& body) {
         body(worker);
       }
     } catch (...) {
+      if (handling_forced_unwind()) throw;
       first.capture(std::current_exception());
     }
   };
@@ -141,8 +144,10 @@ class Locked {
   // interpreter.
   template <class Wait, class Work>
   decltype(auto) with(Wait&& wait, Work&& work) {
-    if (!mutex_.try_lock()) wait([this] { mutex_.lock(); });
-    std::unique_lock<std::mutex> held(mutex_, std::adopt_lock);
+    // Held from the start: a wait that takes the mutex and then throws (the
+    // caller's thread ended as it comes back) lets it go.
+    std::unique_lock<std::mutex> held(mutex_, std::defer_lock);
+    if (!held.try_lock()) wait([&held] { held.lock(); });
     if (poisoned_) panic(sentence_);
     try {
       return work(value_);

@@ -83,7 +83,7 @@ TEST(ArenaFuzz, MutatedArenasLoadOrAreRefusedAndReadInBounds) {
     mutation::mutate(b, rng, kShape);
     std::optional<StringArena> a;
     try {
-      a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}));
+      a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause));
     } catch (const IndexError& e) {
       ASSERT_TRUE(kMessages.count(e.what())) << e.what();
       ++refused;

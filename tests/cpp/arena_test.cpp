@@ -43,7 +43,7 @@ Bytes header(std::uint64_t count, std::uint8_t tag) {
 
 std::string load_error(const Bytes& b) {
   try {
-    StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}));
+    StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause));
   } catch (const IndexError& e) {
     return e.what();
   }
@@ -174,7 +174,7 @@ TEST(ArenaLayout, GroupWithZeroFirstEndIsNeverOverflowing) {
   for (int k = 0; k < 15; ++k) b.push_back(0xff);
   for (int k = 0; k < 255; ++k) b.push_back('x');
   put_le(b, 0, 8);
-  auto a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}));
+  auto a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause));
   EXPECT_EQ(a.entry_span(0), (Span{30, 30 + 255}));
 }
 
@@ -205,7 +205,7 @@ TEST(ArenaLayout, EveryTagFamilyReadsBack) {
     Bytes overflow = arena::write_offsets(b, tag, lengths, tags);
     b.insert(b.end(), data.begin(), data.end());
     b.insert(b.end(), overflow.begin(), overflow.end());
-    auto a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}));
+    auto a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause));
     SCOPED_TRACE(int(tag));
     expect_entries(a, keys, l.tag_bytes ? &tag_list : nullptr);
   }
@@ -278,7 +278,7 @@ TEST(ArenaLoad, EveryRefusal) {
   EXPECT_EQ(load_error(cat(header(1, 0xf1), le(0, 8))), "loaded");
   Bytes with_trailer = cat(cat(cat(header(2, 0x51), le(0, 4)), cat({0, 2}, Bytes(15, 2))), Bytes{'h', 'i'});
   with_trailer = cat(with_trailer, le(0, 8));
-  auto a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(with_trailer), {}));
+  auto a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(with_trailer), no_pause));
   EXPECT_EQ(a.entry(0), std::optional<std::string_view>("hi"));
   EXPECT_EQ(a.data_end(), with_trailer.size() - 8);
 }
@@ -298,7 +298,7 @@ TEST(ArenaLoad, DamagedInteriorEntriesReadAsAbsent) {
   b.insert(b.end(), tail.begin(), tail.end());
   ASSERT_EQ(tail.size(), 8u);
   b[9 + 4 + 2] = 12;  // entry 1 now ends past the key bytes, inside the trailer
-  auto a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}));
+  auto a = StringArena::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause));
   EXPECT_EQ(a.entry(0), std::optional<std::string_view>("a"));
   EXPECT_FALSE(a.entry(1).has_value());  // 1..12 would reach the trailing length
   EXPECT_FALSE(a.entry(2).has_value());  // 12..3 ends before it starts

@@ -49,7 +49,7 @@ std::string refusal(F&& check) {
   return "";
 }
 std::string refusal(const blob::Frame& f, const Bytes& b, bool verify) {
-  return refusal([&] { f.open(b, verify, {}); });
+  return refusal([&] { f.open(b, verify, no_pause); });
 }
 
 }  // namespace
@@ -92,10 +92,10 @@ TEST(BlobFrame, DeferredPayloadLeavesTheSkippedRegionOut) {
   // The kind's own checks come first: open never reads the payload.
   b[b.size() - 2] ^= 1;
   EXPECT_EQ(refusal(SKIPPING, b, true), "");
-  EXPECT_EQ(refusal([&] { SKIPPING.check_payload(b, {}); }), "test: payload");
+  EXPECT_EQ(refusal([&] { SKIPPING.check_payload(b, no_pause); }), "test: payload");
   b[b.size() - 2] ^= 1;
   b[24 + 3] ^= 1;  // inside the skipped region: not covered
-  EXPECT_EQ(refusal([&] { SKIPPING.check_payload(b, {}); }), "");
+  EXPECT_EQ(refusal([&] { SKIPPING.check_payload(b, no_pause); }), "");
   Bytes short_header(b.begin(), b.begin() + 23);
   EXPECT_EQ(refusal(SKIPPING, short_header, false), "test: magic");
 }

@@ -100,12 +100,12 @@ TEST(SharedBytes, ReadFileReadsToTheEnd) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
 
   write_file(dir / "blob", content);
-  SharedBytes whole = SharedBytes::read_file(dir / "blob", {});
+  SharedBytes whole = SharedBytes::read_file(dir / "blob", no_pause);
   EXPECT_FALSE(whole.is_mapped());
   EXPECT_EQ(whole.use_count(), 1);
   EXPECT_EQ(text(whole.bytes()), content);
   write_file(dir / "empty", "");
-  EXPECT_EQ(SharedBytes::read_file(dir / "empty", {}).size(), 0u);
+  EXPECT_EQ(SharedBytes::read_file(dir / "empty", no_pause).size(), 0u);
 
   // A FIFO reports size 0: everything its writer sends must still arrive,
   // whether that is nothing, less than a probe or several buffers' worth.
@@ -124,7 +124,7 @@ TEST(SharedBytes, ReadFileReadsToTheEnd) {
       }
       ::_exit(fd >= 0 ? 0 : 1);
     }
-    SharedBytes got = SharedBytes::read_file(fifo, {});
+    SharedBytes got = SharedBytes::read_file(fifo, no_pause);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -133,7 +133,7 @@ TEST(SharedBytes, ReadFileReadsToTheEnd) {
   }
 
   try {
-    SharedBytes::read_file(dir / "missing", {});
+    SharedBytes::read_file(dir / "missing", no_pause);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.kind(), IndexError::Kind::Io);

@@ -247,15 +247,15 @@ TEST(BuildKinds, FixedParametersAndEmptyIndexes) {
   };
 
   saved(kinds::Kind::CompactHashIndex, held(), dir / "c", {});
-  EXPECT_EQ(CompactHashIndex::from_bytes(bytes_of(dir / "c"), {}).fingerprint_bits(), 8u);
+  EXPECT_EQ(CompactHashIndex::from_bytes(bytes_of(dir / "c"), no_pause).fingerprint_bits(), 8u);
   saved(kinds::Kind::PerfectHashIndex, held(), dir / "p", {});
-  const PerfectHashIndex perfect = PerfectHashIndex::from_bytes(bytes_of(dir / "p"), {});
+  const PerfectHashIndex perfect = PerfectHashIndex::from_bytes(bytes_of(dir / "p"), no_pause);
   EXPECT_FALSE(perfect.has_fingerprints());
   for (const std::string& k : keys) EXPECT_TRUE(perfect.contains(k));
   saved(kinds::Kind::DictIndex, held(), dir / "d", {});
-  EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(dir / "d", {}), true, {}).block(), 256u);
+  EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(dir / "d", no_pause), true, no_pause).block(), 256u);
   streamed_to(kinds::Kind::DictIndex, Source(dir / "k"), dir / "ds", {});
-  EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(dir / "ds", {}), true, {}).block(), 256u);
+  EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(dir / "ds", no_pause), true, no_pause).block(), 256u);
 
   // Zero keys: a valid empty blob of every kind on both roads.
   for (kinds::Kind kind : {kinds::Kind::CompactHashIndex, kinds::Kind::ClosedHashIndex, kinds::Kind::PerfectHashIndex,
@@ -301,7 +301,7 @@ TEST(CmdBuild, AutoPlansFirstAndNotesInOrder) {
     const std::string planned = held ? "planned 2\n" : "planned file\n";
     const std::string wrote = "wrote " + r.out + ": DictIndex over 2 keys, ";
     EXPECT_EQ(r.err.text.rfind(planned + NOTE + r.keys + ": 2 empty lines skipped\n" + wrote, 0), 0u);
-    EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out, {}), true, {}).block(), 32u);
+    EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out, no_pause), true, no_pause).block(), 32u);
   }
   // From standard input held in memory: the count of empty lines, then the
   // plan. Streamed, as a file is: the plan of a copy named "-", the count
@@ -393,14 +393,14 @@ TEST(CmdBuild, KeysHeldInMemoryKeepToTheMemoryBudget) {
     const std::string keys = c.from_input ? "-" : r.keys;
     write_file(r.keys, fits);
     r.run_with(meminfo, {keys, r.out, "--index", "dict", "--stream", c.stream}, fits);
-    EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out, {}), true, {}).len(), 2u);
+    EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out, no_pause), true, no_pause).len(), 2u);
     write_file(r.keys, past);
     if (c.held) {
       const Fail f = fail_of([&] { r.run_with(meminfo, {keys, r.out, "--index", "dict", "--stream", c.stream}, past); });
       EXPECT_EQ(f.message, keys + refused);
     } else {
       r.run_with(meminfo, {keys, r.out, "--index", "dict", "--stream", c.stream}, past);
-      EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out, {}), true, {}).len(), 3u);
+      EXPECT_EQ(DictIndex::from_shared(blob::SharedBytes::read_file(r.out, no_pause), true, no_pause).len(), 3u);
     }
   }
 }

@@ -84,9 +84,9 @@ TEST(CliDump, DictionaryWalkThatEndsEarlyFails) {
   const DictIndex good = DictIndex::build_with_block(std::span<const std::string>(keys), 32, BuildContext::unstoppable());
   dictfix::Bytes blob;
   good.write_to([&](std::span<const unsigned char> s) { blob.insert(blob.end(), s.begin(), s.end()); }, nothing_to_stop);
-  const blob::SharedBytes shared = blob::SharedBytes::from_owned(blob, {});
+  const blob::SharedBytes shared = blob::SharedBytes::from_owned(blob, no_pause);
   const std::size_t data_at =
-      static_cast<std::size_t>(dict_index::Layout::from_shared(shared, true, {}).block_data.data() - shared.data());
+      static_cast<std::size_t>(dict_index::Layout::from_shared(shared, true, no_pause).block_data.data() - shared.data());
 
   // The first damage of the block data (in byte order) that still loads and
   // cuts the walk short.
@@ -96,7 +96,7 @@ TEST(CliDump, DictionaryWalkThatEndsEarlyFails) {
     dictfix::reseal(damaged);
     std::uint64_t walked = 0;
     try {
-      const DictIndex d = DictIndex::from_shared(blob::SharedBytes::from_owned(damaged, {}), true, {});
+      const DictIndex d = DictIndex::from_shared(blob::SharedBytes::from_owned(damaged, no_pause), true, no_pause);
       auto it = d.iter_from(0);
       std::string text;
       std::uint64_t id;

@@ -24,7 +24,7 @@ inline Blob blob_of(const dict_index::Layout& d) {
 }
 
 inline dict_index::Layout reload(const Blob& b) {
-  return dict_index::Layout::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), true, {});
+  return dict_index::Layout::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), true, no_pause);
 }
 
 inline std::vector<std::string> sorted_distinct(std::vector<std::string> v) {

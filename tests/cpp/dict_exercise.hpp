@@ -111,7 +111,7 @@ inline void exercise_index(const quorvale::dict_index::Layout& d, std::uint64_t 
   d.write_to([&](std::span<const unsigned char> s) { out.insert(out.end(), s.begin(), s.end()); }, quorvale::nothing_to_stop);
   if (out.size() != d.serialized_len()) throw std::logic_error("serialized_len disagrees with write_to");
   // What was written loads again and writes itself back unchanged.
-  const auto again = quorvale::dict_index::Layout::from_shared(quorvale::blob::SharedBytes::from_owned(std::span<const unsigned char>(out), {}), false, {});
+  const auto again = quorvale::dict_index::Layout::from_shared(quorvale::blob::SharedBytes::from_owned(std::span<const unsigned char>(out), quorvale::no_pause), false, quorvale::no_pause);
   std::vector<unsigned char> twice;
   again.write_to([&](std::span<const unsigned char> s) { twice.insert(twice.end(), s.begin(), s.end()); }, quorvale::nothing_to_stop);
   if (twice != out) throw std::logic_error("a rewritten blob changed");
@@ -124,9 +124,9 @@ template <class OnRefusal>
 void exercise(std::span<const unsigned char> input, OnRefusal&& on_refusal) {
   for (bool verify : {false, true}) {
     // An exact-size copy, so that a read past the end is caught.
-    auto bytes = quorvale::blob::SharedBytes::from_owned(input, {});
+    auto bytes = quorvale::blob::SharedBytes::from_owned(input, quorvale::no_pause);
     try {
-      const auto d = quorvale::dict_index::Layout::from_shared(std::move(bytes), verify, {});
+      const auto d = quorvale::dict_index::Layout::from_shared(std::move(bytes), verify, quorvale::no_pause);
       exercise_index(d, input.size());
     } catch (const quorvale::IndexError& e) {
       if (!known_refusal(e.what())) throw std::logic_error(std::string("unexpected refusal: ") + e.what());

@@ -17,7 +17,7 @@ TEST(DictIndexMt, ThreadsDecodingOneIndexAgree) {
       if (f.name == name) layout = f.layout;
     const auto w = dictfix::write(layout);
     const DictIndex d =
-        DictIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(w.blob), {}), true, {});
+        DictIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(w.blob), no_pause), true, no_pause);
     const std::vector<std::string>& keys = layout.keys;
     std::atomic<std::uint64_t> wrong{0};
     run_workers(8, [&](std::size_t worker) {

@@ -16,7 +16,7 @@ using dictfix::Bytes;
 namespace {
 
 dict_index::Layout load(const Bytes& b, bool verify) {
-  return dict_index::Layout::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), verify, {});
+  return dict_index::Layout::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), verify, no_pause);
 }
 
 std::string refusal(const Bytes& b, bool verify) {
@@ -225,7 +225,7 @@ TEST(DictIndexLoad, MappedBlobLoadsWithoutCopy) {
     const blob::SharedBytes mapped = blob::SharedBytes::map_file(dir / "dict");
     ASSERT_TRUE(mapped.is_mapped());
     const long before = mapped.use_count();
-    const dict_index::Layout d = dict_index::Layout::from_shared(mapped, verify, {});
+    const dict_index::Layout d = dict_index::Layout::from_shared(mapped, verify, no_pause);
     EXPECT_GT(mapped.use_count(), before);
     for (const blob::SharedBytes* v : {&d.heads, &d.block_data, &d.head_ends.bits, &d.block_offsets.samples,
                                        &d.micro_offsets.bits}) {

@@ -217,6 +217,6 @@ TEST(DictQueries, FaceAnswersAsTheKeys) {
   EXPECT_EQ(id, 3u);
   const std::vector<unsigned char> bytes = moved.to_bytes();
   EXPECT_EQ(bytes.size(), moved.serialized_len());
-  EXPECT_EQ(DictIndex::from_bytes(bytes, {}).keys_of(std::vector<std::uint64_t>{0, 1, 2, 3, 4}),
+  EXPECT_EQ(DictIndex::from_bytes(bytes, no_pause).keys_of(std::vector<std::uint64_t>{0, 1, 2, 3, 4}),
             (std::vector<std::optional<std::string>>{"apple", "apricot", "banana", "cherry", "date"}));
 }

@@ -192,7 +192,7 @@ inline std::vector<std::pair<const char*, quorvale::dict_index::BatchShape>> bat
 
 inline quorvale::dict_index::Layout load(const std::vector<unsigned char>& blob, bool verify = true) {
   return quorvale::dict_index::Layout::from_shared(
-      quorvale::blob::SharedBytes::from_owned(std::span<const unsigned char>(blob), {}), verify, {});
+      quorvale::blob::SharedBytes::from_owned(std::span<const unsigned char>(blob), quorvale::no_pause), verify, quorvale::no_pause);
 }
 
 }  // namespace dictsearch

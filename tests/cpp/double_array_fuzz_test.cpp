@@ -175,7 +175,7 @@ TEST(DoubleArrayFuzz, MutatedBlobsLoadOrAreRefusedAndQueryInRange) {
     if (iter % 2) qfuzz::reseal_bda1(b);
     for (bool verify : {true, false}) {
       try {
-        DoubleArrayIndex idx = DoubleArrayIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), verify, {});
+        DoubleArrayIndex idx = DoubleArrayIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), verify, no_pause);
         ++loaded;
         expect_invariants(b, idx);
         expect_queries_in_range(idx);

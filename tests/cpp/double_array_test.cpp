@@ -66,7 +66,7 @@ std::string error_of(const std::function<void()>& f) {
 void seal(Bytes& b) { double_array::FRAME.seal_blob(b); }
 
 std::string load_error(const Bytes& b) {
-  return error_of([&] { DoubleArrayIndex::from_bytes(b, {}); });
+  return error_of([&] { DoubleArrayIndex::from_bytes(b, no_pause); });
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ TEST(DoubleArrayBlob, HeaderOnlyBlobs) {
   std::memcpy(b.data(), "BDA1", 4);
   store_le64(&b[12], UINT64_MAX);
   seal(b);
-  DoubleArrayIndex empty = DoubleArrayIndex::from_bytes(b, {});
+  DoubleArrayIndex empty = DoubleArrayIndex::from_bytes(b, no_pause);
   EXPECT_TRUE(empty.is_empty());
   EXPECT_FALSE(empty.contains(""));
   store_le64(&b[12], 0);
@@ -361,7 +361,7 @@ TEST(DoubleArrayBlob, HeaderOnlyBlobs) {
   EXPECT_EQ(load_error(b), "format error: double-array: the empty key's id is past the end");
   store_le64(&b[4], 1);
   seal(b);
-  EXPECT_EQ(DoubleArrayIndex::from_bytes(b, {}).id(""), 0u);
+  EXPECT_EQ(DoubleArrayIndex::from_bytes(b, no_pause).id(""), 0u);
 }
 
 TEST(DoubleArrayBlob, FilesAndMaps) {
@@ -370,13 +370,13 @@ TEST(DoubleArrayBlob, FilesAndMaps) {
   const std::string path = dir / "idx.bda";
   idx.save(path, nothing_to_stop);
   EXPECT_EQ(read_file(path), std::string(idx.blob().bytes().begin(), idx.blob().bytes().end()));
-  for (const DoubleArrayIndex& back : {DoubleArrayIndex::load(path, {}), DoubleArrayIndex::load_mmap(path, {}),
-                                       DoubleArrayIndex::from_bytes(idx.blob().bytes(), {})}) {
+  for (const DoubleArrayIndex& back : {DoubleArrayIndex::load(path, no_pause), DoubleArrayIndex::load_mmap(path, no_pause),
+                                       DoubleArrayIndex::from_bytes(idx.blob().bytes(), no_pause)}) {
     EXPECT_EQ(bytes_of(back), bytes_of(idx));
     EXPECT_EQ(back.id("ab"), 1u);
     EXPECT_EQ(back.id(utf8(U"\U0001F600b")), 3u);
   }
-  EXPECT_TRUE(DoubleArrayIndex::load_mmap(path, {}).blob().is_mapped());
+  EXPECT_TRUE(DoubleArrayIndex::load_mmap(path, no_pause).blob().is_mapped());
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bda"});
 
   // A well-formed payload change: 'c' now has a label. Only the map loads it.
@@ -384,14 +384,14 @@ TEST(DoubleArrayBlob, FilesAndMaps) {
   const Layout l = layout(bytes_of(idx));
   damaged[l.code_at + 2 * 'c'] = 1;
   write_file(path, damaged);
-  EXPECT_EQ(error_of([&] { DoubleArrayIndex::load(path, {}); }), "format error: payload checksum mismatch");
-  EXPECT_EQ(error_of([&] { DoubleArrayIndex::from_bytes(bytes_of(DoubleArrayIndex::load_mmap(path, {})), {}); }),
+  EXPECT_EQ(error_of([&] { DoubleArrayIndex::load(path, no_pause); }), "format error: payload checksum mismatch");
+  EXPECT_EQ(error_of([&] { DoubleArrayIndex::from_bytes(bytes_of(DoubleArrayIndex::load_mmap(path, no_pause)), no_pause); }),
             "format error: payload checksum mismatch");
-  EXPECT_EQ(DoubleArrayIndex::load_mmap(path, {}).id("ab"), 1u);
+  EXPECT_EQ(DoubleArrayIndex::load_mmap(path, no_pause).id("ab"), 1u);
 
   write_file(path, "");
-  EXPECT_EQ(error_of([&] { DoubleArrayIndex::load_mmap(path, {}); }), "format error: bad magic or truncated header");
-  EXPECT_EQ(error_of([&] { DoubleArrayIndex::load(dir / "missing", {}); }).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(error_of([&] { DoubleArrayIndex::load_mmap(path, no_pause); }), "format error: bad magic or truncated header");
+  EXPECT_EQ(error_of([&] { DoubleArrayIndex::load(dir / "missing", no_pause); }).rfind("io error: ", 0), 0u);
   EXPECT_EQ(error_of([&] { idx.save(dir / "no/such/dir", nothing_to_stop); }).rfind("io error: ", 0), 0u);
 }
 
@@ -505,7 +505,7 @@ TEST(DoubleArrayBuild, ItsBlobPassesEveryLoadCheck) {
     const Bytes b = bytes_of(build(keys));
     SCOPED_TRACE(round);
     EXPECT_FALSE(double_array::slots_malformed(b.data() + 64, load_le64(&b[20]), load_le32(&b[36]), load_le64(&b[4])));
-    DoubleArrayIndex loaded = DoubleArrayIndex::from_bytes(b, {});
+    DoubleArrayIndex loaded = DoubleArrayIndex::from_bytes(b, no_pause);
     EXPECT_EQ(bytes_of(loaded), b);
     for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(loaded.id(keys[i]), i);
   }

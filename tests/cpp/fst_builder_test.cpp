@@ -239,7 +239,7 @@ TEST(FstBuilder, DecimalStringsShareSuffixes) {
   const Bytes f = build_ranks(keys);
   EXPECT_LT(f.size(), 1024u);
   auto m = fst::Fst::open(nullptr, f);
-  m.verify(quorvale::Pause());
+  m.verify(quorvale::no_pause);
   EXPECT_EQ(m.len(), 1000000u);
   for (std::size_t i = 0; i < keys.size(); i += 997) ASSERT_EQ(m.get(keys[i]), i);
   EXPECT_FALSE(m.get("1000000"));

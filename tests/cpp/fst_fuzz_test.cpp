@@ -34,7 +34,7 @@ void exercise(const Bytes& bytes, const std::vector<std::string>& probes, const 
     return;
   }
   try {
-    f.verify(quorvale::Pause());
+    f.verify(quorvale::no_pause);
   } catch (const fst::Error&) {
   }
   for (const std::string& p : probes) {

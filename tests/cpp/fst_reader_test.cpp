@@ -32,7 +32,7 @@ TEST(FstOpen, RefusalsAndMetadata) {
   EXPECT_EQ(f.root_addr(), 18u);
   EXPECT_EQ(f.len(), 0u);
   EXPECT_EQ(f.checksum(), 0x0F2D6B54u);
-  f.verify(quorvale::Pause());
+  f.verify(quorvale::no_pause);
 
   // Version 1 and 2 keep the footer at the very end and have no checksum.
   // (versions without a checksum need a node byte more to reach 36 bytes)
@@ -71,20 +71,20 @@ TEST(FstOpen, RefusalsAndMetadata) {
 TEST(FstOpen, VerifyDetectsEveryChangedByteAndMissingChecksum) {
   const auto keys = random_keys(200, 3, false);
   const Bytes good = build(keys, ranks(keys.size()));
-  open_copy(good).verify(quorvale::Pause());
+  open_copy(good).verify(quorvale::no_pause);
   for (std::size_t i = 0; i < good.size(); ++i) {
     Bytes bad = good;
     bad[i] ^= 0x10;
     try {
       fst::Fst f = open_copy(bad);
-      f.verify(quorvale::Pause());
+      f.verify(quorvale::no_pause);
       ADD_FAILURE() << i;
     } catch (const fst::Error& e) {
       EXPECT_EQ(e.kind(), fst::Error::Kind::Fst);
     }
   }
   try {
-    open_copy(wrap(2, {0, 0, 0, 0}, 0, 19)).verify(quorvale::Pause());
+    open_copy(wrap(2, {0, 0, 0, 0}, 0, 19)).verify(quorvale::no_pause);
     ADD_FAILURE();
   } catch (const fst::Error& e) {
     EXPECT_STREQ(e.what(), "FST error");
@@ -93,7 +93,7 @@ TEST(FstOpen, VerifyDetectsEveryChangedByteAndMissingChecksum) {
   Bytes bad = good;
   bad[20] ^= 1;
   try {
-    open_copy(bad).verify(quorvale::Pause());
+    open_copy(bad).verify(quorvale::no_pause);
     ADD_FAILURE();
   } catch (const fst::Error& e) {
     EXPECT_NE(e.detail().find("mismatch"), std::string::npos);

@@ -76,7 +76,7 @@ TEST(FstStream, RoundTripsOfRandomKeySets) {
     }
     const Bytes bytes = build(keys, values);
     fst::Fst f = open_copy(bytes);
-    f.verify(quorvale::Pause());
+    f.verify(quorvale::no_pause);
     ASSERT_EQ(f.len(), keys.size());
 
     // Exact lookup of every key, and of near misses.

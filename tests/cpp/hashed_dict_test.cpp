@@ -25,11 +25,11 @@ namespace {
 using Dict = std::shared_ptr<const DictIndex>;
 
 std::string load_error(const Bytes& b, bool verify = true) {
-  return error_of([&] { HashedDictIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), verify, {}); });
+  return error_of([&] { HashedDictIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), verify, no_pause); });
 }
 
 HashedDictIndex loaded(const Bytes& b, bool verify) {
-  return HashedDictIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), verify, {});
+  return HashedDictIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), verify, no_pause);
 }
 
 // Bits [at, at + width) of a byte table, least significant bit first, read
@@ -451,15 +451,15 @@ TEST(HashedDict, FilesRoundTrip) {
   const std::string path = dir / "h.bhd";
   h.save(path, nothing_to_stop);
   const Bytes b = h.to_bytes();
-  for (const HashedDictIndex& back : {HashedDictIndex::load(path, {}), HashedDictIndex::load_mmap(path, {}),
-                                      HashedDictIndex::load_mmap_verified(path, {})}) {
+  for (const HashedDictIndex& back : {HashedDictIndex::load(path, no_pause), HashedDictIndex::load_mmap(path, no_pause),
+                                      HashedDictIndex::load_mmap_verified(path, no_pause)}) {
     EXPECT_EQ(back.to_bytes(), b);
     check_members(back, *back.dict(), keys, {});
   }
   // The dictionary handed out lives on after the index.
   std::shared_ptr<const DictIndex> inner;
   {
-    const HashedDictIndex m = HashedDictIndex::load_mmap(path, {});
+    const HashedDictIndex m = HashedDictIndex::load_mmap(path, no_pause);
     inner = m.dict();
   }
   EXPECT_EQ(inner->locate_query(keys[3]).rank, 3u);

@@ -103,11 +103,11 @@ TEST(KeylessFuzz, MutatedBlobsLoadOrAreRefusedAndQueryInBounds) {
       try {
         if (seed.compact) {
           CompactHashIndex idx =
-              CompactHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), level == 1, {});
+              CompactHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), level == 1, no_pause);
           ++loaded;
           exercise(idx);
         } else {
-          ClosedHashIndex idx = ClosedHashIndex::from_bytes(Bytes(b), {});
+          ClosedHashIndex idx = ClosedHashIndex::from_bytes(Bytes(b), no_pause);
           ++loaded;
           exercise(idx);
         }

@@ -379,7 +379,7 @@ TEST(KeylessBlob, RoundTripsAgree) {
     EXPECT_EQ(cb.size(), closed.serialized_len());
     closed.save(dir / "c", nothing_to_stop);
     EXPECT_EQ(read_file(dir / "c"), std::string(cb.begin(), cb.end()));
-    for (const ClosedHashIndex& l : {ClosedHashIndex::from_bytes(cb, {}), ClosedHashIndex::load(dir / "c", {})}) {
+    for (const ClosedHashIndex& l : {ClosedHashIndex::from_bytes(cb, no_pause), ClosedHashIndex::load(dir / "c", no_pause)}) {
       EXPECT_TRUE(l.to_bytes() == cb);
       for (auto& k : keys) EXPECT_EQ(l.id(k), closed.id(k));
     }
@@ -390,10 +390,10 @@ TEST(KeylessBlob, RoundTripsAgree) {
       compact.save(dir / "h", nothing_to_stop);
       EXPECT_EQ(read_file(dir / "h"), std::string(hb.begin(), hb.end()));
       std::vector<CompactHashIndex> loaded;
-      loaded.push_back(CompactHashIndex::from_bytes(hb, {}));
-      loaded.push_back(CompactHashIndex::load(dir / "h", {}));
-      loaded.push_back(CompactHashIndex::load_mmap(dir / "h", {}));
-      loaded.push_back(CompactHashIndex::load_mmap_verified(dir / "h", {}));
+      loaded.push_back(CompactHashIndex::from_bytes(hb, no_pause));
+      loaded.push_back(CompactHashIndex::load(dir / "h", no_pause));
+      loaded.push_back(CompactHashIndex::load_mmap(dir / "h", no_pause));
+      loaded.push_back(CompactHashIndex::load_mmap_verified(dir / "h", no_pause));
       EXPECT_TRUE(loaded[2].fingerprints().is_mapped() || p.empty());
       EXPECT_FALSE(loaded[1].fingerprints().is_mapped());
       for (const CompactHashIndex& l : loaded) {
@@ -426,10 +426,10 @@ Bytes compact_resealed(const Bytes& b) {
 }
 
 std::string closed_error(const Bytes& b) {
-  return error_of([&] { ClosedHashIndex::from_bytes(b, {}); });
+  return error_of([&] { ClosedHashIndex::from_bytes(b, no_pause); });
 }
 std::string compact_error(const Bytes& b, bool verify) {
-  return error_of([&] { CompactHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), verify, {}); });
+  return error_of([&] { CompactHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), verify, no_pause); });
 }
 
 }  // namespace
@@ -494,7 +494,7 @@ TEST(KeylessBlob, ClosedRefusalsInCheckOrder) {
   // Side records out of order load sorted.
   Bytes swapped = good;
   std::swap_ranges(swapped.end() - 20, swapped.end(), swapped.end() - 40);
-  const ClosedHashIndex s = ClosedHashIndex::from_bytes(closed_with(swapped, n, J, H), {});
+  const ClosedHashIndex s = ClosedHashIndex::from_bytes(closed_with(swapped, n, J, H), no_pause);
   EXPECT_TRUE(s.to_bytes() == good);
 }
 
@@ -557,6 +557,6 @@ TEST(KeylessBlob, CompactRefusalsInCheckOrder) {
   // Side records out of order load sorted; n = 0 with no side entries is valid.
   Bytes swapped = good;
   std::swap_ranges(swapped.end() - 20, swapped.end(), swapped.end() - 40);
-  EXPECT_TRUE(CompactHashIndex::from_bytes(compact_resealed(swapped), {}).to_bytes() == good);
+  EXPECT_TRUE(CompactHashIndex::from_bytes(compact_resealed(swapped), no_pause).to_bytes() == good);
   EXPECT_EQ(compact_error(CompactHashIndex::build_from_pairs({}, 3, BuildContext::unstoppable()).to_bytes(), true), "no error");
 }

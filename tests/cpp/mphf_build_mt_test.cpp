@@ -73,7 +73,7 @@ void check_minimal_perfect(const Mphf& m, const std::vector<std::uint64_t>& keys
     seen[id] = 1;
   }
   EXPECT_EQ(m.byte_len(), image.size());
-  Mphf back = Mphf::from_bytes(image, {});
+  Mphf back = Mphf::from_bytes(image, no_pause);
   EXPECT_EQ(back.to_bytes(), image);
   for (std::size_t i = 0; i < n; i += 1 + n / 5000) ASSERT_EQ(back.index(keys[i]), ids[i]);
 }

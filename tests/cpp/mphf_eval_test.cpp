@@ -141,7 +141,7 @@ TEST(MphfEvaluation, LegacyTablesAnswerTheReferenceIds) {
   auto hashes = probe_hashes(PROBES);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Mphf m = Mphf::from_bytes(c.img, {});
+    Mphf m = Mphf::from_bytes(c.img, no_pause);
     ASSERT_NE(m.v1(), nullptr);
     std::string paths(c.paths);
     for (const char* p = c.must_take; *p; ++p) EXPECT_NE(paths.find(*p), std::string::npos) << "path " << *p;
@@ -150,12 +150,12 @@ TEST(MphfEvaluation, LegacyTablesAnswerTheReferenceIds) {
     for (std::size_t i = 0; i < PROBES; ++i) ASSERT_EQ(all[i], c.ids[i]);
   }
   // The rotated product exactly at the 60% boundary takes the upper range.
-  Mphf m = Mphf::from_bytes(image(MPH1_IMAGE), {});
+  Mphf m = Mphf::from_bytes(image(MPH1_IMAGE), no_pause);
   EXPECT_EQ(m.index(MPH1_BOUNDARY_HASH), MPH1_BOUNDARY_ID);
 }
 
 TEST(MphfEvaluation, EmptyLegacyTableAnswersZero) {
-  Mphf m = Mphf::from_bytes(image(EMPTY_MPH1), {});
+  Mphf m = Mphf::from_bytes(image(EMPTY_MPH1), no_pause);
   ASSERT_NE(m.v1(), nullptr);
   EXPECT_EQ(m.n(), 0u);
   std::vector<std::uint64_t> in = probe_hashes(200);

@@ -69,7 +69,7 @@ void reseal(Bytes& b) { qfuzz::reseal_mph(b); }
 
 std::string load_error(const Bytes& b) {
   try {
-    Mphf::from_bytes(b, {});
+    Mphf::from_bytes(b, no_pause);
   } catch (const IndexError& e) {
     EXPECT_EQ(e.kind(), IndexError::Kind::Format);
     EXPECT_EQ(e.display(), "format error: " + e.message());
@@ -181,7 +181,7 @@ TEST(MphfImage, WritersAgreeWithTheReferenceLayout) {
     EXPECT_EQ(m.to_bytes(), c.expect);
     EXPECT_EQ(write_into_bytes(m), c.expect);
     EXPECT_EQ(m.byte_len(), c.expect.size());
-    Mphf back = Mphf::from_bytes(c.expect, {});
+    Mphf back = Mphf::from_bytes(c.expect, no_pause);
     ASSERT_NE(back.v2(), nullptr);
     EXPECT_EQ(back.v2()->geometry, c.table->geometry);
     for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(back.index(hashes[i]), c.ids[i]);
@@ -199,7 +199,7 @@ TEST(MphfImage, EmptyImages) {
     EXPECT_EQ(m.to_bytes(), expect);
     EXPECT_EQ(write_into_bytes(m), expect);
     EXPECT_EQ(m.byte_len(), 68u);
-    Mphf back = Mphf::from_bytes(expect, {});
+    Mphf back = Mphf::from_bytes(expect, no_pause);
     ASSERT_NE(back.v2(), nullptr);
     EXPECT_EQ(back.n(), 0u);
     EXPECT_EQ(back.v2()->geometry, geometry);
@@ -207,14 +207,14 @@ TEST(MphfImage, EmptyImages) {
     EXPECT_EQ(back.to_bytes(), expect);
   }
   // The empty legacy image keeps its (unexamined) seed when written back.
-  Mphf v1 = Mphf::from_bytes(vec(EMPTY_MPH1), {});
+  Mphf v1 = Mphf::from_bytes(vec(EMPTY_MPH1), no_pause);
   EXPECT_EQ(v1.to_bytes(), vec(EMPTY_MPH1));
   EXPECT_EQ(v1.byte_len(), 76u);
 }
 
 TEST(MphfImage, OlderImagesLoadAsCurrentTables) {
   auto hashes = probe_hashes(3000);
-  Mphf m = Mphf::from_bytes(vec(MPH2_IMAGE), {});
+  Mphf m = Mphf::from_bytes(vec(MPH2_IMAGE), no_pause);
   ASSERT_NE(m.v2(), nullptr);
   EXPECT_FALSE(m.v2()->geometry);
   ASSERT_TRUE(m.v2()->level0.has_value());
@@ -226,18 +226,18 @@ TEST(MphfImage, OlderImagesLoadAsCurrentTables) {
   Bytes now = m.to_bytes();
   EXPECT_EQ(now, vec(MPH2_AS_MPH3));
   EXPECT_EQ(m.byte_len(), now.size());
-  Mphf again = Mphf::from_bytes(now, {});
+  Mphf again = Mphf::from_bytes(now, no_pause);
   for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(again.index(hashes[i]), MPH2_IDS[i]);
 
   // Free further slots before the first occupied one answer 0.
-  Mphf late = Mphf::from_bytes(vec(MPH2_LATE_IMAGE), {});
+  Mphf late = Mphf::from_bytes(vec(MPH2_LATE_IMAGE), no_pause);
   for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(late.index(hashes[i]), MPH2_LATE_IDS[i]);
   for (std::uint64_t b = 0; b < 5; ++b) EXPECT_EQ(late.v2()->remap.get(b), 0u);
 }
 
 TEST(MphfImage, LegacyImagesWriteBackUnchanged) {
   for (Bytes img : {vec(MPH1_IMAGE), vec(MPH1_NOSKEW_IMAGE), vec(EMPTY_MPH1)}) {
-    Mphf m = Mphf::from_bytes(img, {});
+    Mphf m = Mphf::from_bytes(img, no_pause);
     ASSERT_NE(m.v1(), nullptr);
     EXPECT_EQ(m.to_bytes(), img);
     EXPECT_EQ(write_into_bytes(m), img);
@@ -252,7 +252,7 @@ TEST(MphfImage, ReloadedTablesAnswerLikeTheOriginal) {
     Bytes img = m.to_bytes();
     EXPECT_EQ(img.size(), m.byte_len());
     EXPECT_EQ(write_into_bytes(m), img);
-    Mphf back = Mphf::from_bytes(img, {});
+    Mphf back = Mphf::from_bytes(img, no_pause);
     auto hashes = random_hashes(100000, s.seed);
     auto all = back.index_all(hashes);
     for (std::size_t i = 0; i < hashes.size(); ++i) {
@@ -265,7 +265,7 @@ TEST(MphfImage, ReloadedTablesAnswerLikeTheOriginal) {
 
 TEST(MphfImage, LoadingCopiesTheBytes) {
   Bytes img = vec(FULL_MPH3);
-  Mphf m = Mphf::from_bytes(img, {});
+  Mphf m = Mphf::from_bytes(img, no_pause);
   auto hashes = probe_hashes(3000);
   std::fill(img.begin(), img.end(), 0xff);
   for (std::size_t i = 0; i < 3000; ++i) ASSERT_EQ(m.index(hashes[i]), FULL_IDS[i]);
@@ -370,7 +370,7 @@ TEST(MphfImage, LoaderRejectsEachMalformedOlderImage) {
   const std::uint64_t T = 100 + 4;
   auto ok = mph2(1000, levels, 3, 1, 4, {1, 50, 103}, T, {10, 500, 999});
   ASSERT_EQ(load_error(ok), "(loaded)");
-  Mphf m = Mphf::from_bytes(ok, {});
+  Mphf m = Mphf::from_bytes(ok, no_pause);
   EXPECT_EQ(m.v2()->remap.get(0), 0u);
   EXPECT_EQ(m.v2()->remap.get(1), 10u);
   EXPECT_EQ(m.v2()->remap.get(49), 10u);
@@ -500,7 +500,7 @@ TEST(MphfImage, MutatedImagesLoadOrFailCleanly) {
         break;
     }
     try {
-      Mphf m = Mphf::from_bytes(b, {});
+      Mphf m = Mphf::from_bytes(b, no_pause);
       ++loaded;
       const std::uint64_t n = m.n();
       auto all = m.index_all(probes);
@@ -511,7 +511,7 @@ TEST(MphfImage, MutatedImagesLoadOrFailCleanly) {
       }
       Bytes again = m.to_bytes();
       ASSERT_EQ(again.size(), m.byte_len());
-      Mphf m2 = Mphf::from_bytes(again, {});
+      Mphf m2 = Mphf::from_bytes(again, no_pause);
       for (std::uint64_t h : probes) ASSERT_EQ(m2.index(h), m.index(h));
     } catch (const IndexError& e) {
       ASSERT_EQ(e.kind(), IndexError::Kind::Format);

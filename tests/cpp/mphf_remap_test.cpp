@@ -211,14 +211,14 @@ TEST(Remap, ConvertsTheOlderHoleList) {
   std::uint32_t w = 2;  // floor(log2(20 / 3))
   HoleList l = hole_list(holes, n, w);
   std::vector<std::uint64_t> bitmap{(1u << 2) | (1u << 3) | (1u << 7)};
-  Remap r = Remap::from_v2(bitmap, l.low, l.high, 3, w, T, n, {});
+  Remap r = Remap::from_v2(bitmap, l.low, l.high, 3, w, T, n, no_pause);
   std::vector<std::uint64_t> expect{0, 0, 4, 9, 9, 9, 9, 9, 9, 9};
   for (std::uint64_t j = 0; j < T; ++j) EXPECT_EQ(r.get(j), expect[j]) << j;
   EXPECT_TRUE(Remap::validate(r, n));
 
   auto msg = [&](std::vector<std::uint64_t> bm, std::vector<std::uint64_t> hs, std::uint64_t x, std::uint64_t nn) {
     HoleList hl = hole_list(hs, nn, w);
-    return format_message([&] { Remap::from_v2(bm, hl.low, hl.high, x, w, T, nn, {}); });
+    return format_message([&] { Remap::from_v2(bm, hl.low, hl.high, x, w, T, nn, no_pause); });
   };
   const std::string outside = "mphf: a remap entry points outside the image";
   const std::string disagree = "mphf: occupied values disagree with the hole count";
@@ -234,7 +234,7 @@ TEST(Remap, ConvertsTheOlderHoleList) {
   std::vector<std::uint64_t> bm((bigT + 63) / 64, 0);
   bm[1] = 1;  // slot 64 takes hole 70000; slots 0..63 get 0
   HoleList hl = hole_list({70000}, bign, 1);
-  EXPECT_EQ(format_message([&] { Remap::from_v2(bm, hl.low, hl.high, 1, 1, bigT, bign, {}); }),
+  EXPECT_EQ(format_message([&] { Remap::from_v2(bm, hl.low, hl.high, 1, 1, bigT, bign, no_pause); }),
             "mphf: a remap block outruns its super-sample");
 }
 
@@ -315,7 +315,7 @@ TEST(Remap, OlderHoleListsConvertAsTheDenseConverterDid) {
     const std::uint32_t w = count == 0 ? 0 : 63 - std::countl_zero(std::max<std::uint64_t>(n / count, 1));
     const HoleList l = hole_list(holes, std::max(n, holes.empty() ? 0 : holes.back() + 1), w);
     const std::string want = converted([&] { return dense_from_v2(bitmap, l.low, l.high, claimed, w, T, universe); });
-    const std::string got = converted([&] { return Remap::from_v2(bitmap, l.low, l.high, claimed, w, T, universe, {}); });
+    const std::string got = converted([&] { return Remap::from_v2(bitmap, l.low, l.high, claimed, w, T, universe, no_pause); });
     EXPECT_EQ(got, want) << "T " << T << ", x " << claimed << ", n " << universe;
     (want.rfind("len ", 0) == 0 ? converted_ok : refused) += 1;
   };
@@ -381,12 +381,12 @@ TEST(Remap, OlderHoleListOverMoreKeysThanATableHolds) {
   // up to 40 bits a slot. Without further slots nothing is converted.
   const std::vector<std::uint64_t> bitmap{1};
   const HoleList l = hole_list({5}, 1ULL << 40, 39);
-  EXPECT_EQ(format_message([&] { Remap::from_v2(bitmap, l.low, l.high, 1, 39, 10, 1ULL << 40, {}); }),
+  EXPECT_EQ(format_message([&] { Remap::from_v2(bitmap, l.low, l.high, 1, 39, 10, 1ULL << 40, no_pause); }),
             "mphf: blob sections do not fit in memory");
-  const Remap empty = Remap::from_v2({}, {}, {}, 0, 0, 0, 1ULL << 40, {});
+  const Remap empty = Remap::from_v2({}, {}, {}, 0, 0, 0, 1ULL << 40, no_pause);
   EXPECT_EQ(empty.len, 0u);
   const HoleList fits = hole_list({5}, UINT32_MAX, 31);
-  EXPECT_EQ(Remap::from_v2(bitmap, fits.low, fits.high, 1, 31, 10, UINT32_MAX, {}).get(3), 5u);
+  EXPECT_EQ(Remap::from_v2(bitmap, fits.low, fits.high, 1, 31, 10, UINT32_MAX, no_pause).get(3), 5u);
 }
 
 namespace {

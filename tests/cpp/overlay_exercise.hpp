@@ -39,7 +39,7 @@ inline Bytes wide_seed() {
   Bytes blob(4 + fst.size());
   std::copy_n("BIX4", 4, blob.begin());
   std::copy(fst.begin(), fst.end(), blob.begin() + 4);
-  Overlay o(std::make_shared<const StringIndex>(StringIndex::from_untrusted_bytes(blob, quorvale::Pause())));
+  Overlay o(std::make_shared<const StringIndex>(StringIndex::from_untrusted_bytes(blob, quorvale::no_pause)));
   o.add("k1");
   o.retire_id(1);
   return o.to_bytes();
@@ -119,7 +119,7 @@ const char* exercise(Overlay o, bool untrusted) {
       // live without a key.
       const Walked walked = walk_keys(o, 100000, 16);
       QV_EXPECT(walked.keys <= o.len());
-      if (walked.whole) QV_EXPECT(o.keys({}).size() == walked.keys);
+      if (walked.whole) QV_EXPECT(o.keys(quorvale::no_pause).size() == walked.keys);
       // The compactions over a walk that ends, on one thread: a remap of
       // every old id, only ever made once the base's walk went through them.
       if (walked.whole && walked.keys <= 4096) {

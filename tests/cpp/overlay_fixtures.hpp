@@ -49,7 +49,7 @@ Overlay over(const std::vector<std::string>& keys, unsigned option = 0) {
 // An overlay blob loaded over a `Kind` base.
 template <class Kind>
 Overlay load(const Bytes& blob, bool untrusted) {
-  return Overlay::load(blob, overlay::TAG_OF<Kind>, untrusted, {});
+  return Overlay::load(blob, overlay::TAG_OF<Kind>, untrusted, quorvale::no_pause);
 }
 
 // The base index of an overlay over a `Kind`.

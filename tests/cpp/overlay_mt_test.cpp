@@ -125,7 +125,7 @@ TEST(OverlayLock, SharedOverlayUnderEightWriters) {
     std::uint64_t retired = 0;
     for (auto w : o.tombstones()) retired += static_cast<std::uint64_t>(__builtin_popcountll(w));
     EXPECT_EQ(o.len(), o.id_space() - retired);
-    EXPECT_EQ(o.keys({}).size(), o.len());
+    EXPECT_EQ(o.keys(quorvale::no_pause).size(), o.len());
     return 0;
   });
 }

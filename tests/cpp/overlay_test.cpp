@@ -46,7 +46,7 @@ template <class O>
 void expect_same(const O& a, const O& b) {
   ASSERT_EQ(a.id_space(), b.id_space());
   ASSERT_EQ(a.len(), b.len());
-  ASSERT_EQ(a.keys({}), b.keys({}));
+  ASSERT_EQ(a.keys(quorvale::no_pause), b.keys(quorvale::no_pause));
   for (std::uint64_t id = 0; id <= a.id_space(); ++id) {
     ASSERT_EQ(a.key(id), b.key(id)) << id;
     if (auto k = a.key(id)) {
@@ -99,7 +99,7 @@ TYPED_TEST(OverlayKinds, IdRules) {
   EXPECT_EQ(o.additions(), 2u);
 
   for (std::uint64_t id = 0; id < o.id_space(); ++id) EXPECT_TRUE(o.retire_id(id));
-  EXPECT_TRUE(o.keys({}).empty());
+  EXPECT_TRUE(o.keys(quorvale::no_pause).empty());
   EXPECT_EQ(o.len(), 0u);
   EXPECT_TRUE(o.is_empty());
   EXPECT_EQ(o.tombstones().size(), 1u);
@@ -119,7 +119,7 @@ TYPED_TEST(OverlayKinds, KeysInIdOrderAndFarTombstones) {
   for (std::uint64_t id = 0; id < o.base_len(); ++id)
     if (auto k = o.base().key(id); k && *k != "fig") expect.emplace_back(*k);
   for (std::size_t i = 0; i + 1 < added.size(); ++i) expect.push_back(added[i]);
-  EXPECT_EQ(o.keys({}), expect);
+  EXPECT_EQ(o.keys(quorvale::no_pause), expect);
   std::uint64_t last = 0;
   bool first = true;
   o.for_each_key([&](std::uint64_t id, std::string_view key) {
@@ -127,7 +127,7 @@ TYPED_TEST(OverlayKinds, KeysInIdOrderAndFarTombstones) {
     EXPECT_EQ(o.key(id), std::string(key));
     first = false;
     last = id;
-  }, {});
+  }, quorvale::no_pause);
 }
 
 TYPED_TEST(OverlayAllKinds, LimitsRefuseAndLeaveTheOverlayUsable) {
@@ -217,7 +217,7 @@ TYPED_TEST(OverlayKinds, Compaction) {
   // No edits: the same keys (and, over a string index, the same ids).
   auto same = over<TypeParam>({"q", "r", "s"});
   auto c = same.compact(BuildContext::unstoppable());
-  EXPECT_EQ(c.keys({}), same.keys({}));
+  EXPECT_EQ(c.keys(quorvale::no_pause), same.keys(quorvale::no_pause));
   if constexpr (std::is_same_v<TypeParam, StringIndex>) expect_same(c, same);
 
   auto o = over<TypeParam>({"b", "d"});
@@ -306,10 +306,10 @@ TEST(Overlay, BaseKindsAndALoadedWalk) {
   o.remove("k1");
   const Bytes blob = o.to_bytes();
   auto held = load<PerfectHashIndex>(blob, false);
-  EXPECT_EQ(held.keys({}), o.keys({}));
+  EXPECT_EQ(held.keys(quorvale::no_pause), o.keys(quorvale::no_pause));
   EXPECT_EQ(held.to_bytes(), blob);
   std::vector<std::uint64_t> ids;
-  held.for_each_key([&](std::uint64_t id, std::string_view) { ids.push_back(id); }, {});
+  held.for_each_key([&](std::uint64_t id, std::string_view) { ids.push_back(id); }, quorvale::no_pause);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{*o.id("k2"), 2}));
 }
 
@@ -325,7 +325,7 @@ TEST(Overlay, KeyWalksPause) {
   int pauses = 0;
   auto counter = [&] { ++pauses; };
   const quorvale::Pause count(counter);
-  EXPECT_EQ(o.keys(count), o.keys({}));
+  EXPECT_EQ(o.keys(count), o.keys(quorvale::no_pause));
   EXPECT_GT(pauses, 0);
   struct Stop {};
   auto thrower = [] { throw Stop{}; };
@@ -341,7 +341,7 @@ TEST(Overlay, KeyWalksPause) {
   EXPECT_EQ(error_of([&] { (void)o.compact(first); }), "io error: operation interrupted");
   EXPECT_EQ(error_of([&] { (void)o.compact_with_remap(first); }), "io error: operation interrupted");
   EXPECT_EQ(asked, 2);
-  std::vector<std::string> live = o.keys({});
+  std::vector<std::string> live = o.keys(quorvale::no_pause);
   std::sort(live.begin(), live.end());
   asked = 0;
   const BuildContext counting(
@@ -350,7 +350,7 @@ TEST(Overlay, KeyWalksPause) {
         return false;
       },
       on_this_thread);
-  EXPECT_EQ(o.compact(counting).keys({}), live);
+  EXPECT_EQ(o.compact(counting).keys(quorvale::no_pause), live);
   EXPECT_GT(asked, 0);
 
   // Also down a deep key, before it reaches a key at all.
@@ -398,8 +398,8 @@ TEST(Overlay, LoadingPauses) {
   for (int i = 0; i < 40000; ++i) added.add(std::string("added").append(std::to_string(i)));
   added.remove("added7");
   const Bytes blob = added.to_bytes();
-  EXPECT_EQ(Overlay::load(blob, overlay::TAG_OF<PerfectHashIndex>, false, quorvale::Pause(counter)).keys({}),
-            added.keys({}));
+  EXPECT_EQ(Overlay::load(blob, overlay::TAG_OF<PerfectHashIndex>, false, quorvale::Pause(counter)).keys(quorvale::no_pause),
+            added.keys(quorvale::no_pause));
   EXPECT_GE(pauses, 2u);
   EXPECT_THROW(Overlay::load(blob, overlay::TAG_OF<PerfectHashIndex>, false, quorvale::Pause(thrower)), Stop);
 
@@ -477,7 +477,7 @@ TEST(Overlay, AWalkThatGivesNoKeyStillPauses) {
   Bytes blob(4 + fst.size());
   std::copy_n("BIX4", 4, blob.begin());
   std::copy(fst.begin(), fst.end(), blob.begin() + 4);
-  const Overlay o(std::make_shared<const StringIndex>(StringIndex::from_bytes(blob, {})));
+  const Overlay o(std::make_shared<const StringIndex>(StringIndex::from_bytes(blob, quorvale::no_pause)));
   int pauses = 0;
   auto counter = [&] { ++pauses; };
   EXPECT_EQ(o.keys(quorvale::Pause(counter)), (std::vector<std::string>{"a", "z"}));

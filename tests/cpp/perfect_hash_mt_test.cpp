@@ -32,7 +32,7 @@ TEST(PerfectHashThreads, ConcurrentReadersAgree) {
           good &= id == want[i];
           if (id) good &= idx.key(*id) == std::optional<std::string_view>(batch[i]);
         }
-        PerfectHashIndex copy = PerfectHashIndex::from_bytes(blob, {});
+        PerfectHashIndex copy = PerfectHashIndex::from_bytes(blob, no_pause);
         good &= copy.ids_of(batch) == want;
         ok[t] = good;
       });

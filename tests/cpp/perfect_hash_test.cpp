@@ -244,10 +244,10 @@ TEST(PerfectHashBlob, RoundTripsAgree) {
       idx.save(path, nothing_to_stop);
       EXPECT_TRUE(file_bytes(path) == blob);
       std::vector<PerfectHashIndex> loaded;
-      loaded.push_back(PerfectHashIndex::from_bytes(blob, {}));
-      loaded.push_back(PerfectHashIndex::load(path, {}));
-      loaded.push_back(PerfectHashIndex::load_mmap(path, {}));
-      loaded.push_back(PerfectHashIndex::load_mmap_verified(path, {}));
+      loaded.push_back(PerfectHashIndex::from_bytes(blob, no_pause));
+      loaded.push_back(PerfectHashIndex::load(path, no_pause));
+      loaded.push_back(PerfectHashIndex::load_mmap(path, no_pause));
+      loaded.push_back(PerfectHashIndex::load_mmap_verified(path, no_pause));
       for (auto& l : loaded) {
         EXPECT_TRUE(l.to_bytes() == blob);
         EXPECT_EQ(l.has_fingerprints(), tags);
@@ -283,7 +283,7 @@ Bytes reseal(Bytes b) {  // payload and header checksums made right again
 }
 
 std::string load_error(const Bytes& b, bool verify = true) {
-  return error_of([&] { PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), verify, {}); });
+  return error_of([&] { PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), verify, no_pause); });
 }
 
 }  // namespace
@@ -351,7 +351,7 @@ TEST(PerfectHashBlob, RefusalsInCheckOrder) {
   }
   EXPECT_EQ(load_error(flipped_key, false), "no error");  // the mapped load does not verify the payload
   EXPECT_EQ(load_error(flipped_header, false), pre + "header checksum mismatch");
-  PerfectHashIndex swapped = PerfectHashIndex::from_bytes(side_swapped, {});
+  PerfectHashIndex swapped = PerfectHashIndex::from_bytes(side_swapped, no_pause);
   EXPECT_EQ(swapped.to_bytes(), good);
   // An index of n keys whose arena holds another count, and an image over another count.
   PerfectHashIndex small = make({"a", "b", "c"}, false);
@@ -394,7 +394,7 @@ TEST(PerfectHashBlob, ByteFlipsNeverCrashLookups) {
         if (i >= 4 && i < 32) b = reseal(b);  // let header fields through the checksum
         try {
           PerfectHashIndex idx =
-              PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), {}), false, {});
+              PerfectHashIndex::from_shared(blob::SharedBytes::from_owned(std::span<const unsigned char>(b), no_pause), false, no_pause);
           ++accepted;
           for (auto& k : probes) {
             (void)idx.id_with_side(k);
@@ -508,7 +508,7 @@ TEST(PerfectHashStream, SameBytesAsTheInMemoryBuild) {
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(3));
   Passes p{{shuffled}};
   EXPECT_EQ(stream(p, path, true, 1000), shuffled.size());
-  PerfectHashIndex loaded = PerfectHashIndex::load(path, {});
+  PerfectHashIndex loaded = PerfectHashIndex::load(path, no_pause);
   expect_answers(loaded, shuffled, {"nope"});
   EXPECT_EQ(loaded.side().size(), 3u);
 }

@@ -65,7 +65,7 @@ std::vector<std::uint64_t> killer_order(std::size_t n) {
     else if (val[y] == gas) candidate = y;
     return val[x] < val[y];
   };
-  hash_engine::sort_pausing(ids, less, Pause());
+  hash_engine::sort_pausing(ids, less, no_pause);
   for (std::uint64_t& v : val)
     if (v == gas) v = solid++;
   return val;
@@ -178,8 +178,8 @@ TEST(SideTable, OutOfOrderTablesLoadSortedWithTheSameAnswers) {
     SCOPED_TRACE(c.kind);
     const Bytes reversed = reversed_side(c.blob, c.count, c.stride, *c.frame);
     ASSERT_NE(reversed, c.blob);
-    EXPECT_EQ(c.reload(c.blob, {}), c.blob);
-    EXPECT_EQ(c.reload(reversed, {}), c.blob);
+    EXPECT_EQ(c.reload(c.blob, no_pause), c.blob);
+    EXPECT_EQ(c.reload(reversed, no_pause), c.blob);
   }
 }
 

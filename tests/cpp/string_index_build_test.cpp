@@ -172,7 +172,7 @@ TEST(StringIndexStreamedBuild, FailuresLeaveTheTargetAndNoScratch) {
   // A source that fails midway, also after runs were spilled: one that
   // ends its stream and says so through the probe, and one that throws.
   for (Form form : {Form::FromSorted, Form::SortedToFile, Form::ToFile}) {
-    auto build = [&](VecSource& s, const std::function<bool()>& failed) {
+    auto build = [&](VecSource& s, const quorvale::StopProbe& failed) {
       if (form == Form::FromSorted) StringIndex::from_sorted(s, failed);
       if (form == Form::SortedToFile) StringIndex::build_sorted_to_file(s, target, failed);
       if (form == Form::ToFile) StringIndex::build_to_file(s, target, 512, BuildContext(failed, on_this_thread));
@@ -228,7 +228,7 @@ TEST(StringIndexBatches, AgreeWithTheSingleWalks) {
   for (bool raw : {false, true}) {
     const Keys keys = random_keys(4000, raw ? 41 : 42, raw);
     // Unverified: the last key of raw bytes need not spell back as UTF-8.
-    const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(raw_blob(keys)), false, {});
+    const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(raw_blob(keys)), false, quorvale::no_pause);
     Keys probes = keys;
     for (std::size_t i = 0; i < keys.size(); i += 3) {
       probes.push_back(keys[i] + "x");
@@ -248,7 +248,7 @@ TEST(StringIndexBatches, AgreeWithTheSingleWalks) {
       std::optional<std::string> last;
       for (;;) {
         string_index::Batch batch;
-        index.batch_after(last, n, batch, {});
+        index.batch_after(last, n, batch, quorvale::no_pause);
         if (batch.empty()) break;
         for (std::size_t i = 0; i < batch.size(); ++i) got.emplace_back(std::string(batch.key(i)), batch.id(i));
         last = std::string(batch.key(batch.size() - 1));
@@ -258,7 +258,7 @@ TEST(StringIndexBatches, AgreeWithTheSingleWalks) {
     // Resuming after a string that is not a key.
     for (const std::string& after : {std::string(), std::string("\x01"), std::string("p"), std::string("\xff\xff")}) {
       string_index::Batch batch;
-      index.batch_after(after, 5, batch, {});
+      index.batch_after(after, 5, batch, quorvale::no_pause);
       const auto first = std::upper_bound(want.begin(), want.end(), after,
                                           [](const std::string& a, const auto& p) { return a < p.first; });
       ASSERT_EQ(batch.size(), std::min<std::size_t>(5, want.end() - first));
@@ -276,14 +276,14 @@ TEST(StringIndexBatchAfter, ResumesAfterTheStoredBytes) {
   for (int b = 0x80; b <= 0xFF; ++b) raw.push_back(std::string("a") + static_cast<char>(b));
   raw.push_back("a\xef\xbf\xbd");
   std::sort(raw.begin(), raw.end());
-  const StringIndex index = StringIndex::from_bytes(raw_blob(raw), {});
+  const StringIndex index = StringIndex::from_bytes(raw_blob(raw), quorvale::no_pause);
 
   for (std::size_t n : {std::size_t(1024), std::size_t(7), std::size_t(1)}) {
     std::optional<std::string> last;
     Keys seen;
     for (;;) {
       string_index::Batch batch;
-      index.batch_after(last, n, batch, {});
+      index.batch_after(last, n, batch, quorvale::no_pause);
       ASSERT_LE(batch.size(), n);
       if (batch.empty()) break;
       for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -295,7 +295,7 @@ TEST(StringIndexBatchAfter, ResumesAfterTheStoredBytes) {
     EXPECT_EQ(seen, raw);
   }
   string_index::Batch none;
-  index.batch_after(std::nullopt, 0, none, {});
+  index.batch_after(std::nullopt, 0, none, quorvale::no_pause);
   EXPECT_TRUE(none.empty());
 }
 
@@ -313,7 +313,7 @@ TEST(StringIndexBatchAfter, EndsAtItsByteBudget) {
     std::optional<std::string> last;
     for (;;) {
       string_index::Batch batch;
-      index.batch_after(last, 1024, batch, {}, budget);
+      index.batch_after(last, 1024, batch, quorvale::no_pause, budget);
       if (batch.empty()) break;
       // Every key but the last was needed to reach the budget.
       ASSERT_LT(batch.bytes() - batch.key(batch.size() - 1).size(), budget);

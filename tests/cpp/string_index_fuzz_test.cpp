@@ -58,7 +58,7 @@ void query_trusted(const StringIndex& index, const fst::Levenshtein& lev) {
     (void)index.prefix_id_range(p);
     guarded([&] { (void)index.common_prefix(p + p); });
     guarded([&] { (void)index.longest_prefix(p); });
-    guarded([&] { (void)index.occurrences(p + "x" + p, {}); });
+    guarded([&] { (void)index.occurrences(p + "x" + p, quorvale::no_pause); });
   }
   for (std::uint64_t r : {std::uint64_t(0), std::uint64_t(1), index.len() / 2, index.len() - 1, index.len()})
     guarded([&] { (void)index.key(r); });
@@ -87,7 +87,7 @@ void check_accepted(const StringIndex& index, const fst::Levenshtein& lev) {
   for (const std::string& p : kProbes) {
     drain(index.prefix_iter(p), SIZE_MAX);
     (void)index.common_prefix(p);
-    (void)index.occurrences(p, {});
+    (void)index.occurrences(p, quorvale::no_pause);
   }
   drain(index.fuzzy_iter(lev), SIZE_MAX);
   drain(index.subsequence_iter("a"), SIZE_MAX);
@@ -133,13 +133,13 @@ TEST(StringIndexFuzz, MutatedBlobs) {
     // Exact-size owned copies, so that any read past the end is caught.
     for (bool verify : {false, true}) {
       try {
-        const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(b, {}), verify, {});
+        const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(b, quorvale::no_pause), verify, quorvale::no_pause);
         query_trusted(index, lev);
       } catch (const IndexError&) {
       }
     }
     try {
-      const StringIndex index = StringIndex::from_untrusted_bytes(b, quorvale::Pause());
+      const StringIndex index = StringIndex::from_untrusted_bytes(b, quorvale::no_pause);
       ++accepted;
       if (b != seed) ++mutated_accepted;
       check_accepted(index, lev);

@@ -29,7 +29,7 @@ Answers ask(const StringIndex& index, const std::vector<std::string>& texts, std
     switch ((from + k) % 3) {
       case 0: a.common.push_back(index.common_prefix(t)); break;
       case 1: a.longest.push_back(index.longest_prefix(t)); break;
-      default: a.occ.push_back(index.occurrences(t, {})); break;
+      default: a.occ.push_back(index.occurrences(t, quorvale::no_pause)); break;
     }
   }
   return a;
@@ -74,7 +74,7 @@ TEST(StringIndexThreads, BatchesAgree) {
     std::optional<std::string> last;
     for (;;) {
       quorvale::string_index::Batch batch;
-      index.batch_after(last, 100, batch, {});
+      index.batch_after(last, 100, batch, quorvale::no_pause);
       if (batch.empty()) break;
       for (std::size_t i = 0; i < batch.size(); ++i) walked.emplace_back(batch.key(i));
       last = walked.back();

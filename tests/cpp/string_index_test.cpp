@@ -194,7 +194,7 @@ void model_check(const Keys& sorted, std::uint64_t seed, bool thorough) {
     if (longest) {
       ASSERT_EQ(*longest, all.back());
     }
-    ASSERT_EQ(index.occurrences(text, {}), m.occurrences(text)) << text;
+    ASSERT_EQ(index.occurrences(text, quorvale::no_pause), m.occurrences(text)) << text;
   }
 }
 
@@ -208,7 +208,7 @@ TEST(StringIndexPause, LongWalksPauseAndResumeExactly) {
   auto s1 = index.prefix_iter("");
   string_index::collect(s1, std::nullopt, paced, count);
   auto s2 = index.prefix_iter("");
-  string_index::collect(s2, std::nullopt, plain, {});
+  string_index::collect(s2, std::nullopt, plain, quorvale::no_pause);
   ASSERT_EQ(paced.size(), keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_EQ(paced.key(i), plain.key(i));
   EXPECT_GT(pauses, 0);
@@ -221,7 +221,7 @@ TEST(StringIndexPause, LongWalksPauseAndResumeExactly) {
   std::string text;
   for (std::size_t i = 0; i < 3000; ++i) text += keys[i * 7 % keys.size()];
   pauses = 0;
-  EXPECT_EQ(index.occurrences(text, count), index.occurrences(text, {}));
+  EXPECT_EQ(index.occurrences(text, count), index.occurrences(text, quorvale::no_pause));
   EXPECT_GT(pauses, 0);
   // A text in which no key starts is passed over, pausing as it goes.
   pauses = 0;
@@ -232,7 +232,7 @@ TEST(StringIndexPause, LongWalksPauseAndResumeExactly) {
 // 2^40 keys in 880 bytes pass the untrusted open; a walk that finds nothing
 // among them still pauses, and a pause that throws ends it.
 TEST(StringIndexPause, AWalkOverCraftedBytesEndsAtAPause) {
-  const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(doubling_fst(40)), quorvale::Pause());
+  const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(doubling_fst(40)), quorvale::no_pause);
   EXPECT_EQ(index.len(), std::uint64_t{1} << 40);
   struct Stop {};
   int pauses = 0;
@@ -287,7 +287,7 @@ TEST(StringIndexModel, WalksThatShareTheirBeginning) {
     const std::size_t skip = 5000;
     Occ want = m.occurrences(text);
     for (auto& o : want) o = {o.start + skip, o.end + skip, o.id};
-    ASSERT_EQ(index.occurrences(std::string(skip, '#') + text, {}), want) << text;
+    ASSERT_EQ(index.occurrences(std::string(skip, '#') + text, quorvale::no_pause), want) << text;
   }
 }
 
@@ -306,7 +306,7 @@ TEST(StringIndexModel, WideNodes) {
 
 void expect_id_agrees(const Bytes& fst_bytes, const char* what) {
   SCOPED_TRACE(what);
-  const StringIndex index = StringIndex::from_shared(blob::SharedBytes::from_owned(blob_of_fst(fst_bytes)), false, {});
+  const StringIndex index = StringIndex::from_shared(blob::SharedBytes::from_owned(blob_of_fst(fst_bytes)), false, quorvale::no_pause);
   const fst::Fst f = open_copy(fst_bytes);
   Keys probes{"", "a", "t", "W", "zz"};
   fst::Stream<> s(f);
@@ -382,7 +382,7 @@ TEST(StringIndexId, OverflowIsAbsence) {
   Bytes nodes;
   const std::uint64_t leaf = multi(nodes, true, 2, {}, 0, 8, false);
   const std::uint64_t root = multi(nodes, false, 0, {{'a', ~std::uint64_t(0), leaf}, {'b', ~std::uint64_t(0), 0}}, 1, 8, false);
-  const StringIndex index = StringIndex::from_shared(blob::SharedBytes::from_owned(blob_of_fst(wrap(3, nodes, 2, root))), false, {});
+  const StringIndex index = StringIndex::from_shared(blob::SharedBytes::from_owned(blob_of_fst(wrap(3, nodes, 2, root))), false, quorvale::no_pause);
   EXPECT_FALSE(index.id("a"));
   EXPECT_EQ(index.id("b"), ~std::uint64_t(0));
 }
@@ -397,7 +397,7 @@ TEST(StringIndexId, ConfirmsTheInputTheTransitionIndexNames) {
   const std::uint64_t index_at = root - 1 - 256;  // FST offset of index byte 0
   nodes[index_at - 16 + '!'] = 3;                  // '!' is no input; entry 3 is '3'
   nodes[index_at - 16 + '5'] = 255;                // hides '5'
-  const StringIndex index = StringIndex::from_shared(blob::SharedBytes::from_owned(blob_of_fst(wrap(3, nodes, 40, root))), false, {});
+  const StringIndex index = StringIndex::from_shared(blob::SharedBytes::from_owned(blob_of_fst(wrap(3, nodes, 40, root))), false, quorvale::no_pause);
   EXPECT_FALSE(index.id("!"));
   EXPECT_FALSE(index.id("5"));
   EXPECT_EQ(index.id("3"), 3u);
@@ -481,42 +481,42 @@ TEST(StringIndexExamples, DictionaryMatching) {
   EXPECT_EQ(abc.common_prefix("abd"), (Pairs{{"", 0}, {"a", 1}, {"ab", 2}}));
   EXPECT_EQ(abc.longest_prefix("abd"), std::make_pair(std::string("ab"), std::uint64_t(2)));
   EXPECT_EQ(abc.longest_prefix("x"), std::make_pair(std::string(""), std::uint64_t(0)));
-  EXPECT_EQ(abc.occurrences("ab", {}), (Occ{{0, 1, 1}, {0, 2, 2}}));
+  EXPECT_EQ(abc.occurrences("ab", quorvale::no_pause), (Occ{{0, 1, 1}, {0, 2, 2}}));
   EXPECT_EQ(abc.common_prefix(""), (Pairs{{"", 0}}));
   EXPECT_EQ(abc.common_prefix("x"), (Pairs{{"", 0}}));
 
   const StringIndex tokyo = StringIndex::build(Keys{"東京", "東京都"}, quorvale::BuildContext::unstoppable());
-  EXPECT_EQ(tokyo.occurrences("東京都に", {}), (Occ{{0, 2, 0}, {0, 3, 1}}));
-  EXPECT_EQ(tokyo.occurrences("に東京", {}), (Occ{{1, 3, 0}}));
+  EXPECT_EQ(tokyo.occurrences("東京都に", quorvale::no_pause), (Occ{{0, 2, 0}, {0, 3, 1}}));
+  EXPECT_EQ(tokyo.occurrences("に東京", quorvale::no_pause), (Occ{{1, 3, 0}}));
   EXPECT_TRUE(tokyo.common_prefix("").empty());
   EXPECT_FALSE(tokyo.longest_prefix(""));
 
   // A first character above U+FFFF is walked from the root.
   const StringIndex astral = StringIndex::build(Keys{"😀", "😀a", "a", ""}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(astral.common_prefix("😀ab"), (Pairs{{"", 0}, {"😀", 2}, {"😀a", 3}}));
-  EXPECT_EQ(astral.occurrences("x😀a", {}), (Occ{{1, 2, 2}, {1, 3, 3}, {2, 3, 1}}));
+  EXPECT_EQ(astral.occurrences("x😀a", quorvale::no_pause), (Occ{{1, 2, 2}, {1, 3, 3}, {2, 3, 1}}));
 
   const StringIndex none = StringIndex::build(Keys{}, quorvale::BuildContext::unstoppable());
   EXPECT_TRUE(none.common_prefix("abc").empty());
   EXPECT_FALSE(none.longest_prefix("abc"));
-  EXPECT_TRUE(none.occurrences("abc", {}).empty());
+  EXPECT_TRUE(none.occurrences("abc", quorvale::no_pause).empty());
   EXPECT_EQ(none.first_chars()->bits().size(), 0u);
 
   const StringIndex only_empty = StringIndex::build(Keys{""}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(only_empty.common_prefix("abc"), (Pairs{{"", 0}}));
   EXPECT_EQ(only_empty.longest_prefix("abc"), std::make_pair(std::string(""), std::uint64_t(0)));
-  EXPECT_TRUE(only_empty.occurrences("abc", {}).empty());
+  EXPECT_TRUE(only_empty.occurrences("abc", quorvale::no_pause).empty());
 
   const StringIndex b = StringIndex::build(Keys{"", "b"}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(b.common_prefix("ab"), (Pairs{{"", 0}}));
-  EXPECT_EQ(b.occurrences("ab", {}), (Occ{{1, 2, 1}}));
+  EXPECT_EQ(b.occurrences("ab", quorvale::no_pause), (Occ{{1, 2, 1}}));
 
   // Bytes that are not UTF-8: a leading continuation byte is a position of
   // its own, later ones belong to the character before them.
   const Keys keys{"a", "ab", "b", "é", "éa"};
   const StringIndex ill = StringIndex::build(keys, quorvale::BuildContext::unstoppable());
   for (const std::string text : {"\x80" "ab", "\x80\x80" "b\xff" "a", "a\xc3" "b\xe4\xb8" "é" "a\x80" "b"})
-    EXPECT_EQ(ill.occurrences(text, {}), Model{keys}.occurrences(text)) << text;
+    EXPECT_EQ(ill.occurrences(text, quorvale::no_pause), Model{keys}.occurrences(text)) << text;
 }
 
 TEST(StringIndexExamples, FirstCharacterTable) {
@@ -542,9 +542,9 @@ TEST(StringIndexExamples, FirstCharacterTable) {
 
 std::string open_error(const Bytes& blob, int mode) {
   try {
-    if (mode == 0) (void)StringIndex::from_shared(blob::SharedBytes::from_owned(blob, {}), false, {});
-    if (mode == 1) (void)StringIndex::from_bytes(blob, {});
-    if (mode == 2) (void)StringIndex::from_untrusted_bytes(blob, quorvale::Pause());
+    if (mode == 0) (void)StringIndex::from_shared(blob::SharedBytes::from_owned(blob, quorvale::no_pause), false, quorvale::no_pause);
+    if (mode == 1) (void)StringIndex::from_bytes(blob, quorvale::no_pause);
+    if (mode == 2) (void)StringIndex::from_untrusted_bytes(blob, quorvale::no_pause);
   } catch (const IndexError& e) {
     return e.what();
   }
@@ -568,7 +568,7 @@ TEST(StringIndexOpen, Failures) {
   EXPECT_EQ(open_error(good, 0), "");
   EXPECT_EQ(open_error(good, 1), "");
   EXPECT_EQ(open_error(good, 2), "");
-  EXPECT_EQ(StringIndex::from_bytes(good, {}).len(), keys300.size());
+  EXPECT_EQ(StringIndex::from_bytes(good, quorvale::no_pause).len(), keys300.size());
 
   for (int mode = 0; mode < 3; ++mode) {
     EXPECT_EQ(open_error({'B', 'I', 'X'}, mode), "format error: bad magic or truncated header");
@@ -600,7 +600,7 @@ TEST(StringIndexOpen, Failures) {
   const std::uint64_t root = multi(nodes, false, 0, {{'a', 0, leaf}, {'b', 1, 0}}, 1, 1, false);
   const Bytes v2 = blob_of_fst(wrap(2, nodes, 2, root));
   EXPECT_EQ(open_error(v2, 0), "");
-  EXPECT_EQ(StringIndex::from_shared(blob::SharedBytes::from_owned(v2, {}), false, {}).id("b"), 1u);
+  EXPECT_EQ(StringIndex::from_shared(blob::SharedBytes::from_owned(v2, quorvale::no_pause), false, quorvale::no_pause).id("b"), 1u);
   EXPECT_EQ(open_error(v2, 1), "fst error: FST error");
   EXPECT_EQ(open_error(v2, 2), "fst error: FST error");
 
@@ -646,13 +646,13 @@ TEST(StringIndexOpen, AFailedOpenDropsItsReference) {
     blob::SharedBytes bytes = blob::SharedBytes::from_owned(verify ? bad : Bytes(good.begin(), good.begin() + 3));
     blob::SharedBytes keep = bytes.slice(0, 1);
     EXPECT_EQ(keep.use_count(), 2);
-    EXPECT_THROW((void)StringIndex::from_shared(std::move(bytes), verify, {}), IndexError);
+    EXPECT_THROW((void)StringIndex::from_shared(std::move(bytes), verify, quorvale::no_pause), IndexError);
     EXPECT_EQ(keep.use_count(), 1);
   }
-  blob::SharedBytes bytes = blob::SharedBytes::from_owned(good, {});
+  blob::SharedBytes bytes = blob::SharedBytes::from_owned(good, quorvale::no_pause);
   blob::SharedBytes keep = bytes.slice(0, 1);
   {
-    const StringIndex index = StringIndex::from_shared(std::move(bytes), true, {});
+    const StringIndex index = StringIndex::from_shared(std::move(bytes), true, quorvale::no_pause);
     EXPECT_EQ(keep.use_count(), 2);
     auto s = index.stream();
     EXPECT_EQ(keep.use_count(), 2);  // the stream shares the index's reference

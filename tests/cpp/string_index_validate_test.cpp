@@ -27,7 +27,7 @@ Bytes blob_of_fst(const Bytes& fst) {
 
 std::string untrusted(const Bytes& fst) {
   try {
-    (void)StringIndex::from_untrusted_bytes(blob_of_fst(fst), quorvale::Pause());
+    (void)StringIndex::from_untrusted_bytes(blob_of_fst(fst), quorvale::no_pause);
   } catch (const IndexError& e) {
     return e.what();
   }
@@ -79,9 +79,9 @@ TEST(StringIndexValidate, EveryBuiltBlobPasses) {
   for (const Keys& keys : sets) {
     const Bytes fst = build(keys, ranks(keys.size()));
     EXPECT_EQ(untrusted(fst), "") << keys.size();
-    const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(fst), quorvale::Pause());
+    const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(fst), quorvale::no_pause);
     EXPECT_EQ(index.len(), keys.size());
-    EXPECT_EQ(index.root(), StringIndex::from_bytes(blob_of_fst(fst), {}).root());
+    EXPECT_EQ(index.root(), StringIndex::from_bytes(blob_of_fst(fst), quorvale::no_pause).root());
     for (std::size_t i = 0; i < keys.size(); i += 97) EXPECT_EQ(index.id(keys[i]), i);
   }
 }
@@ -112,7 +112,7 @@ TEST(StringIndexValidate, TablesOfLongUnsharedKeysTakeAboutAByteAnAddress) {
     quorvale::VecWriter w(blob);
     StringIndex::build(keys, quorvale::BuildContext::unstoppable()).write_to(w);
   }
-  const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob, {}), false, {});
+  const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob, quorvale::no_pause), false, quorvale::no_pause);
   const auto heap = [] {
     const struct mallinfo2 m = mallinfo2();
     return m.uordblks + m.hblkhd;
@@ -251,16 +251,16 @@ TEST(StringIndexValidate, TrustedOpenOfCraftedBytesStaysInside) {
   const std::uint64_t leaf = multi(nodes, false, 0, {}, 0, 0, false);
   const std::uint64_t root = two_way_chain(nodes, leaf, 0, 40);
   const Bytes blob = blob_of_fst(wrap(3, nodes, 1, root));
-  const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob, {}), false, {});
+  const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob, quorvale::no_pause), false, quorvale::no_pause);
   EXPECT_FALSE(index.id("ab"));
   EXPECT_FALSE(index.key(0));
   EXPECT_LE(index.rank_of_first_ge("b"), index.len());
   EXPECT_TRUE(index.common_prefix(std::string(40, 'a')).empty());
-  EXPECT_TRUE(index.occurrences("abab", {}).empty());
+  EXPECT_TRUE(index.occurrences("abab", quorvale::no_pause).empty());
   // A verifying open checks the first key along the lowest path: no stream
   // hunts through the 2^40 paths.
   try {
-    (void)StringIndex::from_bytes(blob, {});
+    (void)StringIndex::from_bytes(blob, quorvale::no_pause);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_STREQ(e.what(), "format error: string-index: FST values are not the sorted ranks");
@@ -274,7 +274,7 @@ TEST(StringIndexValidate, ZeroTransitionsAnyDeltaWidth) {
   Bytes nodes;
   const std::uint64_t leaf = multi(nodes, true, 0, {}, 12, 1, false);
   const std::uint64_t root = multi(nodes, false, 0, {{'a', 0, leaf}, {'b', 1, leaf}}, 1, 1, false);
-  const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(wrap(3, nodes, 2, root)), quorvale::Pause());
+  const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(wrap(3, nodes, 2, root)), quorvale::no_pause);
   EXPECT_EQ(index.id("a"), 0u);
   EXPECT_EQ(index.id("b"), 1u);
   EXPECT_EQ(index.key(1), "b");
@@ -290,7 +290,7 @@ TEST(StringIndexValidate, OneTransitionWithoutDeltaRefusedByEveryReader) {
   const std::uint64_t root = one(nodes, {'a', 0, 0}, 0, 0);
   const Bytes fst = wrap(3, nodes, 1, root);
   EXPECT_EQ(untrusted(fst), "format error: fst node does not fit the blob");
-  const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob_of_fst(fst)), false, {});
+  const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob_of_fst(fst)), false, quorvale::no_pause);
   EXPECT_FALSE(index.id("a"));
   EXPECT_EQ(index.rank_of_first_ge("a"), 1u);
   auto stream = index.stream();
@@ -333,7 +333,7 @@ TEST(StringIndexValidate, KeyCountZero) {
   const Bytes fst = wrap(3, nodes, 0, cut);
   ASSERT_EQ(untrusted(fst), "");
   for (const StringIndex& index :
-       {StringIndex::from_untrusted_bytes(blob_of_fst(fst), quorvale::Pause()), StringIndex::from_bytes(blob_of_fst(fst), {})}) {
+       {StringIndex::from_untrusted_bytes(blob_of_fst(fst), quorvale::no_pause), StringIndex::from_bytes(blob_of_fst(fst), quorvale::no_pause)}) {
     EXPECT_EQ(index.len(), 0u);
     EXPECT_FALSE(index.stream().next());
     for (const std::string& k : keys) EXPECT_FALSE(index.id(k)) << k;
@@ -358,7 +358,7 @@ struct Walked {
 Walked walk_keys(const Bytes& fst, bool verify) {
   Walked w;
   const StringIndex index =
-      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob_of_fst(fst), {}), verify, {});
+      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob_of_fst(fst), quorvale::no_pause), verify, quorvale::no_pause);
   auto count = [&] { ++w.pauses; };
   try {
     index.for_each_key([&](std::string_view key, std::uint64_t id) { w.keys.emplace_back(key, id); },

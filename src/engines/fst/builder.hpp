@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forced_unwind.hpp"
 #include "fst/crc32c.hpp"
 #include "fst/error.hpp"
 
@@ -196,6 +197,7 @@ class MapBuilder {
       throw Error(Error::Kind::Io, e.what(), std::current_exception());
     } catch (...) {
       core_.state = detail::BuilderCore::State::Failed;
+      if (handling_forced_unwind()) throw;
       throw Error(Error::Kind::Io, "fst sink failed", std::current_exception());
     }
   }

@@ -76,7 +76,8 @@ CompactHashIndex CompactHashIndex::build_from_pairs(std::vector<hash::HashPair> 
   if (fingerprint_bits < 1 || fingerprint_bits > 64) fail_format(MSG_BITS);
   const std::uint32_t b = fingerprint_bits;
   hash_engine::Slotted s = hash_engine::slot_pairs(pairs, MSG_TOO_MANY, context, {});
-  if (s.n == 0) return CompactHashIndex(blob::SharedBytes::from_owned(std::span<const unsigned char>(), {}), {}, std::nullopt, 0, b);
+  if (s.n == 0)  // nothing to copy
+    return CompactHashIndex(blob::SharedBytes::from_owned(std::span<const unsigned char>(), no_pause), {}, std::nullopt, 0, b);
   Pages<unsigned char> table = Pages<unsigned char>::zeroed(static_cast<std::size_t>((s.m * b + 7) / 8));
   std::span<unsigned char> t(table.data(), table.size());
   hash_engine::check_slots(pairs, s.m, MSG_NOT_MINIMAL,

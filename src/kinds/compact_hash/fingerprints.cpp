@@ -135,6 +135,7 @@ Placed place_stage(Scratch& scratch, const Pairs& pairs, const Mphf* mph, std::u
                               slots, bits);
         sides[i] = place_fingerprints(sources[i], mph, bits, out, meter);
       } catch (...) {
+        if (handling_forced_unwind()) throw;
         errors[i] = std::current_exception();
       }
     }

@@ -256,6 +256,7 @@ Merged Scratch::merge() {
                                 memory.data() + w * block, meter);
       }
     } catch (...) {
+      if (handling_forced_unwind()) throw;
       errors[w] = std::current_exception();
       failed.store(true, std::memory_order_relaxed);
     }

@@ -80,8 +80,9 @@ Settled settle(Scratch& scratch, std::vector<Pair>&& buffer, const char* too_man
   std::exception_ptr failed;
   try {
     s.mph.emplace(V2::build_from(s.m, KeyInput::from_stream(reps),
-                                 BuildContext(scratch.stop(), on_this_thread, scratch.threads())));
+                                 scratch.context().with_runner(on_this_thread).with_threads(scratch.threads())));
   } catch (...) {
+    if (handling_forced_unwind()) throw;
     failed = std::current_exception();
   }
   // A read error cuts the stream short, which the build reports as a count

@@ -349,6 +349,7 @@ void encode_in_order(std::size_t count, std::size_t threads, Encode&& encode, Co
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
+    if (handling_forced_unwind()) throw;
     panic("encoding a range of blocks cannot panic");
   }
 }
@@ -417,6 +418,7 @@ void claim_on_workers(std::size_t count, std::size_t threads, const char* senten
     if (e.kind() == IndexError::Kind::Io && e.io_kind_value() == IoKind::Interrupted) throw;
     panic(sentence);
   } catch (...) {
+    if (handling_forced_unwind()) throw;
     panic(sentence);
   }
 }

@@ -292,10 +292,10 @@ DictIndex build_with_phrases(std::span<const Key> keys, std::uint64_t block, con
   const std::size_t threads = threads_for(keys.size(), block, context.workers());
   std::vector<fsst::Table> tables =
       train_shards(build_pieces(keys, block, micro, false),
-                   BuildContext(stop, on_this_thread, std::min<std::size_t>(threads, 21)));
+                   context.with_runner(on_this_thread).with_threads(std::min<std::size_t>(threads, 21)));
   return DictIndex(Layout::from_vocabulary(keys, block, micro, tables, vocabulary.phrases,
                                            [&](std::uint64_t) { stop_if(stop); },
-                                           BuildContext(stop, on_this_thread, threads)));
+                                           context.with_runner(on_this_thread).with_threads(threads)));
 }
 
 }  // namespace dict_index

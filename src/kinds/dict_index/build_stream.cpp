@@ -71,6 +71,7 @@ class Speller {
 class Checked {
  public:
   Checked(extsort::Replay& inner, const StopProbe& probe) : inner_(inner), probe_(probe) {}
+  Checked(extsort::Replay& inner, const StopProbe&& probe) = delete;  // kept by reference: never a temporary
   void each(const extsort::Replay::Callback& callback) {
     Pacer meter(probe_);
     inner_.each(

@@ -150,6 +150,7 @@ class AskingWriter {
  public:
   static constexpr std::size_t STRIDE = std::size_t{16} << 20;
   AskingWriter(BufWriter& to, const StopProbe& stop) noexcept : to_(to), stop_(stop) {}
+  AskingWriter(BufWriter& to, const StopProbe&& stop) = delete;  // kept by reference: never a temporary
   void write_all(std::span<const unsigned char> bytes) {
     strides_.pass(bytes, [this](std::span<const unsigned char> piece) { to_.write_all(piece); },
                   [this] {
