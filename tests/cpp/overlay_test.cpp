@@ -499,11 +499,11 @@ TEST(Overlay, AClaimedKeyCountSizesNothing) {
   std::copy_n("BIX4", 4, blob.begin());
   std::copy(fst.begin(), fst.end(), blob.begin() + 4);
   Overlay o(std::make_shared<const StringIndex>(
-      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob, {}), false, {})));
+      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob, quorvale::no_pause), false, quorvale::no_pause)));
   ASSERT_EQ(o.len(), std::uint64_t{1} << 62);
   o.add("f");
-  EXPECT_EQ(o.keys({}), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
-  EXPECT_EQ(o.compact(BuildContext::unstoppable()).keys({}), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(o.keys(quorvale::no_pause), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(o.compact(BuildContext::unstoppable()).keys(quorvale::no_pause), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
   EXPECT_EQ(error_of([&] { (void)o.compact_with_remap(BuildContext::unstoppable()); }),
             "format error: string-index: FST values are not the sorted ranks");
   EXPECT_EQ(o.id("c"), 2u);
@@ -518,9 +518,9 @@ TEST(Overlay, AClaimedKeyCountSizesNothing) {
   quorvale::VecWriter w(dense_blob);
   dense.write_to(w);
   const Overlay d(std::make_shared<const StringIndex>(
-      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(dense_blob, {}), false, {})));
+      StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(dense_blob, quorvale::no_pause), false, quorvale::no_pause)));
   std::sort(numbers.begin(), numbers.end());
-  EXPECT_EQ(d.keys({}), numbers);
+  EXPECT_EQ(d.keys(quorvale::no_pause), numbers);
   int asked = 0;
   const BuildContext first(
       [&] {

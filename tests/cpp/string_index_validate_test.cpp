@@ -36,7 +36,7 @@ std::string untrusted(const Bytes& fst) {
 
 std::string verified(const Bytes& fst) {
   try {
-    (void)StringIndex::from_bytes(blob_of_fst(fst), {});
+    (void)StringIndex::from_bytes(blob_of_fst(fst), quorvale::no_pause);
   } catch (const IndexError& e) {
     return e.what();
   }
