@@ -169,7 +169,7 @@ void query_trusted(const StringIndex& index, std::span<const unsigned char> blob
 // to the memory line; a vouched count past 2^20 keys is left out, as its
 // list would be as large by design.
 void overlay_walks(const std::shared_ptr<const StringIndex>& index, std::size_t blob_bytes) {
-  if (index->len() > (std::uint64_t{1} << 20) && index->checked_len({})) return;
+  if (index->len() > (std::uint64_t{1} << 20) && index->checked_len(no_pause)) return;
   const MemoryLine line(blob_bytes);
   overlay::Overlay o(index);
   o.add("added");
