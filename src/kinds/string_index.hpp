@@ -343,8 +343,12 @@ class StringIndex : public blob::Stored<StringIndex> {
   // behind a trusted open of crafted bytes) read as absence.
   std::optional<std::uint64_t> id(std::span<const unsigned char> key) const noexcept;
   std::optional<std::uint64_t> id(std::string_view key) const noexcept { return id(bytes_of(key)); }
-  // One key: its walk is no longer than the key it gives, so it never pauses.
-  std::optional<std::string> key(std::uint64_t id) const { return string_index::rank_walk(fst_, id, no_pause); }
+  // One key, walked node by node: `pause` is taken every Pacer::EVERY nodes,
+  // since a key can be 10^8 bytes long (and crafted bytes behind a trusted
+  // open can hold a path that long leading to no key).
+  std::optional<std::string> key(std::uint64_t id, const Pause& pause) const {
+    return string_index::rank_walk(fst_, id, pause);
+  }
   // The ids of `count` keys (key_at(i) gives key i as a string_view) into
   // out[0..count), `missing` for an absent key: each as `id` finds it, the
   // walks of several keys interleaved so that their node reads overlap.

@@ -15,6 +15,7 @@
 using namespace fsttest;
 using quorvale::IndexError;
 using quorvale::StringIndex;
+using quorvale::no_pause;
 namespace string_index = quorvale::string_index;
 namespace blob = quorvale::blob;
 
@@ -135,9 +136,9 @@ void model_check(const Keys& sorted, std::uint64_t seed, bool thorough) {
 
   for (std::uint64_t i = 0; i < n; ++i) {
     ASSERT_EQ(index.id(sorted[i]), i) << sorted[i];
-    ASSERT_EQ(index.key(i), sorted[i]);
+    ASSERT_EQ(index.key(i, no_pause), sorted[i]);
   }
-  for (std::uint64_t r : {n, n + 1, ~std::uint64_t(0)}) EXPECT_FALSE(index.key(r));
+  for (std::uint64_t r : {n, n + 1, ~std::uint64_t(0)}) EXPECT_FALSE(index.key(r, no_pause));
 
   const Keys probes = probes_around(sorted, rng, thorough ? 300 : 60);
   for (const std::string& p : probes) {
@@ -414,7 +415,7 @@ TEST(StringIndexExamples, BuildAndLookup) {
   EXPECT_EQ(root.len(), 0u);
   EXPECT_FALSE(root.is_final());
   EXPECT_FALSE(none.id(""));
-  EXPECT_FALSE(none.key(0));
+  EXPECT_FALSE(none.key(0, no_pause));
 
   const StringIndex two = StringIndex::build(Keys{"a", ""}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(two.id(""), 0u);
@@ -424,7 +425,7 @@ TEST(StringIndexExamples, BuildAndLookup) {
   EXPECT_EQ(empty_key.fst_bytes().size(), 36u);
   EXPECT_EQ(empty_key.root(), 0u);
   EXPECT_EQ(empty_key.id(""), 0u);
-  EXPECT_EQ(empty_key.key(0), "");
+  EXPECT_EQ(empty_key.key(0, no_pause), "");
   EXPECT_FALSE(empty_key.id("a"));
 
   const StringIndex bab = StringIndex::build(Keys{"b", "a", "b"}, quorvale::BuildContext::unstoppable());
@@ -435,8 +436,8 @@ TEST(StringIndexExamples, BuildAndLookup) {
   const StringIndex words = StringIndex::build(Keys{"abc", "abd"}, quorvale::BuildContext::unstoppable());
   EXPECT_FALSE(words.id("ab"));    // a proper prefix
   EXPECT_FALSE(words.id("abcd"));  // one byte more
-  EXPECT_FALSE(words.key(2));
-  EXPECT_EQ(StringIndex::build(std::vector<std::string_view>{"x", "w"}, quorvale::BuildContext::unstoppable()).key(1), "x");
+  EXPECT_FALSE(words.key(2, no_pause));
+  EXPECT_EQ(StringIndex::build(std::vector<std::string_view>{"x", "w"}, quorvale::BuildContext::unstoppable()).key(1, no_pause), "x");
 }
 
 TEST(StringIndexExamples, OrderedQueries) {
