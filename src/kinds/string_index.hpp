@@ -255,9 +255,10 @@ class StringIndex : public blob::Stored<StringIndex> {
   static std::uint64_t insert_sorted(fst::MapBuilder<Sink>& builder, const extsort::KeyView& keys,
                                      const StopProbe& stop);
   // Writes the last nodes, the footer and the checksum; IndexError::Fst on
-  // failure.
+  // failure. `stop` is asked as the last key's nodes are written, charged
+  // as insert_sorted charges a key.
   template <fst::ByteSink Sink>
-  static void finish(fst::MapBuilder<Sink>& builder);
+  static void finish(fst::MapBuilder<Sink>& builder, const StopProbe& stop);
 
   // Streamed builds. Each gives the index `build` gives for the same keys
   // (the file forms write exactly its blob), pulls its keys on the calling
@@ -611,7 +612,7 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, extsort
     meter.step(key->size() + 1);
     if (count > 0 && *key == prev) continue;
     try {
-      builder.insert(*key, count);
+      builder.insert(*key, count, meter);
     } catch (const fst::Error& e) {
       throw string_index::fst_error(e);
     }
@@ -637,7 +638,7 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, const e
     if (count > 0 && key == prev) continue;
     if (!keys.utf8_checked() && !utf8::valid(key)) panic("appended from a str");
     try {
-      builder.insert(key, count);
+      builder.insert(key, count, meter);
     } catch (const fst::Error& e) {
       throw string_index::fst_error(e);
     }
@@ -648,9 +649,10 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, const e
 }
 
 template <fst::ByteSink Sink>
-void StringIndex::finish(fst::MapBuilder<Sink>& builder) {
+void StringIndex::finish(fst::MapBuilder<Sink>& builder, const StopProbe& stop) {
+  Pacer meter(stop);
   try {
-    builder.finish();
+    builder.finish(meter);
   } catch (const fst::Error& e) {
     throw string_index::fst_error(e);
   }

@@ -670,7 +670,7 @@ TEST(StringIndexInsertSorted, BothFormsWriteTheBuildsBytes) {
     w.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
     fst::MapBuilder builder(w);
     EXPECT_EQ(StringIndex::insert_sorted(builder, run.sorted(quorvale::nothing_to_stop), quorvale::nothing_to_stop), keys.size());
-    StringIndex::finish(builder);
+    StringIndex::finish(builder, quorvale::nothing_to_stop);
     w.flush();
     EXPECT_EQ(read_file(dir / "one"), std::string(want.begin(), want.end()));
   }
@@ -688,7 +688,7 @@ TEST(StringIndexInsertSorted, BothFormsWriteTheBuildsBytes) {
     sink.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
     fst::MapBuilder builder(sink);
     EXPECT_EQ(StringIndex::insert_sorted(builder, merged, quorvale::nothing_to_stop), keys.size());
-    StringIndex::finish(builder);
+    StringIndex::finish(builder, quorvale::nothing_to_stop);
     EXPECT_EQ(sink.bytes(), want);
   }
 }
@@ -712,7 +712,7 @@ TEST(StringIndexInsertSorted, Failures) {
     fst::MapBuilder b(failing);
     const std::string e = index_error_of([&] {
       StringIndex::insert_sorted(b, run.sorted(quorvale::nothing_to_stop), quorvale::nothing_to_stop);
-      StringIndex::finish(b);
+      StringIndex::finish(b, quorvale::nothing_to_stop);
     });
     EXPECT_EQ(e, limit == 0 ? "io error: disk full" : "");
   }
@@ -720,7 +720,7 @@ TEST(StringIndexInsertSorted, Failures) {
   fst::MapBuilder b(at_end);
   EXPECT_EQ(index_error_of([&] {
               StringIndex::insert_sorted(b, extsort::KeyView(bytes.data(), spans, 1, true), quorvale::nothing_to_stop);
-              StringIndex::finish(b);
+              StringIndex::finish(b, quorvale::nothing_to_stop);
             }),
             "io error: disk full");
 

@@ -18,6 +18,7 @@
 
 #include "fst/crc32c.hpp"
 #include "fst/error.hpp"
+#include "pause.hpp"
 
 namespace quorvale::fst {
 
@@ -71,9 +72,12 @@ class BuilderCore {
   // Before the first key: the keys to come hold at most `key_bytes` bytes
   // together. Only the builder's memory and speed depend on it.
   void expect(std::uint64_t key_bytes) noexcept;
-  void insert(std::span<const unsigned char> key, std::uint64_t value);
-  // Writes the remaining nodes, the root and the footer but the checksum.
-  void finish_nodes();
+  // `meter`, when given, is charged the work of a long key's take (see
+  // kLongWork) a stretch at a time, and may end the insert by throwing.
+  void insert(std::span<const unsigned char> key, std::uint64_t value, Pacer* meter);
+  // Writes the remaining nodes, the root and the footer but the checksum;
+  // the last key's nodes are charged to `meter` as an insert's are.
+  void finish_nodes(Pacer* meter);
   // Appends the masked checksum of everything handed out so far.
   void finish_checksum();
 
@@ -107,7 +111,7 @@ class BuilderCore {
   static_assert(sizeof(Unfinished) == 24);
   struct Registry;
 
-  void freeze_below(std::size_t depth);
+  void freeze_below(std::size_t depth, Pacer* meter);
   std::uint64_t compile(const BuildNode& node);
   std::uint64_t write_node(const BuildNode& node);
   void put_uint(std::uint64_t v, unsigned width);
@@ -140,35 +144,26 @@ class MapBuilder {
   // Inserts a key above every key inserted so far. A key below or equal to the
   // previous one is refused (Error, kind Fst) and leaves the builder as it
   // was; a sink failure is Error kind Io and ends the build.
-  void insert(std::span<const unsigned char> key, std::uint64_t value) {
-    check_open();
-    try {
-      core_.insert(key, value);
-    } catch (const Error&) {
-      throw;  // a refused key: nothing was changed
-    } catch (...) {
-      core_.state = detail::BuilderCore::State::Failed;  // out of memory midway
-      throw;
-    }
-    if (core_.staged() >= kFlushAt) flush();
+  void insert(std::span<const unsigned char> key, std::uint64_t value) { insert_charged(key, value, nullptr); }
+  void insert(std::string_view key, std::uint64_t value) { insert(as_bytes(key), value); }
+  // The same for a build that asks as it goes: the take of a long key (its
+  // comparison with the key before, the nodes of the key before that it
+  // writes, its own levels) is charged to `meter` a stretch at a time, so a
+  // key of 10^8 bytes asks as often as many short ones. What the meter's ask
+  // throws ends the build as a failure midway does.
+  void insert(std::span<const unsigned char> key, std::uint64_t value, Pacer& meter) {
+    insert_charged(key, value, &meter);
   }
-  void insert(std::string_view key, std::uint64_t value) {
-    insert(std::span(reinterpret_cast<const unsigned char*>(key.data()), key.size()), value);
-  }
+  void insert(std::string_view key, std::uint64_t value, Pacer& meter) { insert(as_bytes(key), value, meter); }
   // Before the first insert: the keys to come hold at most `key_bytes` bytes
   // together, which sizes the builder's memory for them. Nothing but memory
   // and speed depends on it; a bound given after the first key is ignored.
   void expect(std::uint64_t key_bytes) noexcept { core_.expect(key_bytes); }
 
   // Writes the root, the key count, the root address and the checksum.
-  void finish() {
-    check_open();
-    core_.finish_nodes();
-    flush();
-    core_.finish_checksum();
-    flush();
-    core_.state = detail::BuilderCore::State::Finished;
-  }
+  void finish() { finish_charged(nullptr); }
+  // The same, the last key's nodes charged to `meter` as insert charges them.
+  void finish(Pacer& meter) { finish_charged(&meter); }
 
   std::uint64_t len() const noexcept { return core_.len(); }
   std::uint64_t bytes_written() const noexcept { return core_.bytes_written(); }
@@ -176,6 +171,38 @@ class MapBuilder {
 
  private:
   static constexpr std::size_t kFlushAt = 1 << 16;
+
+  static std::span<const unsigned char> as_bytes(std::string_view key) noexcept {
+    return {reinterpret_cast<const unsigned char*>(key.data()), key.size()};
+  }
+
+  void insert_charged(std::span<const unsigned char> key, std::uint64_t value, Pacer* meter) {
+    check_open();
+    try {
+      core_.insert(key, value, meter);
+    } catch (const Error&) {
+      throw;  // a refused key: nothing was changed
+    } catch (...) {
+      // Out of memory, or stopped by the meter, midway.
+      core_.state = detail::BuilderCore::State::Failed;
+      throw;
+    }
+    if (core_.staged() >= kFlushAt) flush();
+  }
+
+  void finish_charged(Pacer* meter) {
+    check_open();
+    try {
+      core_.finish_nodes(meter);
+    } catch (...) {
+      core_.state = detail::BuilderCore::State::Failed;
+      throw;
+    }
+    flush();
+    core_.finish_checksum();
+    flush();
+    core_.state = detail::BuilderCore::State::Finished;
+  }
 
   void check_open() const {
     if (core_.state == detail::BuilderCore::State::Finished) throw Error(Error::Kind::Fst, "fst builder already finished");
