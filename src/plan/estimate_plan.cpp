@@ -142,12 +142,17 @@ struct DictKeys {
 // chosen over fewer keys sees fewer of the set's characters (on a Chinese
 // table it chose a code that the build over every key declines).
 void choose_keys(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                 std::span<const std::string_view> wide_draw, const Shape& shape, DictKeys& k) {
+                 std::span<const std::string_view> wide_draw, const Shape& shape, DictKeys& k, const StopProbe& stop) {
   if (30 * shape.non_ascii >= 4 * shape.bytes) {
     charcode::Tally tally;
-    for (std::string_view key : hash_draw) tally.add(key);
-    for (std::string_view key : run_draw) tally.add(key);
-    for (std::string_view key : wide_draw) tally.add(key);
+    // Each key is charged its bytes, tallied character by character.
+    Pacer meter(stop);
+    for (const auto* draw : {&hash_draw, &run_draw, &wide_draw}) {
+      for (std::string_view key : *draw) {
+        meter.step(key.size() + 1);
+        tally.add(key);
+      }
+    }
     k.code = tally.choose_for(shape.bytes);
   }
   if (!k.code) {
@@ -155,9 +160,9 @@ void choose_keys(std::span<const std::string_view> hash_draw, std::span<const st
     k.r.assign(run_draw.begin(), run_draw.end());
     return;
   }
-  k.coded_a = dict_index::encode_all(*k.code, hash_draw);
-  k.coded_r = dict_index::encode_all(*k.code, run_draw);
-  k.coded_w = dict_index::encode_all(*k.code, wide_draw);
+  k.coded_a = dict_index::encode_all(*k.code, hash_draw, stop);
+  k.coded_r = dict_index::encode_all(*k.code, run_draw, stop);
+  k.coded_w = dict_index::encode_all(*k.code, wide_draw, stop);
   if (!k.coded_a || !k.coded_r || !k.coded_w) panic("a code chosen over both draws spells both");
   dict_index::views(*k.coded_a, k.a);
   dict_index::views(*k.coded_r, k.r);
@@ -257,7 +262,7 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
   // third); the string index and the hash fits stand apart.
   enum : std::size_t { CODE, MINE, FST, HALF, ALL, WALKS, HASH_SIDE, RUN_SIDE };
   Tasks tasks({
-      {[&] { choose_keys(hash_draw, run_draw, wide_draw, shape, k); }, {}},
+      {[&] { choose_keys(hash_draw, run_draw, wide_draw, shape, k, stop); }, {}},
       {[&] {
          vocabulary = dict_index::train_vocabulary(k.a, 256, 16, shape.count,
                                                    BuildContext(stop, on_this_thread, trainers));

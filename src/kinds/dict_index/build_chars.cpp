@@ -34,42 +34,65 @@ ByteCount count_bytes(std::span<const Key> keys) noexcept {
 
 namespace {
 
-charcode::Tally tally(std::span<const Key> keys) {
+// Each key is charged its bytes, which the pass reads character by
+// character: a range of long keys takes as long as many short ones.
+charcode::Tally tally(std::span<const Key> keys, const StopProbe& stop) {
   charcode::Tally t;
-  for (const Key k : keys) t.add(k);
+  Pacer meter(stop);
+  for (const Key k : keys) {
+    meter.step(k.size() + 1);
+    t.add(k);
+  }
   return t;
+}
+
+// count_bytes, each key charged its bytes.
+ByteCount count_charged(std::span<const Key> keys, const StopProbe& stop) {
+  ByteCount c;
+  Pacer meter(stop);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    meter.step(keys[i].size() + 1);
+    const ByteCount r = count_bytes(keys.subspan(i, 1));
+    c.total += r.total;
+    c.high += r.high;
+  }
+  return c;
 }
 
 }  // namespace
 
-std::optional<charcode::CharCode> choose_code(std::span<const Key> keys, std::size_t threads) {
+std::optional<charcode::CharCode> choose_code(std::span<const Key> keys, std::size_t threads, const StopProbe& stop) {
   const bool ranged = keys.size() >= 2 && threads >= 2;
   ByteCount c;
   if (ranged) {
-    for (const ByteCount& r : in_ranges(keys, threads, count_bytes)) {
+    for (const ByteCount& r : in_ranges(keys, threads, [&](std::span<const Key> range) { return count_charged(range, stop); })) {
       c.total += r.total;
       c.high += r.high;
     }
   } else {
-    c = count_bytes(keys);
+    c = count_charged(keys, stop);
   }
   if (!c.may_pay()) return std::nullopt;
   charcode::Tally merged;
   if (ranged) {
-    for (charcode::Tally& t : in_ranges(keys, threads, tally)) merged.merge(std::move(t));
+    for (charcode::Tally& t : in_ranges(keys, threads, [&](std::span<const Key> range) { return tally(range, stop); }))
+      merged.merge(std::move(t));
   } else {
-    merged = tally(keys);
+    merged = tally(keys, stop);
   }
   return merged.choose_for(merged.bytes);
 }
 
-std::optional<CodedKeys> encode_all(const charcode::CharCode& code, std::span<const Key> keys) {
+std::optional<CodedKeys> encode_all(const charcode::CharCode& code, std::span<const Key> keys, const StopProbe& stop) {
   CodedKeys out;
   std::size_t bytes = 0;
   for (const Key k : keys) bytes += k.size();
   out.bytes.reserve(bytes);
   out.ends.reserve(keys.size());
+  // Each key is charged its bytes, spelled character by character.
+  Pacer meter(stop);
   for (const Key k : keys) {
+    meter.step(k.size() + 1);
     if (!code.encode_key(k, out.bytes)) return std::nullopt;
     out.ends.push_back(out.bytes.size());
   }
@@ -94,9 +117,9 @@ Layout Layout::from_coded(std::vector<Key> keys, std::uint64_t block, std::uint6
   const std::size_t threads = context.workers();
   std::vector<std::optional<CodedKeys>> pieces;
   if (n < 2 || threads < 2) {
-    pieces.push_back(encode_all(code, keys));
+    pieces.push_back(encode_all(code, keys, context.stop));
   } else {
-    pieces = in_ranges(keys, threads, [&](std::span<const Key> range) { return encode_all(code, range); });
+    pieces = in_ranges(keys, threads, [&](std::span<const Key> range) { return encode_all(code, range, context.stop); });
   }
   keys = {};
   stop_if(context.stop);
