@@ -1,5 +1,8 @@
 #include "fst/builder.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -47,19 +50,27 @@ constexpr std::size_t kLongWork = std::size_t{1} << 12;
 constexpr std::uint64_t kNodeWork = 32;
 constexpr std::uint64_t kLevelWork = 2;
 
+// Whether a loop over [begin, end) goes a stretch at a time.
+bool in_stretches(const Charge& charge, std::size_t begin, std::size_t end) noexcept {
+  return charge.meter != nullptr && end - begin >= kLongWork;
+}
+
 // Calls fn(from, to) over [begin, end): at once when there is no meter or
 // the range is short, else a stretch of kLongWork at a time, each charged
-// `weight` units a level first. fn returns false to stop early.
+// `weight` units a level first and the staged bytes handed over after it.
+// fn returns false to stop early.
 template <class Fn>
-void charged(Pacer* meter, std::size_t begin, std::size_t end, std::uint64_t weight, Fn&& fn) {
-  if (meter == nullptr || end - begin < kLongWork) {
+void charged(const Charge& charge, std::size_t begin, std::size_t end, std::uint64_t weight, Fn&& fn) {
+  if (!in_stretches(charge, begin, end)) {
     fn(begin, end);
     return;
   }
   for (std::size_t s = begin; s < end;) {
     const std::size_t e = end - s > kLongWork ? s + kLongWork : end;
-    meter->step((e - s) * weight);
-    if (!fn(s, e)) return;
+    charge.meter->step((e - s) * weight);
+    const bool more = fn(s, e);
+    charge.hand_over(charge.wrapper);
+    if (!more) return;
     s = e;
   }
 }
@@ -442,12 +453,12 @@ void BuilderCore::expect(std::uint64_t key_bytes) noexcept {
   if (!registry_) key_bytes_ = key_bytes;
 }
 
-void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value, Pacer* meter) {
+void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge) {
   std::size_t prefix = 0;
   if (!registry_) registry_.reset(new Registry(key_bytes_));
   if (has_last_key_) {
     const std::size_t common = std::min(key.size(), last_.size());
-    charged(meter, 0, common, kLevelWork, [&](std::size_t from, std::size_t to) {
+    charged(charge, 0, common, kLevelWork, [&](std::size_t from, std::size_t to) {
       prefix = from + common_prefix(key.data() + from, last_.data() + from, to - from);
       return prefix == to;
     });
@@ -458,12 +469,12 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
                                         : "fst keys out of order: a key below the previous one");
     }
   }
-  freeze_below(prefix, meter);
+  freeze_below(prefix, charge);
 
   // Keep the common prefix's outputs no larger than the new value, pushing
   // the excess one node down. Level `prefix` is now the deepest: it has no
   // unwritten transition.
-  charged(meter, 0, prefix, kLevelWork, [&](std::size_t from, std::size_t to) {
+  charged(charge, 0, prefix, kLevelWork, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       Unfinished& u = stack_[i];
       const std::uint64_t common = std::min(u.last_output, value);
@@ -484,8 +495,8 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
   if (stack_.size() < key.size() + 1) {
     // The levels a long key adds are made a stretch at a time.
     const std::size_t from = stack_.size();
-    if (meter != nullptr && key.size() + 1 - from >= kLongWork) stack_.reserve(key.size() + 1);
-    charged(meter, from, key.size() + 1, kLevelWork, [&](std::size_t, std::size_t to) {
+    if (in_stretches(charge, from, key.size() + 1)) stack_.reserve(key.size() + 1);
+    charged(charge, from, key.size() + 1, kLevelWork, [&](std::size_t, std::size_t to) {
       stack_.resize(to);
       return true;
     });
@@ -497,7 +508,7 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
   } else {
     stack_[prefix].last_output = value;
     const Unfinished fresh{0, 0, std::uint64_t{trans_.size()} << 1};
-    charged(meter, prefix + 1, key.size() + 1, kLevelWork, [&](std::size_t from, std::size_t to) {
+    charged(charge, prefix + 1, key.size() + 1, kLevelWork, [&](std::size_t from, std::size_t to) {
       std::fill(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.begin() + static_cast<std::ptrdiff_t>(to),
                 fresh);
       return true;
@@ -507,7 +518,7 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
   depth_ = key.size() + 1;
   // The bytes shared with the key before are in place already.
   last_.resize(prefix);
-  charged(meter, prefix, key.size(), kLevelWork, [&](std::size_t from, std::size_t to) {
+  charged(charge, prefix, key.size(), kLevelWork, [&](std::size_t from, std::size_t to) {
     last_.insert(last_.end(), key.begin() + static_cast<std::ptrdiff_t>(from), key.begin() + static_cast<std::ptrdiff_t>(to));
     return true;
   });
@@ -517,13 +528,14 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
 
 // Writes the levels below `depth` deepest first, each becoming the written
 // transition of the level above it on the last key's byte there.
-void BuilderCore::freeze_below(std::size_t depth, Pacer* meter) {
+void BuilderCore::freeze_below(std::size_t depth, const Charge& charge) {
   link_ = nullptr;  // a node's parent is compiled next only within one freeze
   std::size_t end = trans_.size();  // of the deepest level's transitions
   // Levels depth_ - 1 down to depth + 1: the stretch [from, to) counts them
   // from the deepest.
   const std::size_t levels = depth_ > depth + 1 ? depth_ - depth - 1 : 0;
-  charged(meter, 0, levels, kNodeWork, [&](std::size_t from, std::size_t to) {
+  const bool release = in_stretches(charge, 0, levels);
+  charged(charge, 0, levels, kNodeWork, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = depth_ - from; i-- > depth_ - to;) {
       const Unfinished& u = stack_[i];
       const std::size_t first = u.first();
@@ -539,13 +551,24 @@ void BuilderCore::freeze_below(std::size_t depth, Pacer* meter) {
       }
       end = first + 1;
     }
+    // The levels just written are done with: a long key's give their
+    // memory back as they go, not all at once when the builder ends.
+    if (release) release_levels(depth_ - to, depth_ - from);
     return true;
   });
   depth_ = depth + 1;
 }
 
-void BuilderCore::finish_nodes(Pacer* meter) {
-  freeze_below(0, meter);
+void BuilderCore::release_levels(std::size_t lo, std::size_t hi) noexcept {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(stack_.data() + lo) + page - 1) / page * page;
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(stack_.data() + hi) / page * page;
+  // Only zeroed pages come back, when the levels are made again.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+void BuilderCore::finish_nodes(const Charge& charge) {
+  freeze_below(0, charge);
   const Unfinished& r = stack_[0];
   const BuildNode root{r.final(), r.final_output, std::span<const BuildTrans>(trans_).subspan(r.first())};
   if (root.final && root.trans.empty() && root.final_output == 0) {

@@ -59,6 +59,15 @@ struct BuildNode {
   std::span<const BuildTrans> trans;
 };
 
+// How the take of a long key is paced: the build's meter (none: not at all),
+// and the wrapper's hand-over of the bytes staged so far to its sink, so
+// that a long key's nodes go out a stretch at a time rather than pile up.
+struct Charge {
+  Pacer* meter = nullptr;
+  void (*hand_over)(void*) = nullptr;
+  void* wrapper = nullptr;
+};
+
 // Sink-independent part: the unfinished path of the last key, the registry of
 // written nodes, and the encoder. Encoded bytes collect in a staging buffer
 // that the wrapper hands to its sink.
@@ -72,12 +81,13 @@ class BuilderCore {
   // Before the first key: the keys to come hold at most `key_bytes` bytes
   // together. Only the builder's memory and speed depend on it.
   void expect(std::uint64_t key_bytes) noexcept;
-  // `meter`, when given, is charged the work of a long key's take (see
-  // kLongWork) a stretch at a time, and may end the insert by throwing.
-  void insert(std::span<const unsigned char> key, std::uint64_t value, Pacer* meter);
+  // The work of a long key's take goes a stretch at a time (see kLongWork),
+  // each charged to the meter, when there is one, which may end the insert
+  // by throwing; the staged bytes are handed over after each.
+  void insert(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge);
   // Writes the remaining nodes, the root and the footer but the checksum;
-  // the last key's nodes are charged to `meter` as an insert's are.
-  void finish_nodes(Pacer* meter);
+  // the last key's nodes are charged as an insert's are.
+  void finish_nodes(const Charge& charge);
   // Appends the masked checksum of everything handed out so far.
   void finish_checksum();
 
@@ -111,7 +121,8 @@ class BuilderCore {
   static_assert(sizeof(Unfinished) == 24);
   struct Registry;
 
-  void freeze_below(std::size_t depth, Pacer* meter);
+  void freeze_below(std::size_t depth, const Charge& charge);
+  void release_levels(std::size_t lo, std::size_t hi) noexcept;
   std::uint64_t compile(const BuildNode& node);
   std::uint64_t write_node(const BuildNode& node);
   void put_uint(std::uint64_t v, unsigned width);
@@ -176,10 +187,20 @@ class MapBuilder {
     return {reinterpret_cast<const unsigned char*>(key.data()), key.size()};
   }
 
+  // The pacing of a long key's take: the meter, and this builder's flush of
+  // what has been staged once it is full.
+  detail::Charge charge(Pacer* meter) noexcept {
+    return {meter, [](void* self) {
+              MapBuilder& b = *static_cast<MapBuilder*>(self);
+              if (b.core_.staged() >= kFlushAt) b.flush();
+            },
+            this};
+  }
+
   void insert_charged(std::span<const unsigned char> key, std::uint64_t value, Pacer* meter) {
     check_open();
     try {
-      core_.insert(key, value, meter);
+      core_.insert(key, value, charge(meter));
     } catch (const Error&) {
       throw;  // a refused key: nothing was changed
     } catch (...) {
@@ -193,7 +214,7 @@ class MapBuilder {
   void finish_charged(Pacer* meter) {
     check_open();
     try {
-      core_.finish_nodes(meter);
+      core_.finish_nodes(charge(meter));
     } catch (...) {
       core_.state = detail::BuilderCore::State::Failed;
       throw;
