@@ -101,6 +101,7 @@
 
 #include "kinds.hpp"
 #include "arrow.hpp"
+#include "asks.hpp"
 #include "classes.hpp"
 #include "frame.hpp"
 #include "ids_out.hpp"
@@ -159,6 +160,7 @@ class AttachedPacer {
  private:
   struct Look {
     void operator()() const {
+      asks::asked();
       if (PyErr_CheckSignals() < 0) throw_error_set();
     }
   };
@@ -727,7 +729,10 @@ struct Methods {
         }
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
       }
-      if (i < ids.size() && PyErr_CheckSignals() < 0) throw_error_set();
+      if (i < ids.size()) {
+        asks::asked();
+        if (PyErr_CheckSignals() < 0) throw_error_set();
+      }
     }
     return list.release();
   }

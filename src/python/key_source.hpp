@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "streamed_keys.hpp"
+#include "asks.hpp"
 #include "frame.hpp"
 #include "keys.hpp"
 
@@ -47,13 +48,17 @@ class Parked {
   // The core's failure probe: whether an exception is parked. It reads a
   // flag only, so any thread may ask it, detached.
   StopProbe probe() const {
-    return [this] { return failed(); };
+    return [this] {
+      asks::asked_if_watched();
+      return failed();
+    };
   }
   // The probe of a build that runs attached, on the calling thread, where
   // nothing else runs the signal handlers: each ask runs them (the build's
   // meter asks by work) and parks what they raise. Ask it attached only.
   StopProbe looking_probe() {
     return [this] {
+      asks::asked();
       if (!failed() && PyErr_CheckSignals() < 0) park();
       return failed();
     };
