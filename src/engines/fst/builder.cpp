@@ -50,18 +50,19 @@ constexpr std::size_t kLongWork = std::size_t{1} << 12;
 constexpr std::uint64_t kNodeWork = 32;
 constexpr std::uint64_t kLevelWork = 2;
 
-// Whether a loop over [begin, end) goes a stretch at a time.
-bool in_stretches(const Charge& charge, std::size_t begin, std::size_t end) noexcept {
-  return charge.meter != nullptr && end - begin >= kLongWork;
-}
-
-// Calls fn(from, to) over [begin, end): at once when there is no meter or
-// the range is short, else a stretch of kLongWork at a time, each charged
-// `weight` units a level first and the staged bytes handed over after it.
-// fn returns false to stop early.
-template <class Fn>
+// Calls fn(from, to) over [begin, end): at once for a plain take (Long
+// false) or a short range, else a stretch of kLongWork at a time, each
+// charged `weight` units a level first and the staged bytes handed over
+// after it. fn returns false to stop early.
+template <bool Long, class Fn>
 void charged(const Charge& charge, std::size_t begin, std::size_t end, std::uint64_t weight, Fn&& fn) {
-  if (!in_stretches(charge, begin, end)) {
+  if constexpr (!Long) {
+    (void)charge;
+    (void)weight;
+    fn(begin, end);
+    return;
+  }
+  if (end - begin < kLongWork) {
     fn(begin, end);
     return;
   }
@@ -454,11 +455,22 @@ void BuilderCore::expect(std::uint64_t key_bytes) noexcept {
 }
 
 void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge) {
+  // Only a long key, or the key after one, has loops over more than
+  // kLongWork levels: every other take runs its loops plain.
+  if (charge.meter != nullptr && (key.size() >= kLongWork || depth_ > kLongWork)) {
+    insert_as<true>(key, value, charge);
+  } else {
+    insert_as<false>(key, value, charge);
+  }
+}
+
+template <bool Long>
+void BuilderCore::insert_as(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge) {
   std::size_t prefix = 0;
   if (!registry_) registry_.reset(new Registry(key_bytes_));
   if (has_last_key_) {
     const std::size_t common = std::min(key.size(), last_.size());
-    charged(charge, 0, common, kLevelWork, [&](std::size_t from, std::size_t to) {
+    charged<Long>(charge, 0, common, kLevelWork, [&](std::size_t from, std::size_t to) {
       prefix = from + common_prefix(key.data() + from, last_.data() + from, to - from);
       return prefix == to;
     });
@@ -469,12 +481,12 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
                                         : "fst keys out of order: a key below the previous one");
     }
   }
-  freeze_below(prefix, charge);
+  freeze_below<Long>(prefix, charge);
 
   // Keep the common prefix's outputs no larger than the new value, pushing
   // the excess one node down. Level `prefix` is now the deepest: it has no
   // unwritten transition.
-  charged(charge, 0, prefix, kLevelWork, [&](std::size_t from, std::size_t to) {
+  charged<Long>(charge, 0, prefix, kLevelWork, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       Unfinished& u = stack_[i];
       const std::uint64_t common = std::min(u.last_output, value);
@@ -493,13 +505,16 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
   });
 
   if (stack_.size() < key.size() + 1) {
-    // The levels a long key adds are made a stretch at a time.
-    const std::size_t from = stack_.size();
-    if (in_stretches(charge, from, key.size() + 1)) stack_.reserve(key.size() + 1);
-    charged(charge, from, key.size() + 1, kLevelWork, [&](std::size_t, std::size_t to) {
-      stack_.resize(to);
-      return true;
-    });
+    if constexpr (Long) {
+      // The levels a long key adds are made a stretch at a time.
+      stack_.reserve(key.size() + 1);
+      charged<Long>(charge, stack_.size(), key.size() + 1, kLevelWork, [&](std::size_t, std::size_t to) {
+        stack_.resize(to);
+        return true;
+      });
+    } else {
+      stack_.resize(key.size() + 1);
+    }
   }
   if (key.size() == prefix) {
     // Only the empty key, inserted first, ends on the root.
@@ -508,7 +523,7 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
   } else {
     stack_[prefix].last_output = value;
     const Unfinished fresh{0, 0, std::uint64_t{trans_.size()} << 1};
-    charged(charge, prefix + 1, key.size() + 1, kLevelWork, [&](std::size_t from, std::size_t to) {
+    charged<Long>(charge, prefix + 1, key.size() + 1, kLevelWork, [&](std::size_t from, std::size_t to) {
       std::fill(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.begin() + static_cast<std::ptrdiff_t>(to),
                 fresh);
       return true;
@@ -516,26 +531,32 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
     stack_[key.size()].first_final |= 1;
   }
   depth_ = key.size() + 1;
-  // The bytes shared with the key before are in place already.
-  last_.resize(prefix);
-  charged(charge, prefix, key.size(), kLevelWork, [&](std::size_t from, std::size_t to) {
-    last_.insert(last_.end(), key.begin() + static_cast<std::ptrdiff_t>(from), key.begin() + static_cast<std::ptrdiff_t>(to));
-    return true;
-  });
+  if constexpr (Long) {
+    // The bytes shared with the key before are in place already.
+    last_.resize(prefix);
+    charged<Long>(charge, prefix, key.size(), kLevelWork, [&](std::size_t from, std::size_t to) {
+      last_.insert(last_.end(), key.begin() + static_cast<std::ptrdiff_t>(from),
+                   key.begin() + static_cast<std::ptrdiff_t>(to));
+      return true;
+    });
+  } else {
+    last_.assign(key.begin(), key.end());
+  }
   has_last_key_ = true;
   ++len_;
 }
 
 // Writes the levels below `depth` deepest first, each becoming the written
 // transition of the level above it on the last key's byte there.
+template <bool Long>
 void BuilderCore::freeze_below(std::size_t depth, const Charge& charge) {
   link_ = nullptr;  // a node's parent is compiled next only within one freeze
   std::size_t end = trans_.size();  // of the deepest level's transitions
   // Levels depth_ - 1 down to depth + 1: the stretch [from, to) counts them
   // from the deepest.
   const std::size_t levels = depth_ > depth + 1 ? depth_ - depth - 1 : 0;
-  const bool release = in_stretches(charge, 0, levels);
-  charged(charge, 0, levels, kNodeWork, [&](std::size_t from, std::size_t to) {
+  const bool release = Long && levels >= kLongWork;
+  charged<Long>(charge, 0, levels, kNodeWork, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = depth_ - from; i-- > depth_ - to;) {
       const Unfinished& u = stack_[i];
       const std::size_t first = u.first();
@@ -568,7 +589,11 @@ void BuilderCore::release_levels(std::size_t lo, std::size_t hi) noexcept {
 }
 
 void BuilderCore::finish_nodes(const Charge& charge) {
-  freeze_below(0, charge);
+  if (charge.meter != nullptr && depth_ > kLongWork) {
+    freeze_below<true>(0, charge);
+  } else {
+    freeze_below<false>(0, charge);
+  }
   const Unfinished& r = stack_[0];
   const BuildNode root{r.final(), r.final_output, std::span<const BuildTrans>(trans_).subspan(r.first())};
   if (root.final && root.trans.empty() && root.final_output == 0) {

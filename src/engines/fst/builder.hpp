@@ -121,6 +121,11 @@ class BuilderCore {
   static_assert(sizeof(Unfinished) == 24);
   struct Registry;
 
+  // The insert, and the freeze of the levels below `depth`: Long when a
+  // loop of it may be long (and there is a meter), in stretches; else plain.
+  template <bool Long>
+  void insert_as(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge);
+  template <bool Long>
   void freeze_below(std::size_t depth, const Charge& charge);
   void release_levels(std::size_t lo, std::size_t hi) noexcept;
   std::uint64_t compile(const BuildNode& node);
