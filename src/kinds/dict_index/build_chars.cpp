@@ -34,28 +34,42 @@ ByteCount count_bytes(std::span<const Key> keys) noexcept {
 
 namespace {
 
-// Each key is charged its bytes, which the pass reads character by
-// character: a range of long keys takes as long as many short ones.
+// The keys a stretch at a time, each stretch charged to `meter` by its
+// keys' bytes before visit(stretch) reads them: as many keys as make a
+// meter's budget (a long key alone), so that a pass over long keys asks as
+// often as one over short ones and a short key pays no charge of its own.
+// visit returns false to end the pass.
+template <class Visit>
+void in_charged_stretches(std::span<const Key> keys, Pacer& meter, Visit&& visit) {
+  for (std::size_t s = 0; s < keys.size();) {
+    std::size_t e = s;
+    std::uint64_t work = 0;
+    while (e < keys.size() && work < Pacer::BUDGET) work += keys[e++].size() + 1;
+    meter.step(work);
+    if (!visit(keys.subspan(s, e - s))) return;
+    s = e;
+  }
+}
+
 charcode::Tally tally(std::span<const Key> keys, const StopProbe& stop) {
   charcode::Tally t;
   Pacer meter(stop);
-  for (const Key k : keys) {
-    meter.step(k.size() + 1);
-    t.add(k);
-  }
+  in_charged_stretches(keys, meter, [&](std::span<const Key> stretch) {
+    for (const Key k : stretch) t.add(k);
+    return true;
+  });
   return t;
 }
 
-// count_bytes, each key charged its bytes.
 ByteCount count_charged(std::span<const Key> keys, const StopProbe& stop) {
   ByteCount c;
   Pacer meter(stop);
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    meter.step(keys[i].size() + 1);
-    const ByteCount r = count_bytes(keys.subspan(i, 1));
+  in_charged_stretches(keys, meter, [&](std::span<const Key> stretch) {
+    const ByteCount r = count_bytes(stretch);
     c.total += r.total;
     c.high += r.high;
-  }
+    return true;
+  });
   return c;
 }
 
@@ -89,13 +103,16 @@ std::optional<CodedKeys> encode_all(const charcode::CharCode& code, std::span<co
   for (const Key k : keys) bytes += k.size();
   out.bytes.reserve(bytes);
   out.ends.reserve(keys.size());
-  // Each key is charged its bytes, spelled character by character.
   Pacer meter(stop);
-  for (const Key k : keys) {
-    meter.step(k.size() + 1);
-    if (!code.encode_key(k, out.bytes)) return std::nullopt;
-    out.ends.push_back(out.bytes.size());
-  }
+  bool spelled = true;
+  in_charged_stretches(keys, meter, [&](std::span<const Key> stretch) {
+    for (const Key k : stretch) {
+      if (!code.encode_key(k, out.bytes)) return spelled = false;
+      out.ends.push_back(out.bytes.size());
+    }
+    return true;
+  });
+  if (!spelled) return std::nullopt;
   return out;
 }
 
