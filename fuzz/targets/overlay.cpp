@@ -32,7 +32,7 @@ void first_query(const Overlay& o) {
   (void)o.id(probes()[1]);
   if (!o.base().stores_keys()) return;
   try {
-    (void)o.key(0);
+    (void)o.key(0, no_pause);
     (void)walk_keys(o, 1, 1);
   } catch (const IndexError&) {
   }

@@ -146,7 +146,7 @@ void query_trusted(const StringIndex& index, std::span<const unsigned char> blob
   for (const std::string& p : kProbes) check_occurrences(index, p + "x" + p);
   check_occurrences(index, text);
   for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, n / 3, n / 2, n - 1, n, n + 1, UINT64_MAX})
-    guarded("key", [&] { (void)index.key(r); });
+    guarded("key", [&] { (void)index.key(r, no_pause); });
   std::vector<std::pair<std::string, std::uint64_t>> all;
   guarded("stream", [&] { all = drain(index, {}, fst::AlwaysMatch{}); });
   for (std::size_t i = 0; i < all.size(); i += 1 + all.size() / 8) {
@@ -228,17 +228,17 @@ void check_accepted(const StringIndex& index, std::span<const unsigned char> blo
     QFUZZ_CHECK(utf8::valid(key));
     QFUZZ_CHECK(i == 0 || all[i - 1].first < key);
     QFUZZ_CHECK(index.id(key) == i);
-    QFUZZ_CHECK(index.key(i) == key);
+    QFUZZ_CHECK(index.key(i, no_pause) == key);
     QFUZZ_CHECK(index.rank_of_first_ge(key) == i);
   }
-  for (std::uint64_t r : {n, n + 1, UINT64_MAX}) QFUZZ_CHECK(!index.key(r));
-  if (n > 0) QFUZZ_CHECK(index.key(n - 1).has_value());
+  for (std::uint64_t r : {n, n + 1, UINT64_MAX}) QFUZZ_CHECK(!index.key(r, no_pause));
+  if (n > 0) QFUZZ_CHECK(index.key(n - 1, no_pause).has_value());
   for (const std::string& p : kProbes) {
     const auto [lo, hi] = index.prefix_id_range(p);
     QFUZZ_CHECK(lo <= hi && hi <= n);
     QFUZZ_CHECK(index.rank_of_first_ge(p) <= n);
     const auto id = index.id(p);
-    if (id) QFUZZ_CHECK(*id < n && index.key(*id) == p);
+    if (id) QFUZZ_CHECK(*id < n && index.key(*id, no_pause) == p);
     if (fits) {
       // The prefix range is the stream's keys starting with the prefix.
       std::uint64_t first = n, count = 0;

@@ -167,7 +167,9 @@ class StringBase final : public Adapter<StringIndex> {
   std::optional<std::uint64_t> id(std::string_view key) const noexcept override { return index_->id(key); }
   bool exact() const noexcept override { return true; }
   bool stores_keys() const noexcept override { return true; }
-  std::optional<std::string> key(std::uint64_t id) const override { return index_->key(id); }
+  std::optional<std::string> key(std::uint64_t id, const Pause& pause) const override {
+    return index_->key(id, pause);
+  }
   void for_each_key(KeyVisit visit, const Pause& pause) const override;
   // An index of short keys over a small alphabet holds many keys a byte
   // (10^6 decimal numbers in 300 bytes): there the graph check counts them,
@@ -211,7 +213,7 @@ class PerfectBase final : public Adapter<PerfectHashIndex> {
   std::optional<std::uint64_t> id(std::string_view key) const noexcept override { return index_->base_id(key); }
   bool exact() const noexcept override { return true; }
   bool stores_keys() const noexcept override { return true; }
-  std::optional<std::string> key(std::uint64_t id) const override {
+  std::optional<std::string> key(std::uint64_t id, const Pause&) const override {
     auto k = key_view(id);
     if (!k) return std::nullopt;
     return std::string(*k);
@@ -294,7 +296,7 @@ void room(V& v, std::size_t extra) {
 
 // ---- the base's key operations, for the kinds that store none ------------------
 
-std::optional<std::string> Base::key(std::uint64_t) const { panic(MSG_STORES_NO_KEYS); }
+std::optional<std::string> Base::key(std::uint64_t, const Pause&) const { panic(MSG_STORES_NO_KEYS); }
 void Base::for_each_key(KeyVisit, const Pause&) const { panic(MSG_STORES_NO_KEYS); }
 std::shared_ptr<const Base> Base::rebuild_like(std::vector<std::string_view>, const BuildContext&) const {
   panic(MSG_STORES_NO_KEYS);
@@ -426,10 +428,10 @@ const Base& Overlay::keyed() const {
   return *base_;
 }
 
-std::optional<std::string> Overlay::key(std::uint64_t id) const {
+std::optional<std::string> Overlay::key(std::uint64_t id, const Pause& pause) const {
   const Base& base = keyed();
   if (is_retired(id)) return std::nullopt;
-  if (id < base_len_) return base.key(id);
+  if (id < base_len_) return base.key(id, pause);
   const std::uint64_t j = id - base_len_;
   if (j < additions()) return std::string(added_key(static_cast<std::uint32_t>(j)));
   return std::nullopt;

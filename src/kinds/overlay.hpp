@@ -258,8 +258,9 @@ class Base {
   virtual void write(Sink& out) const = 0;
 
   virtual bool stores_keys() const noexcept { return false; }
-  // The key of a base id, if it has one.
-  virtual std::optional<std::string> key(std::uint64_t id) const;
+  // The key of a base id, if it has one; a walk to it (a trie's) takes
+  // `pause` every Pacer::EVERY of its steps.
+  virtual std::optional<std::string> key(std::uint64_t id, const Pause& pause) const;
   // visit(id, key) for every base key in id order; an id whose key cannot
   // be given is skipped. The walk pauses every Pacer::EVERY of its steps
   // (ids, or nodes of a trie), whether they give keys or not.
@@ -341,7 +342,7 @@ class Overlay {
 
   // ---- keys (bases that store them: a panic over another) ----
 
-  std::optional<std::string> key(std::uint64_t id) const;
+  std::optional<std::string> key(std::uint64_t id, const Pause& pause) const;
   // f(id, key) for every live key in id order: base keys in base-id order,
   // then the additions in order of addition. The view lasts for the call.
   // These walks, and the compactions over them, pause every Pacer::EVERY

@@ -69,6 +69,11 @@ Spill::~Spill() {
   }
 }
 
+void Spill::release(std::uint64_t at, std::uint64_t len) noexcept {
+  (void)::fallocate(file_.fd(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(at),
+                    static_cast<off_t>(len));
+}
+
 arena::Span replay_span(const StringArena::Prefix& plan, std::uint64_t expected_first_hash, std::uint32_t id,
                         std::string_view key, std::uint64_t& digest, std::uint64_t key_bytes_at) {
   const hash::HashPair h = hash::hash_pair(key);
@@ -338,13 +343,19 @@ void sort_hashes(std::vector<std::uint64_t>& v, const BuildContext& context) {
 // A writable shared map of a whole file, unmapped with its owner.
 class WritableMap {
  public:
-  WritableMap(File& file, std::uint64_t len) : len_(static_cast<std::size_t>(len)) {
+  WritableMap(File& file, std::uint64_t len, const StopProbe& stop) : len_(static_cast<std::size_t>(len)) {
     // Reserve the blocks first: writing through the map into a hole the
-    // disk cannot fill would be SIGBUS instead of an error.
-    int rc;
-    do rc = ::posix_fallocate(file.fd(), 0, static_cast<off_t>(len));
-    while (rc == EINTR);
-    if (rc != 0 && rc != EOPNOTSUPP && rc != EINVAL) throw IndexError::os(rc);
+    // disk cannot fill would be SIGBUS instead of an error. A stretch at a
+    // time, asking between stretches: on a memory file system reserving is
+    // clearing the pages, some tens of milliseconds a stretch.
+    for (std::uint64_t from = 0; from < len; from += FLUSH_STRETCH) {
+      stop_if(stop);
+      int rc;
+      do rc = ::posix_fallocate(file.fd(), static_cast<off_t>(from), static_cast<off_t>(std::min(FLUSH_STRETCH, len - from)));
+      while (rc == EINTR);
+      if (rc == EOPNOTSUPP || rc == EINVAL) break;  // nothing reserved here: the writes find out
+      if (rc != 0) throw IndexError::os(rc);
+    }
     file.set_len(len);
     void* p = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd(), 0);
     if (p == MAP_FAILED) throw IndexError::last_os();
@@ -519,7 +530,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, outp
 
   output::Scratch& scratch = out.scratch();
   return out.stage([&](File& file) -> std::uint64_t {
-    WritableMap map(file, L);
+    WritableMap map(file, L, stop);
     unsigned char* out = map.data();
     std::memcpy(out + HEADER_LEN, image.data(), image.size());
     std::memcpy(out + A, plan.prefix.data(), plan.prefix.size());
@@ -662,6 +673,7 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, outp
             fill_block(region[w] + from, region[w] + to);
           });
           map.flush(B + w * window, B + std::min((w + 1) * window, T));
+          spill.release(region[w], size[w]);
         }
       }
     }
@@ -696,7 +708,11 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, outp
       // The header's fields, then both checksums over the file as it lies.
       const auto header = header_bytes(n, A - HEADER_LEN, static_cast<std::uint32_t>(H), 0);
       std::memcpy(out, header.data(), header.size());
-      FRAME.seal_blob(std::span<unsigned char>(out, static_cast<std::size_t>(L)));
+      {
+        const auto look = [&] { stop_if(stop); };
+        const Pause pause(look);
+        FRAME.seal_blob(std::span<unsigned char>(out, static_cast<std::size_t>(L)), pause);
+      }
       // Written back a stretch at a time, asking between stretches: a large
       // file takes a while to reach the disk.
       for (std::uint64_t from = 0; from < L; from += FLUSH_STRETCH) {

@@ -79,6 +79,11 @@ class Spill {
   Spill(const Spill&) = delete;
   ~Spill();
   File& file() noexcept { return file_; }
+  // Gives back the space of bytes [at, at + len), read for the last time:
+  // a large spill goes a window at a time rather than all at once when it
+  // is removed. Where the file system cannot, the bytes simply go with the
+  // file.
+  void release(std::uint64_t at, std::uint64_t len) noexcept;
 
  private:
   Spill(output::Scratch& scratch, std::string name, File file) noexcept

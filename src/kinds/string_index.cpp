@@ -195,7 +195,7 @@ StringIndex StringIndex::build(std::vector<std::string_view> keys, const BuildCo
     Pacer meter(context.stop);
     const auto insert = [&](std::string_view key) {
       meter.step(key.size() + 1);
-      builder.insert(key, count++);
+      builder.insert(key, count++, meter);
     };
     if (sorted_by_work(keys, meter)) {
       std::string_view prev;
@@ -209,7 +209,7 @@ StringIndex StringIndex::build(std::vector<std::string_view> keys, const BuildCo
       sort_distinct_each(keys, insert, context);
     }
     std::vector<std::string_view>().swap(keys);
-    builder.finish();
+    builder.finish(meter);
   } catch (const fst::Error& e) {
     throw fst_error(e);
   }
@@ -243,7 +243,7 @@ std::uint64_t insert_from(fst::MapBuilder<Sink>& builder, KeySource& keys, const
     meter.step(key.size() + 1);
     if (count > 0 && key == prev) continue;
     try {
-      builder.insert(key, count);
+      builder.insert(key, count, meter);
     } catch (const fst::Error& e) {
       throw fst_error(e);
     }
@@ -264,7 +264,7 @@ std::uint64_t write_blob(output::Output& out, Insert&& insert, const StopProbe& 
     out.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
     fst::MapBuilder builder(out);
     const std::uint64_t n = insert(builder);
-    StringIndex::finish(builder);
+    StringIndex::finish(builder, stop);
     out.flush();
     return n;
   }, stop);
@@ -283,7 +283,7 @@ StringIndex StringIndex::from_sorted(KeySource& keys, const StopProbe& failed) {
     fst::MapBuilder builder(sink);
     insert_from(builder, keys, failed);
     check_source(failed);
-    finish(builder);
+    finish(builder, failed);
   }
   return open_built(sink.take());
 }
@@ -351,7 +351,7 @@ std::uint64_t StringIndex::build_to_file(KeySource& keys, output::Output& out, s
         run->each_sorted([&](std::string_view key) {
           meter.step(key.size() + 1);
           try {
-            builder.insert(key, count);
+            builder.insert(key, count, meter);
           } catch (const fst::Error& e) {
             throw fst_error(e);
           }

@@ -257,9 +257,10 @@ class StringIndex : public blob::Stored<StringIndex> {
   static std::uint64_t insert_sorted(fst::MapBuilder<Sink>& builder, const extsort::KeyView& keys,
                                      const StopProbe& stop);
   // Writes the last nodes, the footer and the checksum; IndexError::Fst on
-  // failure.
+  // failure. `stop` is asked as the last key's nodes are written, charged
+  // as insert_sorted charges a key.
   template <fst::ByteSink Sink>
-  static void finish(fst::MapBuilder<Sink>& builder);
+  static void finish(fst::MapBuilder<Sink>& builder, const StopProbe& stop);
 
   // Streamed builds. Each gives the index `build` gives for the same keys
   // (the file forms write exactly its blob), pulls its keys on the calling
@@ -356,8 +357,12 @@ class StringIndex : public blob::Stored<StringIndex> {
   // behind a trusted open of crafted bytes) read as absence.
   std::optional<std::uint64_t> id(std::span<const unsigned char> key) const noexcept;
   std::optional<std::uint64_t> id(std::string_view key) const noexcept { return id(bytes_of(key)); }
-  // One key: its walk is no longer than the key it gives, so it never pauses.
-  std::optional<std::string> key(std::uint64_t id) const { return string_index::rank_walk(fst_, id, no_pause); }
+  // One key, walked node by node: `pause` is taken every Pacer::EVERY nodes,
+  // since a key can be 10^8 bytes long (and crafted bytes behind a trusted
+  // open can hold a path that long leading to no key).
+  std::optional<std::string> key(std::uint64_t id, const Pause& pause) const {
+    return string_index::rank_walk(fst_, id, pause);
+  }
   // The ids of `count` keys (key_at(i) gives key i as a string_view) into
   // out[0..count), `missing` for an absent key: each as `id` finds it, the
   // walks of several keys interleaved so that their node reads overlap.
@@ -624,7 +629,7 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, extsort
     meter.step(key->size() + 1);
     if (count > 0 && *key == prev) continue;
     try {
-      builder.insert(*key, count);
+      builder.insert(*key, count, meter);
     } catch (const fst::Error& e) {
       throw string_index::fst_error(e);
     }
@@ -650,7 +655,7 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, const e
     if (count > 0 && key == prev) continue;
     if (!keys.utf8_checked() && !utf8::valid(key)) panic("appended from a str");
     try {
-      builder.insert(key, count);
+      builder.insert(key, count, meter);
     } catch (const fst::Error& e) {
       throw string_index::fst_error(e);
     }
@@ -661,9 +666,10 @@ std::uint64_t StringIndex::insert_sorted(fst::MapBuilder<Sink>& builder, const e
 }
 
 template <fst::ByteSink Sink>
-void StringIndex::finish(fst::MapBuilder<Sink>& builder) {
+void StringIndex::finish(fst::MapBuilder<Sink>& builder, const StopProbe& stop) {
+  Pacer meter(stop);
   try {
-    builder.finish();
+    builder.finish(meter);
   } catch (const fst::Error& e) {
     throw string_index::fst_error(e);
   }

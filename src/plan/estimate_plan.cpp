@@ -142,12 +142,17 @@ struct DictKeys {
 // chosen over fewer keys sees fewer of the set's characters (on a Chinese
 // table it chose a code that the build over every key declines).
 void choose_keys(std::span<const std::string_view> hash_draw, std::span<const std::string_view> run_draw,
-                 std::span<const std::string_view> wide_draw, const Shape& shape, DictKeys& k) {
+                 std::span<const std::string_view> wide_draw, const Shape& shape, DictKeys& k, const StopProbe& stop) {
   if (30 * shape.non_ascii >= 4 * shape.bytes) {
     charcode::Tally tally;
-    for (std::string_view key : hash_draw) tally.add(key);
-    for (std::string_view key : run_draw) tally.add(key);
-    for (std::string_view key : wide_draw) tally.add(key);
+    // Each key is charged its bytes, tallied character by character.
+    Pacer meter(stop);
+    for (const auto* draw : {&hash_draw, &run_draw, &wide_draw}) {
+      for (std::string_view key : *draw) {
+        meter.step(key.size() + 1);
+        tally.add(key);
+      }
+    }
     k.code = tally.choose_for(shape.bytes);
   }
   if (!k.code) {
@@ -155,9 +160,9 @@ void choose_keys(std::span<const std::string_view> hash_draw, std::span<const st
     k.r.assign(run_draw.begin(), run_draw.end());
     return;
   }
-  k.coded_a = dict_index::encode_all(*k.code, hash_draw);
-  k.coded_r = dict_index::encode_all(*k.code, run_draw);
-  k.coded_w = dict_index::encode_all(*k.code, wide_draw);
+  k.coded_a = dict_index::encode_all(*k.code, hash_draw, stop);
+  k.coded_r = dict_index::encode_all(*k.code, run_draw, stop);
+  k.coded_w = dict_index::encode_all(*k.code, wide_draw, stop);
   if (!k.coded_a || !k.coded_r || !k.coded_w) panic("a code chosen over both draws spells both");
   dict_index::views(*k.coded_a, k.a);
   dict_index::views(*k.coded_r, k.r);
@@ -258,7 +263,7 @@ Sample Sample::of(std::span<const std::string_view> hash_draw, std::span<const s
   // third); the string index and the hash fits stand apart.
   enum : std::size_t { CODE, MINE, FST, HALF, ALL, WALKS, HASH_SIDE, RUN_SIDE };
   Tasks tasks({
-      {[&] { choose_keys(hash_draw, run_draw, wide_draw, shape, k); }, {}},
+      {[&] { choose_keys(hash_draw, run_draw, wide_draw, shape, k, stop); }, {}},
       {[&] {
          vocabulary = dict_index::train_vocabulary(k.a, 256, 16, shape.count,
                                                    context.with_runner(on_this_thread).with_threads(trainers));
@@ -356,15 +361,18 @@ Plan ranked(std::vector<Estimate> estimates, const Shape& shape, const Needs& ne
 }
 
 // Copies the bytes of the views' keys into one buffer, returned, and points
-// the views there.
-std::vector<char> rehome(std::initializer_list<std::vector<std::string_view>*> lists) {
+// the views there. Each key is charged its bytes: the keys lie scattered,
+// and a million of them take tens of milliseconds.
+std::vector<char> rehome(std::initializer_list<std::vector<std::string_view>*> lists, const StopProbe& stop) {
   std::size_t total = 0;
   for (const auto* list : lists)
     for (std::string_view k : *list) total += k.size();
   std::vector<char> bytes(total);
   std::size_t at = 0;
+  Pacer meter(stop);
   for (auto* list : lists)
     for (std::string_view& k : *list) {
+      meter.step(k.size() + 16);
       if (!k.empty()) std::memcpy(bytes.data() + at, k.data(), k.size());
       k = std::string_view(bytes.data() + at, k.size());
       at += k.size();
@@ -387,7 +395,7 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
     all.resize(keys.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = keys[i];
   }
-  const std::vector<char> kept = rehome({&all, &s.draws.hash, &s.draws.run, &s.draws.wide});
+  const std::vector<char> kept = rehome({&all, &s.draws.hash, &s.draws.run, &s.draws.wide}, stop);
   release();
   stop_if(stop);
   const std::vector<Candidate> cands = candidates(needs);

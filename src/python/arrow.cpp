@@ -2,6 +2,7 @@
 
 #include "keys.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvale::python {
@@ -47,6 +48,9 @@ std::uint64_t u64_attr(PyObject* o, const char* name) {
 
 [[noreturn]] void raise_fault(arrow::Fault fault) { raise_value_error(arrow::fault_message(fault)); }
 
+// The bytes of a buffer copied between two pauses.
+constexpr std::size_t COPY_STRETCH = std::size_t{16} << 20;
+
 }  // namespace
 
 std::size_t total_len(const std::vector<Utf8Chunk>& chunks) noexcept {
@@ -61,7 +65,21 @@ arrow::OwnedBytes copy_range(PyObject* buffer, std::uint64_t start, std::uint64_
   const Py_buffer* b = PyMemoryView_GET_BUFFER(bytes.get());
   if (!arrow::range_within(static_cast<std::uint64_t>(b->len), start, length)) raise_value_error(message);
   arrow::OwnedBytes out(static_cast<std::size_t>(length));
-  if (length) std::memcpy(out.data(), static_cast<const unsigned char*>(b->buf) + start, static_cast<std::size_t>(length));
+  const unsigned char* from = static_cast<const unsigned char*>(b->buf) + start;
+  const std::size_t n = static_cast<std::size_t>(length);
+  if (n <= COPY_STRETCH) {
+    if (n) std::memcpy(out.data(), from, n);
+    return out;
+  }
+  // A chunk can hold gigabytes: copied detached (the view keeps the buffer
+  // exported, so it stays where it is), a stretch at a time with a pause
+  // between stretches.
+  detached_pausing([&](const Pause& pause) {
+    for (std::size_t at = 0; at < n; at += COPY_STRETCH) {
+      if (at > 0) take_pause(pause);
+      std::memcpy(out.data() + at, from + at, std::min(COPY_STRETCH, n - at));
+    }
+  });
   return out;
 }
 

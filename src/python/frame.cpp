@@ -1,4 +1,5 @@
 #include "frame.hpp"
+#include "asks.hpp"
 #include "classes.hpp"
 
 #include <atomic>
@@ -92,6 +93,7 @@ Detached::Detached() noexcept : saved_(PyEval_SaveThread()), last_(0) {}
 void Detached::attach() { PyEval_RestoreThread(saved_); }
 
 void Detached::look() {
+  asks::asked();
   const std::int64_t now = steady_ns();
   if (last_ == 0) last_ = now;
   if (now - last_ < LOOK_EVERY_NS) return;

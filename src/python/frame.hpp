@@ -229,6 +229,23 @@ auto detached_pausing(F&& f) -> std::invoke_result_t<F&, const Pause&> {
   });
 }
 
+// Runs a walk f(pause) that changes nothing attached, as most are short and
+// detaching would cost more than the walk; one that comes to its first pause
+// is long (a key of millions of bytes, or a crafted path leading nowhere), so
+// it is taken again from the start by detached_pausing: the other threads
+// run and Ctrl-C stops it.
+template <class F>
+auto pausing_once_long(F&& f) -> std::invoke_result_t<F&, const Pause&> {
+  struct Long {};
+  const auto too_long = [] { throw Long{}; };
+  try {
+    const Pause pause(too_long);
+    return f(pause);
+  } catch (const Long&) {
+  }
+  return detached_pausing(f);
+}
+
 // ---- arguments ----------------------------------------------------------------
 
 // The parameters of one function: names in order, how many may come by

@@ -101,6 +101,7 @@
 
 #include "kinds.hpp"
 #include "arrow.hpp"
+#include "asks.hpp"
 #include "classes.hpp"
 #include "frame.hpp"
 #include "ids_out.hpp"
@@ -159,6 +160,7 @@ class AttachedPacer {
  private:
   struct Look {
     void operator()() const {
+      asks::asked();
       if (PyErr_CheckSignals() < 0) throw_error_set();
     }
   };
@@ -404,6 +406,14 @@ struct Methods {
     return n;
   }
 
+  // Whether the kind's key of an id is a walk as long as the key (the FST's,
+  // node by node), taken with a pause.
+  static constexpr bool walks_to_key = requires(const Core& c, typename K::Id id) { K::key(c, id, no_pause); };
+  static auto key_of(const Core& c, typename K::Id id, const Pause& pause) {
+    if constexpr (walks_to_key) return K::key(c, id, pause);
+    else return K::key(c, id);
+  }
+
   // The key of an id, or None.
   static PyObject* key(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
@@ -412,7 +422,8 @@ struct Methods {
       Id id;
       if constexpr (sizeof(Id) == 4) id = arg_u32(arg, "id");
       else id = arg_u64(arg, "id");
-      auto found = K::key(core(self), id);
+      const Core& index = core(self);
+      const auto found = pausing_once_long([&](const Pause& pause) { return key_of(index, id, pause); });
       if (!found) Py_RETURN_NONE;
       return new_str(*found);
     });
@@ -694,7 +705,10 @@ struct Methods {
         }
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
       }
-      if (i < ids.size() && PyErr_CheckSignals() < 0) throw_error_set();
+      if (i < ids.size()) {
+        asks::asked();
+        if (PyErr_CheckSignals() < 0) throw_error_set();
+      }
     }
     return list.release();
   }
@@ -746,11 +760,11 @@ struct Methods {
       const std::vector<Id> ids = ids_arg<Id>(one_arg(sig, args, nargs, kwnames), "ids");
       const Core& index = core(self);
       auto keys = detached_pausing([&](const Pause& pause) {
-        std::vector<decltype(K::key(index, Id{}))> out;
+        std::vector<decltype(key_of(index, Id{}, pause))> out;
         out.reserve(ids.size());
         Pacer pacer(pause);
         for (const Id id : ids) {
-          out.push_back(K::key(index, id));
+          out.push_back(key_of(index, id, pause));
           pacer.step(out.back() ? key_work(*out.back()) : 1);
         }
         return out;

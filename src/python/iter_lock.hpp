@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "threads.hpp"
+#include "asks.hpp"
 #include "classes.hpp"
 #include "frame.hpp"
 #include "matches.hpp"
@@ -54,6 +55,7 @@ class IterLock {
 // refill of an iterator asks it first: `list()` and the other consumers in C
 // call the next slot in loops of their own that never look for signals.
 inline void run_signal_handlers() {
+  asks::asked();
   if (PyErr_CheckSignals() < 0) throw_error_set();
 }
 

@@ -67,7 +67,9 @@ class Runner {
       void (*task)(void*) = task_;
       void* context = context_;
       lock.unlock();
+      asks::begin();
       task(context);
+      asks::asked();
       lock.lock();
       task_ = nullptr;
       over_ = true;
@@ -130,6 +132,7 @@ Runner* take_runner() {
 }
 
 void run_watched(Parked& parked, Runner& runner, void (*task)(void*), void* context) {
+  asks::watch(true);
   runner.start(task, context);
   bool looking = !parked.failed();
   for (;;) {
@@ -148,11 +151,13 @@ void run_watched(Parked& parked, Runner& runner, void (*task)(void*), void* cont
       throw;
     }
     if (over) break;
+    asks::asked();
     if (PyErr_CheckSignals() < 0) {
       parked.park();
       looking = false;
     }
   }
+  asks::watch(false);
   park_runner(&runner);
 }
 

@@ -32,10 +32,22 @@
 
 #include "output/output.hpp"
 #include "streamed_keys.hpp"
+#include "asks.hpp"
 #include "frame.hpp"
 #include "keys.hpp"
 
 namespace quorvale::python {
+
+namespace detail {
+// Whether the calling thread is attached to the interpreter.
+inline bool attached_here() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  return _PyThreadState_UncheckedGet() != nullptr;
+#endif
+}
+}  // namespace detail
 
 // The first exception met by the key sources of one build call, or by the
 // signal handlers while its work ran detached (see `watched`).
@@ -48,14 +60,24 @@ class Parked {
   // The core's failure probe: whether an exception is parked. It reads a
   // flag only, so any thread may ask it, detached.
   StopProbe probe() const {
-    return [this] { return failed(); };
+    return [this] {
+      asks::asked_if_watched();
+      return failed();
+    };
   }
   // The probe of a build that runs attached, on the calling thread, where
-  // nothing else runs the signal handlers: each ask runs them (the build's
-  // meter asks by work) and parks what they raise. Ask it attached only.
+  // nothing else runs the signal handlers: an ask made attached runs them
+  // (the build's meter asks by work) and parks what they raise. Asked
+  // detached (a step that runs watched, or its workers) it reads the slot,
+  // as probe() does.
   StopProbe looking_probe() {
     return [this] {
-      if (!failed() && PyErr_CheckSignals() < 0) park();
+      if (detail::attached_here()) {
+        asks::asked();
+        if (!failed() && PyErr_CheckSignals() < 0) park();
+      } else {
+        asks::asked_if_watched();
+      }
       return failed();
     };
   }

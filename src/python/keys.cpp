@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "asks.hpp"
 
 namespace quorvale::python {
 
@@ -48,6 +49,7 @@ void fill(BorrowedKeys& keys, PyObject* iterable) {
     if (owed >= LOOK_KEYS) {
       keys.end_stretch(owed);
       owed = 0;
+      asks::asked();
       if (PyErr_CheckSignals() < 0) throw_error_set();
     }
   }
@@ -161,6 +163,7 @@ std::vector<hash::HashPair> collect_pairs(PyObject* iterable) {
   bool ended = false;
   while (!ended) {
     batch.clear();
+    asks::asked();
     if (PyErr_CheckSignals() < 0) throw_error_set();
     std::size_t bytes = 0;
     while (batch.size() < KEY_BATCH && bytes < KEY_BATCH_BYTES) {
@@ -208,6 +211,7 @@ PyObject* KeyStream::next_item() {
   if (ended_) return nullptr;
   if (owed_ >= LOOK_KEYS) {
     owed_ = 0;
+    asks::asked();
     if (PyErr_CheckSignals() < 0) {
       parked_ = Ref(take_raised_exception());
       raise_parked();

@@ -260,11 +260,21 @@ QV_METHOD(m_key) {
     static const char* const names[] = {"id"};
     static const Params p = params("Overlay.key", names, 1, 1);
     const std::uint64_t id = arg_u64(one_arg(p, args, nargs, kwnames), "id");
-    std::optional<std::string> key =
-        keyed(attached_with(self, [&](Overlay& o) -> std::optional<std::optional<std::string>> {
-          if (!o.base().stores_keys()) return std::nullopt;
-          return o.key(id);
-        }));
+    // A walk to the key in a trie is as long as the key: under the mutex,
+    // attached while it is short, detached and pausing once long.
+    struct Long {};
+    const auto too_long = [] { throw Long{}; };
+    const auto key_of = [&](Overlay& o, const Pause& pause) -> std::optional<std::optional<std::string>> {
+      if (!o.base().stores_keys()) return std::nullopt;
+      return o.key(id, pause);
+    };
+    std::optional<std::optional<std::string>> found;
+    try {
+      found = attached_with(self, [&](Overlay& o) { return key_of(o, Pause(too_long)); });
+    } catch (const Long&) {
+      found = pausing_with(self, key_of);
+    }
+    std::optional<std::string> key = keyed(std::move(found));
     if (!key) Py_RETURN_NONE;
     return new_str(*key);
   });

@@ -78,9 +78,11 @@ QV_METHOD(build_to_file) {
       }
       return std::make_unique<PySource>(std::move(stream), parked);
     };
+    // The passes over the keys run attached, and so do the steps that place
+    // the keys in the file: asked there, the probe runs the signal handlers.
     // The steps between and after the passes read no key: other threads may
     // use the interpreter meanwhile, and Ctrl-C is watched for.
-    const BuildContext run(parked.probe(), watched_steps(parked));
+    const BuildContext run(parked.looking_probe(), watched_steps(parked));
     const std::uint64_t n = parked.run([&] {
       const std::uint64_t built = Core::build_to_file(factory, *out, fingerprints, run);
       commit_output(parked, *out);

@@ -34,22 +34,29 @@ Batch collected(Stream&& stream, std::optional<std::uint64_t> limit, const Pause
   return out;
 }
 
-// The first item of a stream, for the neighbours, which run attached: the
-// signal handlers run every Pacer::EVERY steps of the walk, which can be
-// long before it finds a key (a deep one, or none behind crafted bytes).
+// The first item of a stream, for the neighbours: attached for its first
+// Pacer::EVERY steps, as most are over by then; a walk still going (a deep
+// key, or none behind crafted bytes) goes on detached from where it is,
+// pausing every Pacer::EVERY steps.
 template <class Stream>
 std::optional<fst::StreamItem> first_item(Stream& stream) {
-  for (;;) {
-    std::uint64_t budget = Pacer::EVERY;
-    auto item = stream.next_raw(budget);
-    if (item || budget != 0) return item;
-    run_signal_handlers();
-  }
+  std::uint64_t budget = Pacer::EVERY;
+  auto item = stream.next_raw(budget);
+  if (item || budget != 0) return item;
+  return detached_pausing([&](const Pause& pause) {
+    for (;;) {
+      take_pause(pause);
+      budget = Pacer::EVERY;
+      auto item = stream.next_raw(budget);
+      if (item || budget != 0) return item;
+    }
+  });
 }
 
 struct Kind : KindBase<StringIndex, std::uint64_t> {
   static PyObject* type() { return string_index_type(); }
   static std::optional<Id> find(const Core& c, std::string_view key) { return c.id(key); }
+  static std::optional<std::string> key(const Core& c, Id id, const Pause& pause) { return c.key(id, pause); }
   static bool contains(const Core& c, std::string_view key) { return c.id(key).has_value(); }
   template <class KeyAt>
   static void lookup(const Core& c, std::size_t count, KeyAt&& key_at, Id* out) {
@@ -79,7 +86,8 @@ struct Kind : KindBase<StringIndex, std::uint64_t> {
     auto item = first_item(stream);
     const std::uint64_t r = item ? item->value : c.len();
     if (r == 0) return std::nullopt;
-    auto key = c.key(r - 1);  // none for a stored key that is not UTF-8
+    // None for a stored key that is not UTF-8.
+    auto key = pausing_once_long([&](const Pause& pause) { return c.key(r - 1, pause); });
     if (!key) return std::nullopt;
     return Pair(std::move(*key), r - 1);
   }

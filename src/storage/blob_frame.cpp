@@ -7,6 +7,9 @@ namespace quorvale::blob {
 
 namespace {
 
+// The payload bytes checksummed between two pauses.
+constexpr std::size_t PAUSE_CHUNK = std::size_t{16} << 20;
+
 [[noreturn]] void refuse(const char* message) { throw IndexError::format(message); }
 
 bool starts_with(std::span<const unsigned char> blob, std::string_view magic) noexcept {
@@ -49,11 +52,10 @@ void Frame::check_payload(std::span<const unsigned char> blob, const Pause& paus
   if (!pause) {
     sum = hash_block(payload_bytes);
   } else {
-    constexpr std::size_t CHUNK = std::size_t{16} << 20;
     BlockHasher hasher;
-    for (std::size_t at = 0; at < payload_bytes.size(); at += CHUNK) {
+    for (std::size_t at = 0; at < payload_bytes.size(); at += PAUSE_CHUNK) {
       if (at > 0) take_pause(pause);
-      hasher.update(payload_bytes.subspan(at, std::min(CHUNK, payload_bytes.size() - at)));
+      hasher.update(payload_bytes.subspan(at, std::min(PAUSE_CHUNK, payload_bytes.size() - at)));
     }
     sum = hasher.finish();
   }
@@ -76,6 +78,23 @@ bool Frame::seal_blob(std::span<unsigned char> blob) const noexcept {
   const std::span<unsigned char> header = blob.first(header_len);
   const std::optional<std::size_t> from = payload_from(blob);
   if (from && payload != PayloadCheck::None) store_le64(header.data() + payload_at, hash_block(blob.subspan(*from)));
+  seal_header(header);
+  return from.has_value();
+}
+
+bool Frame::seal_blob(std::span<unsigned char> blob, const Pause& pause) const {
+  if (blob.size() < header_len) return false;
+  const std::span<unsigned char> header = blob.first(header_len);
+  const std::optional<std::size_t> from = payload_from(blob);
+  if (from && payload != PayloadCheck::None) {
+    const std::span<const unsigned char> payload_bytes = blob.subspan(*from);
+    BlockHasher hasher;
+    for (std::size_t at = 0; at < payload_bytes.size(); at += PAUSE_CHUNK) {
+      if (at > 0) take_pause(pause);
+      hasher.update(payload_bytes.subspan(at, std::min(PAUSE_CHUNK, payload_bytes.size() - at)));
+    }
+    store_le64(header.data() + payload_at, hasher.finish());
+  }
   seal_header(header);
   return from.has_value();
 }

@@ -86,6 +86,9 @@ struct Frame {
   // Nothing when the blob is shorter than its header. True when both are
   // written.
   bool seal_blob(std::span<unsigned char> blob) const noexcept;
+  // The same, `pause` taken between chunks of the payload checksum (what
+  // `pause` throws ends the seal, the header left as it was).
+  bool seal_blob(std::span<unsigned char> blob, const Pause& pause) const;
 };
 
 // to_bytes and save, written once over a kind's serialized_len() and

@@ -412,10 +412,10 @@ std::vector<std::string> mixed_keys(std::size_t n, unsigned ascii) {
 
 TEST(DictBuildCharCode, Choice) {
   const auto ascii = paths(1000, 6);
-  EXPECT_FALSE(dict_index::choose_code(views_of(ascii), 4).has_value());
+  EXPECT_FALSE(dict_index::choose_code(views_of(ascii), 4, quorvale::nothing_to_stop).has_value());
   const std::vector<Key> empty_key = {""};
-  EXPECT_FALSE(dict_index::choose_code(empty_key, 1).has_value());
-  EXPECT_FALSE(dict_index::choose_code({}, 1).has_value());
+  EXPECT_FALSE(dict_index::choose_code(empty_key, 1, quorvale::nothing_to_stop).has_value());
+  EXPECT_FALSE(dict_index::choose_code({}, 1, quorvale::nothing_to_stop).has_value());
 
   // The byte test: counted a word at a time, with the last one to seven
   // bytes of a key gathered; exactly two fifteenths outside ASCII pass.
@@ -437,16 +437,16 @@ TEST(DictBuildCharCode, Choice) {
   EXPECT_FALSE((dict_index::ByteCount{16, 2}.may_pay()));
   EXPECT_TRUE((dict_index::ByteCount{0, 0}.may_pay()));
   // Two fifteenths of two-byte letters save less than a tenth: no code.
-  EXPECT_FALSE(dict_index::choose_code(views_of(mixed_keys(3000, 13)), 4).has_value());
+  EXPECT_FALSE(dict_index::choose_code(views_of(mixed_keys(3000, 13)), 4, quorvale::nothing_to_stop).has_value());
 
   // Ranged on any number of workers or in one pass: the same code.
   const auto words = cyrillic(5000, 8);
   const auto views = views_of(words);
-  const auto one = section(dict_index::choose_code(views, 1));
+  const auto one = section(dict_index::choose_code(views, 1, quorvale::nothing_to_stop));
   ASSERT_FALSE(one.empty());
-  for (std::size_t t : {2, 3, 8}) EXPECT_EQ(section(dict_index::choose_code(views, t)), one) << t;
+  for (std::size_t t : {2, 3, 8}) EXPECT_EQ(section(dict_index::choose_code(views, t, quorvale::nothing_to_stop)), one) << t;
   const std::vector<Key> single = {views[17]};
-  EXPECT_EQ(section(dict_index::choose_code(single, 1)), section(dict_index::choose_code(single, 8)));
+  EXPECT_EQ(section(dict_index::choose_code(single, 1, quorvale::nothing_to_stop)), section(dict_index::choose_code(single, 8, quorvale::nothing_to_stop)));
 }
 
 // Spells a key back and forth in the raw routing's terms: its UTF-8 bytes
@@ -471,7 +471,7 @@ TEST(DictBuildCharCode, CodedBuildsKeepTheRawRouteWhenItTiesNoMore) {
       const std::vector<std::uint32_t> letters = {0x431, 0x432, 0x433, 0x434, 0x435, 0x436, 0x437, 0x438, 0x43A};
       const std::vector<std::uint16_t> groups = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
       auto code = c.keys.size() == 3 ? std::optional<charcode::CharCode>(charcode::CharCode(false, letters, groups))
-                                     : dict_index::choose_code(views_of(c.keys), 1);
+                                     : dict_index::choose_code(views_of(c.keys), 1, quorvale::nothing_to_stop);
       ASSERT_TRUE(code.has_value());
       const dict_index::Layout d = dict_index::Layout::from_coded(
           views_of(c.keys), block, dict_index::micro_for(block), *code,

@@ -131,7 +131,7 @@ const char* exercise(Overlay o, bool untrusted) {
       // string index (a perfect-hash index verified by its checksum may hold
       // a key at a slot its hash does not give).
       for (std::uint64_t id = 0; id < std::min<std::uint64_t>(o.id_space(), 64); ++id) {
-        const auto k = o.key(id);
+        const auto k = o.key(id, quorvale::no_pause);
         if (k && untrusted && std::is_same_v<Kind, StringIndex>) QV_EXPECT(o.id(*k) == id);
       }
     } catch (const quorvale::IndexError&) {

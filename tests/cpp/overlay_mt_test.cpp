@@ -13,6 +13,7 @@ using namespace overlay_fixtures;
 using quorvale::IndexError;
 using quorvale::LimitExceeded;
 using quorvale::Panic;
+using quorvale::no_pause;
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST(OverlayLock, SharedOverlayUnderEightWriters) {
               }
               case 1: o.remove(key); break;
               default:
-                if (auto id = o.id(key); id && o.key(*id) != key) ++bad;
+                if (auto id = o.id(key); id && o.key(*id, no_pause) != key) ++bad;
             }
             return 0;
           });

@@ -23,6 +23,7 @@ using quorvale::BuildContext;
 using quorvale::IndexError;
 using quorvale::LimitExceeded;
 using quorvale::nothing_to_stop;
+using quorvale::no_pause;
 using quorvale::on_this_thread;
 using quorvale::StopProbe;
 
@@ -48,8 +49,8 @@ void expect_same(const O& a, const O& b) {
   ASSERT_EQ(a.len(), b.len());
   ASSERT_EQ(a.keys(quorvale::no_pause), b.keys(quorvale::no_pause));
   for (std::uint64_t id = 0; id <= a.id_space(); ++id) {
-    ASSERT_EQ(a.key(id), b.key(id)) << id;
-    if (auto k = a.key(id)) {
+    ASSERT_EQ(a.key(id, no_pause), b.key(id, no_pause)) << id;
+    if (auto k = a.key(id, no_pause)) {
       ASSERT_EQ(b.id(*k), id);
     }
   }
@@ -94,7 +95,7 @@ TYPED_TEST(OverlayKinds, IdRules) {
   EXPECT_TRUE(o.retire_id(b));
   EXPECT_FALSE(o.id("b"));
   EXPECT_FALSE(o.contains("b"));
-  EXPECT_FALSE(o.key(b));
+  EXPECT_FALSE(o.key(b, no_pause));
   EXPECT_EQ(o.add("b"), b);  // a retired base id is revived, never re-added
   EXPECT_EQ(o.additions(), 2u);
 
@@ -117,14 +118,14 @@ TYPED_TEST(OverlayKinds, KeysInIdOrderAndFarTombstones) {
   EXPECT_TRUE(o.remove("fig"));
   std::vector<std::string> expect;
   for (std::uint64_t id = 0; id < o.base_len(); ++id)
-    if (auto k = o.base().key(id); k && *k != "fig") expect.emplace_back(*k);
+    if (auto k = o.base().key(id, no_pause); k && *k != "fig") expect.emplace_back(*k);
   for (std::size_t i = 0; i + 1 < added.size(); ++i) expect.push_back(added[i]);
   EXPECT_EQ(o.keys(quorvale::no_pause), expect);
   std::uint64_t last = 0;
   bool first = true;
   o.for_each_key([&](std::uint64_t id, std::string_view key) {
     EXPECT_TRUE(first || id > last);
-    EXPECT_EQ(o.key(id), std::string(key));
+    EXPECT_EQ(o.key(id, no_pause), std::string(key));
     first = false;
     last = id;
   }, quorvale::no_pause);
@@ -232,7 +233,7 @@ TYPED_TEST(OverlayKinds, Compaction) {
   EXPECT_EQ(fresh.len(), 3u);
   ASSERT_EQ(remap.size(), 4u);
   EXPECT_EQ(remap[1], NONE);
-  for (std::uint64_t old : {0u, 2u, 3u}) EXPECT_EQ(fresh.id(*o.key(old)), remap[old]);
+  for (std::uint64_t old : {0u, 2u, 3u}) EXPECT_EQ(fresh.id(*o.key(old, no_pause)), remap[old]);
   if constexpr (std::is_same_v<TypeParam, StringIndex>) {
     EXPECT_EQ(remap, (std::vector<std::uint64_t>{1, NONE, 0, 2}));
   }
@@ -375,7 +376,7 @@ TEST(Overlay, APerfectHashBaseWalkSkipsWhatIsNotUtf8AndPausesByBytes) {
   std::vector<std::string> seen;
   o.for_each_key(
       [&](std::uint64_t id, std::string_view key) {
-        EXPECT_EQ(o.key(id), std::string(key));
+        EXPECT_EQ(o.key(id, quorvale::no_pause), std::string(key));
         seen.emplace_back(key);
       },
       quorvale::Pause(counter));

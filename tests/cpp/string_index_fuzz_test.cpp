@@ -16,6 +16,7 @@
 using namespace fsttest;
 using quorvale::IndexError;
 using quorvale::StringIndex;
+using quorvale::no_pause;
 namespace string_index = quorvale::string_index;
 
 namespace {
@@ -61,7 +62,7 @@ void query_trusted(const StringIndex& index, const fst::Levenshtein& lev) {
     guarded([&] { (void)index.occurrences(p + "x" + p, quorvale::no_pause); });
   }
   for (std::uint64_t r : {std::uint64_t(0), std::uint64_t(1), index.len() / 2, index.len() - 1, index.len()})
-    guarded([&] { (void)index.key(r); });
+    guarded([&] { (void)index.key(r, no_pause); });
   guarded([&] { drain(index.stream(fst::Range{}, Budgeted<fst::AlwaysMatch>{})); });
   guarded([&] { drain(index.stream(fst::Range().ge(kProbes[1]).lt(kProbes[5]), Budgeted<fst::AlwaysMatch>{})); });
   guarded([&] { drain(index.stream(fst::Range().ge("a"), Budgeted<fst::StartsWith>{fst::StartsWith("a")})); });
@@ -80,7 +81,7 @@ void check_accepted(const StringIndex& index, const fst::Levenshtein& lev) {
     ASSERT_TRUE(quorvale::utf8::valid(key));
     ASSERT_EQ(item->value, i);
     ASSERT_EQ(index.id(key), i);
-    ASSERT_EQ(index.key(i), key);
+    ASSERT_EQ(index.key(i, no_pause), key);
     ++i;
   }
   ASSERT_EQ(i, index.len());

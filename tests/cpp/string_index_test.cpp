@@ -16,6 +16,7 @@
 using namespace fsttest;
 using quorvale::IndexError;
 using quorvale::StringIndex;
+using quorvale::no_pause;
 namespace string_index = quorvale::string_index;
 namespace blob = quorvale::blob;
 
@@ -136,9 +137,9 @@ void model_check(const Keys& sorted, std::uint64_t seed, bool thorough) {
 
   for (std::uint64_t i = 0; i < n; ++i) {
     ASSERT_EQ(index.id(sorted[i]), i) << sorted[i];
-    ASSERT_EQ(index.key(i), sorted[i]);
+    ASSERT_EQ(index.key(i, no_pause), sorted[i]);
   }
-  for (std::uint64_t r : {n, n + 1, ~std::uint64_t(0)}) EXPECT_FALSE(index.key(r));
+  for (std::uint64_t r : {n, n + 1, ~std::uint64_t(0)}) EXPECT_FALSE(index.key(r, no_pause));
 
   const Keys probes = probes_around(sorted, rng, thorough ? 300 : 60);
   for (const std::string& p : probes) {
@@ -415,7 +416,7 @@ TEST(StringIndexExamples, BuildAndLookup) {
   EXPECT_EQ(root.len(), 0u);
   EXPECT_FALSE(root.is_final());
   EXPECT_FALSE(none.id(""));
-  EXPECT_FALSE(none.key(0));
+  EXPECT_FALSE(none.key(0, no_pause));
 
   const StringIndex two = StringIndex::build(Keys{"a", ""}, quorvale::BuildContext::unstoppable());
   EXPECT_EQ(two.id(""), 0u);
@@ -425,7 +426,7 @@ TEST(StringIndexExamples, BuildAndLookup) {
   EXPECT_EQ(empty_key.fst_bytes().size(), 36u);
   EXPECT_EQ(empty_key.root(), 0u);
   EXPECT_EQ(empty_key.id(""), 0u);
-  EXPECT_EQ(empty_key.key(0), "");
+  EXPECT_EQ(empty_key.key(0, no_pause), "");
   EXPECT_FALSE(empty_key.id("a"));
 
   const StringIndex bab = StringIndex::build(Keys{"b", "a", "b"}, quorvale::BuildContext::unstoppable());
@@ -436,8 +437,8 @@ TEST(StringIndexExamples, BuildAndLookup) {
   const StringIndex words = StringIndex::build(Keys{"abc", "abd"}, quorvale::BuildContext::unstoppable());
   EXPECT_FALSE(words.id("ab"));    // a proper prefix
   EXPECT_FALSE(words.id("abcd"));  // one byte more
-  EXPECT_FALSE(words.key(2));
-  EXPECT_EQ(StringIndex::build(std::vector<std::string_view>{"x", "w"}, quorvale::BuildContext::unstoppable()).key(1), "x");
+  EXPECT_FALSE(words.key(2, no_pause));
+  EXPECT_EQ(StringIndex::build(std::vector<std::string_view>{"x", "w"}, quorvale::BuildContext::unstoppable()).key(1, no_pause), "x");
 }
 
 TEST(StringIndexExamples, OrderedQueries) {
@@ -690,7 +691,7 @@ TEST(StringIndexInsertSorted, BothFormsWriteTheBuildsBytes) {
     w.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
     fst::MapBuilder builder(w);
     EXPECT_EQ(StringIndex::insert_sorted(builder, run.sorted(quorvale::nothing_to_stop), quorvale::nothing_to_stop), keys.size());
-    StringIndex::finish(builder);
+    StringIndex::finish(builder, quorvale::nothing_to_stop);
     w.flush();
     EXPECT_EQ(read_file(dir / "one"), std::string(want.begin(), want.end()));
   }
@@ -709,7 +710,7 @@ TEST(StringIndexInsertSorted, BothFormsWriteTheBuildsBytes) {
     sink.write_all(std::span<const unsigned char>(string_index::MAGIC, 4));
     fst::MapBuilder builder(sink);
     EXPECT_EQ(StringIndex::insert_sorted(builder, merged, quorvale::nothing_to_stop), keys.size());
-    StringIndex::finish(builder);
+    StringIndex::finish(builder, quorvale::nothing_to_stop);
     EXPECT_EQ(sink.bytes(), want);
   }
 }
@@ -733,7 +734,7 @@ TEST(StringIndexInsertSorted, Failures) {
     fst::MapBuilder b(failing);
     const std::string e = index_error_of([&] {
       StringIndex::insert_sorted(b, run.sorted(quorvale::nothing_to_stop), quorvale::nothing_to_stop);
-      StringIndex::finish(b);
+      StringIndex::finish(b, quorvale::nothing_to_stop);
     });
     EXPECT_EQ(e, limit == 0 ? "io error: disk full" : "");
   }
@@ -741,7 +742,7 @@ TEST(StringIndexInsertSorted, Failures) {
   fst::MapBuilder b(at_end);
   EXPECT_EQ(index_error_of([&] {
               StringIndex::insert_sorted(b, extsort::KeyView(bytes.data(), spans, 1, true), quorvale::nothing_to_stop);
-              StringIndex::finish(b);
+              StringIndex::finish(b, quorvale::nothing_to_stop);
             }),
             "io error: disk full");
 

@@ -11,6 +11,7 @@
 using namespace fsttest;
 using quorvale::IndexError;
 using quorvale::StringIndex;
+using quorvale::no_pause;
 
 namespace {
 
@@ -253,7 +254,7 @@ TEST(StringIndexValidate, TrustedOpenOfCraftedBytesStaysInside) {
   const Bytes blob = blob_of_fst(wrap(3, nodes, 1, root));
   const StringIndex index = StringIndex::from_shared(quorvale::blob::SharedBytes::from_owned(blob, quorvale::no_pause), false, quorvale::no_pause);
   EXPECT_FALSE(index.id("ab"));
-  EXPECT_FALSE(index.key(0));
+  EXPECT_FALSE(index.key(0, no_pause));
   EXPECT_LE(index.rank_of_first_ge("b"), index.len());
   EXPECT_TRUE(index.common_prefix(std::string(40, 'a')).empty());
   EXPECT_TRUE(index.occurrences("abab", quorvale::no_pause).empty());
@@ -277,7 +278,7 @@ TEST(StringIndexValidate, ZeroTransitionsAnyDeltaWidth) {
   const StringIndex index = StringIndex::from_untrusted_bytes(blob_of_fst(wrap(3, nodes, 2, root)), quorvale::no_pause);
   EXPECT_EQ(index.id("a"), 0u);
   EXPECT_EQ(index.id("b"), 1u);
-  EXPECT_EQ(index.key(1), "b");
+  EXPECT_EQ(index.key(1, no_pause), "b");
 }
 
 // A one-transition node whose pack byte claims no delta bytes is refused by
@@ -337,7 +338,7 @@ TEST(StringIndexValidate, KeyCountZero) {
     EXPECT_EQ(index.len(), 0u);
     EXPECT_FALSE(index.stream().next());
     for (const std::string& k : keys) EXPECT_FALSE(index.id(k)) << k;
-    EXPECT_FALSE(index.key(0));
+    EXPECT_FALSE(index.key(0, no_pause));
     EXPECT_EQ(index.rank_of_first_ge(""), 0u);
   }
   EXPECT_EQ(untrusted(build({}, {})), "");

@@ -8,9 +8,8 @@ import tempfile
 import pytest
 
 
-@pytest.fixture(scope="session")
-def frametest():
-    """The test-only extension built beside the C++ tests (pyext in the
+def load_test_extension(name):
+    """A test-only extension built beside the C++ tests (pyext in the
     package's build directory, build/<wheel tag>)."""
     ext_dir = os.environ.get("QUORVALE_TEST_EXT")
     if not ext_dir:
@@ -21,7 +20,20 @@ def frametest():
         ext_dir = os.path.join(build_dir(root), "pyext")
     if ext_dir not in sys.path:
         sys.path.insert(0, ext_dir)
-    return importlib.import_module("_frametest")
+    return importlib.import_module(name)
+
+
+@pytest.fixture(scope="session")
+def frametest():
+    """The frame's internals (tests/python/ext/frametest.cpp)."""
+    return load_test_extension("_frametest")
+
+
+@pytest.fixture(scope="session")
+def asks():
+    """Every class and function of the module over the binding that records
+    the longest stretch of work between two asks (tests/python/ext/asks.cpp)."""
+    return load_test_extension("_asks")
 
 
 @pytest.fixture

@@ -1,5 +1,8 @@
 #include "fst/builder.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -34,6 +37,60 @@ std::uint64_t hash_node(const BuildNode& node) noexcept {
   std::uint64_t h = mix(node.final ? 1 : 0, node.final_output);
   for (const BuildTrans& t : node.trans) h = mix(mix(h, t.input), mix(t.output, t.target));
   return h;
+}
+
+// The take of a key is charged to a meter only where it is long: a loop over
+// this many levels (or bytes) or more goes a stretch of that many at a time,
+// each charged before it is done; a shorter one, as every loop of a short
+// key, runs as it is, its key charged by the caller.
+constexpr std::size_t kLongWork = std::size_t{1} << 12;
+// The units a level weighs: writing one of the key before's nodes costs
+// some tens of nanoseconds, comparing, copying or clearing a byte or a
+// level a few at most (a meter asks every Pacer::BUDGET units).
+constexpr std::uint64_t kNodeWork = 32;
+constexpr std::uint64_t kLevelWork = 2;
+
+// Calls fn(from, to) over [begin, end): at once for a plain take (Long
+// false) or a short range, else a stretch of kLongWork at a time, each
+// charged `weight` units a level first and the staged bytes handed over
+// after it. fn returns false to stop early.
+template <bool Long, class Fn>
+void charged(const Charge& charge, std::size_t begin, std::size_t end, std::uint64_t weight, Fn&& fn) {
+  if constexpr (!Long) {
+    (void)charge;
+    (void)weight;
+    fn(begin, end);
+    return;
+  }
+  if (end - begin < kLongWork) {
+    fn(begin, end);
+    return;
+  }
+  for (std::size_t s = begin; s < end;) {
+    const std::size_t e = end - s > kLongWork ? s + kLongWork : end;
+    charge.meter->step((e - s) * weight);
+    const bool more = fn(s, e);
+    charge.hand_over(charge.wrapper);
+    if (!more) return;
+    s = e;
+  }
+}
+
+// The length of the common prefix of a and b, both n bytes long.
+std::size_t common_prefix(const unsigned char* a, const unsigned char* b, std::size_t n) noexcept {
+  std::size_t p = 0;
+  // Eight bytes at a time: keys in order share long stems.
+  for (; p + 8 <= n; p += 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + p, 8);
+    std::memcpy(&y, b + p, 8);
+    if (x != y) {
+      const std::uint64_t d = x ^ y;
+      return p + static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(d) : std::countl_zero(d)) / 8;
+    }
+  }
+  while (p < n && a[p] == b[p]) ++p;
+  return p;
 }
 
 }  // namespace
@@ -404,23 +461,26 @@ void BuilderCore::expect(std::uint64_t key_bytes) noexcept {
   if (!registry_) key_bytes_ = key_bytes;
 }
 
-void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value) {
+void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge) {
+  // Only a long key, or the key after one, has loops over more than
+  // kLongWork levels: every other take runs its loops plain.
+  if (charge.meter != nullptr && (key.size() >= kLongWork || depth_ > kLongWork)) {
+    insert_as<true>(key, value, charge);
+  } else {
+    insert_as<false>(key, value, charge);
+  }
+}
+
+template <bool Long>
+void BuilderCore::insert_as(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge) {
   std::size_t prefix = 0;
   if (!registry_) registry_.reset(new Registry(key_bytes_));
   if (has_last_key_) {
     const std::size_t common = std::min(key.size(), last_.size());
-    // Eight bytes at a time: keys in order share long stems.
-    for (; prefix + 8 <= common; prefix += 8) {
-      std::uint64_t a, b;
-      std::memcpy(&a, key.data() + prefix, 8);
-      std::memcpy(&b, last_.data() + prefix, 8);
-      if (a != b) {
-        const std::uint64_t x = a ^ b;
-        prefix += static_cast<std::size_t>(std::endian::native == std::endian::little ? std::countr_zero(x) : std::countl_zero(x)) / 8;
-        break;
-      }
-    }
-    while (prefix < common && key[prefix] == last_[prefix]) ++prefix;
+    charged<Long>(charge, 0, common, kLevelWork, [&](std::size_t from, std::size_t to) {
+      prefix = from + common_prefix(key.data() + from, last_.data() + from, to - from);
+      return prefix == to;
+    });
     const bool greater = prefix < common ? key[prefix] > last_[prefix] : key.size() > last_.size();
     if (!greater) {
       throw Error(Error::Kind::Fst, key.size() == last_.size() && prefix == common
@@ -428,27 +488,41 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
                                         : "fst keys out of order: a key below the previous one");
     }
   }
-  freeze_below(prefix);
+  freeze_below<Long>(prefix, charge);
 
   // Keep the common prefix's outputs no larger than the new value, pushing
   // the excess one node down. Level `prefix` is now the deepest: it has no
   // unwritten transition.
-  for (std::size_t i = 0; i < prefix; ++i) {
-    Unfinished& u = stack_[i];
-    const std::uint64_t common = std::min(u.last_output, value);
-    const std::uint64_t add = u.last_output - common;
-    u.last_output = common;
-    value -= common;
-    if (add != 0) {
-      Unfinished& next = stack_[i + 1];
-      const std::size_t end = i + 1 < prefix ? stack_[i + 2].first() : trans_.size();
-      for (std::size_t t = next.first(); t < end; ++t) trans_[t].output += add;
-      if (next.final()) next.final_output += add;
-      if (i + 1 < prefix) next.last_output += add;
+  charged<Long>(charge, 0, prefix, kLevelWork, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      Unfinished& u = stack_[i];
+      const std::uint64_t common = std::min(u.last_output, value);
+      const std::uint64_t add = u.last_output - common;
+      u.last_output = common;
+      value -= common;
+      if (add != 0) {
+        Unfinished& next = stack_[i + 1];
+        const std::size_t end = i + 1 < prefix ? stack_[i + 2].first() : trans_.size();
+        for (std::size_t t = next.first(); t < end; ++t) trans_[t].output += add;
+        if (next.final()) next.final_output += add;
+        if (i + 1 < prefix) next.last_output += add;
+      }
+    }
+    return true;
+  });
+
+  if (stack_.size() < key.size() + 1) {
+    if constexpr (Long) {
+      // The levels a long key adds are made a stretch at a time.
+      stack_.reserve(key.size() + 1);
+      charged<Long>(charge, stack_.size(), key.size() + 1, kLevelWork, [&](std::size_t, std::size_t to) {
+        stack_.resize(to);
+        return true;
+      });
+    } else {
+      stack_.resize(key.size() + 1);
     }
   }
-
-  if (stack_.size() < key.size() + 1) stack_.resize(key.size() + 1);
   if (key.size() == prefix) {
     // Only the empty key, inserted first, ends on the root.
     stack_[prefix].first_final |= 1;
@@ -456,41 +530,77 @@ void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value
   } else {
     stack_[prefix].last_output = value;
     const Unfinished fresh{0, 0, std::uint64_t{trans_.size()} << 1};
-    std::fill(stack_.begin() + static_cast<std::ptrdiff_t>(prefix) + 1,
-              stack_.begin() + static_cast<std::ptrdiff_t>(key.size()) + 1, fresh);
+    charged<Long>(charge, prefix + 1, key.size() + 1, kLevelWork, [&](std::size_t from, std::size_t to) {
+      std::fill(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.begin() + static_cast<std::ptrdiff_t>(to),
+                fresh);
+      return true;
+    });
     stack_[key.size()].first_final |= 1;
   }
   depth_ = key.size() + 1;
-  last_.assign(key.begin(), key.end());
+  if constexpr (Long) {
+    // The bytes shared with the key before are in place already.
+    last_.resize(prefix);
+    charged<Long>(charge, prefix, key.size(), kLevelWork, [&](std::size_t from, std::size_t to) {
+      last_.insert(last_.end(), key.begin() + static_cast<std::ptrdiff_t>(from),
+                   key.begin() + static_cast<std::ptrdiff_t>(to));
+      return true;
+    });
+  } else {
+    last_.assign(key.begin(), key.end());
+  }
   has_last_key_ = true;
   ++len_;
 }
 
 // Writes the levels below `depth` deepest first, each becoming the written
 // transition of the level above it on the last key's byte there.
-void BuilderCore::freeze_below(std::size_t depth) {
+template <bool Long>
+void BuilderCore::freeze_below(std::size_t depth, const Charge& charge) {
   link_ = nullptr;  // a node's parent is compiled next only within one freeze
   std::size_t end = trans_.size();  // of the deepest level's transitions
-  for (std::size_t i = depth_; i-- > depth + 1;) {
-    const Unfinished& u = stack_[i];
-    const std::size_t first = u.first();
-    const std::uint64_t addr =
-        compile(BuildNode{u.final(), u.final_output, std::span<const BuildTrans>(trans_.data() + first, end - first)});
-    // Its transitions give way to the one that leads to it.
-    const BuildTrans up{stack_[i - 1].last_output, addr, last_[i - 1]};
-    if (first < end) {
-      trans_[first] = up;
-      trans_.resize(first + 1);
-    } else {
-      trans_.push_back(up);
+  // Levels depth_ - 1 down to depth + 1: the stretch [from, to) counts them
+  // from the deepest.
+  const std::size_t levels = depth_ > depth + 1 ? depth_ - depth - 1 : 0;
+  const bool release = Long && levels >= kLongWork;
+  charged<Long>(charge, 0, levels, kNodeWork, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = depth_ - from; i-- > depth_ - to;) {
+      const Unfinished& u = stack_[i];
+      const std::size_t first = u.first();
+      const std::uint64_t addr =
+          compile(BuildNode{u.final(), u.final_output, std::span<const BuildTrans>(trans_.data() + first, end - first)});
+      // Its transitions give way to the one that leads to it.
+      const BuildTrans up{stack_[i - 1].last_output, addr, last_[i - 1]};
+      if (first < end) {
+        trans_[first] = up;
+        trans_.resize(first + 1);
+      } else {
+        trans_.push_back(up);
+      }
+      end = first + 1;
     }
-    end = first + 1;
-  }
+    // The levels just written are done with: a long key's give their
+    // memory back as they go, not all at once when the builder ends.
+    if (release) release_levels(depth_ - to, depth_ - from);
+    return true;
+  });
   depth_ = depth + 1;
 }
 
-void BuilderCore::finish_nodes() {
-  freeze_below(0);
+void BuilderCore::release_levels(std::size_t lo, std::size_t hi) noexcept {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(stack_.data() + lo) + page - 1) / page * page;
+  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(stack_.data() + hi) / page * page;
+  // Only zeroed pages come back, when the levels are made again.
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+void BuilderCore::finish_nodes(const Charge& charge) {
+  if (charge.meter != nullptr && depth_ > kLongWork) {
+    freeze_below<true>(0, charge);
+  } else {
+    freeze_below<false>(0, charge);
+  }
   const Unfinished& r = stack_[0];
   const BuildNode root{r.final(), r.final_output, std::span<const BuildTrans>(trans_).subspan(r.first())};
   if (root.final && root.trans.empty() && root.final_output == 0) {

@@ -19,6 +19,7 @@
 #include "forced_unwind.hpp"
 #include "fst/crc32c.hpp"
 #include "fst/error.hpp"
+#include "pause.hpp"
 
 namespace quorvale::fst {
 
@@ -59,6 +60,15 @@ struct BuildNode {
   std::span<const BuildTrans> trans;
 };
 
+// How the take of a long key is paced: the build's meter (none: not at all),
+// and the wrapper's hand-over of the bytes staged so far to its sink, so
+// that a long key's nodes go out a stretch at a time rather than pile up.
+struct Charge {
+  Pacer* meter = nullptr;
+  void (*hand_over)(void*) = nullptr;
+  void* wrapper = nullptr;
+};
+
 // Sink-independent part: the unfinished path of the last key, the registry of
 // written nodes, and the encoder. Encoded bytes collect in a staging buffer
 // that the wrapper hands to its sink.
@@ -72,9 +82,13 @@ class BuilderCore {
   // Before the first key: the keys to come hold at most `key_bytes` bytes
   // together. Only the builder's memory and speed depend on it.
   void expect(std::uint64_t key_bytes) noexcept;
-  void insert(std::span<const unsigned char> key, std::uint64_t value);
-  // Writes the remaining nodes, the root and the footer but the checksum.
-  void finish_nodes();
+  // The work of a long key's take goes a stretch at a time (see kLongWork),
+  // each charged to the meter, when there is one, which may end the insert
+  // by throwing; the staged bytes are handed over after each.
+  void insert(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge);
+  // Writes the remaining nodes, the root and the footer but the checksum;
+  // the last key's nodes are charged as an insert's are.
+  void finish_nodes(const Charge& charge);
   // Appends the masked checksum of everything handed out so far.
   void finish_checksum();
 
@@ -108,7 +122,13 @@ class BuilderCore {
   static_assert(sizeof(Unfinished) == 24);
   struct Registry;
 
-  void freeze_below(std::size_t depth);
+  // The insert, and the freeze of the levels below `depth`: Long when a
+  // loop of it may be long (and there is a meter), in stretches; else plain.
+  template <bool Long>
+  void insert_as(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge);
+  template <bool Long>
+  void freeze_below(std::size_t depth, const Charge& charge);
+  void release_levels(std::size_t lo, std::size_t hi) noexcept;
   std::uint64_t compile(const BuildNode& node);
   std::uint64_t write_node(const BuildNode& node);
   void put_uint(std::uint64_t v, unsigned width);
@@ -141,35 +161,26 @@ class MapBuilder {
   // Inserts a key above every key inserted so far. A key below or equal to the
   // previous one is refused (Error, kind Fst) and leaves the builder as it
   // was; a sink failure is Error kind Io and ends the build.
-  void insert(std::span<const unsigned char> key, std::uint64_t value) {
-    check_open();
-    try {
-      core_.insert(key, value);
-    } catch (const Error&) {
-      throw;  // a refused key: nothing was changed
-    } catch (...) {
-      core_.state = detail::BuilderCore::State::Failed;  // out of memory midway
-      throw;
-    }
-    if (core_.staged() >= kFlushAt) flush();
+  void insert(std::span<const unsigned char> key, std::uint64_t value) { insert_charged(key, value, nullptr); }
+  void insert(std::string_view key, std::uint64_t value) { insert(as_bytes(key), value); }
+  // The same for a build that asks as it goes: the take of a long key (its
+  // comparison with the key before, the nodes of the key before that it
+  // writes, its own levels) is charged to `meter` a stretch at a time, so a
+  // key of 10^8 bytes asks as often as many short ones. What the meter's ask
+  // throws ends the build as a failure midway does.
+  void insert(std::span<const unsigned char> key, std::uint64_t value, Pacer& meter) {
+    insert_charged(key, value, &meter);
   }
-  void insert(std::string_view key, std::uint64_t value) {
-    insert(std::span(reinterpret_cast<const unsigned char*>(key.data()), key.size()), value);
-  }
+  void insert(std::string_view key, std::uint64_t value, Pacer& meter) { insert(as_bytes(key), value, meter); }
   // Before the first insert: the keys to come hold at most `key_bytes` bytes
   // together, which sizes the builder's memory for them. Nothing but memory
   // and speed depends on it; a bound given after the first key is ignored.
   void expect(std::uint64_t key_bytes) noexcept { core_.expect(key_bytes); }
 
   // Writes the root, the key count, the root address and the checksum.
-  void finish() {
-    check_open();
-    core_.finish_nodes();
-    flush();
-    core_.finish_checksum();
-    flush();
-    core_.state = detail::BuilderCore::State::Finished;
-  }
+  void finish() { finish_charged(nullptr); }
+  // The same, the last key's nodes charged to `meter` as insert charges them.
+  void finish(Pacer& meter) { finish_charged(&meter); }
 
   std::uint64_t len() const noexcept { return core_.len(); }
   std::uint64_t bytes_written() const noexcept { return core_.bytes_written(); }
@@ -177,6 +188,48 @@ class MapBuilder {
 
  private:
   static constexpr std::size_t kFlushAt = 1 << 16;
+
+  static std::span<const unsigned char> as_bytes(std::string_view key) noexcept {
+    return {reinterpret_cast<const unsigned char*>(key.data()), key.size()};
+  }
+
+  // The pacing of a long key's take: the meter, and this builder's flush of
+  // what has been staged once it is full.
+  detail::Charge charge(Pacer* meter) noexcept {
+    return {meter, [](void* self) {
+              MapBuilder& b = *static_cast<MapBuilder*>(self);
+              if (b.core_.staged() >= kFlushAt) b.flush();
+            },
+            this};
+  }
+
+  void insert_charged(std::span<const unsigned char> key, std::uint64_t value, Pacer* meter) {
+    check_open();
+    try {
+      core_.insert(key, value, charge(meter));
+    } catch (const Error&) {
+      throw;  // a refused key: nothing was changed
+    } catch (...) {
+      // Out of memory, or stopped by the meter, midway.
+      core_.state = detail::BuilderCore::State::Failed;
+      throw;
+    }
+    if (core_.staged() >= kFlushAt) flush();
+  }
+
+  void finish_charged(Pacer* meter) {
+    check_open();
+    try {
+      core_.finish_nodes(charge(meter));
+    } catch (...) {
+      core_.state = detail::BuilderCore::State::Failed;
+      throw;
+    }
+    flush();
+    core_.finish_checksum();
+    flush();
+    core_.state = detail::BuilderCore::State::Finished;
+  }
 
   void check_open() const {
     if (core_.state == detail::BuilderCore::State::Finished) throw Error(Error::Kind::Fst, "fst builder already finished");

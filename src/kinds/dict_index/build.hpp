@@ -397,8 +397,9 @@ ByteCount count_bytes(std::span<const Key> keys) noexcept;
 
 // The character code the keys should be spelled in, or nothing: only when at
 // least two fifteenths of their bytes lie outside ASCII and the tally's
-// choice pays.
-std::optional<charcode::CharCode> choose_code(std::span<const Key> keys, std::size_t threads);
+// choice pays. `stop` is asked as the keys are counted and tallied, charged
+// by their bytes.
+std::optional<charcode::CharCode> choose_code(std::span<const Key> keys, std::size_t threads, const StopProbe& stop);
 
 // parallel_claims for a build's workers: a worker's failure other than
 // exhausted memory or a stop is the broken invariant `sentence` once all

@@ -34,45 +34,85 @@ ByteCount count_bytes(std::span<const Key> keys) noexcept {
 
 namespace {
 
-charcode::Tally tally(std::span<const Key> keys) {
+// The keys a stretch at a time, each stretch charged to `meter` by its
+// keys' bytes before visit(stretch) reads them: as many keys as make a
+// meter's budget (a long key alone), so that a pass over long keys asks as
+// often as one over short ones and a short key pays no charge of its own.
+// visit returns false to end the pass.
+template <class Visit>
+void in_charged_stretches(std::span<const Key> keys, Pacer& meter, Visit&& visit) {
+  for (std::size_t s = 0; s < keys.size();) {
+    std::size_t e = s;
+    std::uint64_t work = 0;
+    while (e < keys.size() && work < Pacer::BUDGET) work += keys[e++].size() + 1;
+    meter.step(work);
+    if (!visit(keys.subspan(s, e - s))) return;
+    s = e;
+  }
+}
+
+charcode::Tally tally(std::span<const Key> keys, const StopProbe& stop) {
   charcode::Tally t;
-  for (const Key k : keys) t.add(k);
+  Pacer meter(stop);
+  in_charged_stretches(keys, meter, [&](std::span<const Key> stretch) {
+    for (const Key k : stretch) t.add(k);
+    return true;
+  });
   return t;
+}
+
+ByteCount count_charged(std::span<const Key> keys, const StopProbe& stop) {
+  ByteCount c;
+  Pacer meter(stop);
+  in_charged_stretches(keys, meter, [&](std::span<const Key> stretch) {
+    const ByteCount r = count_bytes(stretch);
+    c.total += r.total;
+    c.high += r.high;
+    return true;
+  });
+  return c;
 }
 
 }  // namespace
 
-std::optional<charcode::CharCode> choose_code(std::span<const Key> keys, std::size_t threads) {
+std::optional<charcode::CharCode> choose_code(std::span<const Key> keys, std::size_t threads, const StopProbe& stop) {
   const bool ranged = keys.size() >= 2 && threads >= 2;
   ByteCount c;
   if (ranged) {
-    for (const ByteCount& r : in_ranges(keys, threads, count_bytes)) {
+    for (const ByteCount& r : in_ranges(keys, threads, [&](std::span<const Key> range) { return count_charged(range, stop); })) {
       c.total += r.total;
       c.high += r.high;
     }
   } else {
-    c = count_bytes(keys);
+    c = count_charged(keys, stop);
   }
   if (!c.may_pay()) return std::nullopt;
   charcode::Tally merged;
   if (ranged) {
-    for (charcode::Tally& t : in_ranges(keys, threads, tally)) merged.merge(std::move(t));
+    for (charcode::Tally& t : in_ranges(keys, threads, [&](std::span<const Key> range) { return tally(range, stop); }))
+      merged.merge(std::move(t));
   } else {
-    merged = tally(keys);
+    merged = tally(keys, stop);
   }
   return merged.choose_for(merged.bytes);
 }
 
-std::optional<CodedKeys> encode_all(const charcode::CharCode& code, std::span<const Key> keys) {
+std::optional<CodedKeys> encode_all(const charcode::CharCode& code, std::span<const Key> keys, const StopProbe& stop) {
   CodedKeys out;
   std::size_t bytes = 0;
   for (const Key k : keys) bytes += k.size();
   out.bytes.reserve(bytes);
   out.ends.reserve(keys.size());
-  for (const Key k : keys) {
-    if (!code.encode_key(k, out.bytes)) return std::nullopt;
-    out.ends.push_back(out.bytes.size());
-  }
+  Pacer meter(stop);
+  bool spelled = true;
+  in_charged_stretches(keys, meter, [&](std::span<const Key> stretch) {
+    for (const Key k : stretch) {
+      if (!code.encode_key(k, out.bytes)) return spelled = false;
+      out.ends.push_back(out.bytes.size());
+    }
+    return true;
+  });
+  if (!spelled) return std::nullopt;
   return out;
 }
 
@@ -94,9 +134,9 @@ Layout Layout::from_coded(std::vector<Key> keys, std::uint64_t block, std::uint6
   const std::size_t threads = context.workers();
   std::vector<std::optional<CodedKeys>> pieces;
   if (n < 2 || threads < 2) {
-    pieces.push_back(encode_all(code, keys));
+    pieces.push_back(encode_all(code, keys, context.stop));
   } else {
-    pieces = in_ranges(keys, threads, [&](std::span<const Key> range) { return encode_all(code, range); });
+    pieces = in_ranges(keys, threads, [&](std::span<const Key> range) { return encode_all(code, range, context.stop); });
   }
   keys = {};
   stop_if(context.stop);

@@ -129,7 +129,7 @@ Layout Layout::build_with_block(std::vector<Key> keys, std::uint64_t block, cons
   const std::uint64_t n = keys.size();
   // The shards' own context: as many workers as there are blocks for.
   const BuildContext shards(stop, on_this_thread, threads_for(n, block, context.workers()));
-  if (auto code = choose_code(keys, shards.threads)) {
+  if (auto code = choose_code(keys, shards.threads, stop)) {
     stop_if(stop);
     return from_coded(std::move(keys), block, micro, std::move(*code), shards);
   }

@@ -34,8 +34,9 @@ struct CodedKeys {
   std::vector<unsigned char> bytes;
   std::vector<std::uint64_t> ends;
 };
-// Nothing when a key has a character outside the code.
-std::optional<CodedKeys> encode_all(const charcode::CharCode& code, std::span<const Key> keys);
+// Nothing when a key has a character outside the code. `stop` is asked as
+// the keys are spelled, charged by their bytes.
+std::optional<CodedKeys> encode_all(const charcode::CharCode& code, std::span<const Key> keys, const StopProbe& stop);
 // Appends a range's coded keys as views of its bytes.
 void views(const CodedKeys& coded, std::vector<Bytes>& out);
 

@@ -159,7 +159,9 @@ class Run final : public Replay {
   void each(const Callback& callback, const StopProbe& stop) override;
 
  private:
-  void check_utf8() const;
+  // Panics unless every key is valid UTF-8; `stop` is asked between
+  // stretches of the run's bytes.
+  void check_utf8(const StopProbe& stop) const;
   // The context of one sort of the run: its probe and the run's threads.
   BuildContext sort_context(const StopProbe& stop) const;
 

@@ -51,22 +51,33 @@ BuildContext Run::sort_context(const StopProbe& stop) const {
   return BuildContext(stop, on_this_thread, threads_);
 }
 
-void Run::check_utf8() const {
+void Run::check_utf8(const StopProbe& stop) const {
   if (!unchecked_) return;
   // Keys were pushed back to back: the run's bytes are valid UTF-8 and
   // every key starts on a character boundary exactly when every key is
-  // valid UTF-8 on its own. One pass over the buffer instead of one per key.
-  bool valid = utf8::valid(std::string_view(bytes_.data(), used_));
+  // valid UTF-8 on its own. One pass over the buffer instead of one per key,
+  // in stretches that end where a key starts (a boundary, when the run is
+  // valid), asking between them: a run holds up to 256 MiB.
+  constexpr std::size_t STRETCH = std::size_t{16} << 20;
+  Pacer meter(stop);
+  std::size_t from = 0;  // the bytes before it are checked
+  bool valid = true;
   for (std::size_t i = 0; valid && i < count_; ++i) {
-    const KeySpan& sp = spans_[i];
-    valid = sp.start == used_ || (static_cast<unsigned char>(bytes_[sp.start]) & 0xC0) != 0x80;
+    const std::size_t at = spans_[i].start;
+    valid = at == used_ || (static_cast<unsigned char>(bytes_[at]) & 0xC0) != 0x80;
+    if (valid && at - from >= STRETCH) {
+      meter.step(at - from);
+      valid = utf8::valid(std::string_view(bytes_.data() + from, at - from));
+      from = at;
+    }
   }
+  if (valid) valid = utf8::valid(std::string_view(bytes_.data() + from, used_ - from));
   if (!valid) panic("appended from a str");
 }
 
 KeyView Run::sorted(const StopProbe& stop) {
   if (!sorted_) {
-    check_utf8();
+    check_utf8(stop);
     try {
       count_ = sort_distinct(bytes_.data(), used_, {spans_.data(), count_}, scratch_, sort_context(stop));
     } catch (...) {
@@ -89,7 +100,7 @@ std::size_t Run::each_sorted(const std::function<void(std::string_view)>& visit,
     for (const std::string_view key : KeyView(bytes_.data(), spans_.data(), count_, true)) visit(key);
     return count_;
   }
-  check_utf8();
+  check_utf8(stop);
   return sort_distinct_each(bytes_.data(), used_, {spans_.data(), count_}, scratch_, visit, sort_context(stop));
 }
 
