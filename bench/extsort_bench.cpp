@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   double sorting_s = 0, spill_s = 0;
   {
     extsort::Run run(budget);
-    extsort::Runs runs(keys);
+    output::Scratch scratch(keys);  // the runs go in a private directory beside the keys
+    extsort::Runs runs(scratch);
     for_each_line(keys, [&](std::string_view k) {
       if (!run.has_room(k.size())) {
         if (run.empty()) std::exit(3);
