@@ -128,6 +128,23 @@ class WorkProbe {
 
 std::vector<std::string_view> views_of(const std::vector<std::string>& keys) { return {keys.begin(), keys.end()}; }
 
+// The sorted road over keys from a source that never asks: the road's own
+// charge is all there is.
+void from_sorted_views(std::vector<std::string_view> keys, const StopProbe& stop) {
+  struct Sorted final : KeySource {
+    std::vector<std::string_view> keys;
+    std::size_t at = 0;
+    bool next(std::string_view& key) override {
+      if (at == keys.size()) return false;
+      key = keys[at++];
+      return true;
+    }
+  } source;
+  std::sort(keys.begin(), keys.end());
+  source.keys = std::move(keys);
+  StringIndex::from_sorted(source, stop);
+}
+
 struct Build {
   const char* name;
   std::function<void(const std::vector<std::string>&, const StopProbe&)> run;
@@ -137,6 +154,7 @@ struct Build {
 const std::vector<Build>& builds() {
   static const std::vector<Build> all = {
       {"string", [](const auto& k, const StopProbe& s) { StringIndex::build(views_of(k), BuildContext(s, on_this_thread)); }},
+      {"string sorted", [](const auto& k, const StopProbe& s) { from_sorted_views(views_of(k), s); }},
       {"dict", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 256, BuildContext(s, on_this_thread)); }},
       // Wide blocks: a shard holds four times the keys of a narrow one's.
       {"dict 1024", [](const auto& k, const StopProbe& s) { DictIndex::build_with_block(views_of(k), 1024, BuildContext(s, on_this_thread)); }},
@@ -200,6 +218,16 @@ TEST(BuildWork, AYesPartWayEndsABuildOfLongKeysAtOnce) {
     // like the half of the build still to do.
     EXPECT_LT(cut.after_yes(), whole.total() / 4);
   }
+}
+
+TEST(BuildWork, TheSortedRoadChargesShortKeysTheirBytes) {
+  // Short keys take the FST builder's plain loops, which charge nothing of
+  // their own: some 13 MB of them must still be asked about every few.
+  const std::vector<std::string> keys = random_keys(1'000'000, 12, 3);
+  WorkProbe probe;
+  from_sorted_views(views_of(keys), probe.get());
+  EXPECT_LE(probe.most(), MOST_BETWEEN_ASKS);
+  EXPECT_GE(probe.asks(), work_of(keys) / MOST_BETWEEN_ASKS);
 }
 
 // ---- steps that charge their own work ----
