@@ -29,8 +29,17 @@ namespace {
 // ---------------------------------------------------------------------------
 // Loading.
 
-bool double_array::slots_malformed(const unsigned char* slots, std::uint64_t S, std::uint64_t L,
-                                   std::uint64_t K) noexcept {
+// The walk's loop starts on a cache line of its own: where it happens to lie
+// across one more line (as it does when code elsewhere moves it), every
+// load_mmap over a large array costs some 6 % more CPU for the same
+// instructions.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QV_LOOP_ON_A_LINE [[gnu::optimize("align-loops=64")]]
+#else
+#define QV_LOOP_ON_A_LINE
+#endif
+QV_LOOP_ON_A_LINE bool double_array::slots_malformed(const unsigned char* slots, std::uint64_t S, std::uint64_t L,
+                                                     std::uint64_t K) noexcept {
   const std::uint64_t e = S > L ? S - L - 1 : 0;
   // Branch-free, so the loop runs at memory speed over large arrays.
   std::uint64_t bad = 0;
