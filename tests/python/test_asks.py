@@ -235,10 +235,25 @@ def shapes(asks, tmp_path_factory):
     shutil.rmtree(out_dir)
 
 
+# Runs of a call over the bound before it fails. A stretch that holds the
+# first touch of much fresh memory can cost a virtual machine several times
+# its usual CPU time (the host backs each page as the guest first writes
+# it), and a run of the call again touches memory already backed; a loop
+# that leaves its ask out is as long in every run.
+RUNS = 3
+
+
 @pytest.mark.parametrize("name,prepare", CALLS, ids=[name for name, _ in CALLS])
 def test_no_call_works_long_between_two_asks(asks, shapes, name, prepare):
-    call = prepare(asks, shapes)
-    asks.reset()
-    call()
-    longest = asks.longest()
-    assert longest < MOST_BETWEEN_ASKS, f"{name} worked {longest:.3f} s of CPU between two asks"
+    stretches = []
+    for _ in range(RUNS):
+        call = prepare(asks, shapes)
+        asks.reset()
+        call()
+        stretches.append(asks.longest())
+        if stretches[-1] < MOST_BETWEEN_ASKS:
+            break
+    longest = min(stretches)
+    assert longest < MOST_BETWEEN_ASKS, (
+        f"{name} worked {longest:.3f} s of CPU between two asks "
+        f"(the least of {len(stretches)} runs: {', '.join('%.3f' % s for s in stretches)})")
