@@ -21,21 +21,17 @@ import statistics
 import subprocess
 import sys
 
+from side_by_side import PRELUDE
+
 WORDS = "/usr/share/dict/american-english-huge"
 KINDS = ("ClosedHashIndex", "CompactHashIndex", "PerfectHashIndex", "HashedDictIndex")
 CALLS = [f"{k}.{m}" for k in KINDS for m in ("ids_of", "ids_of_bytes")]
 
-CHILD = r"""
-import glob, importlib.machinery, importlib.util, random, statistics, sys, time
+CHILD = PRELUDE + r"""
+import random, statistics, sys, time
 dirs, reps, seed, n, words_path = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
 calls = sys.argv[6].split(",")
-mods = []
-for d in dirs:
-    so = glob.glob(d + "/_core*.so")[0]
-    loader = importlib.machinery.ExtensionFileLoader("_core", so)
-    m = importlib.util.module_from_spec(importlib.util.spec_from_file_location("_core", so, loader=loader))
-    loader.exec_module(m)
-    mods.append(m)
+mods = [load_module(d) for d in dirs]
 with open(words_path, encoding="utf-8") as f:
     words = sorted({w.strip() for w in f if w.strip()})
 rng = random.Random(seed)

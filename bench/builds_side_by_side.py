@@ -47,21 +47,16 @@ import subprocess
 import sys
 import tempfile
 
+from side_by_side import PRELUDE
+
 KINDS = ("StringIndex", "PerfectHashIndex", "DictIndex", "DoubleArrayIndex", "HashedDictIndex", "CompactHashIndex",
          "ClosedHashIndex", "Overlay")
 HASH_KINDS = ("ClosedHashIndex", "CompactHashIndex", "PerfectHashIndex", "HashedDictIndex")
 SIZES = {"small": 10_000, "large": 1_000_000}
 DOUBLE_ARRAY_LARGE = 200_000
 
-COMMON = r"""
-import glob, importlib.machinery, importlib.util, os, random, statistics, sys, time
-
-def load_module(d):
-    so = glob.glob(os.path.join(d, "_core*.so"))[0]
-    loader = importlib.machinery.ExtensionFileLoader("_core", so)
-    m = importlib.util.module_from_spec(importlib.util.spec_from_file_location("_core", so, loader=loader))
-    loader.exec_module(m)
-    return m
+COMMON = PRELUDE + r"""
+import os, random, statistics, time
 
 def words(n, seed=19):
     rng = random.Random(seed)

@@ -23,16 +23,12 @@ import statistics
 import subprocess
 import sys
 
-CHILD = r"""
-import glob, importlib.machinery, importlib.util, os, random, statistics, sys, tempfile, time
+from side_by_side import PRELUDE
+
+CHILD = PRELUDE + r"""
+import os, random, statistics, sys, tempfile, time
 dirs, reps, seed, n, only = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-mods = []
-for d in dirs:
-    so = glob.glob(d + "/_core*.so")[0]
-    loader = importlib.machinery.ExtensionFileLoader("_core", so)
-    m = importlib.util.module_from_spec(importlib.util.spec_from_file_location("_core", so, loader=loader))
-    loader.exec_module(m)
-    mods.append(m)
+mods = [load_module(d) for d in dirs]
 rng = random.Random(seed)
 alphabet = "abcdefghijklmnopqrstuvwxyz0123456789-_/."
 words = set()

@@ -25,21 +25,17 @@ import subprocess
 import sys
 import tempfile
 
+from side_by_side import PRELUDE
+
 WORDS = "/usr/share/dict/american-english-huge"
 KINDS = ("StringIndex", "PerfectHashIndex", "CompactHashIndex", "ClosedHashIndex", "DictIndex", "HashedDictIndex",
          "DoubleArrayIndex", "Overlay")
 
-CHILD = r"""
-import glob, importlib.machinery, importlib.util, os, statistics, sys, time
+CHILD = PRELUDE + r"""
+import os, statistics, sys, time
 dirs, reps, batch, words_path, into = sys.argv[1].split(","), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 cases = [c.split(":") for c in sys.argv[6].split(",")]
-mods = []
-for d in dirs:
-    so = glob.glob(d + "/_core*.so")[0]
-    loader = importlib.machinery.ExtensionFileLoader("_core", so)
-    m = importlib.util.module_from_spec(importlib.util.spec_from_file_location("_core", so, loader=loader))
-    loader.exec_module(m)
-    mods.append(m)
+mods = [load_module(d) for d in dirs]
 with open(words_path, encoding="utf-8") as f:
     words = sorted({w.strip() for w in f if w.strip()})
 
