@@ -10,8 +10,8 @@ from its last ask to its end. A loop that leaves its ask out shows as a
 stretch as long as the loop, whether or not it counts its work. The shapes
 are those a count of keys does not see: many short keys, few long ones,
 one key of tens of megabytes, characters of two and three bytes, a path of
-10^8 transitions (to a key, and to none), and hundreds of megabytes in one
-Arrow chunk, one batch of keys or one file.
+10^8 transitions (to a key, and to none), a gibibyte in one Arrow chunk,
+and hundreds of megabytes in one batch of keys or one file.
 
 CPU time, not wall time: a loaded machine hardly moves the figures. An
 output file is removed before each call: replacing a file frees the old
@@ -100,6 +100,9 @@ class Shapes:
         return ("%06d" % i + tail for i in range(65_536))
 
     def chunk(self, mib):
+        """One Arrow chunk of `mib` keys of a MiB. The copy of half a GiB onto
+        huge pages takes some 70 ms, less than the bound: the calls' chunk
+        is a GiB, whose copy left whole is over it on any pages."""
         pa = pytest.importorskip("pyarrow")
         return pa.chunked_array([pa.array(["x" * MIB] * mib, type=pa.large_string())])
 
@@ -204,9 +207,9 @@ CALLS = [
      lambda c, s: partial(c.StringIndex.load_untrusted, saved(s.strings, s.path("saved")))),
     # Batches: long keys in a list and in an Arrow chunk.
     ("PerfectHashIndex.ids_of(long)", lambda c, s: partial(s.perfect_long.ids_of, s.long)),
-    ("StringIndex.ids_of_arrow(512 MiB)", lambda c, s: partial(c.StringIndex(["x"]).ids_of_arrow, s.chunk(512))),
-    ("PerfectHashIndex.ids_into_arrow(512 MiB)",
-     lambda c, s: partial(c.PerfectHashIndex(["x"]).ids_into_arrow, s.chunk(512), array.array("I", bytes(4 * 512)))),
+    ("StringIndex.ids_of_arrow(1 GiB)", lambda c, s: partial(c.StringIndex(["x"]).ids_of_arrow, s.chunk(1024))),
+    ("PerfectHashIndex.ids_into_arrow(1 GiB)",
+     lambda c, s: partial(c.PerfectHashIndex(["x"]).ids_into_arrow, s.chunk(1024), array.array("I", bytes(4 * 1024)))),
     ("StringIndex.keys_of(short)", lambda c, s: partial(s.strings.keys_of, range(len(s.short)))),
     # Walks of one path of tens of millions of transitions.
     ("StringIndex.key(deep)", lambda c, s: partial(s.deep_key.key, 0)),
