@@ -58,6 +58,32 @@ DOUBLE_ARRAY_LARGE = 200_000
 COMMON = PRELUDE + r"""
 import os, random, statistics, time
 
+# Each build's call (None: the build lacks it) timed reps times, the calls
+# interleaved and their order reversed every other time, each time a loop of
+# about 20 ms of calls: the median CPU time of one call, per build (None
+# where it lacks the call).
+def interleaved(fs, reps):
+    live = [f for f in fs if f is not None]
+    if not live:
+        return [None for _ in fs]
+    for f in live:
+        f(); f()
+    t0 = time.process_time()
+    live[0]()
+    one = max(time.process_time() - t0, 1e-6)
+    loops = max(1, int(0.02 / one))
+    ts = [[] for _ in fs]
+    for r in range(reps):
+        for j in (range(len(fs)) if r % 2 == 0 else reversed(range(len(fs)))):
+            f = fs[j]
+            if f is None:
+                continue
+            t0 = time.process_time()
+            for _ in range(loops):
+                f()
+            ts[j].append((time.process_time() - t0) / loops)
+    return [statistics.median(t) if t else None for t in ts]
+
 def words(n, seed=19):
     rng = random.Random(seed)
     alphabet = "abcdefghijklmnopqrstuvwxyz" * 4 + "éü東京ß"
@@ -109,27 +135,7 @@ for row in rows:
         g = getattr(cls, method)
         fs.append((lambda g=g, path=path, base=m.StringIndex: g(path, base)) if kind == "Overlay"
                   else (lambda g=g, path=path: g(path)))
-    live = [f for f in fs if f is not None]
-    if not live:
-        out[row] = [None for _ in fs]
-        continue
-    for f in live:
-        f(); f()
-    t0 = time.process_time()
-    live[0]()
-    one = max(time.process_time() - t0, 1e-6)
-    loops = max(1, int(0.02 / one))
-    ts = [[] for _ in fs]
-    for r in range(reps):
-        for j in (range(len(fs)) if r % 2 == 0 else reversed(range(len(fs)))):
-            f = fs[j]
-            if f is None:
-                continue
-            t0 = time.process_time()
-            for _ in range(loops):
-                f()
-            ts[j].append((time.process_time() - t0) / loops)
-    out[row] = [statistics.median(t) if t else None for t in ts]
+    out[row] = interleaved(fs, reps)
 print(repr(out))
 """
 
@@ -168,27 +174,7 @@ for row in rows:
             fs.append(lambda g=g: g(column))
         else:
             fs.append(lambda g=g: g(queries))
-    live = [f for f in fs if f is not None]
-    if not live:
-        out[row] = [None for _ in fs]
-        continue
-    for f in live:
-        f(); f()
-    t0 = time.process_time()
-    live[0]()
-    one = max(time.process_time() - t0, 1e-6)
-    loops = max(1, int(0.02 / one))
-    ts = [[] for _ in fs]
-    for r in range(reps):
-        for j in (range(len(fs)) if r % 2 == 0 else reversed(range(len(fs)))):
-            f = fs[j]
-            if f is None:
-                continue
-            t0 = time.process_time()
-            for _ in range(loops):
-                f()
-            ts[j].append((time.process_time() - t0) / loops / n)
-    out[row] = [statistics.median(t) if t else None for t in ts]
+    out[row] = [t / n if t is not None else None for t in interleaved(fs, reps)]
 print(repr(out))
 """
 
