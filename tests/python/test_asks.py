@@ -254,6 +254,7 @@ def test_no_call_works_long_between_two_asks(asks, shapes, name, prepare):
         asks.reset()
         call()
         stretches.append(asks.longest())
+        del call  # what it holds goes before the next run's is made
         if stretches[-1] < MOST_BETWEEN_ASKS:
             break
     longest = min(stretches)
