@@ -22,7 +22,12 @@ auto retried(Call&& call) {
   }
 }
 
+// Throws the system's error (errno) as an IndexError.
 [[noreturn]] void throw_os();
+
+// Flushes the file open at `fd` to storage, retried when interrupted;
+// returns fsync's result.
+int sync_fd(int fd) noexcept;
 
 // The directory `path` names, opened relative to `at` for reading (listing,
 // flushing), or, where it may be searched but not read, as a path only;

@@ -108,7 +108,17 @@ class Scratch {
 
  private:
   friend class Output;
-  Scratch(int parent, std::string stem) noexcept : parent_(parent), stem_(std::move(stem)) {}
+  // Not placed yet: an Output places it once it has resolved its path.
+  Scratch() noexcept = default;
+  // Beside the file named `stem` in the directory open at `parent`.
+  void place(int parent, std::string stem) noexcept {
+    parent_ = parent;
+    stem_ = std::move(stem);
+  }
+  const std::string& stem() const noexcept { return stem_; }
+  // Removes the file `name` inside, when the directory is made; errors are
+  // ignored.
+  void remove_quietly(const char* name) const noexcept;
 
   File own_parent_;  // the directory it lies in, when it opened it itself
   int parent_ = -1;
@@ -181,9 +191,25 @@ class Output {
   // from this call's own descriptor.
   std::uint64_t commit(const StopProbe& stop);
   // Whether a file is staged and not yet committed.
-  bool staged() const noexcept { return staged_ && !committed_; }
+  bool staged() const noexcept { return state_ == State::StagedUnnamed || state_ == State::StagedInScratch; }
 
  private:
+  // How far the write has gone, and where its new file lives: made without
+  // a name in the output's directory until its commit (Unnamed), or as NEW
+  // in the scratch directory (InScratch).
+  enum class State : unsigned char {
+    Unnamed,
+    InScratch,
+    WritingUnnamed,  // stage() under way
+    WritingInScratch,
+    StagedUnnamed,
+    StagedInScratch,
+    Committed,
+  };
+  bool unnamed() const noexcept {
+    return state_ == State::Unnamed || state_ == State::WritingUnnamed || state_ == State::StagedUnnamed;
+  }
+
   File& begin_stage();
   void end_stage(const StopProbe& stop);
   void drop_stage() noexcept;
@@ -203,10 +229,7 @@ class Output {
   Old old_;
   Scratch scratch_;
   File temp_;
-  bool unnamed_ = false;  // the new file has no name until its commit
-  bool stage_begun_ = false;
-  bool staged_ = false;
-  bool committed_ = false;
+  State state_ = State::InScratch;
 };
 
 // Writes a file atomically through an Output: stage then commit, with
@@ -223,39 +246,6 @@ auto write_atomically_with(const std::string& path, F&& content, const StopProbe
     out.commit(stop);
     return result;
   }
-}
-
-// Stages a blob through an 8 KiB buffered writer: fill(BufWriter&,
-// AskingWriter&) writes it through the asking writer, and straight to the
-// buffer only to seek and patch what that has written. `stop` is asked
-// before the file is made, every 16 MiB as it is written, and once it is
-// written; a yes ends the save there (IndexError Io Interrupted).
-template <class Fill>
-void save_asking(Output& out, const StopProbe& stop, Fill&& fill) {
-  stop_if(stop);
-  out.stage(
-      [&](File& file) {
-        BufWriter buf(file);
-        blob::AskingWriter w(buf, stop);
-        fill(buf, w);
-        buf.flush();
-        stop_if(stop);
-      },
-      stop);
-}
-
-// Stages an index's blob as save_asking does.
-template <class Index>
-void save_blob(Output& out, const Index& index, const StopProbe& stop) {
-  save_asking(out, stop, [&](BufWriter&, blob::AskingWriter& w) { index.write_to(w); });
-}
-
-// Writes an index's blob to `path`: save_blob then commit.
-template <class Index>
-void save_blob(const std::string& path, const Index& index, const StopProbe& stop) {
-  Output out(path);
-  save_blob(out, index, stop);
-  out.commit(stop);
 }
 
 // Removes what dead builds left beside the file `path` names, as a Scratch
@@ -291,11 +281,4 @@ TargetParts split_target(const std::string& path);
 std::string_view fit_stem(std::string_view stem, std::size_t suffix, std::size_t limit) noexcept;
 
 }  // namespace output
-
-namespace blob {
-using output::save_asking;
-using output::save_blob;
-using output::write_atomically_with;
-}  // namespace blob
-
 }  // namespace quorvale

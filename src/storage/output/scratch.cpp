@@ -141,8 +141,6 @@ constexpr int DEPTH = 2;
 
 }  // namespace
 
-[[noreturn]] void throw_os() { throw IndexError::last_os(); }
-
 bool same(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 File open_dir(int at, const std::string& path, bool* readable) {
