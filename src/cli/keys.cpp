@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "output/output.hpp"
 #include "utf8.hpp"
 
 namespace quorvale::cli {
@@ -149,7 +150,7 @@ KeysRead read_keys_from(LineReader& reader, const std::string& path, std::size_t
 
 File open_keys(const std::string& path) {
   try {
-    return File::open_read(path);
+    return output::Input(path).take();
   } catch (const IndexError& e) {
     throw open_fail(path, e);
   }
@@ -185,7 +186,7 @@ std::unique_ptr<KeySource> Source::keys() const {
     panic("keys that arrive once were asked for a second pass");
   } else {
     try {
-      file = std::make_unique<KeysFile>(copy_ ? copy_->open_read(copy_name_) : File::open_read(path_), limit_);
+      file = std::make_unique<KeysFile>(copy_ ? copy_->open_read(copy_name_) : output::Input(path_).take(), limit_);
     } catch (const IndexError& e) {
       *slot_ = open_fail(path_, e);
       broken_->store(true, std::memory_order_release);

@@ -183,16 +183,21 @@ class SharedBytes {
   static SharedBytes from_pages(Pages<unsigned char>&& pages);
   // The first `len` bytes of a table grown as it filled (len at most its size).
   static SharedBytes from_growing(GrowingPages<unsigned char>&& pages, std::size_t len);
-  // Reads the file at `path` to its end into one owned buffer: the loader of
+  // Reads the file `in` to its end into one owned buffer: the loader of
   // every kind that takes a whole file into memory. The size the system
   // reports is only the first reservation, so a pipe, a FIFO, /dev/stdin or a
   // file that grows while it is read gives all its bytes; a regular file of
   // unchanged size is read straight into a buffer of exactly its size.
-  // Failures are Io errors: the system's (open, read), or OutOfMemory for a
-  // size no buffer can hold. `pause` is called between chunks of a long read.
+  // Failures are Io errors: the system's (read), or OutOfMemory for a size
+  // no buffer can hold. `pause` is called between chunks of a long read.
+  static SharedBytes read_file(output::Input& in, const Pause& pause);
+  // The same of the file at `path`, opened for the read alone (an Input's
+  // errors: the system's, a directory refused).
   static SharedBytes read_file(const std::string& path, const Pause& pause);
-  // Maps the whole file read-only and shared. An empty file gives an empty
-  // view without a map.
+  // Maps the whole file `in` read-only and shared. An empty file gives an
+  // empty view without a map.
+  static SharedBytes map_file(output::Input& in);
+  // The same of the file at `path`, opened for the map alone.
   static SharedBytes map_file(const std::string& path);
 
   bool is_mapped() const noexcept { return mapped_; }

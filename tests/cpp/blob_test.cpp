@@ -190,7 +190,7 @@ TEST(Writers, DirectTransfersOffTheAlignmentGoThroughTheCache) {
     EXPECT_FALSE(file.direct());
     file.close();
   }
-  File file = File::open_read(path);
+  File file = output::Input(path).take();
   ASSERT_TRUE(file.set_direct(true));
   std::string got(text_in.size() + 10, '\0');
   std::size_t n = 0;

@@ -37,12 +37,6 @@ constexpr std::size_t kMaxIo = 0x7ffff000;
 
 }  // namespace
 
-File File::open_read(const std::string& path) {
-  const int fd = retried([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) throw_os();
-  return File(fd);
-}
-
 bool File::set_direct(bool on) noexcept {
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, on ? (flags | O_DIRECT) : (flags & ~O_DIRECT)) != 0) return false;

@@ -42,10 +42,6 @@ class File {
   File& operator=(const File&) = delete;
   ~File() { close_quietly(); }
 
-  // A file its caller names (keys, a blob to load), opened once for reading
-  // by that name and read through the descriptor from then on. What the
-  // library makes is never reached by a name: see output.hpp.
-  static File open_read(const std::string& path);
   int fd() const noexcept { return fd_; }
   bool is_open() const noexcept { return fd_ >= 0; }
   // Transfers around the page cache, for a file written or read once (such

@@ -72,15 +72,23 @@ Scratch::Scratch(const std::string& path) {
 
 const Folder& Scratch::folder() {
   if (!folder_.is_open()) {
-    if (parent_ < 0) panic("a scratch directory lies in an open directory");
-    detail::remove_left_by_dead(parent_, stem_);
-    detail::Made made = detail::make_scratch(parent_, stem_);
-    name_ = std::move(made.name);
-    dev_ = made.st.st_dev;
-    ino_ = made.st.st_ino;
-    folder_ = Folder(std::move(made.dir));
+    clear_leftovers();
+    make();
   }
   return folder_;
+}
+
+void Scratch::make() {
+  if (parent_ < 0) panic("a scratch directory lies in an open directory");
+  detail::Made made = detail::make_scratch(parent_, stem_);
+  name_ = std::move(made.name);
+  folder_ = Folder(std::move(made.dir));
+}
+
+void Scratch::clear_leftovers() noexcept {
+  if (cleared_ || parent_ < 0) return;
+  cleared_ = true;
+  detail::remove_left_by_dead(parent_, stem_);
 }
 
 std::string Scratch::fresh_name(std::string_view what) {
@@ -136,11 +144,11 @@ Output::Output(const std::string& path, Step* reached) : path_(path) {
   // The new file, made now so that a directory no file can be made in fails
   // before the work: unnamed in the output's directory where the system can
   // make one (the scratch directory is then made only for what else a
-  // build spills), else in the scratch directory.
+  // build spills), else in the scratch directory. What dead builds left
+  // goes before the first write, when what the build reads is open.
   if (!target.no_name) temp_ = detail::open_unnamed(dir_.fd());
   state_ = temp_.is_open() ? State::Unnamed : State::InScratch;
-  if (unnamed()) detail::remove_left_by_dead(dir_.fd(), scratch_.stem());
-  else scratch_.folder();
+  if (!unnamed()) scratch_.make();
   step(Step::Replace);
   if (target.no_name) {
     // The system refuses a file over a path that names none; were it to
@@ -158,7 +166,11 @@ Output::Output(const std::string& path, Step* reached) : path_(path) {
     if (::renameat(probe, NEW, at, over) != 0) refused = errno;
     else if (::renameat(at, over, probe, NEW) != 0) refused = errno;
     ::unlinkat(probe, NEW, 0);
-    throw IndexError::os(refused != 0 ? refused : EISDIR);
+    // A directory named so ("." or "dir/") is said to be one, whatever the
+    // rename took it for (busy, not a directory).
+    struct stat named;
+    if (refused == 0 || (::fstatat(at, over, &named, 0) == 0 && S_ISDIR(named.st_mode))) refused = EISDIR;
+    throw IndexError::os(refused);
   }
   if (target.refused != 0) throw IndexError::os(target.refused);
 }
@@ -170,6 +182,7 @@ Output::~Output() {
 
 File& Output::begin_stage() {
   if (state_ != State::Unnamed && state_ != State::InScratch) panic("an output is staged once");
+  scratch_.clear_leftovers();
   // A new output takes the mode a file made in its directory would.
   if (!temp_.is_open()) {
     if (state_ == State::Unnamed) temp_ = detail::open_unnamed(dir_.fd());
