@@ -420,6 +420,9 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, outp
   std::uint64_t digest1 = 0;
   {
     std::unique_ptr<KeySource> source = factory();
+    // What dead builds left beside the output goes now that the keys are
+    // open (a factory opens them only when asked): the clean-up sees them.
+    out.clear_leftovers();
     std::string_view key;
     while (source->next(key)) {
       if (key.size() > UINT32_MAX) fail_format(MSG_TOO_LONG);
