@@ -6,7 +6,8 @@ process, by hand:
         [--sizes 200000] [--lists huge,hex] [--kinds K,...] [--calls M,...] [--from-dict N]
 
 Each DIR holds a build's _core*.so (a build/<wheel tag> directory, say); the
-first is the one measured, every other one a reference. Word lists:
+first is the one measured (the first --measured ones, each on its own
+line), every other one a reference. Word lists:
 "huge", Debian's wamerican-huge (348,000 words: a larger size takes them all
 and asks for them again, in another order, up to the size), and "hex",
 seeded random hexadecimal words of 6 to 14 characters. For each list and
@@ -136,13 +137,15 @@ def main():
     ap.add_argument("--kinds", default=",".join(KINDS))
     ap.add_argument("--calls", default=",".join(CALLS))
     ap.add_argument("--from-dict", type=int, default=0, help="time HashedDictIndex.from_dict over N words too")
+    ap.add_argument("--measured", type=int, default=1, help="the first N builds are measured against the rest")
     a = ap.parse_args()
     sizes = [a.keys] if a.keys else [int(s) for s in a.sizes.split(",")]
     k = len(a.dirs)
-    print(f"load {os.getloadavg()[0]:.1f}; CPU per key (from_dict: per call), medians of {a.runs} processes; "
-          f"ratio: median of the per-process ratios {a.dirs[0]} / reference")
+    mine = max(1, min(a.measured, k - 1))
     names = [[p for p in d.rstrip("/").split("/") if p and p != "build"][-1] for d in a.dirs]
-    print(f"{'':<40} {names[0]:>9}  " + "  ".join(f"{name[-16:]:>16}" for name in names[1:]) + "      best")
+    print(f"load {os.getloadavg()[0]:.1f}; CPU per key (from_dict: per call), medians of {a.runs} processes; "
+          f"ratio: median of the per-process ratios measured / reference")
+    print(f"{'':<40} {'measured':>17}  " + "  ".join(f"{name[-16:]:>16}" for name in names[mine:]) + "      best")
     for list_name in a.lists.split(","):
         for i, n in enumerate(sizes):
             from_dict = a.from_dict if list_name == a.lists.split(",")[0] and i == 0 else 0
@@ -158,24 +161,25 @@ def main():
                     for j, t in zip(order, ts):
                         got[j].setdefault(row, []).append(t)
             for row in got[0]:
-                mine = got[0][row]
-                if any(t is None for t in mine):
-                    continue
                 unit, scale = ("ms", 1e3) if row.endswith("from_dict") else ("ns", 1e9)
-                cells = []
-                bests = [float("inf")] * len(mine)
-                for g in got[1:]:
-                    refs = g[row]
-                    if any(t is None for t in refs):
-                        cells.append(f"{'-':>16}")
+                for m in range(mine):
+                    times = got[m][row]
+                    if any(t is None for t in times):
                         continue
-                    bests = [min(b, t) for b, t in zip(bests, refs)]
-                    ratio = statistics.median(m / t for m, t in zip(mine, refs))
-                    cells.append(f"{statistics.median(refs) * scale:8.2f} {ratio:6.3f}x")
-                best = statistics.median(m / b for m, b in zip(mine, bests)) if bests[0] != float("inf") else None
-                label = f"{list_name} {n} {row}"
-                print(f"{label:<40} {statistics.median(mine) * scale:7.2f}{unit}  " + "  ".join(cells)
-                      + (f"  {best:6.3f}x" if best else ""), flush=True)
+                    cells = []
+                    bests = [float("inf")] * len(times)
+                    for g in got[mine:]:
+                        refs = g[row]
+                        if any(t is None for t in refs):
+                            cells.append(f"{'-':>16}")
+                            continue
+                        bests = [min(b, t) for b, t in zip(bests, refs)]
+                        ratio = statistics.median(x / t for x, t in zip(times, refs))
+                        cells.append(f"{statistics.median(refs) * scale:8.2f} {ratio:6.3f}x")
+                    best = statistics.median(x / b for x, b in zip(times, bests)) if bests[0] != float("inf") else None
+                    label = f"{list_name} {n} {row}"
+                    print(f"{label:<40} {names[m][-8:]:>8} {statistics.median(times) * scale:7.2f}{unit}  "
+                          + "  ".join(cells) + (f"  {best:6.3f}x" if best else ""), flush=True)
     print(f"load {os.getloadavg()[0]:.1f}")
 
 
