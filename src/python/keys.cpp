@@ -113,9 +113,10 @@ std::string_view BorrowedKeys::copied(std::string_view v) {
 
 std::size_t BorrowedKeys::push(PyObject* owned_item) {
   // Taken in attached, from an iterator that has just handed the item over,
-  // so the reference is released plainly, with none of Ref's question
-  // whether this thread may: asked for every key of a batch, that question
-  // cost short keys a tenth of their take-in.
+  // and nothing here lets the interpreter go (so no forced unwind passes
+  // through): the reference is released plainly, with none of Ref's
+  // question whether this thread may. Asked for every key of a batch, that
+  // question cost short keys a tenth of their take-in.
   struct Owned {
     PyObject* p;
     ~Owned() { Py_XDECREF(p); }
