@@ -40,34 +40,44 @@ def big_keys(tmp_path_factory):
     return path
 
 
-def reading(pid, path):
-    """Whether process `pid` has read into the file at `path`."""
+def read_positions(pid, path):
+    """The offsets of process `pid`'s descriptors open on the file at
+    `path`."""
     try:
         fds = os.listdir(f"/proc/{pid}/fd")
     except OSError:
-        return False
+        return []
+    out = []
     for fd in fds:
         try:
             if os.readlink(f"/proc/{pid}/fd/{fd}") != str(path):
                 continue
             with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                if int(f.readline().split()[1]) > 0:
-                    return True
+                out.append(int(f.readline().split()[1]))
         except (OSError, ValueError, IndexError):
             continue
-    return False
+    return out
+
+
+def reading(pid, path):
+    """Whether process `pid` has read into the file at `path`."""
+    return any(at > 0 for at in read_positions(pid, path))
 
 
 def read_through(path):
-    """A progress test that turns true once a process has read into `path`
-    and closed it again: the keys are in, the work on them under way."""
+    """A progress test that turns true once a process has read `path` to its
+    end, or read into it and let that reader go (the command may hold the
+    file open for a later pass): the keys are in, the work on them under
+    way."""
+    size = os.path.getsize(path)
     seen = []
 
     def progress(p):
-        if reading(p.pid, path):
+        at = read_positions(p.pid, path)
+        if any(a > 0 for a in at):
             seen.append(True)
-            return False
-        return bool(seen) and str(path) not in open_files(p.pid)
+            return max(at) >= size
+        return bool(seen)
     return progress
 
 
