@@ -819,6 +819,7 @@ class Layout : public blob::Stored<Layout> {
     const Layout* index_;
     std::uint64_t next_;
     bool positioned_ = false;
+    bool restart_is_head_ = false;  // the restart is the block's head, not yet copied
     std::vector<unsigned char> restart_;
     std::vector<unsigned char> current_;
     RunCursor restarts_;
