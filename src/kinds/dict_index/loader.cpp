@@ -275,13 +275,18 @@ bool zero_from(ByteSpan bytes, std::uint64_t from) noexcept {
   return (bytes[static_cast<std::size_t>(from / 8)] >> (from % 8)) == 0;
 }
 
+// A suffix is decoded up to this many bytes: two code bytes can stand for 32
+// (a phrase), and what a load holds stays a small multiple of its blob.
+constexpr std::uint64_t DECODED_AT_MOST = std::uint64_t{1} << 20;
+
 // Whether a run holds exactly `keys` keys (its first one included, `first`
-// bytes long): every entry's pair read and its codes decoded, each taking
-// no more of the key before it than that key holds and adding at least a
-// byte (a key above another is not its prefix), and both areas ending with
-// the last entry, the bits after it zero as the writers leave them. A run
-// read for one entry more or fewer than it holds ends elsewhere. The length
-// of its last key, or nothing when it does not hold them.
+// bytes long, UINT64_MAX when not known): every entry's pair read and its
+// codes decoded (up to DECODED_AT_MOST bytes), each taking no more of the
+// key before it than that key holds and adding at least a byte (a key above
+// another is not its prefix), and both areas ending with the last entry,
+// the bits after it zero as the writers leave them. A run read for one
+// entry more or fewer than it holds ends elsewhere. The length of its last
+// key, or nothing when it does not hold them.
 std::optional<std::uint64_t> holds_exactly(const Layout& d, ByteSpan run, const paircode::Code& code,
                                            const Codec& codec, std::uint64_t keys, std::uint64_t first,
                                            std::vector<unsigned char>& scratch, Pacer& meter) {
@@ -297,9 +302,9 @@ std::optional<std::uint64_t> holds_exactly(const Layout& d, ByteSpan run, const 
     c.data_bit = start + y * c.unit;  // within the data area
     meter.step(1 + y * c.unit / 128);
     scratch.clear();
-    if (!codec.decode_into(d.phrases, Codec::Source{c.data, start, y}, scratch, UINT64_MAX) || scratch.empty())
+    if (!codec.decode_into(d.phrases, Codec::Source{c.data, start, y}, scratch, DECODED_AT_MOST) || scratch.empty())
       return std::nullopt;
-    before = x + scratch.size();
+    before = scratch.size() < DECODED_AT_MOST && x < UINT64_MAX - scratch.size() ? x + scratch.size() : UINT64_MAX;
   }
   const ByteSpan header = run.first(run.size() - c.data.size());
   if (!zero_from(header, c.header_bit) || ceil_div(c.data_bit, 8) != c.data.size() || !zero_from(c.data, c.data_bit))
