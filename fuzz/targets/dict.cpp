@@ -58,6 +58,17 @@ void qfuzz::seeds(Seeds& out) {
     d.write_to([&](std::span<const unsigned char> s) { blob.insert(blob.end(), s.begin(), s.end()); },
                 nothing_to_stop);  // a fuzz run: nothing stops it
     out.add("built-" + std::to_string(i++), blob);
+    // The key count (a u64 at 4) and the microblock size (a u16 at 48) one
+    // off: only the verified walk of the runs refuses them.
+    for (const int delta : {1, -1}) {
+      const std::string off = delta > 0 ? "-more" : "-less";
+      Bytes n = blob;
+      store_le64(n.data() + 4, load_le64(n.data() + 4) + static_cast<std::uint64_t>(delta));
+      out.add("built-" + std::to_string(i - 1) + "-n" + off, n);
+      Bytes micro = blob;
+      store_le16(micro.data() + 48, static_cast<std::uint16_t>(load_le16(micro.data() + 48) + delta));
+      out.add("built-" + std::to_string(i - 1) + "-micro" + off, micro);
+    }
   }
   // More microblocks than the block data carries (refused at every level,
   // before the verified walk over them), and exactly as many as it does.

@@ -62,6 +62,10 @@ HashedDictIndex HashedDictIndex::from_shared_dict(std::shared_ptr<const DictInde
     pairs.push_back(hash::hash_pair(std::string_view(text)));
   }
   if (pairs.size() != n) fail_format(MSG_WALK);
+  // A walk that found every key the header counts can still stop short of
+  // the runs' last (a dictionary loaded without the check): the index would
+  // be saved around a dictionary that no verified load takes.
+  dict->check_counts(meter);
   return from_pairs(std::move(dict), std::move(pairs), fingerprint_bits, context);
 }
 

@@ -22,7 +22,7 @@ inline bool known_refusal(const std::string& what) {
   for (const char* m : {MSG_BAD_MAGIC, MSG_HEADER_CHECKSUM, MSG_PAYLOAD_CHECKSUM, MSG_BDX1, MSG_BDX2, MSG_BLOCK,
                         MSG_WIDTHS, MSG_MICRO, MSG_SHARD, MSG_BLOCK_COUNT, MSG_LENGTHS, MSG_TABLES, MSG_CODES,
                         MSG_PHRASES, MSG_CHARS, MSG_EMPTY_WITH_KEYS, MSG_HEAD_ORDER, MSG_HEAD_COVER, MSG_BLOCK_ORDER,
-                        MSG_HEAD_PREFIX, MSG_KEY_ORDER, MSG_ROUTE_WORDS})
+                        MSG_HEAD_PREFIX, MSG_KEY_ORDER, MSG_ROUTE_WORDS, MSG_KEY_COUNT, MSG_MICRO_COUNT})
     if (what == std::string("format error: ") + m) return true;
   return false;
 }
@@ -127,6 +127,11 @@ void exercise(std::span<const unsigned char> input, OnRefusal&& on_refusal) {
     auto bytes = quorvale::blob::SharedBytes::from_owned(input, quorvale::no_pause);
     try {
       const auto d = quorvale::dict_index::Layout::from_shared(std::move(bytes), verify, quorvale::no_pause);
+      // The verified load walked the last block's restart run and last
+      // microblock: its last key decodes.
+      std::vector<unsigned char> last;
+      if (verify && d.n > 0 && !d.key_bytes_into(d.n - 1, last))
+        throw std::logic_error("a verified load whose last key does not decode");
       exercise_index(d, input.size());
     } catch (const quorvale::IndexError& e) {
       if (!known_refusal(e.what())) throw std::logic_error(std::string("unexpected refusal: ") + e.what());

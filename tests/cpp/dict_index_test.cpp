@@ -356,23 +356,30 @@ TEST(DictIndexRefusals, MicroblocksTheBlockDataCannotCarry) {
   // At the bound a blob loads and derives its words; one byte of block data
   // less is refused. Every block but the last takes 2·ceil(e/8) bytes a run
   // of e entries (a restart run of J - 1, J - 1 runs of micro - 1), or two
-  // bytes a restart when its microblocks hold one key.
+  // bytes a restart when its microblocks hold one key. These blocks are
+  // zeros, runs of no entries: the verified load passes the bound and then
+  // finds that the last block's runs hold none of its keys.
   struct Row {
     unsigned y, block, micro;
     std::size_t data;  // the least block data that carries the words
   };
   for (const Row& r : {Row{16, 1024, 1, 15 * 2046}, Row{256, 1024, 32, 255 * (8 + 31 * 8)}, Row{256, 2, 1, 255 * 2},
                        Row{4, 256, 16, 3 * (4 + 15 * 4)}, Row{3, 1018, 2, 2 * (128 + 508 * 2)}, Row{1, 1018, 2, 0}}) {
+    // One-key microblocks need no run, and the last block's empty restart
+    // run stands against the key count; other microblocks need entries.
+    const char* runs_refusal = r.micro == 1 ? dict_index::MSG_KEY_COUNT : dict_index::MSG_MICRO_COUNT;
     const std::uint64_t j = (r.block + r.micro - 1) / r.micro;
-    for (bool verify : {false, true}) {
-      const dict_index::Layout d = load(dictfix::route_heavy(r.y, r.block, r.micro, r.data), verify);
-      EXPECT_EQ(d.route_microblocks().size(), r.y * j) << r.block << " " << r.micro;
-      EXPECT_LE(d.route_microblocks().size(), dict_index::route_word_bound(d));
-      if (r.data > 0) {
+    const dict_index::Layout d = load(dictfix::route_heavy(r.y, r.block, r.micro, r.data), false);
+    EXPECT_EQ(d.route_microblocks().size(), r.y * j) << r.block << " " << r.micro;
+    EXPECT_LE(d.route_microblocks().size(), dict_index::route_word_bound(d));
+    EXPECT_EQ(refusal(dictfix::route_heavy(r.y, r.block, r.micro, r.data), true),
+              format_error(runs_refusal))
+        << r.block << " " << r.micro;
+    if (r.data > 0) {
+      for (bool verify : {false, true})
         EXPECT_EQ(refusal(dictfix::route_heavy(r.y, r.block, r.micro, r.data - 1), verify),
                   format_error(dict_index::MSG_ROUTE_WORDS))
             << r.block << " " << r.micro;
-      }
     }
   }
   // Shapes the former bound (J + D words, and 8D more for one-key

@@ -321,6 +321,36 @@ TEST(FstBuilderModel, SameBytesAsThePlainModel) {
 
 namespace {
 
+TEST(FstBuilderModel, LongKeysGiveTheModelsBytes) {
+  // Levels past the first 4,096 are held in runs of equal levels: keys that
+  // end there, extend one another there, part there and share long stems,
+  // under ranks and under values that push outputs down those stems, taken
+  // with a meter and without (each long take goes its own road either way).
+  std::mt19937_64 rng(41);
+  const std::string alnum = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string stem = random_key(rng, alnum, 6000, 6000);
+  std::vector<std::string> keys{"", "a", stem.substr(0, 4095), stem.substr(0, 4096), stem.substr(0, 4097),
+                                stem, stem + "0", stem + random_key(rng, alnum, 9000, 9000), "zz"};
+  for (int i = 0; i < 40; ++i) keys.push_back(stem.substr(0, 4000 + rng() % 2000) + random_key(rng, alnum, 0, 3000));
+  for (int i = 0; i < 40; ++i) keys.push_back(random_key(rng, "ab", 1, 12));
+  keys.push_back(std::string(20000, 'q'));
+  keys.push_back(std::string(20000, 'q') + "r");
+  const Items items = ranked(keys);
+  Items valued = items;
+  for (auto& [k, v] : valued) v = rng() % 3 == 0 ? 5 : rng() % 100000;
+  const Items one{{random_key(rng, alnum, 30000, 30000), 7}};
+  for (const Items* cases : std::initializer_list<const Items*>{&items, &valued, &one}) {
+    const Bytes want = model(*cases);
+    EXPECT_TRUE(built(*cases) == want) << cases->size() << " keys";
+    fst::MemorySink sink;
+    fst::MapBuilder b(sink);
+    quorvale::Pacer meter(quorvale::nothing_to_stop);
+    for (const auto& [k, v] : *cases) b.insert(k, v, meter);
+    b.finish(meter);
+    EXPECT_TRUE(sink.take() == want) << cases->size() << " keys, metered";
+  }
+}
+
 TEST(FstBuilderModel, ABuildLongAfterAnotherMeetsNoneOfItsNodes) {
   // The table is not cleared between builds: a bucket tells by the number
   // of the build that used it whether the build holding the table did, and

@@ -64,4 +64,23 @@ TEST(VerifiedOpen, PausesThroughTheChecksums) {
   }
 }
 
+TEST(VerifiedOpen, TheDictionaryCountsWalkPausesThroughLongKeys) {
+  // Blocks of four 1 MiB keys: the walk of the first and the last block
+  // decodes six entries of about 1 MiB of codes each, charged a step an
+  // entry and each 16 bytes, which passes the 2^14 steps between asks at
+  // every entry: six pauses. A walk that charged an entry alone would ask
+  // none.
+  const DictIndex d = DictIndex::build_with_block(long_keys(), 4, BuildContext::unstoppable());
+  std::size_t pauses = 0;
+  auto counter = [&] { ++pauses; };
+  const Pause counting(counter);
+  Pacer meter(counting);
+  d.check_counts(meter);
+  EXPECT_EQ(pauses, 6u);
+  auto thrower = [] { throw Stop{}; };
+  const Pause throwing(thrower);
+  Pacer stopped(throwing);
+  EXPECT_THROW(d.check_counts(stopped), Stop);
+}
+
 }  // namespace

@@ -203,6 +203,8 @@ CALLS = [
     ("PerfectHashIndex.load(long)",
      lambda c, s: partial(c.PerfectHashIndex.load, saved(s.perfect_long, s.path("saved")))),
     ("StringIndex.load(400 MiB)", lambda c, s: raising(partial(c.StringIndex.load, s.big_file(400)), ValueError)),
+    ("DictIndex.load(long, block=1024)",
+     lambda c, s: partial(c.DictIndex.load, saved(c.DictIndex(s.long, block=1024), s.path("saved")))),
     ("StringIndex.load_untrusted(short)",
      lambda c, s: partial(c.StringIndex.load_untrusted, saved(s.strings, s.path("saved")))),
     # Batches: long keys in a list and in an Arrow chunk.

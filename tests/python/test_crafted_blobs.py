@@ -183,6 +183,68 @@ def test_verified_dictionaries_are_in_key_order(tmp_path):
         assert len(cls.load_mmap(path)) == 4
 
 
+def one_off(blob, field, delta, at=0):
+    """The dictionary blob at `at` of blob (a hashed dictionary's at 48) with
+    its key count ("n", a u64 at 4) or its microblock size ("micro", a u16 at
+    48) moved by delta, resealed."""
+    b = bytearray(blob)
+    offset, fmt = {"n": (4, "<Q"), "micro": (48, "<H")}[field]
+    struct.pack_into(fmt, b, at + offset, struct.unpack_from(fmt, b, at + offset)[0] + delta)
+    reseal_dict(b, at)
+    return bytes(b)
+
+
+COUNT_REFUSED = {"n": "format error: dict: the key count does not match the last block's runs",
+                 "micro": "format error: dict: the microblock size does not match the blocks' runs"}
+# Forty keys in one block: microblocks of 16, 16 and 8 keys, whose count
+# (3) and J (16) stay as they are for micro 15 or 17 and n 39 or 41, so
+# that every length and offset still adds up. In blocks of 32 (microblocks
+# of 16) the first block is full and the last holds 8 keys.
+COUNT_CORPORA = {
+    "BDX3": [f"key{i:02d}{'abcdef'[i % 6] * 3}{i % 7}-{'ee' if i % 2 else 'f'}" for i in range(40)],
+    # Long keys of eight Cyrillic letters: a character code pays.
+    "BDX4": [f"{'абвгдежз'[i // 8]}{'абвгдежз'[i % 8]}абвгдежз{'абвгдежз'[i * 5 % 8] * (i % 3)}" for i in range(40)],
+}
+
+
+@pytest.mark.parametrize("magic", COUNT_CORPORA)
+def test_verified_dictionaries_hold_the_counts_their_headers_claim(magic, tmp_path):
+    keys = COUNT_CORPORA[magic]
+    path = tmp_path / "x.bin"
+    for block, field, delta in [(256, f, d) for f in ("n", "micro") for d in (1, -1)] + [(32, "micro", 1),
+                                                                                          (32, "n", 1), (32, "n", -1)]:
+        d = D(keys, block)
+        assert d.to_bytes()[:4] == magic.encode()
+        blob = one_off(d.to_bytes(), field, delta)
+        path.write_bytes(blob)
+        for load in (lambda: D.from_bytes(blob), lambda: D.load(path), lambda: D.load_mmap_verified(path)):
+            with pytest.raises(ValueError) as e:
+                load()
+            assert str(e.value) == COUNT_REFUSED[field], (block, field, delta)
+        # Unverified by design: it loads, and its answers are its bytes'.
+        # The hashed dictionary's build walks every key and then checks the
+        # counts: a walk that ends early is refused as before, and one that
+        # finds one key fewer than the runs hold by the counts.
+        mapped = D.load_mmap(path)
+        assert len(mapped) == len(keys) + delta * (field == "n")
+        with pytest.raises(ValueError) as e:
+            H.from_dict(mapped, 8)
+        walk_ended = "format error: hashed-dict: the dictionary's walk ended before its last key"
+        assert str(e.value) == (COUNT_REFUSED[field] if (field, delta) == ("n", -1) else walk_ended)
+    # Inside a hashed dictionary (whose payload checksum leaves its
+    # dictionary to the dictionary's own) the same, at every width.
+    for bits in (0, 8):
+        h_blob = H.from_dict(D(keys), bits).to_bytes()
+        for delta in (1, -1):
+            blob = one_off(h_blob, "micro", delta, 48)
+            path.write_bytes(blob)
+            for load in (lambda: H.from_bytes(blob), lambda: H.load(path), lambda: H.load_mmap_verified(path)):
+                with pytest.raises(ValueError) as e:
+                    load()
+                assert str(e.value) == COUNT_REFUSED["micro"], (bits, delta)
+            assert len(H.load_mmap(path)) == len(keys)
+
+
 def doubling_nodes(depth, letters="ab"):
     """`depth` FST nodes of two transitions (on the two letters, both to the
     node below), which spell every word of `depth` letters: the nodes, the

@@ -20,9 +20,10 @@ def hwm():
 
 
 def test_a_deep_key_costs_memory_of_its_bytes(tmp_path):
-    """One key of 3,000,000 bytes. Its build holds under 32 bytes a key byte
-    (it held 94), and a load plus every walk that goes down it stays within
-    8x the blob + 50 MB (each level of depth cost a walk over 100 bytes)."""
+    """One key of 3,000,000 bytes. Its build holds under 6 bytes a key byte
+    (it held 94, then 27 while each level of its path took 24 bytes), and a
+    load plus every walk that goes down it stays within 8x the blob + 50 MB
+    (each level of depth cost a walk over 100 bytes)."""
     n = 3_000_000
     path = tmp_path / "deep.bix"
     build = HWM + textwrap.dedent(f"""
@@ -33,7 +34,7 @@ def test_a_deep_key_costs_memory_of_its_bytes(tmp_path):
         print(hwm() - before)
     """)
     out = subprocess.run([sys.executable, "-c", build], capture_output=True, text=True, check=True).stdout
-    assert int(out) < 32 * n
+    assert int(out) < 6 * n
     size = path.stat().st_size
     walks = HWM + textwrap.dedent(f"""
         from quorvale._core import Overlay, StringIndex

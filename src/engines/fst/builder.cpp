@@ -1,8 +1,5 @@
 #include "fst/builder.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -42,7 +39,9 @@ std::uint64_t hash_node(const BuildNode& node) noexcept {
 // The take of a key is charged to a meter only where it is long: a loop over
 // this many levels (or bytes) or more goes a stretch of that many at a time,
 // each charged before it is done; a shorter one, as every loop of a short
-// key, runs as it is, its key charged by the caller.
+// key, runs as it is, its key charged by the caller. The path's first this
+// many levels are held one by one; those past them, which only a long key
+// reaches, in runs of equal levels.
 constexpr std::size_t kLongWork = std::size_t{1} << 12;
 // The units a level weighs: writing one of the key before's nodes costs
 // some tens of nanoseconds, comparing, copying or clearing a byte or a
@@ -50,19 +49,13 @@ constexpr std::size_t kLongWork = std::size_t{1} << 12;
 constexpr std::uint64_t kNodeWork = 32;
 constexpr std::uint64_t kLevelWork = 2;
 
-// Calls fn(from, to) over [begin, end): at once for a plain take (Long
-// false) or a short range, else a stretch of kLongWork at a time, each
-// charged `weight` units a level first and the staged bytes handed over
-// after it. fn returns false to stop early.
-template <bool Long, class Fn>
+// Calls fn(from, to) over [begin, end): at once without a meter or over a
+// short range, else a stretch of kLongWork at a time, each charged `weight`
+// units a level first and the staged bytes handed over after it. fn returns
+// false to stop early.
+template <class Fn>
 void charged(const Charge& charge, std::size_t begin, std::size_t end, std::uint64_t weight, Fn&& fn) {
-  if constexpr (!Long) {
-    (void)charge;
-    (void)weight;
-    fn(begin, end);
-    return;
-  }
-  if (end - begin < kLongWork) {
+  if (charge.meter == nullptr || end - begin < kLongWork) {
     fn(begin, end);
     return;
   }
@@ -462,67 +455,54 @@ void BuilderCore::expect(std::uint64_t key_bytes) noexcept {
 }
 
 void BuilderCore::insert(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge) {
-  // Only a long key, or the key after one, has loops over more than
-  // kLongWork levels: every other take runs its loops plain.
-  if (charge.meter != nullptr && (key.size() >= kLongWork || depth_ > kLongWork)) {
-    insert_as<true>(key, value, charge);
+  if (!registry_) registry_.reset(new Registry(key_bytes_));
+  // Only a long key, or the key after one, reaches levels past the dense
+  // ones or has loops over more than kLongWork levels: every other take runs
+  // the plain loops.
+  if (key.size() >= kLongWork || depth_ > kLongWork) {
+    insert_long(key, value, charge);
   } else {
-    insert_as<false>(key, value, charge);
+    insert_plain(key, value);
   }
 }
 
-template <bool Long>
-void BuilderCore::insert_as(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge) {
-  std::size_t prefix = 0;
-  if (!registry_) registry_.reset(new Registry(key_bytes_));
-  if (has_last_key_) {
-    const std::size_t common = std::min(key.size(), last_.size());
-    charged<Long>(charge, 0, common, kLevelWork, [&](std::size_t from, std::size_t to) {
-      prefix = from + common_prefix(key.data() + from, last_.data() + from, to - from);
-      return prefix == to;
-    });
-    const bool greater = prefix < common ? key[prefix] > last_[prefix] : key.size() > last_.size();
-    if (!greater) {
-      throw Error(Error::Kind::Fst, key.size() == last_.size() && prefix == common
-                                        ? "fst key inserted twice"
-                                        : "fst keys out of order: a key below the previous one");
-    }
+[[gnu::always_inline]] inline void BuilderCore::check_order(std::span<const unsigned char> key,
+                                                             std::size_t prefix) const {
+  if (!has_last_key_) return;
+  const std::size_t common = std::min(key.size(), last_.size());
+  const bool greater = prefix < common ? key[prefix] > last_[prefix] : key.size() > last_.size();
+  if (!greater) {
+    throw Error(Error::Kind::Fst, key.size() == last_.size() && prefix == common
+                                      ? "fst key inserted twice"
+                                      : "fst keys out of order: a key below the previous one");
   }
-  freeze_below<Long>(prefix, charge);
+}
+
+void BuilderCore::insert_plain(std::span<const unsigned char> key, std::uint64_t value) {
+  const std::size_t prefix =
+      has_last_key_ ? common_prefix(key.data(), last_.data(), std::min(key.size(), last_.size())) : 0;
+  check_order(key, prefix);
+  freeze_plain(prefix);
 
   // Keep the common prefix's outputs no larger than the new value, pushing
   // the excess one node down. Level `prefix` is now the deepest: it has no
   // unwritten transition.
-  charged<Long>(charge, 0, prefix, kLevelWork, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      Unfinished& u = stack_[i];
-      const std::uint64_t common = std::min(u.last_output, value);
-      const std::uint64_t add = u.last_output - common;
-      u.last_output = common;
-      value -= common;
-      if (add != 0) {
-        Unfinished& next = stack_[i + 1];
-        const std::size_t end = i + 1 < prefix ? stack_[i + 2].first() : trans_.size();
-        for (std::size_t t = next.first(); t < end; ++t) trans_[t].output += add;
-        if (next.final()) next.final_output += add;
-        if (i + 1 < prefix) next.last_output += add;
-      }
-    }
-    return true;
-  });
-
-  if (stack_.size() < key.size() + 1) {
-    if constexpr (Long) {
-      // The levels a long key adds are made a stretch at a time.
-      stack_.reserve(key.size() + 1);
-      charged<Long>(charge, stack_.size(), key.size() + 1, kLevelWork, [&](std::size_t, std::size_t to) {
-        stack_.resize(to);
-        return true;
-      });
-    } else {
-      stack_.resize(key.size() + 1);
+  for (std::size_t i = 0; i < prefix; ++i) {
+    Unfinished& u = stack_[i];
+    const std::uint64_t common = std::min(u.last_output, value);
+    const std::uint64_t add = u.last_output - common;
+    u.last_output = common;
+    value -= common;
+    if (add != 0) {
+      Unfinished& next = stack_[i + 1];
+      const std::size_t end = i + 1 < prefix ? stack_[i + 2].first() : trans_.size();
+      for (std::size_t t = next.first(); t < end; ++t) trans_[t].output += add;
+      if (next.final()) next.final_output += add;
+      if (i + 1 < prefix) next.last_output += add;
     }
   }
+
+  if (stack_.size() < key.size() + 1) stack_.resize(key.size() + 1);
   if (key.size() == prefix) {
     // Only the empty key, inserted first, ends on the root.
     stack_[prefix].first_final |= 1;
@@ -530,76 +510,193 @@ void BuilderCore::insert_as(std::span<const unsigned char> key, std::uint64_t va
   } else {
     stack_[prefix].last_output = value;
     const Unfinished fresh{0, 0, std::uint64_t{trans_.size()} << 1};
-    charged<Long>(charge, prefix + 1, key.size() + 1, kLevelWork, [&](std::size_t from, std::size_t to) {
-      std::fill(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.begin() + static_cast<std::ptrdiff_t>(to),
-                fresh);
-      return true;
-    });
+    std::fill(stack_.begin() + static_cast<std::ptrdiff_t>(prefix + 1),
+              stack_.begin() + static_cast<std::ptrdiff_t>(key.size() + 1), fresh);
     stack_[key.size()].first_final |= 1;
   }
   depth_ = key.size() + 1;
-  if constexpr (Long) {
-    // The bytes shared with the key before are in place already.
-    last_.resize(prefix);
-    charged<Long>(charge, prefix, key.size(), kLevelWork, [&](std::size_t from, std::size_t to) {
-      last_.insert(last_.end(), key.begin() + static_cast<std::ptrdiff_t>(from),
-                   key.begin() + static_cast<std::ptrdiff_t>(to));
-      return true;
-    });
-  } else {
-    last_.assign(key.begin(), key.end());
-  }
+  last_.assign(key.begin(), key.end());
   has_last_key_ = true;
   ++len_;
 }
 
-// Writes the levels below `depth` deepest first, each becoming the written
-// transition of the level above it on the last key's byte there.
-template <bool Long>
-void BuilderCore::freeze_below(std::size_t depth, const Charge& charge) {
-  link_ = nullptr;  // a node's parent is compiled next only within one freeze
-  std::size_t end = trans_.size();  // of the deepest level's transitions
-  // Levels depth_ - 1 down to depth + 1: the stretch [from, to) counts them
-  // from the deepest.
-  const std::size_t levels = depth_ > depth + 1 ? depth_ - depth - 1 : 0;
-  const bool release = Long && levels >= kLongWork;
-  charged<Long>(charge, 0, levels, kNodeWork, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = depth_ - from; i-- > depth_ - to;) {
-      const Unfinished& u = stack_[i];
-      const std::size_t first = u.first();
-      const std::uint64_t addr =
-          compile(BuildNode{u.final(), u.final_output, std::span<const BuildTrans>(trans_.data() + first, end - first)});
-      // Its transitions give way to the one that leads to it.
-      const BuildTrans up{stack_[i - 1].last_output, addr, last_[i - 1]};
-      if (first < end) {
-        trans_[first] = up;
-        trans_.resize(first + 1);
-      } else {
-        trans_.push_back(up);
+void BuilderCore::insert_long(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge) {
+  std::size_t prefix = 0;
+  if (has_last_key_) {
+    const std::size_t common = std::min(key.size(), last_.size());
+    charged(charge, 0, common, kLevelWork, [&](std::size_t from, std::size_t to) {
+      prefix = from + common_prefix(key.data() + from, last_.data() + from, to - from);
+      return prefix == to;
+    });
+  }
+  check_order(key, prefix);
+  freeze_long(prefix, charge);
+
+  // The outputs of the common prefix, as insert_plain keeps them. A level
+  // with no output to share changes nothing, nor does the level below it:
+  // a run of such levels is passed at once.
+  for (std::size_t i = 0; i < prefix;) {
+    if (i >= kLongWork) {
+      const std::size_t r = run_of(i);
+      if (deep_[r].u.last_output == 0) {
+        i = std::min(run_end(r), prefix);
+        continue;
       }
-      end = first + 1;
+      if (charge.meter != nullptr) charge.meter->step(kLevelWork);
     }
-    // The levels just written are done with: a long key's give their
-    // memory back as they go, not all at once when the builder ends.
-    if (release) release_levels(depth_ - to, depth_ - from);
+    Unfinished u = level(i);
+    const std::uint64_t common = std::min(u.last_output, value);
+    const std::uint64_t add = u.last_output - common;
+    value -= common;
+    if (add != 0) {
+      u.last_output = common;
+      set_level(i, u);
+      Unfinished next = level(i + 1);
+      const std::size_t end = i + 1 < prefix ? level(i + 2).first() : trans_.size();
+      for (std::size_t t = next.first(); t < end; ++t) trans_[t].output += add;
+      if (next.final()) next.final_output += add;
+      if (i + 1 < prefix) next.last_output += add;
+      set_level(i + 1, next);
+    }
+    ++i;
+  }
+
+  Unfinished top = level(prefix);
+  if (key.size() == prefix) {
+    top.first_final |= 1;
+    top.final_output = value;
+    set_level(prefix, top);
+  } else {
+    top.last_output = value;
+    set_level(prefix, top);
+    // The levels the key adds: a fresh one each, and its end final. Past
+    // the dense levels they are one run and the last level.
+    const Unfinished fresh{0, 0, std::uint64_t{trans_.size()} << 1};
+    Unfinished end = fresh;
+    end.first_final |= 1;
+    const std::size_t dense_end = std::min(key.size() + 1, kLongWork);
+    if (prefix + 1 < dense_end) {
+      if (stack_.size() < dense_end) stack_.resize(dense_end);
+      std::fill(stack_.begin() + static_cast<std::ptrdiff_t>(prefix + 1),
+                stack_.begin() + static_cast<std::ptrdiff_t>(dense_end), fresh);
+    }
+    const std::size_t from = std::max(prefix + 1, kLongWork);
+    if (from < key.size()) deep_.push_back(Run{from, fresh});
+    if (key.size() >= kLongWork) {
+      deep_.push_back(Run{key.size(), end});
+    } else {
+      stack_[key.size()] = end;
+    }
+  }
+  depth_ = key.size() + 1;
+  // The bytes shared with the key before are in place already.
+  last_.resize(prefix);
+  charged(charge, prefix, key.size(), kLevelWork, [&](std::size_t from, std::size_t to) {
+    last_.insert(last_.end(), key.begin() + static_cast<std::ptrdiff_t>(from),
+                 key.begin() + static_cast<std::ptrdiff_t>(to));
     return true;
   });
+  has_last_key_ = true;
+  ++len_;
+}
+
+[[gnu::always_inline]] inline void BuilderCore::push_up(const BuildTrans& up, std::size_t first, std::size_t& end) {
+  if (first < end) {
+    trans_[first] = up;
+    trans_.resize(first + 1);
+  } else {
+    trans_.push_back(up);
+  }
+  end = first + 1;
+}
+
+// Writes the levels below `depth` deepest first, each becoming the written
+// transition of the level above it on the last key's byte there.
+void BuilderCore::freeze_plain(std::size_t depth) {
+  link_ = nullptr;  // a node's parent is compiled next only within one freeze
+  std::size_t end = trans_.size();  // of the deepest level's transitions
+  for (std::size_t i = depth_; i-- > depth + 1;) {
+    const Unfinished& u = stack_[i];
+    const std::size_t first = u.first();
+    const std::uint64_t addr =
+        compile(BuildNode{u.final(), u.final_output, std::span<const BuildTrans>(trans_.data() + first, end - first)});
+    // Its transitions give way to the one that leads to it.
+    push_up(BuildTrans{stack_[i - 1].last_output, addr, last_[i - 1]}, first, end);
+  }
   depth_ = depth + 1;
 }
 
-void BuilderCore::release_levels(std::size_t lo, std::size_t hi) noexcept {
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(stack_.data() + lo) + page - 1) / page * page;
-  const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(stack_.data() + hi) / page * page;
-  // Only zeroed pages come back, when the levels are made again.
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+// freeze_plain over levels that may lie past the dense ones, a stretch of
+// kLongWork levels at a time: each charged first, the bytes staged so far
+// handed over after it.
+void BuilderCore::freeze_long(std::size_t depth, const Charge& charge) {
+  link_ = nullptr;
+  std::size_t end = trans_.size();
+  // Levels are read deepest first: the run holding the next one is found
+  // from the one before.
+  std::size_t r = deep_.size();
+  const auto at = [&](std::size_t i) -> const Unfinished& {
+    if (i < kLongWork) return stack_[i];
+    while (deep_[r - 1].from > i) --r;
+    return deep_[r - 1].u;
+  };
+  for (std::size_t i = depth_; i > depth + 1;) {
+    const std::size_t stop = i - std::min(i - depth - 1, kLongWork);
+    if (charge.meter != nullptr) charge.meter->step((i - stop) * kNodeWork);
+    for (; i > stop; --i) {
+      const Unfinished& u = at(i - 1);
+      const std::size_t first = u.first();
+      const std::uint64_t addr =
+          compile(BuildNode{u.final(), u.final_output, std::span<const BuildTrans>(trans_.data() + first, end - first)});
+      push_up(BuildTrans{at(i - 2).last_output, addr, last_[i - 2]}, first, end);
+    }
+    charge.hand_over(charge.wrapper);
+  }
+  depth_ = depth + 1;
+  while (!deep_.empty() && deep_.back().from >= depth_) deep_.pop_back();
+}
+
+const BuilderCore::Unfinished& BuilderCore::level(std::size_t i) const noexcept {
+  return i < kLongWork ? stack_[i] : deep_[run_of(i)].u;
+}
+
+std::size_t BuilderCore::run_of(std::size_t i) const noexcept {
+  const auto after = std::upper_bound(deep_.begin(), deep_.end(), i,
+                                      [](std::size_t level, const Run& run) { return level < run.from; });
+  return static_cast<std::size_t>(after - deep_.begin()) - 1;
+}
+
+void BuilderCore::set_level(std::size_t i, const Unfinished& u) {
+  if (i < kLongWork) {
+    stack_[i] = u;
+    return;
+  }
+  const std::size_t r = run_of(i);
+  const Unfinished old = deep_[r].u;
+  if (old.final_output == u.final_output && old.last_output == u.last_output && old.first_final == u.first_final)
+    return;
+  const std::size_t from = deep_[r].from, to = run_end(r);
+  const auto at = deep_.begin() + static_cast<std::ptrdiff_t>(r);
+  // Level i becomes a run of its own, between what is left of its run. A
+  // key sets the last level; only values that are not ranks push outputs
+  // down a stem, splitting runs inside it (each split charged by the take).
+  if (from == i && to == i + 1) {
+    deep_[r].u = u;
+  } else if (from == i) {
+    deep_[r].from = i + 1;
+    deep_.insert(at, Run{i, u});
+  } else if (to == i + 1) {
+    deep_.insert(at + 1, Run{i, u});
+  } else {
+    deep_.insert(at + 1, {Run{i, u}, Run{i + 1, old}});
+  }
 }
 
 void BuilderCore::finish_nodes(const Charge& charge) {
-  if (charge.meter != nullptr && depth_ > kLongWork) {
-    freeze_below<true>(0, charge);
+  if (depth_ > kLongWork) {
+    freeze_long(0, charge);
   } else {
-    freeze_below<false>(0, charge);
+    freeze_plain(0);
   }
   const Unfinished& r = stack_[0];
   const BuildNode root{r.final(), r.final_output, std::span<const BuildTrans>(trans_).subspan(r.first())};

@@ -105,13 +105,12 @@ class BuilderCore {
   State state = State::Open;
 
  private:
-  // A node on the path of the last key, not yet written: 24 bytes a key
-  // byte, whatever the key's length. Its transitions written so far lie in
-  // trans_ from first() up to the next level's first() (to the end for the
-  // deepest level: only it gains transitions, as the levels below it are
-  // written). Every level i but the deepest also has the transition on the
-  // last key's byte there, last_[i], not yet written, whose output is
-  // `last_output`.
+  // A node on the path of the last key, not yet written. Its transitions
+  // written so far lie in trans_ from first() up to the next level's first()
+  // (to the end for the deepest level: only it gains transitions, as the
+  // levels below it are written). Every level i but the deepest also has the
+  // transition on the last key's byte there, last_[i], not yet written,
+  // whose output is `last_output`.
   struct Unfinished {
     std::uint64_t final_output;
     std::uint64_t last_output;
@@ -120,21 +119,41 @@ class BuilderCore {
     bool final() const noexcept { return (first_final & 1) != 0; }
   };
   static_assert(sizeof(Unfinished) == 24);
+  // Levels [from, the next run's from or depth_) past the dense ones, each
+  // equal to u. A key's levels past the key before it are alike (no output,
+  // no transition yet) but its last, so that a long key's path takes a few
+  // runs, not 24 bytes a byte.
+  struct Run {
+    std::size_t from;
+    Unfinished u;
+  };
   struct Registry;
 
-  // The insert, and the freeze of the levels below `depth`: Long when a
-  // loop of it may be long (and there is a meter), in stretches; else plain.
-  template <bool Long>
-  void insert_as(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge);
-  template <bool Long>
-  void freeze_below(std::size_t depth, const Charge& charge);
-  void release_levels(std::size_t lo, std::size_t hi) noexcept;
+  // The take of a key that reaches no level past the dense ones and has no
+  // long loop, and the take of any other (its loops in stretches, charged
+  // to the meter when there is one); each writes the levels below `depth`
+  // of the key before first.
+  void insert_plain(std::span<const unsigned char> key, std::uint64_t value);
+  void insert_long(std::span<const unsigned char> key, std::uint64_t value, const Charge& charge);
+  void check_order(std::span<const unsigned char> key, std::size_t prefix) const;
+  void freeze_plain(std::size_t depth);
+  void freeze_long(std::size_t depth, const Charge& charge);
+  // The written node's transition `up` takes the place of the transitions
+  // [first, end) it was written with.
+  void push_up(const BuildTrans& up, std::size_t first, std::size_t& end);
+  // Level i (below depth_), wherever it is held; setting one past the dense
+  // levels splits its run.
+  const Unfinished& level(std::size_t i) const noexcept;
+  void set_level(std::size_t i, const Unfinished& u);
+  std::size_t run_of(std::size_t i) const noexcept;
+  std::size_t run_end(std::size_t r) const noexcept { return r + 1 < deep_.size() ? deep_[r + 1].from : depth_; }
   std::uint64_t compile(const BuildNode& node);
   std::uint64_t write_node(const BuildNode& node);
   void put_uint(std::uint64_t v, unsigned width);
 
-  std::vector<Unfinished> stack_;
-  std::size_t depth_ = 1;  // live entries of stack_: the last key's length + 1
+  std::vector<Unfinished> stack_;  // the dense levels
+  std::vector<Run> deep_;          // the levels past them, in order
+  std::size_t depth_ = 1;          // live levels: the last key's length + 1
   std::vector<BuildTrans> trans_;
   std::vector<unsigned char> last_;
   bool has_last_key_ = false;

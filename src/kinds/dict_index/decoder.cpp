@@ -431,6 +431,11 @@ bool Layout::Iter::step(std::string& text, std::uint64_t& id, bool lossy) {
     if (p % d.micro != 0) {
       if (!d.advance(codec, micro_, current_)) return end(), false;
     } else {
+      if (restart_is_head_) {
+        const ByteSpan h = d.head(b);
+        restart_.assign(h.begin(), h.end());
+        restart_is_head_ = false;
+      }
       const bool ok = d.advance(codec, restarts_, restart_);
       current_ = restart_;
       micro_ = d.open_micro(b, p / d.micro);
@@ -438,12 +443,20 @@ bool Layout::Iter::step(std::string& text, std::uint64_t& id, bool lossy) {
     }
   } else {
     const ByteSpan h = d.head(b);
-    restart_.assign(h.begin(), h.end());
     restarts_ = d.J > 1 ? d.open_restart(b) : RunCursor{};
     positioned_ = true;
     bool ok = true;
-    for (std::uint64_t t = 0; ok && t < p / d.micro; ++t) ok = d.advance(codec, restarts_, restart_);
-    current_ = restart_;
+    // In the first microblock the restart is the head, which stays in the
+    // blob until the next microblock needs it: a block of one long key holds
+    // one copy of it here, not two.
+    restart_is_head_ = p < d.micro;
+    if (restart_is_head_) {
+      current_.assign(h.begin(), h.end());
+    } else {
+      restart_.assign(h.begin(), h.end());
+      for (std::uint64_t t = 0; ok && t < p / d.micro; ++t) ok = d.advance(codec, restarts_, restart_);
+      current_ = restart_;
+    }
     micro_ = d.open_micro(b, p / d.micro);
     if (!ok) return end(), false;
     for (std::uint64_t t = 0; t < p % d.micro; ++t)

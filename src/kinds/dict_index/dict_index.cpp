@@ -42,6 +42,7 @@ void DictIndex::write_to(const std::function<void(std::span<const unsigned char>
   layout_->write_to(write, stop);
 }
 std::uint64_t DictIndex::serialized_len() const noexcept { return layout_->serialized_len(); }
+void DictIndex::check_counts(Pacer& meter) const { layout_->check_counts(meter); }
 dict_index::Sections DictIndex::sections() const noexcept { return layout_->sections(); }
 
 std::uint64_t DictIndex::len() const noexcept { return layout_->n; }

@@ -119,11 +119,12 @@ class DictIndex : public blob::Stored<DictIndex> {
                                           const BuildContext& context, std::size_t budget = dict_index::RUN_BUDGET);
 
   // Loads a blob, owned or mapped, keeping views of it; with `verify` also
-  // checks the payload checksum and walks the offset arrays. Every refusal
-  // is IndexError (Format). to_bytes, save, from_bytes and the loads of a
-  // whole blob come from Stored: a copy of the bytes and the file read whole
-  // are verified, a map unverified or verified. `pause` is called between
-  // chunks of the payload checksum.
+  // checks the payload checksum, walks the offset arrays and checks the
+  // counts against the runs (check_counts). Every refusal is IndexError
+  // (Format). to_bytes, save, from_bytes and the loads of a whole blob come
+  // from Stored: a copy of the bytes and the file read whole are verified, a
+  // map unverified or verified. `pause` is called between chunks of the
+  // payload checksum and as the runs are walked.
   static DictIndex from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
   // The blob, refusing a u32-length section that is too long and passing on
   // the writer's error.
@@ -137,6 +138,11 @@ class DictIndex : public blob::Stored<DictIndex> {
     write_to([&w](std::span<const unsigned char> s) { w.write_all(s); }, blob::stop_of(w));
   }
   std::uint64_t serialized_len() const noexcept;
+  // Refuses (IndexError, Format) a key count or a microblock size that the
+  // first and the last block's runs do not hold, as a verified load does:
+  // for an index loaded without it, before a count is handed on. Charged
+  // to the meter by the runs' entries and bytes.
+  void check_counts(Pacer& meter) const;
   // Where the blob's bytes go.
   dict_index::Sections sections() const noexcept;
 

@@ -47,6 +47,10 @@ inline constexpr const char* MSG_BLOCK_ORDER = "dict: block table out of order";
 inline constexpr const char* MSG_HEAD_PREFIX = "dict: the head prefix is longer than the heads share";
 inline constexpr const char* MSG_KEY_ORDER = "dict: block heads out of order";
 inline constexpr const char* MSG_ROUTE_WORDS = "dict: more microblocks than the block data can hold";
+// The verified walk of the first and the last block's runs: a key count or a
+// microblock size that the runs do not hold.
+inline constexpr const char* MSG_KEY_COUNT = "dict: the key count does not match the last block's runs";
+inline constexpr const char* MSG_MICRO_COUNT = "dict: the microblock size does not match the blocks' runs";
 // Refusals of the writers: a section whose length field is a u32.
 inline constexpr const char* MSG_TABLES_TOO_LONG = "dict: the tables section is longer than u32::MAX bytes";
 inline constexpr const char* MSG_CODES_TOO_LONG = "dict: the header codes section is longer than u32::MAX bytes";

@@ -656,12 +656,22 @@ class Layout : public blob::Stored<Layout> {
   const dict_index::RawRoute* raw() const { return derived->raw(*this); }
 
   // Loads a blob, owned or mapped, keeping views of it; with `verify` also
-  // checks the payload checksum and walks the offset arrays. Every refusal
-  // is IndexError (Format). `pause` is called between chunks of the payload
-  // checksum.
+  // checks the payload checksum, walks the offset arrays and checks the
+  // counts against the runs. Every refusal is IndexError (Format). `pause`
+  // is called between chunks of the payload checksum and as the runs are
+  // walked.
   static Layout from_shared(blob::SharedBytes bytes, bool verify, const Pause& pause);
-  // The verified walk of the heads and the offset arrays.
-  void check_layout() const;
+  // The verified walk of the heads and the offset arrays, then check_counts;
+  // `pause` is asked as the runs are walked.
+  void check_layout(const Pause& pause) const;
+  // Refuses (IndexError, Format) a key count or a microblock size that the
+  // runs do not hold: the restart run, the first and the last microblock of
+  // the last block (and of the first, when the last has one microblock) are
+  // walked entry by entry, every code decoded, and must end where the
+  // counts say. Reads only inside the blob,
+  // whatever its offsets; charged to the meter an entry and each 16 bytes
+  // of its codes.
+  void check_counts(Pacer& meter) const;
   // Its refusal of the heads (a head prefix longer than the heads share, a
   // head not above the one before), or nullptr when they are in order.
   const char* head_disorder() const noexcept;
@@ -809,6 +819,7 @@ class Layout : public blob::Stored<Layout> {
     const Layout* index_;
     std::uint64_t next_;
     bool positioned_ = false;
+    bool restart_is_head_ = false;  // the restart is the block's head, not yet copied
     std::vector<unsigned char> restart_;
     std::vector<unsigned char> current_;
     RunCursor restarts_;

@@ -226,13 +226,13 @@ Layout Layout::from_shared(blob::SharedBytes bytes, bool verify, const Pause& pa
     d.chars = std::make_unique<charcode::CharCode>(std::move(*code));
   }
   if (verify) {
-    d.check_layout();
+    d.check_layout(pause);
     d.derived->known_ordered();
   }
   return d;
 }
 
-void Layout::check_layout() const {
+void Layout::check_layout(const Pause& pause) const {
   const std::uint64_t y = block_count();
   if (y == 0) {
     if (!heads.empty() || !block_data.empty()) refuse(MSG_EMPTY_WITH_KEYS);
@@ -263,6 +263,82 @@ void Layout::check_layout() const {
     start = next;
   }
   if (const char* disorder = head_disorder()) refuse(disorder);
+  Pacer meter(pause);
+  check_counts(meter);
+}
+
+namespace {
+
+// Whether bits [from, 8 * size) of the bytes are zero (from within them).
+bool zero_from(ByteSpan bytes, std::uint64_t from) noexcept {
+  if (from % 8 == 0) return true;
+  return (bytes[static_cast<std::size_t>(from / 8)] >> (from % 8)) == 0;
+}
+
+// A suffix is decoded up to this many bytes: two code bytes can stand for 32
+// (a phrase), and what a load holds stays a small multiple of its blob.
+constexpr std::uint64_t DECODED_AT_MOST = std::uint64_t{1} << 20;
+
+// Whether a run holds exactly `keys` keys (its first one included, `first`
+// bytes long, UINT64_MAX when not known): every entry's pair read and its
+// codes decoded (up to DECODED_AT_MOST bytes), each taking no more of the
+// key before it than that key holds and adding at least a byte (a key above
+// another is not its prefix), and both areas ending with the last entry,
+// the bits after it zero as the writers leave them. A run read for one
+// entry more or fewer than it holds ends elsewhere. The length of its last
+// key, or nothing when it does not hold them.
+std::optional<std::uint64_t> holds_exactly(const Layout& d, ByteSpan run, const paircode::Code& code,
+                                           const Codec& codec, std::uint64_t keys, std::uint64_t first,
+                                           std::vector<unsigned char>& scratch, Pacer& meter) {
+  if (keys < 2) return run.empty() ? std::optional<std::uint64_t>(first) : std::nullopt;
+  RunCursor c = RunCursor::open(run, code, keys, codec);
+  if (!c.readable) return std::nullopt;
+  std::uint64_t before = first;
+  for (std::uint64_t e = 0; e < c.entries; ++e) {
+    std::uint64_t x, y;
+    if (!c.read_pair(x, y) || y > c.capacity || x > before) return std::nullopt;
+    const std::uint64_t start = std::min(c.data_bit, c.data_bits);
+    if ((c.data_bits - start) / c.unit < y) return std::nullopt;
+    c.data_bit = start + y * c.unit;  // within the data area
+    meter.step(1 + y * c.unit / 128);
+    scratch.clear();
+    if (!codec.decode_into(d.phrases, Codec::Source{c.data, start, y}, scratch, DECODED_AT_MOST) || scratch.empty())
+      return std::nullopt;
+    before = scratch.size() < DECODED_AT_MOST && x < UINT64_MAX - scratch.size() ? x + scratch.size() : UINT64_MAX;
+  }
+  const ByteSpan header = run.first(run.size() - c.data.size());
+  if (!zero_from(header, c.header_bit) || ceil_div(c.data_bit, 8) != c.data.size() || !zero_from(c.data, c.data_bit))
+    return std::nullopt;
+  return before;
+}
+
+}  // namespace
+
+void Layout::check_counts(Pacer& meter) const {
+  const std::uint64_t y = block_count();
+  if (y == 0) return;
+  std::vector<unsigned char> scratch;
+  // A block's first microblock, when full, holds `micro` keys; its restart
+  // run and its last microblock hold what the key count leaves them in the
+  // last block, and what the microblock size does in a full one. The last
+  // block is walked, and the first one too when the last has no full
+  // microblock: every count that cuts the keys into runs is met there.
+  const auto walk = [&](std::uint64_t b) {
+    const char* count = b + 1 == y ? MSG_KEY_COUNT : MSG_MICRO_COUNT;
+    const std::size_t s = shard_of(b);
+    const Codec& codec = codecs[s];
+    const CodePair& pair = codes[s];
+    const std::uint64_t keys = block_keys(b), m = microblocks(b), head_len = head(b).size();
+    const auto restart = holds_exactly(*this, restart_bytes(b), pair.restart, codec, m, head_len, scratch, meter);
+    if (m > 1 && !holds_exactly(*this, micro_bytes(b, 0), pair.entry, codec, micro, head_len, scratch, meter))
+      refuse(MSG_MICRO_COUNT);
+    if (!restart) refuse(count);
+    if (!holds_exactly(*this, micro_bytes(b, m - 1), pair.entry, codec, keys - micro * (m - 1), *restart, scratch,
+                       meter))
+      refuse(count);
+  };
+  walk(y - 1);
+  if (y > 1 && microblocks(y - 1) < 2) walk(0);
 }
 
 const char* Layout::head_disorder() const noexcept {
