@@ -135,7 +135,7 @@ Output::Output(const std::string& path, Step* reached) : path_(path), scratch_(-
   // before the work: unnamed in the output's directory where the system can
   // make one (the scratch directory is then made only for what else a
   // build spills), else in the scratch directory.
-  if (!target.no_name) temp_ = detail::open_unnamed(dir_.fd());
+  if (!target.no_name) temp_ = detail::open_unnamed(dir_.fd(), first_mode());
   unnamed_ = temp_.is_open();
   if (unnamed_) detail::remove_left_by_dead(dir_.fd(), scratch_.stem_);
   else scratch_.folder();
@@ -169,15 +169,22 @@ Output::~Output() {
 File& Output::begin_stage() {
   if (staged_ || stage_begun_) panic("an output is staged once");
   stage_begun_ = true;
-  // A new output takes the mode a file made in its directory would.
   if (!temp_.is_open()) {
-    if (unnamed_) temp_ = detail::open_unnamed(dir_.fd());
+    if (unnamed_) temp_ = detail::open_unnamed(dir_.fd(), first_mode());
     if (!temp_.is_open()) {
       unnamed_ = false;
-      temp_ = scratch_.folder().create(NEW, 0666);
+      temp_ = scratch_.folder().create(NEW, first_mode());
     }
   }
   return temp_;
+}
+
+mode_t Output::first_mode() const noexcept {
+  // A new output takes the mode a file made in its directory would. One
+  // that replaces a file starts with its owner's bits alone (0600 at most),
+  // so that a copy of the old mode that fails leaves it narrower, never
+  // wider, than the old file.
+  return old_.exists ? (old_.mode & 0600) : 0666;
 }
 
 void Output::end_stage(const StopProbe& stop) {

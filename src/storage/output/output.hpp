@@ -29,6 +29,11 @@
 //   entries bearing that mark, ours, unlocked, and never a file a Keep names
 //   (directories only where nobody else may rename them). Names of any other
 //   shape are left alone, older generations' leftovers included.
+// - A replaced file's metadata goes to the new file, and a failure to give
+//   it never widens it: the new file is made with no more permission than
+//   the old file's owner bits (0600 at most), the copy of the mode only
+//   widens it to the old mode, and an ACL that cannot be copied leaves the
+//   group bits no wider than the ACL's group entry.
 // - Once the new file is in place the write has succeeded: nothing asks a
 //   stop after the rename, and a failure after it (the directory's flush,
 //   the close) says that the new file is in place.
@@ -185,6 +190,7 @@ class Output {
 
  private:
   File& begin_stage();
+  mode_t first_mode() const noexcept;  // the new file's mode when it is made
   void end_stage(const StopProbe& stop);
   void drop_stage() noexcept;
 

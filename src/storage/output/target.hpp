@@ -40,7 +40,8 @@ Target resolve(const std::string& path, const std::function<void(Step)>& step);
 // Gives the file open at `fd` the mode and access ACL of the file it
 // replaces; where the file system takes no ACL, the mode alone, its group
 // bits never wider than the ACL's group entry. Failures keep what the file
-// has (the write still succeeds).
+// has (the write still succeeds), which is never wider than `mode`: the
+// file was made with its owner bits alone.
 void give_mode(int fd, mode_t mode, const std::optional<std::vector<unsigned char>>& acl) noexcept;
 // Gives it (its status `st`) the replaced file's owner and group where we may.
 void give_owner(int fd, const struct stat& st, uid_t uid, gid_t gid, mode_t mode);
