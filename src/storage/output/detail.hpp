@@ -24,11 +24,6 @@ auto retried(Call&& call) {
 
 [[noreturn]] void throw_os();
 
-// The directory `path` names, opened relative to `at` for reading (listing,
-// flushing), or, where it may be searched but not read, as a path only;
-// `readable` tells which. Throws the system's error.
-File open_dir(int at, const std::string& path, bool* readable = nullptr);
-
 bool same(const struct stat& a, const struct stat& b) noexcept;
 
 // A scratch directory just made: its descriptor (holding the lock), its name

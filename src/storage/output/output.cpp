@@ -64,13 +64,21 @@ int Folder::fd_or_throw() const {
 
 Scratch::Scratch(const std::string& path) {
   const TargetParts parts = split_target(path);
-  own_parent_ = detail::open_dir(AT_FDCWD, parts.dir);
-  parent_ = own_parent_.fd();
   stem_ = parts.name;
+  int links = 0;
+  try {
+    own_parent_ = walk_to_dir(AT_FDCWD, parts.dir, links);
+    parent_ = own_parent_.fd();
+  } catch (const RefusedLink&) {
+    // Refused when something is to be made there: the file itself is read
+    // as the system reads it.
+    refused_ = path;
+  }
 }
 
 const Folder& Scratch::folder() {
   if (!folder_.is_open()) {
+    if (!refused_.empty()) throw refused_on_the_way("the scratch directory beside `" + refused_ + "` would lie in");
     if (parent_ < 0) panic("a scratch directory lies in an open directory");
     detail::remove_left_by_dead(parent_, stem_);
     detail::Made made = detail::make_scratch(parent_, stem_);
@@ -250,7 +258,8 @@ std::uint64_t Output::commit(const StopProbe& stop) {
 void remove_left_by_dead(const std::string& path) noexcept {
   try {
     const TargetParts parts = split_target(path);
-    const File dir = detail::open_dir(AT_FDCWD, parts.dir);
+    int links = 0;
+    const File dir = walk_to_dir(AT_FDCWD, parts.dir, links);
     detail::remove_left_by_dead(dir.fd(), parts.name);
   } catch (...) {
   }

@@ -145,16 +145,6 @@ constexpr int DEPTH = 2;
 
 bool same(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-File open_dir(int at, const std::string& path, bool* readable) {
-  int fd = retried([&] { return ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-  bool read = fd >= 0;
-  // A directory we may search but not read (mode 0300) is still written into.
-  if (fd < 0 && errno == EACCES) fd = retried([&] { return ::openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
-  if (fd < 0) throw_os();
-  if (readable) *readable = read;
-  return File(fd);
-}
-
 void hold_live(const struct stat& st) {
   const std::lock_guard<std::mutex> lock(kept_mutex);
   kept_ids.emplace_back(st.st_dev, st.st_ino);
