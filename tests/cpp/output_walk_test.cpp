@@ -60,12 +60,6 @@ Reached by_write(const std::string& dir, const std::string& dir_for_check) {
   return {std::pair(st.st_dev, st.st_ino), 0};
 }
 
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> out;
-  for (auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 }  // namespace
 
 // Paths of every shape, as they are, and with a link of our own to "." in

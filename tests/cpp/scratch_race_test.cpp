@@ -65,12 +65,6 @@ namespace {
 std::string swap_made_of;
 std::string link_to;
 
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> out;
-  for (auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 }  // namespace
 
 extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {

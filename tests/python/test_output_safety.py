@@ -75,6 +75,19 @@ def listing(d):
 # ---- links under the kernel's rule ---------------------------------------------------------
 
 
+def private_and_shared(d, name):
+    """A root-only directory holding a root-only file `name`, and a sticky
+    directory that anyone may write."""
+    private = d / "private"
+    private.mkdir(mode=0o700)
+    (private / name).write_bytes(b"root only")
+    os.chmod(private / name, 0o600)
+    shared = d / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    return private, shared
+
+
 def test_another_users_link_in_a_sticky_directory_is_refused(open_dir, nobody):
     tmp_path = open_dir
     """Root's build or save through another user's link in a sticky directory
@@ -82,13 +95,7 @@ def test_another_users_link_in_a_sticky_directory_is_refused(open_dir, nobody):
     neither the root-only file it points at nor, for a dangling one, a file
     where it points. Root's own link there, and the other user's link in a
     directory that is not sticky, are followed as before."""
-    private = tmp_path / "private"
-    private.mkdir(mode=0o700)
-    (private / "secret.idx").write_bytes(b"root only")
-    os.chmod(private / "secret.idx", 0o600)
-    shared = tmp_path / "shared"
-    shared.mkdir()
-    os.chmod(shared, 0o1777)
+    private, shared = private_and_shared(tmp_path, "secret.idx")
     for name, to in (("out.idx", private / "secret.idx"), ("dangling.idx", private / "new.idx")):
         subprocess.run(nobody + ["ln", "-s", str(to), str(shared / name)], check=True)
     (tmp_path / "k.txt").write_text("".join(k + "\n" for k in KEYS))
@@ -160,13 +167,7 @@ def test_another_users_directory_link_on_the_way_is_refused(open_dir, nobody, sy
     line refuses it before it takes a key, naming the path, and nothing is
     written where the link leads. Root's own link to that directory, and the
     other user's in a directory that is not sticky, are followed."""
-    private = tmp_path / "private"
-    private.mkdir(mode=0o700)
-    (private / "victim").write_bytes(b"root only")
-    os.chmod(private / "victim", 0o600)
-    shared = tmp_path / "shared"
-    shared.mkdir()
-    os.chmod(shared, 0o1777)
+    private, shared = private_and_shared(tmp_path, "victim")
     subprocess.run(nobody + ["ln", "-s", str(private), str(shared / "d")], check=True)
     os.symlink("shared/d/victim", tmp_path / "out")
     os.symlink(shared / "d", tmp_path / "via")
