@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {100, 256};
-  const char* names[] = {"portable", "wide", "narrow"};
+  const char* names[] = {"portable", "blocked", "wide", "narrow"};
   for (const std::uint64_t k : sizes) {
     if (k == 0 || k > 100000) {
       std::fprintf(stderr, "keys: 1 .. 100000\n");

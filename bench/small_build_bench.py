@@ -3,12 +3,13 @@
 
     .venv/bin/python bench/small_build_bench.py [--ext DIR] [--sizes 100,1000,30000] [--rounds 7] [--new-keys]
                                                 [--corpus american,japanese,...] [--kinds K,...]
+                                                [--builds N] [--best]
     .venv/bin/python bench/small_build_bench.py --base PYTHON [--runs 9] [--reps R] [--corpus ...] [--sizes ...]
     .venv/bin/python bench/small_build_bench.py [--ext DIR] --digest [--corpus ...]   # SHA-256 of many small blobs
 
 Keys: drawn (seeded) from a pool, by default the words of
 /usr/share/dict/american-english ("american"). --corpus names one or more
-pools: "american"; "wordlists", "japanese", "chinese", "jieba", "phrases" and
+pools: "american"; "huge", Debian's wamerican-huge; "wordlists", "japanese", "chinese", "jieba", "phrases" and
 "paths" from bench/multilingual_corpora.py (made, and their Debian and pip
 packages installed, in /tmp/quorvale-corpora when missing; never kept in the
 repository): every Debian word list merged, unidic-mecab's Japanese surface
@@ -21,7 +22,9 @@ Against marisa-trie (the default): for each size, each kind's constructor and
 marisa-trie's `Trie(keys)` run in alternating batches of the same keys, in one
 process; a batch's CPU time (time.process_time, so worker threads count and a
 loaded machine does not inflate it) is divided by its builds, and the median
-over the rounds is printed with the ratio ours/marisa. HashedDictIndex is
+over the rounds is printed with the ratio ours/marisa (--best: the least
+of the rounds' figures instead; --builds N: N builds a batch, instead of
+about 20,000 keys' worth). HashedDictIndex is
 timed as the whole road from the keys: DictIndex(keys) and then from_dict; the
 row "HashedDictIndex.from_dict" times its constructor alone, over dictionaries
 of the same keys built beforehand.
@@ -65,9 +68,10 @@ sys.path.insert(0, HERE)
 from fst_peers import peer  # noqa: E402  (beside this file)
 
 WORDS = "/usr/share/dict/american-english"
+HUGE = "/usr/share/dict/american-english-huge"
 CORPORA_DIR = "/tmp/quorvale-corpora"
 MULTILINGUAL = ("wordlists", "japanese", "chinese", "jieba", "phrases", "paths")
-POOLS = ("american",) + MULTILINGUAL + ("random30",)
+POOLS = ("american", "huge") + MULTILINGUAL + ("random30",)
 SAMPLE = 1_000_000  # keys a pool keeps of a larger corpus
 
 
@@ -83,8 +87,8 @@ def load_core(ext):
     return importlib.import_module("_core")
 
 
-def words():
-    with open(WORDS, encoding="utf-8") as f:
+def words(path=WORDS):
+    with open(path, encoding="utf-8") as f:
         return sorted({w.strip() for w in f if w.strip()})
 
 
@@ -101,6 +105,8 @@ def pool_of(name):
         return draw
     if name == "american":
         keys = words()
+    elif name == "huge":
+        keys = words(HUGE)
     elif name in MULTILINGUAL:
         from multilingual_corpora import corpora
         path = corpora(CORPORA_DIR, names=(name,))[name]
@@ -143,10 +149,11 @@ def cpu_per_build(build, key_sets):
     return (time.process_time() - t0) / len(key_sets)
 
 
-def bench(q, marisa, draw, sizes, rounds, new_keys, only):
+def bench(q, marisa, draw, sizes, rounds, new_keys, only, builds=None, best=False):
+    pick = min if best else statistics.median
     rng = random.Random(56)
     for n in sizes:
-        reps = max(3, 20000 // n)
+        reps = builds or max(3, 20000 // n)
         keys = draw(rng, n)
         key_sets = [draw(rng, n) for _ in range(reps)] if new_keys else [keys] * reps
         kinds = builders(q)
@@ -162,11 +169,11 @@ def bench(q, marisa, draw, sizes, rounds, new_keys, only):
                 if trie_build:
                     theirs.append(cpu_per_build(trie_build, key_sets))
                 ours[name].append(cpu_per_build(build, key_sets))
-        peer_us = statistics.median(theirs) * 1e6 if trie_build else None
+        peer_us = pick(theirs) * 1e6 if trie_build else None
         line = f"{n:>7} keys  marisa {peer_us:8.1f} us" if trie_build else f"{n:>7} keys"
         print(line, flush=True)
         for name, t in ours.items():
-            us = statistics.median(t) * 1e6
+            us = pick(t) * 1e6
             ratio = f"  {us / peer_us:5.2f}x" if trie_build else ""
             print(f"    {name:<26}{us:10.1f} us{ratio}", flush=True)
 
@@ -252,6 +259,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--digest", action="store_true")
     ap.add_argument("--new-keys", action="store_true")
+    ap.add_argument("--builds", type=int, help="builds a timed batch (default about 20,000 keys' worth)")
+    ap.add_argument("--best", action="store_true", help="the least of the rounds' figures, not their median")
     ap.add_argument("--corpus", default="american", help=f"comma-separated, of {', '.join(POOLS)}")
     ap.add_argument("--kinds", help="comma-separated constructors to time (default: every one)")
     ap.add_argument("--base", help="another build to compare with in fresh processes: the interpreter of its "
@@ -273,7 +282,7 @@ def main():
     for corpus in corpora:
         if len(corpora) > 1:
             print(f"== {corpus}", flush=True)
-        bench(q, marisa, pool_of(corpus), sizes, args.rounds, args.new_keys, only)
+        bench(q, marisa, pool_of(corpus), sizes, args.rounds, args.new_keys, only, args.builds, args.best)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 
 #include "cli.hpp"
 #include "kinds.hpp"
+#include "output/output.hpp"
 #include "utf8.hpp"
 
 namespace quorvale::cli {
@@ -73,11 +74,14 @@ Fail build_fail(const IndexError& e, const std::string& keys_path, const std::st
 // or a terminal is never the output.
 void refuse_keys_as_output(const std::string& keys_path, const std::string& out_path) {
   const bool from_input = keys_path == "-";
-  struct stat keys, out;
-  if (from_input ? ::fstat(STDIN_FILENO, &keys) != 0 || !S_ISREG(keys.st_mode)
-                 : ::stat(keys_path.c_str(), &keys) != 0)
-    return;
-  if (::stat(out_path.c_str(), &out) != 0 || keys.st_dev != out.st_dev || keys.st_ino != out.st_ino) return;
+  struct stat input;
+  const std::optional<struct stat> keys = from_input ? (::fstat(STDIN_FILENO, &input) == 0 && S_ISREG(input.st_mode)
+                                                            ? std::optional<struct stat>(input)
+                                                            : std::nullopt)
+                                                     : output::status_of(keys_path);
+  if (!keys) return;
+  const std::optional<struct stat> out = output::status_of(out_path);
+  if (!out || keys->st_dev != out->st_dev || keys->st_ino != out->st_ino) return;
   throw Fail::usage("the output `" + out_path + "` is " +
                     (from_input ? std::string("standard input") : "the keys file `" + keys_path + "`") +
                     ": the index would overwrite its keys");
@@ -132,8 +136,8 @@ struct KeysCopy {
 // reports their failures).
 bool reads_once(const std::string& keys_path) {
   if (keys_path == "-") return true;
-  struct stat st;
-  return ::stat(keys_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  const std::optional<struct stat> st = output::status_of(keys_path);
+  return st && !S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode);
 }
 
 }  // namespace
@@ -187,9 +191,9 @@ std::optional<std::uint64_t> stream_threshold(const StreamMode& mode, const Memi
 
 bool is_streamed(const std::string& keys_path, std::optional<std::uint64_t> threshold) {
   if (!threshold || keys_path == "-") return false;
-  struct stat st;
-  if (::stat(keys_path.c_str(), &st) != 0) return false;  // reading the keys will report it
-  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= *threshold;
+  const std::optional<struct stat> st = output::status_of(keys_path);
+  if (!st) return false;  // reading the keys will report it
+  return S_ISREG(st->st_mode) && static_cast<std::uint64_t>(st->st_size) >= *threshold;
 }
 
 std::uint64_t build_and_save(kinds::Kind kind, KeyList keys, output::Output& out, std::optional<std::uint64_t> block) {
@@ -220,9 +224,9 @@ void cmd_build(const Cmd& cmd, LineReader& in, Out& err, const Planner& with, co
   const std::optional<std::uint64_t> threshold = stream_threshold(cmd.stream, meminfo);
   bool streamed = is_streamed(keys_path, threshold);
   const bool read_once = reads_once(keys_path);
-  // What builds of this output that were killed left beside it goes with
-  // the check of the output (and again with the write), never the keys
-  // themselves, whatever their name.
+  // What builds of this output that were killed left beside it goes before
+  // the build's first write, never the keys themselves, whatever their
+  // name.
   const std::string keys_file[] = {keys_path == "-" ? std::string("/dev/stdin") : keys_path};
   const output::Keep keep(keys_file);
   const std::unique_ptr<output::Output> out = open_output(out_path, keys_path, streamed);

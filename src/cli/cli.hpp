@@ -286,6 +286,9 @@ class Source final : public kinds::KeyPasses {
   std::shared_ptr<std::optional<Fail>> slot_;
   std::shared_ptr<std::atomic<bool>> broken_;  // set with the slot
   std::shared_ptr<std::uint64_t> empty_;
+  // The keys file, opened by its name at the first pass: every pass reads
+  // that file, whatever the name names by then.
+  std::shared_ptr<std::optional<output::Input>> input_;
   mutable LineReader* once_;  // taken by the first stream
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "output/output.hpp"
 #include "utf8.hpp"
 
 namespace quorvale::cli {
@@ -149,7 +150,7 @@ KeysRead read_keys_from(LineReader& reader, const std::string& path, std::size_t
 
 File open_keys(const std::string& path) {
   try {
-    return File::open_read(path);
+    return output::Input(path).take();
   } catch (const IndexError& e) {
     throw open_fail(path, e);
   }
@@ -174,6 +175,7 @@ Source::Source(std::string path, std::size_t limit, const char* over_limit, cons
       slot_(std::make_shared<std::optional<Fail>>()),
       broken_(std::make_shared<std::atomic<bool>>(false)),
       empty_(std::make_shared<std::uint64_t>(0)),
+      input_(std::make_shared<std::optional<output::Input>>()),
       once_(once) {}
 
 std::unique_ptr<KeySource> Source::keys() const {
@@ -185,7 +187,12 @@ std::unique_ptr<KeySource> Source::keys() const {
     panic("keys that arrive once were asked for a second pass");
   } else {
     try {
-      file = std::make_unique<KeysFile>(copy_ ? copy_->open_read(copy_name_) : File::open_read(path_), limit_);
+      if (copy_) {
+        file = std::make_unique<KeysFile>(copy_->open_read(copy_name_), limit_);
+      } else {
+        if (!*input_) input_->emplace(path_);
+        file = std::make_unique<KeysFile>((*input_)->reopen(), limit_);
+      }
     } catch (const IndexError& e) {
       *slot_ = open_fail(path_, e);
       broken_->store(true, std::memory_order_release);

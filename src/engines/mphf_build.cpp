@@ -672,6 +672,73 @@ std::int32_t place_portable(const std::uint64_t* ts, std::uint32_t size, std::ui
   return place_group(tail_probe_portable, ts, size, m, words, lanes);
 }
 
+// The placers that try pilots a block at a time: FIRST_BLOCK pilots, then
+// twice as many each time up to BLOCK. The first block is short, since many
+// groups place within a few pilots.
+inline constexpr std::uint64_t FIRST_BLOCK = 32;
+inline constexpr std::uint64_t BLOCK = 512;
+
+// Whether slot s of the map is free, as 1 or 0.
+inline std::uint64_t free_bit(const std::uint64_t* words, std::uint64_t s) {
+  return ((words[s >> 6] >> (s & 63)) & 1) ^ 1;
+}
+
+// Keeps the pilots whose slot for the key with hash input t is free, of
+// those from..from+count-1 (first_free) or of the count in `in` (next_free,
+// which may keep them in place: out == in): every pilot is written and the
+// end moved past it only when it stays, so that no branch waits on its
+// slot. Returns how many stayed.
+inline std::size_t first_free(std::uint64_t t, std::uint64_t m, const std::uint64_t* words, std::uint64_t from,
+                              std::size_t count, std::uint32_t* out) {
+  std::size_t kept = 0;
+  std::uint64_t z = t + (from + 1) * PHI;
+  for (std::size_t i = 0; i < count; ++i, z += PHI) {
+    out[kept] = static_cast<std::uint32_t>(from + i);
+    kept += free_bit(words, range(fin(z), m));
+  }
+  return kept;
+}
+
+inline std::size_t next_free(std::uint64_t t, std::uint64_t m, const std::uint64_t* words, const std::uint32_t* in,
+                             std::size_t count, std::uint32_t* out) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    out[kept] = in[i];
+    kept += free_bit(words, range(fin(t + (std::uint64_t{in[i]} + 1) * PHI), m));
+  }
+  return kept;
+}
+
+// The placer of a processor without the vector placers, trying pilots a
+// block at a time as they do (see place_blocks): most pilots end at the
+// first key's slot once the map fills up, so that one is found for a whole
+// block, then the second key's for the pilots left, and only the few left
+// then take every other key. (place_group finds every key's slot for
+// sixteen pilots at a time, the most of them for pilots already lost: it
+// took twice as long.)
+std::int32_t place_blocked(const std::uint64_t* ts, std::uint32_t size, std::uint64_t m, std::uint64_t* words,
+                           std::uint64_t* lanes) {
+  std::uint32_t left[BLOCK];
+  for (std::uint64_t base = 0, len = FIRST_BLOCK; base <= 0xffff;
+       base += len, len = std::min(std::min(BLOCK, 2 * len), 0x10000 - base)) {
+    std::size_t kept = first_free(ts[0], m, words, base, static_cast<std::size_t>(len), left);
+    if (size >= 2) kept = next_free(ts[1], m, words, left, kept, left);
+    for (std::size_t i = 0; i < kept; ++i) {
+      const std::uint64_t q = (std::uint64_t{left[i]} + 1) * PHI;
+      bool ok = true;
+      for (std::uint32_t a = 0; a < size && ok; ++a) {
+        lanes[a] = range(fin(ts[a] + q), m);
+        ok = a < 2 || free_bit(words, lanes[a]);  // the first two keys' slots are free
+        for (std::uint32_t b = 0; b < a && ok; ++b) ok = lanes[a] != lanes[b];
+      }
+      if (!ok) continue;
+      for (std::uint32_t a = 0; a < size; ++a) words[lanes[a] >> 6] |= std::uint64_t{1} << (lanes[a] & 63);
+      return static_cast<std::int32_t>(left[i]);
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 #ifdef QUORVALE_TAIL_WIDE
@@ -749,10 +816,7 @@ template <unsigned Words>
 // again. The few pilots left then take every other key with no early exit:
 // a pass per key over a vector or two would be a chain of short dependent
 // loops, each ending in a mispredicted branch and reading what the last one
-// just stored. The first block is short, since many groups place within a
-// few pilots.
-inline constexpr std::uint64_t FIRST_BLOCK = 32;
-inline constexpr std::uint64_t BLOCK = 512;
+// just stored. (FIRST_BLOCK and BLOCK, above.)
 
 // Whether the slot of the key with hash input t is free for eight pilots,
 // given as p * PHI.
@@ -995,20 +1059,20 @@ TailProbe tail_probe_wide(std::uint64_t m) {
 }
 
 TailPlace tail_place(std::uint64_t m) {
-  if (!vectors_for(m)) return place_portable;
+  if (!vectors_for(m)) return place_blocked;
   return has_narrow() ? narrow_for(m) : wide_place_for(m);
 }
 
 std::vector<TailPlace> tail_places(std::uint64_t m) {
-  std::vector<TailPlace> all{place_portable};
+  std::vector<TailPlace> all{place_portable, place_blocked};
   if (vectors_for(m)) all.push_back(wide_place_for(m));
   if (vectors_for(m) && has_narrow()) all.push_back(narrow_for(m));
   return all;
 }
 #else
 TailProbe tail_probe_wide(std::uint64_t) { return nullptr; }
-TailPlace tail_place(std::uint64_t) { return place_portable; }
-std::vector<TailPlace> tail_places(std::uint64_t) { return {place_portable}; }
+TailPlace tail_place(std::uint64_t) { return place_blocked; }
+std::vector<TailPlace> tail_places(std::uint64_t) { return {place_portable, place_blocked}; }
 #endif
 
 Tail build_tail(std::span<const std::uint64_t> keys) {

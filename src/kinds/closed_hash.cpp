@@ -147,8 +147,11 @@ ClosedHashIndex ClosedHashIndex::from_bytes(std::span<const unsigned char> bytes
 }
 
 ClosedHashIndex ClosedHashIndex::load(const std::string& path, const Pause& pause) {
-  // The file's bytes are released once parsed.
-  return from_bytes(blob::SharedBytes::read_file(path, pause).bytes(), pause);
+  // The file's bytes are released once parsed; the index keeps the file.
+  output::Input in(path);
+  ClosedHashIndex index = from_bytes(blob::SharedBytes::read_file(in, pause).bytes(), pause);
+  index.keep_source(in.hold());
+  return index;
 }
 
 }  // namespace quorvale

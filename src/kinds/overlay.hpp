@@ -294,6 +294,9 @@ class Overlay {
 
   const Base& base() const noexcept { return *base_; }
   const std::shared_ptr<const Base>& shared_base() const noexcept { return base_; }
+  // The file this overlay was loaded from, kept from every clean-up of this
+  // process while it lives (a base loaded from a file keeps its own).
+  void keep_source(std::shared_ptr<const output::Kept> from) noexcept { source_ = std::move(from); }
   // The index under a base of kind `Kind`; null over another kind.
   template <class Kind>
   std::shared_ptr<const Kind> index() const {
@@ -444,6 +447,7 @@ class Overlay {
   std::size_t room_for_live(const Pause& pause) const;
 
   std::shared_ptr<const Base> base_;
+  std::shared_ptr<const output::Kept> source_;
   std::uint64_t base_len_ = 0;
   std::vector<unsigned char> added_bytes_;
   std::vector<std::uint32_t> added_offsets_;

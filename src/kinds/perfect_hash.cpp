@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,17 +27,6 @@ constexpr std::size_t SPILL_BUFFER = 65536;
 constexpr std::uint64_t FLUSH_STRETCH = std::uint64_t{32} << 20;
 
 [[noreturn]] void fail_format(const char* message) { throw IndexError::format(message); }
-
-// Processors this process may run on; 1 when the system does not say.
-std::uint64_t available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int c = CPU_COUNT(&set);
-    if (c > 0) return static_cast<std::uint64_t>(c);
-  }
-  return online_processors();
-}
 
 }  // namespace
 
@@ -389,6 +377,381 @@ class WritableMap {
 
 IndexError corrupt_spill() { return IndexError::io(IoKind::InvalidData, "perfect-hash: the spill file is corrupt"); }
 
+
+// What the first pass keeps of every key, in source order: its length, its
+// first hash and (with fingerprints) its tag; and the order digest.
+struct FirstPass {
+  std::vector<std::uint32_t> lengths;
+  std::vector<std::uint64_t> first;
+  std::vector<std::uint8_t> tags;
+  std::uint64_t digest = 0;
+};
+
+FirstPass read_first_pass(const SourceFactory& factory, output::Output& out, bool fingerprints) {
+  FirstPass pass;
+  std::unique_ptr<KeySource> source = factory();
+  // What dead builds left beside the output goes now that the keys are
+  // open (a factory opens them only when asked): the clean-up sees them.
+  out.clear_leftovers();
+  std::string_view key;
+  while (source->next(key)) {
+    if (key.size() > UINT32_MAX) fail_format(MSG_TOO_LONG);
+    const hash::HashPair h = hash::hash_pair(key);
+    pass.lengths.push_back(static_cast<std::uint32_t>(key.size()));
+    pass.first.push_back(h.first);
+    if (fingerprints) pass.tags.push_back(tag_of(h));
+    pass.digest = digest_step(pass.digest, h.second);
+  }
+  return pass;
+}
+
+// What the steps between the passes make of the first pass: the hash (its
+// image), every position's id, the arena plan and the side table.
+struct Placed {
+  std::uint64_t m = 0;                   // distinct first hashes: the hash's slots
+  std::vector<hash::Repeat> repeats;     // the keys of a first hash met before, by position
+  std::vector<std::uint32_t> ids;        // by position
+  std::vector<std::uint64_t> rep_hash;   // every first hash that repeats, ascending
+  std::vector<std::uint32_t> rep_first;  // the position of its first key
+  StringArena::Prefix plan;
+  std::vector<unsigned char> image, side_bytes;
+};
+
+// The steps between the passes, on the context's workers, asking its probe
+// between them and as they go; the first pass's tags are released.
+Placed place_keys(FirstPass& pass, bool fingerprints, bool first_hashes_distinct, const BuildContext& context) {
+  const StopProbe& stop = context.stop;
+  const std::size_t threads = context.workers();
+  const std::vector<std::uint64_t>& first = pass.first;
+  const std::uint64_t n = first.size();
+  Placed p;
+  std::vector<std::uint64_t> distinct = first;
+  sort_hashes(distinct, context);
+  if (std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end()) {
+    if (first_hashes_distinct) throw IndexError::build(MSG_MAY_REPEAT);
+    std::vector<std::uint64_t>().swap(distinct);
+    hash::Collisions split = hash::split_collisions(first);
+    distinct = std::move(split.distinct);
+    p.repeats = std::move(split.repeats);
+  }
+  const std::uint64_t m = p.m = distinct.size();
+  Mphf mphf = Mphf::build_with_threads(distinct, context);
+  std::vector<std::uint64_t>().swap(distinct);
+  for (const hash::Repeat& r : p.repeats) p.rep_hash.push_back(r.hash);
+  sort_hashes(p.rep_hash, context);
+  p.rep_hash.erase(std::unique(p.rep_hash.begin(), p.rep_hash.end()), p.rep_hash.end());
+  p.rep_first.assign(p.rep_hash.size(), UINT32_MAX);
+  p.ids.assign(static_cast<std::size_t>(n), MISSING);
+  // Every position's slot, a run of positions per claim; each slot may be
+  // taken once (a bit per slot, set atomically). A hash that repeats has
+  // one position outside the repeats, which records itself in rep_first.
+  constexpr std::uint64_t RUN = 1 << 16;
+  std::vector<std::uint64_t> taken(static_cast<std::size_t>((m + 63) / 64), 0);
+  parallel_claims(static_cast<std::size_t>((n + RUN - 1) / RUN), threads, [&](std::size_t r) {
+    stop_if(stop);
+    const std::uint64_t from = r * RUN, to = std::min(n, from + RUN);
+    auto next_repeat = std::lower_bound(p.repeats.begin(), p.repeats.end(), from,
+                                        [](const hash::Repeat& x, std::uint64_t at) { return x.position < at; });
+    for (std::uint64_t at = from; at < to; ++at) {
+      if (next_repeat != p.repeats.end() && next_repeat->position == at) {
+        ++next_repeat;
+        continue;
+      }
+      const std::uint64_t slot = mphf.index(first[at]);
+      if (slot >= m) fail_format(MSG_NOT_MINIMAL);
+      const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
+      if (std::atomic_ref<std::uint64_t>(taken[static_cast<std::size_t>(slot >> 6)]).fetch_or(bit) & bit)
+        fail_format(MSG_NOT_MINIMAL);
+      p.ids[at] = static_cast<std::uint32_t>(slot);
+      if (!p.rep_hash.empty()) {
+        auto it = std::lower_bound(p.rep_hash.begin(), p.rep_hash.end(), first[at]);
+        if (it != p.rep_hash.end() && *it == first[at])
+          p.rep_first[it - p.rep_hash.begin()] = static_cast<std::uint32_t>(at);
+      }
+    }
+  });
+  std::vector<std::uint64_t>().swap(taken);
+  for (std::size_t k = 0; k < p.repeats.size(); ++k) p.ids[p.repeats[k].position] = static_cast<std::uint32_t>(m + k);
+  std::vector<std::uint32_t> len_by_id(static_cast<std::size_t>(n), 0);
+  std::vector<std::uint8_t> tag_by_id(fingerprints ? static_cast<std::size_t>(n) : 0, 0);
+  parallel_claims(static_cast<std::size_t>((n + RUN - 1) / RUN), threads, [&](std::size_t r) {
+    stop_if(stop);
+    const std::uint64_t from = r * RUN, to = std::min(n, from + RUN);
+    for (std::uint64_t at = from; at < to; ++at) {
+      len_by_id[p.ids[at]] = pass.lengths[at];
+      if (fingerprints) tag_by_id[p.ids[at]] = pass.tags[at];
+    }
+  });
+  std::vector<std::uint8_t>().swap(pass.tags);
+  p.plan = StringArena::prefix_for_lengths(len_by_id, fingerprints ? &tag_by_id : nullptr);
+  std::vector<SideEntry> side(p.repeats.size());
+  for (std::size_t k = 0; k < p.repeats.size(); ++k)
+    side[k] = {p.repeats[k].hash, static_cast<std::uint32_t>(m + k)};
+  {
+    auto look = [&] { stop_if(stop); };
+    hash_engine::sort_pausing(side, std::less<SideEntry>{}, Pause(look));
+  }
+  p.side_bytes.resize(side.size() * 12);
+  for (std::size_t i = 0; i < side.size(); ++i) {
+    store_le64(p.side_bytes.data() + 12 * i, side[i].hash);
+    store_le32(p.side_bytes.data() + 12 * i + 8, side[i].id);
+  }
+  p.image = mphf.to_bytes();
+  return p;
+}
+
+// Where the output's sections start: the image at HEADER_LEN, the arena's
+// prefix at A, the key bytes (T of them) at B, the side table at C; L bytes
+// in all.
+struct Sections {
+  std::uint64_t H, T, A, B, C, L;
+  explicit Sections(const Placed& p)
+      : H(p.repeats.size()),
+        T(p.plan.total),
+        A(HEADER_LEN + p.image.size()),
+        B(A + p.plan.prefix.size()),
+        C(B + T + p.plan.overflow.size()),
+        L(C + 12 * H) {}
+};
+
+// The second pass straight into the output: every key's bytes copied to its
+// span. Returns the keys replayed; `digest` their order digest.
+std::uint64_t replay_direct(const SourceFactory& factory, const FirstPass& pass, const Placed& p, const Sections& at,
+                            unsigned char* out, std::uint64_t& digest) {
+  const std::uint64_t n = pass.first.size();
+  std::uint64_t count = 0;
+  std::unique_ptr<KeySource> source = factory();
+  std::string_view key;
+  while (source->next(key)) {
+    if (count == n) throw IndexError::build(MSG_REPLAY);
+    const arena::Span s = replay_span(p.plan, pass.first[count], p.ids[count], key, digest, at.B);
+    if (!key.empty()) std::memcpy(out + s.start, key.data(), key.size());
+    ++count;
+  }
+  return count;
+}
+
+// The windows of a windowed second pass: the key bytes cut into windows of
+// `window` bytes, a key in the window its span starts in. Each window has a
+// region of the spill file, which holds its keys' records (the id, then the
+// key's bytes) in the order they come.
+struct Windows {
+  std::uint64_t window, count;
+  std::vector<std::uint64_t> size;       // the bytes of each window's records
+  std::vector<std::uint64_t> region;     // where its region of the spill starts
+  std::vector<std::uint32_t> first_id;   // its keys' first id (spans start in id order)
+
+  Windows(const Placed& p, std::uint64_t n, std::uint64_t window_)
+      : window(window_),
+        count((p.plan.total + window_ - 1) / window_),
+        size(static_cast<std::size_t>(count), 0),
+        region(static_cast<std::size_t>(count), 0),
+        first_id(static_cast<std::size_t>(count), 0) {
+    for (std::uint64_t id = 0; id < n; ++id) {
+      const arena::Span s = StringArena::span_at(p.plan.prefix, p.plan.overflow, p.plan.tag, id);
+      const std::uint64_t w = std::min(s.start / window, count - 1);
+      size[static_cast<std::size_t>(w)] += 4 + (s.end - s.start);
+      if (w + 1 < count) ++first_id[static_cast<std::size_t>(w + 1)];
+    }
+    for (std::size_t w = 1; w < size.size(); ++w) {
+      region[w] = region[w - 1] + size[w - 1];
+      first_id[w] += first_id[w - 1];
+    }
+  }
+  std::size_t of_id(std::uint32_t id) const {
+    return static_cast<std::size_t>(std::upper_bound(first_id.begin(), first_id.end(), id) - first_id.begin() - 1);
+  }
+};
+
+// Writes the records of the second pass into their windows' regions of the
+// spill file, SPILL_BUFFER bytes of a window at a time; remembers where each
+// write starts, so that a window's writes can be read back on workers.
+class SpillWriter {
+ public:
+  SpillWriter(Spill& spill, const Windows& windows)
+      : spill_(spill),
+        windows_(windows),
+        written_(windows.size.size(), 0),
+        buffers_(windows.size.size()),
+        blocks_(windows.size.size()) {}
+  void add(std::size_t w, std::uint32_t id, std::string_view key) {
+    std::vector<unsigned char>& buf = buffers_[w];
+    unsigned char rec[4];
+    store_le32(rec, id);
+    buf.insert(buf.end(), rec, rec + 4);
+    buf.insert(buf.end(), key.begin(), key.end());
+    if (buf.size() >= SPILL_BUFFER) write_out(w);
+  }
+  // Every buffer written out; then the buffers are gone.
+  void finish() {
+    for (std::size_t w = 0; w < buffers_.size(); ++w) write_out(w);
+    std::vector<std::vector<unsigned char>>().swap(buffers_);
+  }
+  std::uint64_t written(std::size_t w) const { return written_[w]; }
+  const std::vector<std::uint64_t>& blocks(std::size_t w) const { return blocks_[w]; }
+
+ private:
+  void write_out(std::size_t w) {
+    std::vector<unsigned char>& buf = buffers_[w];
+    if (buf.empty()) return;
+    if (written_[w] + buf.size() > windows_.size[w]) throw corrupt_spill();
+    blocks_[w].push_back(written_[w]);
+    spill_.file().write_all_at(buf, windows_.region[w] + written_[w]);
+    written_[w] += buf.size();
+    buf.clear();
+  }
+
+  Spill& spill_;
+  const Windows& windows_;
+  std::vector<std::uint64_t> written_;
+  std::vector<std::vector<unsigned char>> buffers_;
+  std::vector<std::vector<std::uint64_t>> blocks_;  // where each write of whole records starts
+};
+
+// Copies the records of spill bytes [pos, end) to their spans in the key
+// bytes at `key_bytes` (T of them, n keys) through a 64 KiB buffered reader;
+// the records must end exactly at `end`.
+void copy_records(Spill& spill, std::uint64_t pos, const std::uint64_t end, const StringArena::Prefix& plan,
+                  std::uint64_t n, unsigned char* key_bytes) {
+  const std::uint64_t T = plan.total;
+  std::vector<unsigned char> buf(SPILL_BUFFER);
+  std::size_t have = 0, at = 0;
+  auto fill = [&](std::size_t need) {
+    if (have - at >= need) return;
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+    at = 0;
+    const std::uint64_t want = std::min<std::uint64_t>(buf.size() - have, end - pos);
+    if (have + want < need) throw corrupt_spill();
+    spill.file().read_exact_at(std::span<unsigned char>(buf.data() + have, static_cast<std::size_t>(want)), pos);
+    pos += want;
+    have += static_cast<std::size_t>(want);
+  };
+  std::uint64_t left = end - pos;
+  while (left > 0) {
+    if (left < 4) throw corrupt_spill();
+    fill(4);
+    const std::uint32_t id = load_le32(buf.data() + at);
+    at += 4;
+    left -= 4;
+    if (id >= n) throw corrupt_spill();
+    const arena::Span s = StringArena::span_at(plan.prefix, plan.overflow, plan.tag, id);
+    const std::uint64_t len = s.end - s.start;
+    if (s.end < s.start || s.end > T || len > left) throw corrupt_spill();
+    unsigned char* dst = key_bytes + s.start;
+    std::uint64_t done = 0;
+    while (done < len) {
+      if (at == have) {
+        // Long keys are read straight into the map.
+        const std::uint64_t direct = len - done;
+        if (direct >= buf.size()) {
+          if (pos + direct > end) throw corrupt_spill();
+          spill.file().read_exact_at(std::span<unsigned char>(dst + done, static_cast<std::size_t>(direct)), pos);
+          pos += direct;
+          done += direct;
+          break;
+        }
+        fill(1);
+      }
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(have - at, len - done));
+      std::memcpy(dst + done, buf.data() + at, take);
+      at += take;
+      done += take;
+    }
+    left -= len;
+  }
+}
+
+// The second pass through windows: each key's record goes to the region of
+// its window in a spill file; once every key is in, the windows are filled
+// one after the other and each flushed to the file before the next, so the
+// dirty pages of the map stay about a window. Returns the keys replayed;
+// `digest` their order digest.
+std::uint64_t replay_windowed(const SourceFactory& factory, const FirstPass& pass, const Placed& p, const Sections& at,
+                              std::uint64_t window, output::Scratch& scratch, WritableMap& map,
+                              const BuildContext& context, std::uint64_t& digest) {
+  const std::uint64_t n = pass.first.size();
+  const Windows windows(p, n, window);
+  Spill spill = Spill::create(scratch);
+  SpillWriter writer(spill, windows);
+  std::uint64_t count = 0;
+  {
+    std::unique_ptr<KeySource> source = factory();
+    std::string_view key;
+    while (source->next(key)) {
+      if (count == n) throw IndexError::build(MSG_REPLAY);
+      // What replay_span checks, from the first pass's own records (read
+      // in order) rather than the offset table (read at random).
+      const hash::HashPair h = hash::hash_pair(key);
+      if (h.first != pass.first[count] || key.size() != pass.lengths[count]) throw IndexError::build(MSG_REPLAY);
+      digest = digest_step(digest, h.second);
+      const std::uint32_t id = p.ids[count];
+      writer.add(windows.of_id(id), id, key);
+      ++count;
+    }
+  }
+  if (count != n) return count;
+  writer.finish();
+  unsigned char* key_bytes = map.data() + at.B;
+  for (std::size_t w = 0; w < windows.size.size(); ++w) {
+    stop_if(context.stop);
+    if (writer.written(w) != windows.size[w]) throw corrupt_spill();
+    // The window's blocks hold whole records and fill disjoint spans, so
+    // they are copied on workers, each through its own reader.
+    const std::vector<std::uint64_t>& starts = writer.blocks(w);
+    parallel_claims(starts.size(), context.workers(), [&](std::size_t k) {
+      const std::uint64_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : windows.size[w];
+      if (to < from) throw corrupt_spill();
+      copy_records(spill, windows.region[w] + from, windows.region[w] + to, p.plan, n, key_bytes);
+    });
+    map.flush(at.B + w * window, at.B + std::min((w + 1) * window, at.T));
+    spill.release(windows.region[w], windows.size[w]);
+  }
+  return count;
+}
+
+// Equal keys share their first hash, so only the runs of repeated hashes
+// can hold a key twice; each run is sorted to find one.
+void check_repeats(const Placed& p, const unsigned char* key_bytes) {
+  if (p.repeats.empty()) return;
+  std::vector<hash::Repeat> by_hash = p.repeats;
+  std::sort(by_hash.begin(), by_hash.end(), [](const hash::Repeat& a, const hash::Repeat& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
+  });
+  auto bytes_of = [&](std::uint32_t id) {
+    const arena::Span s = StringArena::span_at(p.plan.prefix, p.plan.overflow, p.plan.tag, id);
+    return std::string_view(reinterpret_cast<const char*>(key_bytes) + s.start, s.end - s.start);
+  };
+  std::vector<std::string_view> run;
+  for (std::size_t i = 0; i < by_hash.size();) {
+    const std::uint64_t h = by_hash[i].hash;
+    const std::size_t r = std::lower_bound(p.rep_hash.begin(), p.rep_hash.end(), h) - p.rep_hash.begin();
+    run.assign(1, bytes_of(p.ids[p.rep_first[r]]));
+    for (; i < by_hash.size() && by_hash[i].hash == h; ++i) run.push_back(bytes_of(p.ids[by_hash[i].position]));
+    std::sort(run.begin(), run.end());
+    if (std::adjacent_find(run.begin(), run.end()) != run.end()) throw IndexError::build(MSG_REPEATED);
+  }
+}
+
+// The header's fields, then both checksums over the file as it lies in the
+// map; the map written back a stretch at a time, asking between stretches
+// (a large file takes a while to reach the disk), and unmapped.
+void seal_and_flush(WritableMap& map, std::uint64_t n, const Sections& at, const StopProbe& stop) {
+  unsigned char* out = map.data();
+  const auto header = header_bytes(n, at.A - HEADER_LEN, static_cast<std::uint32_t>(at.H), 0);
+  std::memcpy(out, header.data(), header.size());
+  {
+    const auto look = [&] { stop_if(stop); };
+    const Pause pause(look);
+    FRAME.seal_blob(std::span<unsigned char>(out, static_cast<std::size_t>(at.L)), pause);
+  }
+  for (std::uint64_t from = 0; from < at.L; from += FLUSH_STRETCH) {
+    stop_if(stop);
+    map.flush(from, std::min(at.L, from + FLUSH_STRETCH));
+  }
+  map.unmap();
+}
+
 }  // namespace
 
 std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, const std::string& path, bool fingerprints,
@@ -402,325 +765,49 @@ std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, cons
 std::uint64_t PerfectHashIndex::build_to_file(const SourceFactory& factory, output::Output& out, bool fingerprints,
                                               const BuildContext& run, bool first_hashes_distinct) {
   const StopProbe& stop = run.stop;
-  auto probe = [&] { return stop && stop(); };
-  auto run_offline = [&](const std::function<void()>& step) {
-    if (run.offline) run.offline(step);
-    else step();
-  };
   const std::uint64_t window = std::max<std::uint64_t>(run.limits.window, 1);
-  const std::size_t threads = run.threads != 0 ? run.threads : available_processors();
-  // The steps between the passes: the run's probe on `threads` workers, in
-  // place (they run inside the offline step).
-  const BuildContext between(stop, on_this_thread, threads);
 
-  // First pass: lengths, first hashes, tags and the order digest.
-  std::vector<std::uint32_t> lengths;
-  std::vector<std::uint64_t> first;
-  std::vector<std::uint8_t> tags;
-  std::uint64_t digest1 = 0;
-  {
-    std::unique_ptr<KeySource> source = factory();
-    std::string_view key;
-    while (source->next(key)) {
-      if (key.size() > UINT32_MAX) fail_format(MSG_TOO_LONG);
-      const hash::HashPair h = hash::hash_pair(key);
-      lengths.push_back(static_cast<std::uint32_t>(key.size()));
-      first.push_back(h.first);
-      if (fingerprints) tags.push_back(tag_of(h));
-      digest1 = digest_step(digest1, h.second);
-    }
-  }
-  if (probe()) fail_format(MSG_RAISED);
-  const std::uint64_t n = first.size();
+  FirstPass pass = read_first_pass(factory, out, fingerprints);
+  if (stop()) fail_format(MSG_RAISED);
+  const std::uint64_t n = pass.first.size();
   if (n > UINT32_MAX) fail_format(MSG_TOO_MANY);
   if (n == 0) {
-    build_with(std::vector<std::string_view>{}, fingerprints, BuildContext::unstoppable()).save(out, stop);
+    build_with(std::vector<std::string_view>{}, fingerprints, run).save(out, stop);
     return 0;
   }
 
-  // Between the passes: the hash, every key's id and the arena plan.
-  std::vector<hash::Repeat> repeats;
-  std::vector<std::uint32_t> ids;
-  std::vector<std::uint64_t> rep_hash;   // every first hash that repeats, ascending
-  std::vector<std::uint32_t> rep_first;  // the position of its first key
-  StringArena::Prefix plan;
-  std::vector<unsigned char> image, side_bytes;
-  std::uint64_t m = 0;
-  run_offline([&] {
-    std::vector<std::uint64_t> distinct = first;
-    sort_hashes(distinct, between);
-    if (std::adjacent_find(distinct.begin(), distinct.end()) != distinct.end()) {
-      if (first_hashes_distinct) throw IndexError::build(MSG_MAY_REPEAT);
-      std::vector<std::uint64_t>().swap(distinct);
-      hash::Collisions split = hash::split_collisions(first);
-      distinct = std::move(split.distinct);
-      repeats = std::move(split.repeats);
-    }
-    m = distinct.size();
-    Mphf mphf = Mphf::build_with_threads(distinct, between);
-    std::vector<std::uint64_t>().swap(distinct);
-    for (const hash::Repeat& r : repeats) rep_hash.push_back(r.hash);
-    sort_hashes(rep_hash, between);
-    rep_hash.erase(std::unique(rep_hash.begin(), rep_hash.end()), rep_hash.end());
-    rep_first.assign(rep_hash.size(), UINT32_MAX);
-    ids.assign(static_cast<std::size_t>(n), MISSING);
-    // Every position's slot, a run of positions per claim; each slot may be
-    // taken once (a bit per slot, set atomically). A hash that repeats has
-    // one position outside the repeats, which records itself in rep_first.
-    constexpr std::uint64_t RUN = 1 << 16;
-    std::vector<std::uint64_t> taken(static_cast<std::size_t>((m + 63) / 64), 0);
-    parallel_claims(static_cast<std::size_t>((n + RUN - 1) / RUN), threads, [&](std::size_t r) {
-      stop_if(stop);
-      const std::uint64_t from = r * RUN, to = std::min(n, from + RUN);
-      auto next_repeat = std::lower_bound(repeats.begin(), repeats.end(), from,
-                                          [](const hash::Repeat& x, std::uint64_t p) { return x.position < p; });
-      for (std::uint64_t p = from; p < to; ++p) {
-        if (next_repeat != repeats.end() && next_repeat->position == p) {
-          ++next_repeat;
-          continue;
-        }
-        const std::uint64_t slot = mphf.index(first[p]);
-        if (slot >= m) fail_format(MSG_NOT_MINIMAL);
-        const std::uint64_t bit = std::uint64_t{1} << (slot & 63);
-        if (std::atomic_ref<std::uint64_t>(taken[static_cast<std::size_t>(slot >> 6)]).fetch_or(bit) & bit)
-          fail_format(MSG_NOT_MINIMAL);
-        ids[p] = static_cast<std::uint32_t>(slot);
-        if (!rep_hash.empty()) {
-          auto it = std::lower_bound(rep_hash.begin(), rep_hash.end(), first[p]);
-          if (it != rep_hash.end() && *it == first[p]) rep_first[it - rep_hash.begin()] = static_cast<std::uint32_t>(p);
-        }
-      }
-    });
-    std::vector<std::uint64_t>().swap(taken);
-    for (std::size_t k = 0; k < repeats.size(); ++k) ids[repeats[k].position] = static_cast<std::uint32_t>(m + k);
-    std::vector<std::uint32_t> len_by_id(static_cast<std::size_t>(n), 0);
-    std::vector<std::uint8_t> tag_by_id(fingerprints ? static_cast<std::size_t>(n) : 0, 0);
-    parallel_claims(static_cast<std::size_t>((n + RUN - 1) / RUN), threads, [&](std::size_t r) {
-      stop_if(stop);
-      const std::uint64_t from = r * RUN, to = std::min(n, from + RUN);
-      for (std::uint64_t p = from; p < to; ++p) {
-        len_by_id[ids[p]] = lengths[p];
-        if (fingerprints) tag_by_id[ids[p]] = tags[p];
-      }
-    });
-    std::vector<std::uint8_t>().swap(tags);
-    plan = StringArena::prefix_for_lengths(len_by_id, fingerprints ? &tag_by_id : nullptr);
-    std::vector<SideEntry> side(repeats.size());
-    for (std::size_t k = 0; k < repeats.size(); ++k) side[k] = {repeats[k].hash, static_cast<std::uint32_t>(m + k)};
-    {
-      auto look = [&] { stop_if(stop); };
-      hash_engine::sort_pausing(side, std::less<SideEntry>{}, Pause(look));
-    }
-    side_bytes.resize(side.size() * 12);
-    for (std::size_t i = 0; i < side.size(); ++i) {
-      store_le64(side_bytes.data() + 12 * i, side[i].hash);
-      store_le32(side_bytes.data() + 12 * i + 8, side[i].id);
-    }
-    image = mphf.to_bytes();
+  // The steps between the passes read no key: they run through the run's
+  // runner, in place there.
+  std::optional<Placed> placed;
+  run.run_offline([&] {
+    placed.emplace(place_keys(pass, fingerprints, first_hashes_distinct, run.with_runner(on_this_thread)));
   });
   stop_if(stop);
-
-  const std::uint64_t H = repeats.size();
-  const std::uint64_t T = plan.total;
-  const std::uint64_t A = HEADER_LEN + image.size();
-  const std::uint64_t B = A + plan.prefix.size();
-  const std::uint64_t C = B + T + plan.overflow.size();
-  const std::uint64_t L = C + 12 * H;
-  if (L > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw IndexError::io_kind(IoKind::OutOfMemory);
+  const Placed& p = *placed;
+  const Sections at(p);
+  if (at.L > static_cast<std::uint64_t>(PTRDIFF_MAX)) throw IndexError::io_kind(IoKind::OutOfMemory);
 
   output::Scratch& scratch = out.scratch();
   return out.stage([&](File& file) -> std::uint64_t {
-    WritableMap map(file, L, stop);
-    unsigned char* out = map.data();
-    std::memcpy(out + HEADER_LEN, image.data(), image.size());
-    std::memcpy(out + A, plan.prefix.data(), plan.prefix.size());
-    if (!plan.overflow.empty()) std::memcpy(out + B + T, plan.overflow.data(), plan.overflow.size());
-    if (!side_bytes.empty()) std::memcpy(out + C, side_bytes.data(), side_bytes.size());
-    std::vector<unsigned char>().swap(image);
-    std::vector<unsigned char>().swap(side_bytes);
+    WritableMap map(file, at.L, stop);
+    unsigned char* bytes = map.data();
+    std::memcpy(bytes + HEADER_LEN, p.image.data(), p.image.size());
+    std::memcpy(bytes + at.A, p.plan.prefix.data(), p.plan.prefix.size());
+    if (!p.plan.overflow.empty()) std::memcpy(bytes + at.B + at.T, p.plan.overflow.data(), p.plan.overflow.size());
+    if (!p.side_bytes.empty()) std::memcpy(bytes + at.C, p.side_bytes.data(), p.side_bytes.size());
+    std::vector<unsigned char>().swap(placed->image);
+    std::vector<unsigned char>().swap(placed->side_bytes);
 
-    std::uint64_t digest2 = 0;
-    std::uint64_t count = 0;
-    if (T <= window) {
-      std::unique_ptr<KeySource> source = factory();
-      std::string_view key;
-      while (source->next(key)) {
-        if (count == n) throw IndexError::build(MSG_REPLAY);
-        const arena::Span s = replay_span(plan, first[count], ids[count], key, digest2, B);
-        if (!key.empty()) std::memcpy(out + s.start, key.data(), key.size());
-        ++count;
-      }
-    } else {
-      // Windowed: each key's record goes to the region of the window its
-      // span starts in; windows are then filled one after the other.
-      const std::uint64_t windows = (T + window - 1) / window;
-      const std::size_t wcount = static_cast<std::size_t>(windows);
-      std::vector<std::uint64_t> size(wcount, 0);
-      std::vector<std::uint64_t> region(wcount, 0);
-      std::vector<std::uint64_t> written(wcount, 0);
-      auto window_of = [&](const arena::Span& s) { return std::min(s.start / window, windows - 1); };
-      // Spans start in id order, so each window's keys are a run of ids:
-      // first_id[w] is where window w's run starts (runs may be empty).
-      std::vector<std::uint32_t> first_id(wcount, 0);
-      for (std::uint64_t id = 0; id < n; ++id) {
-        const arena::Span s = StringArena::span_at(plan.prefix, plan.overflow, plan.tag, id);
-        const std::uint64_t w = window_of(s);
-        size[w] += 4 + (s.end - s.start);
-        if (w + 1 < windows) ++first_id[static_cast<std::size_t>(w + 1)];
-      }
-      for (std::size_t w = 1; w < size.size(); ++w) {
-        region[w] = region[w - 1] + size[w - 1];
-        first_id[w] += first_id[w - 1];
-      }
-      auto window_of_id = [&](std::uint32_t id) {
-        return static_cast<std::size_t>(std::upper_bound(first_id.begin(), first_id.end(), id) - first_id.begin() - 1);
-      };
-      Spill spill = Spill::create(scratch);
-      std::vector<std::vector<unsigned char>> buffers(size.size());
-      std::vector<std::vector<std::uint64_t>> blocks(size.size());  // where each write of whole records starts
-      auto spill_out = [&](std::size_t w) {
-        std::vector<unsigned char>& buf = buffers[w];
-        if (buf.empty()) return;
-        if (written[w] + buf.size() > size[w]) throw corrupt_spill();
-        blocks[w].push_back(written[w]);
-        spill.file().write_all_at(buf, region[w] + written[w]);
-        written[w] += buf.size();
-        buf.clear();
-      };
-      {
-        std::unique_ptr<KeySource> source = factory();
-        std::string_view key;
-        while (source->next(key)) {
-          if (count == n) throw IndexError::build(MSG_REPLAY);
-          // What replay_span checks, from the first pass's own records (read
-          // in order) rather than the offset table (read at random).
-          const hash::HashPair h = hash::hash_pair(key);
-          if (h.first != first[count] || key.size() != lengths[count]) throw IndexError::build(MSG_REPLAY);
-          digest2 = digest_step(digest2, h.second);
-          const std::uint32_t id = ids[count];
-          const std::size_t w = window_of_id(id);
-          std::vector<unsigned char>& buf = buffers[w];
-          unsigned char rec[4];
-          store_le32(rec, id);
-          buf.insert(buf.end(), rec, rec + 4);
-          buf.insert(buf.end(), key.begin(), key.end());
-          if (buf.size() >= SPILL_BUFFER) spill_out(w);
-          ++count;
-        }
-      }
-      if (count == n) {
-        for (std::size_t w = 0; w < buffers.size(); ++w) spill_out(w);
-        std::vector<std::vector<unsigned char>>().swap(buffers);
-        // Copies the records of spill bytes [pos, end) to their spans through
-        // a 64 KiB buffered reader; the records must end exactly at `end`.
-        auto fill_block = [&](std::uint64_t pos, const std::uint64_t end) {
-          std::vector<unsigned char> buf(SPILL_BUFFER);
-          std::size_t have = 0, at = 0;
-          auto fill = [&](std::size_t need) {
-            if (have - at >= need) return;
-            std::memmove(buf.data(), buf.data() + at, have - at);
-            have -= at;
-            at = 0;
-            const std::uint64_t want = std::min<std::uint64_t>(buf.size() - have, end - pos);
-            if (have + want < need) throw corrupt_spill();
-            spill.file().read_exact_at(std::span<unsigned char>(buf.data() + have, static_cast<std::size_t>(want)), pos);
-            pos += want;
-            have += static_cast<std::size_t>(want);
-          };
-          std::uint64_t left = end - pos;
-          while (left > 0) {
-            if (left < 4) throw corrupt_spill();
-            fill(4);
-            const std::uint32_t id = load_le32(buf.data() + at);
-            at += 4;
-            left -= 4;
-            if (id >= n) throw corrupt_spill();
-            const arena::Span s = StringArena::span_at(plan.prefix, plan.overflow, plan.tag, id);
-            const std::uint64_t len = s.end - s.start;
-            if (s.end < s.start || s.end > T || len > left) throw corrupt_spill();
-            unsigned char* dst = out + B + s.start;
-            std::uint64_t done = 0;
-            while (done < len) {
-              if (at == have) {
-                // Long keys are read straight into the map.
-                const std::uint64_t direct = len - done;
-                if (direct >= buf.size()) {
-                  if (pos + direct > end) throw corrupt_spill();
-                  spill.file().read_exact_at(std::span<unsigned char>(dst + done, static_cast<std::size_t>(direct)), pos);
-                  pos += direct;
-                  done += direct;
-                  break;
-                }
-                fill(1);
-              }
-              const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(have - at, len - done));
-              std::memcpy(dst + done, buf.data() + at, take);
-              at += take;
-              done += take;
-            }
-            left -= len;
-          }
-        };
-        for (std::size_t w = 0; w < size.size(); ++w) {
-          stop_if(stop);
-          if (written[w] != size[w]) throw corrupt_spill();
-          // The window's blocks hold whole records and fill disjoint spans,
-          // so they are copied on workers, each through its own reader.
-          const std::vector<std::uint64_t>& starts = blocks[w];
-          parallel_claims(starts.size(), threads, [&](std::size_t k) {
-            const std::uint64_t from = starts[k], to = k + 1 < starts.size() ? starts[k + 1] : size[w];
-            if (to < from) throw corrupt_spill();
-            fill_block(region[w] + from, region[w] + to);
-          });
-          map.flush(B + w * window, B + std::min((w + 1) * window, T));
-          spill.release(region[w], size[w]);
-        }
-      }
-    }
-    std::vector<std::uint32_t>().swap(lengths);
-    if (count != n || digest2 != digest1) throw IndexError::build(MSG_REPLAY);
+    std::uint64_t digest = 0;
+    const std::uint64_t count =
+        at.T <= window ? replay_direct(factory, pass, p, at, bytes, digest)
+                       : replay_windowed(factory, pass, p, at, window, scratch, map, run, digest);
+    std::vector<std::uint32_t>().swap(pass.lengths);
+    if (count != n || digest != pass.digest) throw IndexError::build(MSG_REPLAY);
 
-    run_offline([&] {
-      // Equal keys share their first hash, so only the runs of repeated
-      // hashes can hold a key twice; each run is sorted to find one.
-      if (!repeats.empty()) {
-        std::vector<hash::Repeat> by_hash = repeats;
-        std::sort(by_hash.begin(), by_hash.end(), [](const hash::Repeat& a, const hash::Repeat& b) {
-          return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
-        });
-        auto bytes_of = [&](std::uint32_t id) {
-          const arena::Span s = StringArena::span_at(plan.prefix, plan.overflow, plan.tag, id);
-          return std::string_view(reinterpret_cast<const char*>(out) + B + s.start, s.end - s.start);
-        };
-        std::vector<std::string_view> run;
-        for (std::size_t i = 0; i < by_hash.size();) {
-          const std::uint64_t h = by_hash[i].hash;
-          const std::size_t r = std::lower_bound(rep_hash.begin(), rep_hash.end(), h) - rep_hash.begin();
-          run.assign(1, bytes_of(ids[rep_first[r]]));
-          for (; i < by_hash.size() && by_hash[i].hash == h; ++i) run.push_back(bytes_of(ids[by_hash[i].position]));
-          std::sort(run.begin(), run.end());
-          if (std::adjacent_find(run.begin(), run.end()) != run.end()) throw IndexError::build(MSG_REPEATED);
-        }
-      }
-    });
-    if (probe()) fail_format(MSG_RAISED);
-    run_offline([&] {
-      // The header's fields, then both checksums over the file as it lies.
-      const auto header = header_bytes(n, A - HEADER_LEN, static_cast<std::uint32_t>(H), 0);
-      std::memcpy(out, header.data(), header.size());
-      {
-        const auto look = [&] { stop_if(stop); };
-        const Pause pause(look);
-        FRAME.seal_blob(std::span<unsigned char>(out, static_cast<std::size_t>(L)), pause);
-      }
-      // Written back a stretch at a time, asking between stretches: a large
-      // file takes a while to reach the disk.
-      for (std::uint64_t from = 0; from < L; from += FLUSH_STRETCH) {
-        stop_if(stop);
-        map.flush(from, std::min(L, from + FLUSH_STRETCH));
-      }
-      map.unmap();
-    });
+    run.run_offline([&] { check_repeats(p, bytes + at.B); });
+    if (stop()) fail_format(MSG_RAISED);
+    run.run_offline([&] { seal_and_flush(map, n, at, stop); });
     return n;
   }, stop);
 }

@@ -465,11 +465,13 @@ void StringIndex::verify_ranks(const fst::Fst& f, const Pause& pause) {
 }
 
 StringIndex StringIndex::load_untrusted(const std::string& path, const Pause& pause) {
-  return from_shared_untrusted(blob::SharedBytes::read_file(path, pause), pause);
+  output::Input in(path);
+  return kept(from_shared_untrusted(blob::SharedBytes::read_file(in, pause), pause), in);
 }
 
 StringIndex StringIndex::load_mmap_untrusted(const std::string& path, const Pause& pause) {
-  return from_shared_untrusted(blob::SharedBytes::map_file(path), pause);
+  output::Input in(path);
+  return kept(from_shared_untrusted(blob::SharedBytes::map_file(in), pause), in);
 }
 
 StringIndex StringIndex::from_shared_untrusted(blob::SharedBytes blob, const Pause& pause) {

@@ -26,6 +26,7 @@
 #include "error.hpp"
 #include "extsort/extsort.hpp"
 #include "line_reader.hpp"
+#include "output/output.hpp"
 #include "threads.hpp"
 #include "ties.hpp"
 #include "utf8.hpp"
@@ -872,7 +873,7 @@ IndexError open_failure(const std::string& path, const IndexError& e) {
 
 File open_keys(const std::string& path, const std::string& name) {
   try {
-    return File::open_read(path);
+    return output::Input(path).take();
   } catch (const IndexError& e) {
     throw open_failure(name, e);
   }

@@ -10,6 +10,7 @@
 #include "dict_index/frame.hpp"
 #include "double_array.hpp"
 #include "hashed_dict.hpp"
+#include "output/output.hpp"
 #include "overlay.hpp"
 #include "perfect_hash.hpp"
 
@@ -345,7 +346,7 @@ BlobInfo parse(const Window& window, bool nested) {
 }
 
 BlobInfo inspect_file(const std::string& path) {
-  FileSource source(File::open_read(path));
+  FileSource source(output::Input(path).take());
   return parse(Window::whole(source), false);
 }
 

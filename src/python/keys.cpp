@@ -112,20 +112,28 @@ std::string_view BorrowedKeys::copied(std::string_view v) {
 }
 
 std::size_t BorrowedKeys::push(PyObject* owned_item) {
-  Ref item(owned_item);
-  std::string_view v = str_view(item.get());
+  // Taken in attached, from an iterator that has just handed the item over,
+  // and nothing here lets the interpreter go (so no forced unwind passes
+  // through): the reference is released plainly, with none of Ref's
+  // question whether this thread may. Asked for every key of a batch, that
+  // question cost short keys a tenth of their take-in.
+  struct Owned {
+    PyObject* p;
+    ~Owned() { Py_XDECREF(p); }
+  } item{owned_item};
+  std::string_view v = str_view(item.p);
   if (copy_short_ && v.size() < SHORT_KEY) {
     views_.push_back(copied(v));
     return 0;
   }
-  refs_.push_back(item.get());
+  refs_.push_back(item.p);
   try {
     views_.push_back(v);
   } catch (...) {
     refs_.pop_back();
     throw;
   }
-  item.release();
+  item.p = nullptr;
   return v.size();
 }
 

@@ -447,13 +447,16 @@ PyObject* load_with(const Params& p, bool untrusted, PyObject* const* args, Py_s
   read_args(p, args, nargs, kwnames, a);
   const std::string path = arg_path(a[0], "path");
   PyObject* base = reinterpret_cast<PyObject*>(arg_type(a[1], "base"));
+  std::optional<output::Input> in;
   blob::SharedBytes bytes;
   try {
-    bytes = detached_pausing([&](const Pause& pause) { return blob::SharedBytes::read_file(path, pause); });
+    bytes = detached_pausing([&](const Pause& pause) { return blob::SharedBytes::read_file(in.emplace(path), pause); });
   } catch (const IndexError& e) {
     raise_read_error(e);
   }
-  return make_overlay(load_blob(bytes.bytes(), base, untrusted));
+  Overlay overlay = load_blob(bytes.bytes(), base, untrusted);
+  overlay.keep_source(in->hold());
+  return make_overlay(std::move(overlay));
 }
 
 QV_METHOD(s_load) {

@@ -67,8 +67,6 @@ void prefault([[maybe_unused]] std::span<const unsigned char> bytes) noexcept {
 
 namespace {
 
-[[noreturn]] void throw_os() { throw IndexError::last_os(); }
-
 // The bytes a copy or a read takes between two pauses of a caller that asks for them.
 constexpr std::size_t PAUSED_CHUNK = std::size_t{8} << 20;
 
@@ -133,9 +131,14 @@ SharedBytes SharedBytes::from_owned(std::vector<unsigned char>&& bytes) {
 }
 
 SharedBytes SharedBytes::read_file(const std::string& path, const Pause& pause) {
+  output::Input in(path);
+  return read_file(in, pause);
+}
+
+SharedBytes SharedBytes::read_file(output::Input& in, const Pause& pause) {
   constexpr std::size_t kMax = static_cast<std::size_t>(PTRDIFF_MAX);
-  File file = File::open_read(path);
-  const std::uint64_t reported = file.size();
+  File& file = in.file();
+  const std::uint64_t reported = in.size();
   if (reported > kMax) throw IndexError::io_kind(IoKind::OutOfMemory);
   // Read to its end as soon as it is made. A fresh block's pages are
   // supplied at once, or, where the read pauses, a chunk at a time just
@@ -178,8 +181,13 @@ SharedBytes SharedBytes::read_file(const std::string& path, const Pause& pause) 
 }
 
 SharedBytes SharedBytes::map_file(const std::string& path) {
-  File file = File::open_read(path);
-  std::uint64_t size = file.size();
+  output::Input in(path);
+  return map_file(in);
+}
+
+SharedBytes SharedBytes::map_file(output::Input& in) {
+  File& file = in.file();
+  const std::uint64_t size = in.size();
   if (size > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
     throw IndexError::io(IoKind::InvalidData, "memory map length overflows isize");
   }
@@ -190,7 +198,7 @@ SharedBytes SharedBytes::map_file(const std::string& path) {
   }
   auto owner = std::make_shared<MappedBytes>(nullptr, len);  // before the map: no leak if this throws
   void* addr = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, file.fd(), 0);
-  if (addr == MAP_FAILED) throw_os();
+  if (addr == MAP_FAILED) throw IndexError::last_os();
   owner->addr = addr;
   file.close();  // the map stays valid without the descriptor
   const unsigned char* data = static_cast<const unsigned char*>(addr);

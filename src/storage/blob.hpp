@@ -1,6 +1,7 @@
 // Blob framing shared by every index kind: checksums, owned or mapped blob
-// bytes, and the writers into memory and through a checksum. Files and the
-// writers over them are the output unit's (output/file.hpp, output.hpp).
+// bytes, the writers into memory and through a checksum, and the save of a
+// blob through the output unit (output/output.hpp), asking a stop probe as
+// its bytes go through. Files themselves are the unit's.
 #pragma once
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "pages.hpp"
 #include "pause.hpp"
 #include "output/file.hpp"
+#include "output/output.hpp"
 
 namespace quorvale {
 
@@ -113,7 +115,7 @@ inline std::uint32_t header_checksum(std::span<const unsigned char> header) noex
 
 }  // namespace blob
 
-// Byte sinks over memory and checksums; the file writers are output/file.hpp's.
+// Byte sinks over memory and checksums; the file writer is output/file.hpp's.
 
 // Appends to a byte vector (serialising into memory).
 class VecWriter {
@@ -181,16 +183,21 @@ class SharedBytes {
   static SharedBytes from_pages(Pages<unsigned char>&& pages);
   // The first `len` bytes of a table grown as it filled (len at most its size).
   static SharedBytes from_growing(GrowingPages<unsigned char>&& pages, std::size_t len);
-  // Reads the file at `path` to its end into one owned buffer: the loader of
+  // Reads the file `in` to its end into one owned buffer: the loader of
   // every kind that takes a whole file into memory. The size the system
   // reports is only the first reservation, so a pipe, a FIFO, /dev/stdin or a
   // file that grows while it is read gives all its bytes; a regular file of
   // unchanged size is read straight into a buffer of exactly its size.
-  // Failures are Io errors: the system's (open, read), or OutOfMemory for a
-  // size no buffer can hold. `pause` is called between chunks of a long read.
+  // Failures are Io errors: the system's (read), or OutOfMemory for a size
+  // no buffer can hold. `pause` is called between chunks of a long read.
+  static SharedBytes read_file(output::Input& in, const Pause& pause);
+  // The same of the file at `path`, opened for the read alone (an Input's
+  // errors: the system's, a directory refused).
   static SharedBytes read_file(const std::string& path, const Pause& pause);
-  // Maps the whole file read-only and shared. An empty file gives an empty
-  // view without a map.
+  // Maps the whole file `in` read-only and shared. An empty file gives an
+  // empty view without a map.
+  static SharedBytes map_file(output::Input& in);
+  // The same of the file at `path`, opened for the map alone.
   static SharedBytes map_file(const std::string& path);
 
   bool is_mapped() const noexcept { return mapped_; }
@@ -234,6 +241,68 @@ std::vector<unsigned char> blob_bytes(const Index& index) {
   return out;
 }
 
+// Runs over a stream of bytes cut at every Stride bytes: take(piece) for
+// each piece, at_end() each time another Stride bytes have gone through.
+template <std::size_t Stride>
+class Strides {
+ public:
+  template <class Take, class AtEnd>
+  void pass(std::span<const unsigned char> bytes, Take&& take, AtEnd&& at_end) {
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), left_);
+      take(bytes.first(n));
+      bytes = bytes.subspan(n);
+      left_ -= n;
+      if (left_ == 0) {
+        left_ = Stride;
+        at_end();
+      }
+    }
+  }
+
+ private:
+  std::size_t left_ = Stride;
+};
+
+// Passes a blob's bytes on to a buffered writer, asking `stop` each time
+// another STRIDE bytes have gone through: a long save stops partway rather
+// than once all of it is written.
+class AskingWriter {
+ public:
+  static constexpr std::size_t STRIDE = std::size_t{16} << 20;
+  AskingWriter(BufWriter& to, const StopProbe& stop) noexcept : to_(to), stop_(stop) {}
+  AskingWriter(BufWriter& to, const StopProbe&& stop) = delete;  // kept by reference: never a temporary
+  void write_all(std::span<const unsigned char> bytes) {
+    strides_.pass(bytes, [this](std::span<const unsigned char> piece) { to_.write_all(piece); },
+                  [this] {
+                    to_.flush();
+                    to_.file().write_behind();
+                    stop_if(stop_);
+                  });
+  }
+  void write_all(std::string_view bytes) {
+    write_all(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  }
+  // What it asks, for a pass over the blob ahead of its writing (a checksum
+  // its header carries).
+  const StopProbe& stop() const noexcept { return stop_; }
+
+ private:
+  BufWriter& to_;
+  const StopProbe& stop_;
+  Strides<STRIDE> strides_;
+};
+
+// The stop probe a byte sink asks (a save's), or none (a buffer in memory).
+template <class W>
+const StopProbe& stop_of(const W& w) noexcept {
+  if constexpr (requires { { w.stop() } -> std::convertible_to<const StopProbe&>; }) {
+    return w.stop();
+  } else {
+    return nothing_to_stop;
+  }
+}
+
 // Feeds a checksum, asking `stop` each time another STRIDE bytes have gone
 // through, as their writing will: a header's checksum over gigabytes,
 // computed before any of them is written, must not leave a save deaf.
@@ -251,6 +320,40 @@ class AskingHasher {
   const StopProbe& stop_;
   Strides<AskingWriter::STRIDE> strides_;
 };
+
+
+// Stages a blob in `out` through an 8 KiB buffered writer: fill(BufWriter&,
+// AskingWriter&) writes it through the asking writer, and straight to the
+// buffer only to seek and patch what that has written. `stop` is asked
+// before the file is made, every 16 MiB as it is written, and once it is
+// written; a yes ends the save there (IndexError Io Interrupted).
+template <class Fill>
+void save_asking(output::Output& out, const StopProbe& stop, Fill&& fill) {
+  stop_if(stop);
+  out.stage(
+      [&](File& file) {
+        BufWriter buf(file);
+        AskingWriter w(buf, stop);
+        fill(buf, w);
+        buf.flush();
+        stop_if(stop);
+      },
+      stop);
+}
+
+// Stages an index's blob as save_asking does.
+template <class Index>
+void save_blob(output::Output& out, const Index& index, const StopProbe& stop) {
+  save_asking(out, stop, [&](BufWriter&, AskingWriter& w) { index.write_to(w); });
+}
+
+// Writes an index's blob to `path`: save_blob then commit.
+template <class Index>
+void save_blob(const std::string& path, const Index& index, const StopProbe& stop) {
+  output::Output out(path);
+  save_blob(out, index, stop);
+  out.commit(stop);
+}
 
 }  // namespace blob
 }  // namespace quorvale

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,8 +105,15 @@ class Writable {
   // The blob written to `path` through an output of its own, committed.
   void save(const std::string& path, const StopProbe& stop) const { save_blob(path, self(), stop); }
 
+  // The file this index was loaded from, kept from every clean-up of this
+  // process while the index (or a copy of it) lives: no save removes it,
+  // whatever its name.
+  void keep_source(std::shared_ptr<const output::Kept> from) noexcept { source_ = std::move(from); }
+  const std::shared_ptr<const output::Kept>& source() const noexcept { return source_; }
+
  private:
   const Index& self() const noexcept { return static_cast<const Index&>(*this); }
+  std::shared_ptr<const output::Kept> source_;
 };
 
 // Writable plus the four opens, written once over the kind's
@@ -119,13 +127,23 @@ class Stored : public Writable<Index> {
     return open(SharedBytes::from_owned(bytes, pause), true, pause);
   }
   static Index load(const std::string& path, const Pause& pause) {
-    return open(SharedBytes::read_file(path, pause), true, pause);
+    output::Input in(path);
+    return kept(open(SharedBytes::read_file(in, pause), true, pause), in);
   }
   static Index load_mmap(const std::string& path, const Pause& pause) {
-    return open(SharedBytes::map_file(path), false, pause);
+    output::Input in(path);
+    return kept(open(SharedBytes::map_file(in), false, pause), in);
   }
   static Index load_mmap_verified(const std::string& path, const Pause& pause) {
-    return open(SharedBytes::map_file(path), true, pause);
+    output::Input in(path);
+    return kept(open(SharedBytes::map_file(in), true, pause), in);
+  }
+
+ protected:
+  // `index`, loaded from `in`, carrying its file's hold.
+  static Index kept(Index&& index, const output::Input& in) {
+    index.keep_source(in.hold());
+    return std::move(index);
   }
 
  private:

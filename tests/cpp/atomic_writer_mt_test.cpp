@@ -28,7 +28,7 @@ void race(const std::string& path) {
       threads.emplace_back([&, t] {
         for (int round = 0; round < 5; ++round) {
           try {
-            blob::write_atomically_with(path, [&](File& f) {
+            output::write_atomically_with(path, [&](File& f) {
               BufWriter out(f);
               out.write_all(contents[t]);
               out.flush();
@@ -89,7 +89,7 @@ TEST(AtomicWriter, ConcurrentSavesSharingAShortenedStem) {
       threads.emplace_back([&, t] {
         for (int round = 0; round < 5; ++round) {
           try {
-            blob::write_atomically_with(targets[t], [&](File& f) {
+            output::write_atomically_with(targets[t], [&](File& f) {
               BufWriter out(f);
               out.write_all(std::string(100 + round, static_cast<char>('A' + t)));
               out.flush();

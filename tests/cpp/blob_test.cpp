@@ -190,7 +190,7 @@ TEST(Writers, DirectTransfersOffTheAlignmentGoThroughTheCache) {
     EXPECT_FALSE(file.direct());
     file.close();
   }
-  File file = File::open_read(path);
+  File file = output::Input(path).take();
   ASSERT_TRUE(file.set_direct(true));
   std::string got(text_in.size() + 10, '\0');
   std::size_t n = 0;
@@ -237,7 +237,7 @@ TEST(AtomicWriter, ReplacesContentAndKeepsPermissions) {
   std::string target = dir / "idx.bin";
   write_file(target, "old content");
   ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
-  int got = blob::write_atomically_with(target, [](File& f) {
+  int got = output::write_atomically_with(target, [](File& f) {
     EXPECT_EQ(f.position(), 0u);
     EXPECT_EQ(f.size(), 0u);
     BufWriter out(f);
@@ -253,7 +253,7 @@ TEST(AtomicWriter, ReplacesContentAndKeepsPermissions) {
   // A new file gets 0666 less the creation mask.
   mode_t mask = ::umask(022);
   ::umask(mask);
-  blob::write_atomically_with(dir / "fresh", [](File& f) { f.write_all(std::string_view("x")); }, nothing_to_stop);
+  output::write_atomically_with(dir / "fresh", [](File& f) { f.write_all(std::string_view("x")); }, nothing_to_stop);
   EXPECT_EQ(mode_of(dir / "fresh"), 0666u & ~mask);
 }
 
@@ -263,7 +263,7 @@ TEST(AtomicWriter, FailuresLeaveTheTargetAndNoTemporaryFile) {
   write_file(target, "old content");
 
   // A content writer failing halfway, with bytes still in its buffer.
-  EXPECT_THROW(blob::write_atomically_with(target,
+  EXPECT_THROW(output::write_atomically_with(target,
                                            [](File& f) {
                                              BufWriter out(f);
                                              out.write_all(std::string(10000, 'z'));
@@ -271,14 +271,14 @@ TEST(AtomicWriter, FailuresLeaveTheTargetAndNoTemporaryFile) {
                                              throw IndexError::format("halfway");
                                            }, nothing_to_stop),
                IndexError);
-  EXPECT_THROW(blob::write_atomically_with(target, [](File&) -> int { throw std::runtime_error("other"); }, nothing_to_stop),
+  EXPECT_THROW(output::write_atomically_with(target, [](File&) -> int { throw std::runtime_error("other"); }, nothing_to_stop),
                std::runtime_error);
   EXPECT_EQ(read_file(target), "old content");
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 
   // A missing directory: the creation's error, nothing created.
   try {
-    blob::write_atomically_with(dir / "no/such/idx.bin", [](File&) {}, nothing_to_stop);
+    output::write_atomically_with(dir / "no/such/idx.bin", [](File&) {}, nothing_to_stop);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_EQ(e.kind(), IndexError::Kind::Io);
@@ -294,7 +294,7 @@ TEST(AtomicWriter, FailuresLeaveTheTargetAndNoTemporaryFile) {
   for (const std::string& path : {dir / "sub/..", dir / "sub", dir / "sub/"}) {
     bool wrote = false;
     try {
-      blob::write_atomically_with(path, [&](File&) { wrote = true; }, nothing_to_stop);
+      output::write_atomically_with(path, [&](File&) { wrote = true; }, nothing_to_stop);
       ADD_FAILURE() << path;
     } catch (const IndexError& e) {
       EXPECT_EQ(e.kind(), IndexError::Kind::Io);
@@ -318,7 +318,7 @@ TEST(AtomicWriter, WritesThroughSymbolicLinks) {
   ASSERT_EQ(::symlink((dir / "links/one").c_str(), (dir / "two").c_str()), 0);
   ASSERT_EQ(::symlink("real/new", (dir / "dangling").c_str()), 0);
   for (const char* link : {"two", "links/one", "dangling"}) {
-    blob::write_atomically_with(dir / link, [&](File& f) { f.write_all(bytes(link)); }, nothing_to_stop);
+    output::write_atomically_with(dir / link, [&](File& f) { f.write_all(bytes(link)); }, nothing_to_stop);
     EXPECT_EQ(read_file(dir / link), link);
   }
   EXPECT_EQ(read_file(dir / "real/idx"), "links/one");
@@ -391,7 +391,7 @@ TEST(AtomicWriter, TargetFaultsAreFoundBeforeTheWrite) {
       EXPECT_EQ(error->message(), c.message);
     }
     bool wrote = false;
-    EXPECT_THROW(blob::write_atomically_with(c.path, [&](File&) { wrote = true; }, nothing_to_stop), IndexError);
+    EXPECT_THROW(output::write_atomically_with(c.path, [&](File&) { wrote = true; }, nothing_to_stop), IndexError);
     EXPECT_FALSE(wrote);
   }
   struct stat st;
@@ -497,7 +497,7 @@ TEST(AtomicWriter, ASmallSaveMakesNoDirectory) {
   TempDir dir;
   const std::string target = dir / "idx.bin";
   std::set<std::string> during;
-  blob::write_atomically_with(target, [&](File& f) {
+  output::write_atomically_with(target, [&](File& f) {
     during = dir.names();
     f.write_all(std::string_view("ok"));
   }, nothing_to_stop);
@@ -513,12 +513,12 @@ TEST(AtomicWriter, TakenScratchNamesGiveUp) {
   std::string target = dir / "idx.bin";
   write_file(target, "old");
   names_taken = 1;
-  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("ok")); }, nothing_to_stop);
+  output::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("ok")); }, nothing_to_stop);
   EXPECT_EQ(names_taken, 0);  // the one taken name was passed over
   EXPECT_EQ(read_file(target), "ok");
   names_taken = 1000;
   try {
-    blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("never")); }, nothing_to_stop);
+    output::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("never")); }, nothing_to_stop);
     FAIL();
   } catch (const IndexError& e) {
     EXPECT_STREQ(e.what(), "io error: entity already exists");
@@ -534,7 +534,7 @@ TEST(AtomicWriter, BareNameWritesInTheCurrentDirectory) {
   char old[4096];
   ASSERT_NE(::getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  blob::write_atomically_with("bare.bin", [](File& f) { f.write_all(std::string_view("here")); }, nothing_to_stop);
+  output::write_atomically_with("bare.bin", [](File& f) { f.write_all(std::string_view("here")); }, nothing_to_stop);
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(read_file(dir / "bare.bin"), "here");
   EXPECT_EQ(dir.names(), std::set<std::string>{"bare.bin"});
@@ -542,7 +542,7 @@ TEST(AtomicWriter, BareNameWritesInTheCurrentDirectory) {
 
 TEST(AtomicWriter, ContentWriterMaySeekResizeAndReadBack) {
   TempDir dir;
-  blob::write_atomically_with(dir / "f", [](File& f) {
+  output::write_atomically_with(dir / "f", [](File& f) {
     BufWriter out(f);
     out.write_all(std::string_view("....payload"));
     out.seek(0);
@@ -622,13 +622,13 @@ TEST(AtomicWriter, AReplacedFileKeepsItsAccessAcl) {
     return n < 0 ? std::string() : value.substr(0, static_cast<std::size_t>(n));
   };
   const std::string before = acl_of(target);
-  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("new")); }, nothing_to_stop);
+  output::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("new")); }, nothing_to_stop);
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(acl_of(target), before);
   EXPECT_EQ(mode_of(target), 0660u);
 
   acls_refused = true;
-  blob::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("newer")); }, nothing_to_stop);
+  output::write_atomically_with(target, [](File& f) { f.write_all(std::string_view("newer")); }, nothing_to_stop);
   acls_refused = false;
   EXPECT_EQ(read_file(target), "newer");
   EXPECT_EQ(acl_of(target), "");
@@ -684,7 +684,7 @@ TEST(AtomicWriter, AFailedCopyOfTheModeNeverWidensTheFile) {
         chmods_refused = refused;
         unnamed_refused = !unnamed;
         std::size_t scratch = 0;
-        blob::write_atomically_with(target, [&](File& f) {
+        output::write_atomically_with(target, [&](File& f) {
           scratch = dir.scratch_dirs().size();
           f.write_all(std::string_view("new"));
         }, nothing_to_stop);

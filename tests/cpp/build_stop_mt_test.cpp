@@ -126,7 +126,7 @@ TEST(BuildStop, AWriteToldToStopAfterItsFlushKeepsTheTarget) {
   bool flushed = false;
   const StopProbe stop = [&] { return flushed; };
   try {
-    blob::write_atomically_with(
+    output::write_atomically_with(
         target,
         [&](File& file) {
           file.write_all(std::string_view("new"));

@@ -508,7 +508,7 @@ class StdinFrom {
     ::close(saved_);
   }
   void read(const std::string& path) {
-    const File f = File::open_read(path);
+    const File f = output::Input(path).take();
     ASSERT_EQ(::dup2(f.fd(), 0), 0);
   }
 

@@ -43,7 +43,7 @@ struct Input {
   File file;
   LineReader reader;
   explicit Input(const std::string& content)
-      : file((write_file(dir / "in", content), File::open_read(dir / "in"))), reader(file.fd()) {}
+      : file((write_file(dir / "in", content), output::Input(dir / "in").take())), reader(file.fd()) {}
 };
 
 // A planner that reports what it was given.

@@ -397,7 +397,7 @@ TEST(KeysFile, Failures) {
     read_keys(dir.path().string(), none.reader);
     ADD_FAILURE();
   } catch (const Fail& f) {
-    EXPECT_EQ(f.message, dir.path().string() + ":1: Is a directory (os error 21)");
+    EXPECT_EQ(f.message, dir.path().string() + ": Is a directory (os error 21)");
   }
 
   Source bad(dir / "bad");

@@ -48,12 +48,15 @@ TEST(Inspect, ShorterThanAMagic) {
 
   TempDir dir;
   write_file(dir / "empty", "");
-  for (const std::string& path : {dir / "empty", dir.path().string()}) {
+  // A directory is no blob, and says so rather than reading as an empty one.
+  const std::pair<std::string, std::string> cases[] = {{dir / "empty", expected},
+                                                       {dir.path().string(), "io error: Is a directory (os error 21)"}};
+  for (const auto& [path, message] : cases) {
     try {
       inspect::inspect_file(path);
       ADD_FAILURE() << path;
     } catch (const IndexError& e) {
-      EXPECT_EQ(e.display(), expected) << path;
+      EXPECT_EQ(e.display(), message) << path;
     }
   }
 }
@@ -416,7 +419,7 @@ TEST(Inspect, FileReadsOnlyTheHeader) {
   Bytes b = made("BCL2", 36 + 100);
   put64(b, 12, 100);
   write_file(dir / "c.bin", std::string(b.begin(), b.end()));
-  inspect::FileSource source(File::open_read(dir / "c.bin"));
+  inspect::FileSource source(output::Input(dir / "c.bin").take());
   ASSERT_EQ(::truncate((dir / "c.bin").c_str(), 10), 0);
   try {
     inspect::parse(inspect::Window::whole(source), false);

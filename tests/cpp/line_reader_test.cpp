@@ -43,7 +43,7 @@ struct Read {
 };
 
 Read read_all(const std::string& path, std::size_t capacity, std::size_t limit = SIZE_MAX) {
-  const File file = File::open_read(path);
+  const File file = output::Input(path).take();
   LineReader reader(file.fd(), capacity);
   KeyLines lines(reader, limit);
   Read r;
@@ -191,7 +191,9 @@ TEST(KeyLines, AKeyPastTheLimitIsNotReadToItsEnd) {
 
 TEST(KeyLines, FailedReadsAndClosedDescriptors) {
   TempDir dir;
-  const File directory = File::open_read(dir.path().string());
+  // Opened by hand: an Input refuses a directory before any read.
+  const File directory(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(directory.is_open());
   LineReader reader(directory.fd());
   KeyLines lines(reader);
   std::string_view key;
@@ -231,7 +233,7 @@ TEST(LineReader, ReadAheadAndTheCopyOfTheRest) {
                                 std::uint64_t{content.size() + 1}}) {
       SCOPED_TRACE(std::to_string(capacity) + " " + std::to_string(limit));
       {
-        const File file = File::open_read(path);
+        const File file = output::Input(path).take();
         LineReader reader(file.fd(), capacity);
         EXPECT_EQ(reader.read_ahead(limit), limit > content.size());
         KeyLines lines(reader);
@@ -242,7 +244,7 @@ TEST(LineReader, ReadAheadAndTheCopyOfTheRest) {
         r.empty = lines.empty_lines();
         EXPECT_EQ(r, fresh);
       }
-      const File file = File::open_read(path);
+      const File file = output::Input(path).take();
       LineReader reader(file.fd(), capacity);
       reader.read_ahead(limit);
       std::string copy;
@@ -275,7 +277,7 @@ TEST(LineReader, TheEndMetAheadIsHandedOutOnce) {
   TempDir dir;
   File file = create_new(dir / "in");
   file.write_all(std::string_view("a\n"));
-  const File in = File::open_read(dir / "in");
+  const File in = output::Input(dir / "in").take();
   LineReader reader(in.fd());
   EXPECT_TRUE(reader.read_ahead(100));
   std::string_view key;
@@ -363,7 +365,7 @@ TEST(LineReader, ReadingAheadAndCopyingStopAtARefusedLine) {
       f.write_all(head + rest);
     }
     {
-      const File file = File::open_read(path);
+      const File file = output::Input(path).take();
       LineReader reader(file.fd());
       EXPECT_TRUE(reader.read_ahead(UINT64_MAX, 100));
       EXPECT_LT(::lseek(file.fd(), 0, SEEK_CUR), 8 << 20);
@@ -373,7 +375,7 @@ TEST(LineReader, ReadingAheadAndCopyingStopAtARefusedLine) {
       EXPECT_NE(lines.next(key), Got::Key);
       EXPECT_EQ(lines.line(), 2u);
     }
-    const File file = File::open_read(path);
+    const File file = output::Input(path).take();
     LineReader reader(file.fd());
     std::string copy;
     reader.copy_rest([&](std::string_view bytes) { copy += bytes; }, 100);

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "blob.hpp"
 #include "output/output.hpp"
 #include "temp_dir.hpp"
 
@@ -45,7 +44,7 @@ Reached by_kernel(const std::string& dir) {
 // in, found by its identity, or the write's error.
 Reached by_write(const std::string& dir, const std::string& dir_for_check) {
   try {
-    blob::write_atomically_with(dir + "/idx", [](File& f) { f.write_all(std::string_view("walked")); },
+    output::write_atomically_with(dir + "/idx", [](File& f) { f.write_all(std::string_view("walked")); },
                                 nothing_to_stop);
   } catch (const IndexError& e) {
     return {std::nullopt, e.os_code() != 0 ? e.os_code() : -1};
@@ -177,7 +176,7 @@ TEST(OutputWalk, AnotherUsersLinkOnTheWayIsRefused) {
   // Followed: our own link in the sticky directory, the other user's in the
   // plain one.
   for (const std::string& path : {shared + "/mine/victim", plain + "/d/victim"}) {
-    blob::write_atomically_with(path, [&](File& f) { f.write_all(std::string_view(path)); }, nothing_to_stop);
+    output::write_atomically_with(path, [&](File& f) { f.write_all(std::string_view(path)); }, nothing_to_stop);
     EXPECT_EQ(read_file(secret + "/victim"), path);
     output::Scratch beside(path);
     EXPECT_EQ(beside.folder().is_open(), true);

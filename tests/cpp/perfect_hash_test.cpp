@@ -513,6 +513,36 @@ TEST(PerfectHashStream, SameBytesAsTheInMemoryBuild) {
   EXPECT_EQ(loaded.side().size(), 3u);
 }
 
+// The build runs on the context it is handed: a shrunk window sends the key
+// bytes through a spill whatever else the context sets, the steps that read
+// no key go to its runner, and the bytes are the in-memory build's.
+TEST(PerfectHashStream, HonoursTheCallersContext) {
+  TempDir dir;
+  const std::string path = dir / "out.bmp";
+  const std::vector<std::string> keys = random_keys(20000, 5, 24);
+  const Bytes want = make(keys, false).to_bytes();
+  int steps = 0;
+  const OfflineRunner counting([&](const std::function<void()>& step) {
+    ++steps;
+    step();
+  });
+  BuildContext shrunk = windowed(4096);
+  for (const BuildContext& run : {shrunk.with_threads(2), shrunk.with_runner(counting), shrunk.with_threads(1)}) {
+    Passes p{{keys}};
+    bool spill_seen = false;
+    p.on_next = [&](int pass, std::size_t i) {
+      if (pass == 1 && i == keys.size() / 2)
+        for (const std::string& scratch : dir.scratch_dirs())
+          for (auto& e : std::filesystem::directory_iterator(scratch))
+            spill_seen |= e.path().filename().string().rfind("spill.", 0) == 0;
+    };
+    EXPECT_EQ(PerfectHashIndex::build_to_file(p.factory(), path, false, run), keys.size());
+    EXPECT_TRUE(spill_seen);
+    EXPECT_TRUE(file_bytes(path) == want);
+  }
+  EXPECT_EQ(steps, 3);  // between the passes, the repeats' check, the seal
+}
+
 // Past one run of the in-memory build's parallel key copy, with side keys:
 // the in-memory build, over borrowed views or owned strings, writes what
 // the streamed build (which places keys by their lengths alone) writes.

@@ -219,7 +219,7 @@ TEST(ScratchFiles, AWriteRemovesOnlyOurOwnLeftovers) {
     kept_inside = mixed;
   }
 
-  blob::write_atomically_with(out, [](File& f) { f.write_all(std::string_view("new")); }, nothing_to_stop);
+  output::write_atomically_with(out, [](File& f) { f.write_all(std::string_view("new")); }, nothing_to_stop);
   EXPECT_EQ(read_file(out), "new");
   EXPECT_EQ(dir.names(), stays);
   EXPECT_EQ(read_file(victim + "/a"), "a");

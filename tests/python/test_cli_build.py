@@ -360,7 +360,7 @@ def test_every_road_keeps_the_outputs_mode(tmp_path):
     # A directory is read as keys (and fails there), never streamed.
     before = out.read_bytes()
     r = cli("build", str(tmp_path), str(out), "--index", "closed", "--stream", "always")
-    assert (r.returncode, r.stderr) == (1, f"quorvale: {tmp_path}:1: Is a directory (os error 21)\n".encode())
+    assert (r.returncode, r.stderr) == (1, f"quorvale: {tmp_path}: Is a directory (os error 21)\n".encode())
     assert out.read_bytes() == before and sorted(os.listdir(tmp_path)) == ["fifo", "k.txt", "o.idx"]
 
 

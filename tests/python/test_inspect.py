@@ -54,8 +54,10 @@ def refused(blob, message, kind=ValueError):
 def test_shorter_than_a_magic(tmp_path):
     empty = tmp_path / "empty"
     empty.write_bytes(b"")
-    for blob in (b"BMP", b"", str(empty), tmp_path):
+    for blob in (b"BMP", b"", str(empty)):
         refused(blob, NO_MAGIC)
+    # A directory is no blob, and says so rather than reading as an empty one.
+    refused(tmp_path, "io error: Is a directory (os error 21)", OSError)
 
 
 @pytest.mark.parametrize(

@@ -401,8 +401,10 @@ def test_a_path_that_cannot_be_replaced_fails_before_the_work(tmp_path, capfdbin
     (tmp_path / "k.txt").write_bytes(BAD_KEYS)
     (tmp_path / "adir").mkdir()
     # (prefix, output, step, error): a creation failure reads alike on both
-    # roads; a failing rename as each road's last step reports it.
-    cases = [([], "adir", "replace", errno.EISDIR), ([], "adir/", "replace", errno.ENOTDIR)]
+    # roads; a failing rename as each road's last step reports it, but a
+    # directory however it is named says it is one.
+    cases = [([], "adir", "replace", errno.EISDIR), ([], "adir/", "replace", errno.EISDIR),
+             ([], ".", "replace", errno.EISDIR), ([], "adir/.", "replace", errno.EISDIR)]
     if proc_error() is not None:
         cases.append(([], "/proc/x.idx", "create", proc_error()))
     prefix = without_fowner()
@@ -569,3 +571,107 @@ def test_a_full_disk_is_the_writes_own_error(small_disk, capfdbinary):
             assert result == (1, b"", f"quorvale: o.idx: {no_space}\n".encode()), road
             assert old.read_bytes() == b"old" and sorted(os.listdir(small_disk)) == left
 
+
+
+MARKED = "out.quorvale-0123456789abcdef"  # a name shaped like a scratch entry of "out"
+
+
+def leftover(d):
+    """A killed writer's new file of "out", which the clean-up must still take."""
+    (d / "out.quorvale-00000000000000ff").write_bytes(b"left")
+
+
+def kept_and_cleared(d, name, content):
+    assert (d / name).read_bytes() == content
+    assert not (d / "out.quorvale-00000000000000ff").exists()
+
+
+KINDS = {
+    "StringIndex": lambda: StringIndex(KEYS),
+    "DictIndex": lambda: DictIndex(KEYS),
+    "HashedDictIndex": lambda: HashedDictIndex.from_dict(DictIndex(KEYS), 8),
+    "PerfectHashIndex": lambda: PerfectHashIndex(KEYS),
+    "CompactHashIndex": lambda: CompactHashIndex(KEYS),
+    "ClosedHashIndex": lambda: ClosedHashIndex(KEYS),
+    "DoubleArrayIndex": lambda: DoubleArrayIndex(KEYS),
+}
+LOADS = [(kind, load) for kind, make in KINDS.items()
+         for load in ("load", "load_mmap", "load_mmap_verified", "load_untrusted", "load_mmap_untrusted")
+         if hasattr(type(make()), load)]
+
+
+@pytest.mark.parametrize("kind, load", LOADS)
+def test_a_save_keeps_the_file_its_index_came_from(tmp_path, kind, load):
+    """A loaded or mapped index keeps its file from the clean-up of the save
+    over it, whatever its name: here one shaped like the output's scratch."""
+    blob = KINDS[kind]().to_bytes()
+    (tmp_path / MARKED).write_bytes(blob)
+    leftover(tmp_path)
+    index = getattr(globals()[kind], load)(str(tmp_path / MARKED))
+    index.save(str(tmp_path / "out"))
+    kept_and_cleared(tmp_path, MARKED, blob)
+    assert (tmp_path / "out").read_bytes() == blob
+
+
+def test_the_overlays_writers_keep_the_files_they_read(tmp_path):
+    base = StringIndex(KEYS).to_bytes()
+    (tmp_path / MARKED).write_bytes(base)
+    leftover(tmp_path)
+    o = overlay(StringIndex.load_mmap(str(tmp_path / MARKED)))
+    o.compact_to_file(str(tmp_path / "out"))
+    kept_and_cleared(tmp_path, MARKED, base)
+    saved = overlay(StringIndex(KEYS)).to_bytes()
+    (tmp_path / MARKED).write_bytes(saved)
+    leftover(tmp_path)
+    Overlay.load(str(tmp_path / MARKED), StringIndex).save(str(tmp_path / "out"))
+    kept_and_cleared(tmp_path, MARKED, saved)
+
+
+def test_a_file_the_process_has_open_or_mapped_is_kept(tmp_path):
+    """Files the library never saw (Python's own open, a map): the clean-up
+    asks the process's table of descriptors and of maps."""
+    keys = "".join(k + "\n" for k in KEYS).encode()
+    (tmp_path / MARKED).write_bytes(keys)
+    leftover(tmp_path)
+    # Keys a factory opens when the build asks for them, after the output
+    # is checked.
+    n = PerfectHashIndex.build_to_file(lambda: (line.rstrip("\n") for line in open(tmp_path / MARKED)),
+                                       str(tmp_path / "out"))
+    assert n == len(KEYS)
+    kept_and_cleared(tmp_path, MARKED, keys)
+    with open(tmp_path / MARKED, "rb"):
+        leftover(tmp_path)
+        StringIndex(KEYS).save(str(tmp_path / "out"))
+        kept_and_cleared(tmp_path, MARKED, keys)
+    import mmap
+    with open(tmp_path / MARKED, "rb") as f:
+        mapped = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+    leftover(tmp_path)
+    StringIndex(KEYS).save(str(tmp_path / "out"))
+    kept_and_cleared(tmp_path, MARKED, keys)
+    mapped.close()
+    # Once nothing holds it, it is a leftover like any other.
+    StringIndex(KEYS).save(str(tmp_path / "out"))
+    assert sorted(os.listdir(tmp_path)) == ["out"]
+
+
+@pytest.mark.parametrize("read", [
+    lambda d: StringIndex.load(d), lambda d: StringIndex.load_mmap(d), lambda d: DictIndex.load_mmap_verified(d),
+    lambda d: ClosedHashIndex.load(d), lambda d: DoubleArrayIndex.load_mmap(d), lambda d: Overlay.load(d, StringIndex),
+])
+def test_a_directory_read_as_a_blob_says_so(tmp_path, read):
+    with pytest.raises(OSError) as e:
+        read(str(tmp_path))
+    assert e.value.errno == errno.EISDIR or str(e.value) == f"io error: {os_error(errno.EISDIR)}"
+
+
+def test_the_command_line_names_a_directory_where_a_file_is_expected(tmp_path):
+    """Each road prints a directory as it prints a missing file, with the
+    system's own words; the exit status stays."""
+    (tmp_path / "k.txt").write_text("a\nb\n")
+    d = str(tmp_path)
+    for args, line in ((["inspect", d], f"{d}: io error: "), (["dump", d], f"{d}: io error: "),
+                       (["build", "k.txt", "."], ".: io error: "), (["build", d, "o", "--index", "dict"], f"{d}: "),
+                       (["plan", d], f"io error: {d}: ")):
+        r = subprocess.run([QUORVALE, *args], capture_output=True, cwd=tmp_path)
+        assert (r.returncode, r.stderr) == (1, f"quorvale: {line}{os_error(errno.EISDIR)}\n".encode()), args

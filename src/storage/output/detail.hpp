@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "output/file.hpp"
 
@@ -22,7 +24,17 @@ auto retried(Call&& call) {
   }
 }
 
+// Throws the system's error (errno) as an IndexError.
 [[noreturn]] void throw_os();
+
+// Flushes the file open at `fd` to storage, retried when interrupted;
+// returns fsync's result.
+int sync_fd(int fd) noexcept;
+
+// The directory `path` names, opened relative to `at` for reading (listing,
+// flushing), or, where it may be searched but not read, as a path only;
+// `readable` tells which. Throws the system's error.
+File open_dir(int at, const std::string& path, bool* readable = nullptr);
 
 bool same(const struct stat& a, const struct stat& b) noexcept;
 
@@ -62,9 +74,31 @@ void clear(int fd) noexcept;
 // `parent`; errors are ignored.
 void remove_left_by_dead(int parent, std::string_view stem) noexcept;
 
-// The scratch directories of this process that live (never a dead build's,
-// whatever the locks say where they are emulated per process).
-void hold_live(const struct stat& st);
-void drop_live(const struct stat& st) noexcept;
+// The files a clean-up of this process passes over, by identity: what an
+// Input, a Kept or a Keep holds, and the scratch directories of this process
+// that live (never a dead build's, whatever the locks say where they are
+// emulated per process). Each keep_id is undone by one drop_id.
+void keep_id(dev_t dev, ino_t ino);
+void drop_id(dev_t dev, ino_t ino) noexcept;
+bool is_kept(const struct stat& st) noexcept;
+
+// The files this process has open (/proc/self/fd) or mapped
+// (/proc/self/maps), looked up on the first question only: a clean-up asks
+// about an entry it is about to remove, so one with nothing to remove never
+// looks. Where the tables cannot be read, every file counts as in use.
+class InUse {
+ public:
+  // Whether the file `name` (its status `st`) is open or mapped here.
+  bool holds(const struct stat& st, std::string_view name);
+
+ private:
+  void look() noexcept;
+  bool looked_ = false;
+  bool blind_ = false;
+  std::vector<std::pair<dev_t, ino_t>> ids_;
+  // The last names of the files mapped, for the file systems (overlays)
+  // whose maps show another device and inode than a status does.
+  std::vector<std::string> mapped_names_;
+};
 
 }  // namespace quorvale::output::detail

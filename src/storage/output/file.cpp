@@ -4,40 +4,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "output/detail.hpp"
+
 namespace quorvale {
 
-// ---- File ----
-
-namespace {
+namespace output::detail {
 
 [[noreturn]] void throw_os() { throw IndexError::last_os(); }
 
+int sync_fd(int fd) noexcept { return retried([&] { return ::fsync(fd); }); }
+
+}  // namespace output::detail
+
+// ---- File ----
+
+using output::detail::retried;
+using output::detail::sync_fd;
+using output::detail::throw_os;
+
+namespace {
+
 IndexError unexpected_eof() { return IndexError::io(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
 IndexError write_zero() { return IndexError::io(IoKind::WriteZero, "failed to write whole buffer"); }
-
-int sync_fd(int fd) {
-  int rc;
-  do rc = ::fsync(fd);
-  while (rc != 0 && errno == EINTR);
-  return rc;
-}
 
 // Largest single read or write the system takes.
 constexpr std::size_t kMaxIo = 0x7ffff000;
 
 }  // namespace
-
-File File::open_read(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw_os();
-  return File(fd);
-}
 
 bool File::set_direct(bool on) noexcept {
   const int flags = ::fcntl(fd_, F_GETFL);
@@ -55,9 +53,9 @@ bool File::drop_direct() noexcept {
 
 void File::write_all(std::span<const unsigned char> bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), std::min(bytes.size(), kMaxIo));
+    const ssize_t n = retried([&] { return ::write(fd_, bytes.data(), std::min(bytes.size(), kMaxIo)); });
     if (n < 0) {
-      if (errno == EINTR || (errno == EINVAL && drop_direct())) continue;
+      if (errno == EINVAL && drop_direct()) continue;
       throw_os();
     }
     if (n == 0) throw write_zero();
@@ -67,9 +65,9 @@ void File::write_all(std::span<const unsigned char> bytes) {
 
 std::size_t File::read_some(std::span<unsigned char> out) {
   for (;;) {
-    ssize_t n = ::read(fd_, out.data(), std::min(out.size(), kMaxIo));
+    const ssize_t n = retried([&] { return ::read(fd_, out.data(), std::min(out.size(), kMaxIo)); });
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR && !(errno == EINVAL && drop_direct())) throw_os();
+    if (!(errno == EINVAL && drop_direct())) throw_os();
   }
 }
 
@@ -84,11 +82,9 @@ void File::read_exact(std::span<unsigned char> out) {
 void File::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw IndexError::os(EINVAL);
-    ssize_t n = ::pwrite(fd_, bytes.data(), std::min(bytes.size(), kMaxIo), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os();
-    }
+    const ssize_t n = retried(
+        [&] { return ::pwrite(fd_, bytes.data(), std::min(bytes.size(), kMaxIo), static_cast<off_t>(offset)); });
+    if (n < 0) throw_os();
     if (n == 0) throw write_zero();
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
@@ -98,11 +94,9 @@ void File::write_all_at(std::span<const unsigned char> bytes, std::uint64_t offs
 void File::read_exact_at(std::span<unsigned char> out, std::uint64_t offset) {
   while (!out.empty()) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw IndexError::os(EINVAL);
-    ssize_t n = ::pread(fd_, out.data(), std::min(out.size(), kMaxIo), static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os();
-    }
+    const ssize_t n =
+        retried([&] { return ::pread(fd_, out.data(), std::min(out.size(), kMaxIo), static_cast<off_t>(offset)); });
+    if (n < 0) throw_os();
     if (n == 0) throw unexpected_eof();
     out = out.subspan(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
@@ -111,11 +105,10 @@ void File::read_exact_at(std::span<unsigned char> out, std::uint64_t offset) {
 
 std::size_t File::read_some_at(std::span<unsigned char> out, std::uint64_t offset) const {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw IndexError::os(EINVAL);
-  for (;;) {
-    ssize_t n = ::pread(fd_, out.data(), std::min(out.size(), kMaxIo), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) throw_os();
-  }
+  const ssize_t n =
+      retried([&] { return ::pread(fd_, out.data(), std::min(out.size(), kMaxIo), static_cast<off_t>(offset)); });
+  if (n < 0) throw_os();
+  return static_cast<std::size_t>(n);
 }
 
 std::uint64_t File::seek(std::uint64_t offset) {
@@ -139,10 +132,7 @@ std::uint64_t File::size() const {
 
 void File::set_len(std::uint64_t len) {
   if (len > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) throw IndexError::os(EINVAL);
-  int rc;
-  do rc = ::ftruncate(fd_, static_cast<off_t>(len));
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) throw_os();
+  if (retried([&] { return ::ftruncate(fd_, static_cast<off_t>(len)); }) != 0) throw_os();
 }
 
 void File::sync_all() {
@@ -155,10 +145,7 @@ void File::write_behind() {
   // of the call itself (a system or a file without it, a filter that bars
   // it) waits for nothing and takes nothing; the final flush writes all.
   for (const unsigned flags : {SYNC_FILE_RANGE_WAIT_BEFORE, SYNC_FILE_RANGE_WRITE}) {
-    int rc;
-    do rc = ::sync_file_range(fd_, 0, 0, flags);
-    while (rc != 0 && errno == EINTR);
-    if (rc == 0) continue;
+    if (retried([&] { return ::sync_file_range(fd_, 0, 0, flags); }) == 0) continue;
     if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == ESPIPE || errno == EOPNOTSUPP) return;
     throw_os();
   }

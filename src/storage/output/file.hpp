@@ -1,11 +1,8 @@
-// Files by descriptor and the writers over them: the file type every read
-// and write of the library goes through, its 8 KiB buffered writer, and the
-// writer that asks a save's stop probe as the bytes go through. Part of the
-// output unit (output.hpp): a file is made, replaced or removed only there.
+// Files by descriptor: the file type every read and write of the library
+// goes through, and its 8 KiB buffered writer. Part of the output unit
+// (output.hpp): a file is made, replaced or removed only there.
 #pragma once
 
-#include <algorithm>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,7 +12,6 @@
 #include <utility>
 
 #include "error.hpp"
-#include "pause.hpp"
 
 namespace quorvale {
 
@@ -46,10 +42,6 @@ class File {
   File& operator=(const File&) = delete;
   ~File() { close_quietly(); }
 
-  // A file its caller names (keys, a blob to load), opened once for reading
-  // by that name and read through the descriptor from then on. What the
-  // library makes is never reached by a name: see output.hpp.
-  static File open_read(const std::string& path);
   int fd() const noexcept { return fd_; }
   bool is_open() const noexcept { return fd_ >= 0; }
   // Transfers around the page cache, for a file written or read once (such
@@ -119,71 +111,4 @@ class BufWriter {
   std::size_t len_ = 0;
 };
 
-
-namespace blob {
-
-template <std::size_t Stride>
-class Strides {
- public:
-  template <class Take, class AtEnd>
-  void pass(std::span<const unsigned char> bytes, Take&& take, AtEnd&& at_end) {
-    while (!bytes.empty()) {
-      const std::size_t n = std::min(bytes.size(), left_);
-      take(bytes.first(n));
-      bytes = bytes.subspan(n);
-      left_ -= n;
-      if (left_ == 0) {
-        left_ = Stride;
-        at_end();
-      }
-    }
-  }
-
- private:
-  std::size_t left_ = Stride;
-};
-
-// Passes a blob's bytes on to a buffered writer, asking `stop` each time
-// another STRIDE bytes have gone through: a long save stops partway rather
-// than once all of it is written.
-class AskingWriter {
- public:
-  static constexpr std::size_t STRIDE = std::size_t{16} << 20;
-  AskingWriter(BufWriter& to, const StopProbe& stop) noexcept : to_(to), stop_(stop) {}
-  AskingWriter(BufWriter& to, const StopProbe&& stop) = delete;  // kept by reference: never a temporary
-  void write_all(std::span<const unsigned char> bytes) {
-    strides_.pass(bytes, [this](std::span<const unsigned char> piece) { to_.write_all(piece); },
-                  [this] {
-                    to_.flush();
-                    to_.file().write_behind();
-                    stop_if(stop_);
-                  });
-  }
-  void write_all(std::string_view bytes) {
-    write_all(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-  }
-  // What it asks, for a pass over the blob ahead of its writing (a checksum
-  // its header carries).
-  const StopProbe& stop() const noexcept { return stop_; }
-
- private:
-  BufWriter& to_;
-  const StopProbe& stop_;
-  Strides<STRIDE> strides_;
-};
-
-// The stop probe a byte sink asks (a save's), or none (a buffer in memory).
-template <class W>
-const StopProbe& stop_of(const W& w) noexcept {
-  if constexpr (requires { { w.stop() } -> std::convertible_to<const StopProbe&>; }) {
-    return w.stop();
-  } else {
-    return nothing_to_stop;
-  }
-}
-
-// Feeds a checksum, asking `stop` each time another STRIDE bytes have gone
-// through, as their writing will: a header's checksum over gigabytes,
-
-}  // namespace blob
 }  // namespace quorvale

@@ -13,6 +13,7 @@
 namespace quorvale::output {
 
 using detail::retried;
+using detail::sync_fd;
 using detail::throw_os;
 
 // ---- Folder ----
@@ -78,16 +79,24 @@ Scratch::Scratch(const std::string& path) {
 
 const Folder& Scratch::folder() {
   if (!folder_.is_open()) {
-    if (!refused_.empty()) throw refused_on_the_way("the scratch directory beside `" + refused_ + "` would lie in");
-    if (parent_ < 0) panic("a scratch directory lies in an open directory");
-    detail::remove_left_by_dead(parent_, stem_);
-    detail::Made made = detail::make_scratch(parent_, stem_);
-    name_ = std::move(made.name);
-    dev_ = made.st.st_dev;
-    ino_ = made.st.st_ino;
-    folder_ = Folder(std::move(made.dir));
+    clear_leftovers();
+    make();
   }
   return folder_;
+}
+
+void Scratch::make() {
+  if (!refused_.empty()) throw refused_on_the_way("the scratch directory beside `" + refused_ + "` would lie in");
+  if (parent_ < 0) panic("a scratch directory lies in an open directory");
+  detail::Made made = detail::make_scratch(parent_, stem_);
+  name_ = std::move(made.name);
+  folder_ = Folder(std::move(made.dir));
+}
+
+void Scratch::clear_leftovers() noexcept {
+  if (cleared_ || parent_ < 0) return;
+  cleared_ = true;
+  detail::remove_left_by_dead(parent_, stem_);
 }
 
 std::string Scratch::fresh_name(std::string_view what) {
@@ -95,6 +104,10 @@ std::string Scratch::fresh_name(std::string_view what) {
   name += '.';
   name += std::to_string(next_++);
   return name;
+}
+
+void Scratch::remove_quietly(const char* name) const noexcept {
+  if (folder_.is_open()) ::unlinkat(folder_.fd(), name, 0);
 }
 
 void Scratch::remove() noexcept {
@@ -110,8 +123,6 @@ namespace {
 // The name of the new file in the scratch directory.
 constexpr const char* NEW = "new";
 
-int sync_fd(int fd) noexcept { return retried([&] { return ::fsync(fd); }); }
-
 // A failure once the new file is in place: the system's error, saying so.
 [[noreturn]] void after_rename(const char* step, int code) {
   throw IndexError::io(io_kind_of_errno(code), std::string("the new file is in place, but ") + step +
@@ -120,7 +131,7 @@ int sync_fd(int fd) noexcept { return retried([&] { return ::fsync(fd); }); }
 
 }  // namespace
 
-Output::Output(const std::string& path, Step* reached) : path_(path), scratch_(-1, {}) {
+Output::Output(const std::string& path, Step* reached) : path_(path) {
   auto step = [&](Step s) {
     if (reached) *reached = s;
   };
@@ -136,17 +147,16 @@ Output::Output(const std::string& path, Step* reached) : path_(path), scratch_(-
     old_.mode = target.old->st_mode & 07777;
     old_.acl = std::move(target.acl);
   }
-  scratch_.parent_ = dir_.fd();
-  scratch_.stem_ = target.stem;
+  scratch_.place(dir_.fd(), target.stem);
   step(Step::Create);
   // The new file, made now so that a directory no file can be made in fails
   // before the work: unnamed in the output's directory where the system can
   // make one (the scratch directory is then made only for what else a
-  // build spills), else in the scratch directory.
+  // build spills), else in the scratch directory. What dead builds left
+  // goes before the first write, when what the build reads is open.
   if (!target.no_name) temp_ = detail::open_unnamed(dir_.fd(), first_mode());
-  unnamed_ = temp_.is_open();
-  if (unnamed_) detail::remove_left_by_dead(dir_.fd(), scratch_.stem_);
-  else scratch_.folder();
+  state_ = temp_.is_open() ? State::Unnamed : State::InScratch;
+  if (!unnamed()) scratch_.make();
   step(Step::Replace);
   if (target.no_name) {
     // The system refuses a file over a path that names none; were it to
@@ -164,7 +174,11 @@ Output::Output(const std::string& path, Step* reached) : path_(path), scratch_(-
     if (::renameat(probe, NEW, at, over) != 0) refused = errno;
     else if (::renameat(at, over, probe, NEW) != 0) refused = errno;
     ::unlinkat(probe, NEW, 0);
-    throw IndexError::os(refused != 0 ? refused : EISDIR);
+    // A directory named so ("." or "dir/") is said to be one, whatever the
+    // rename took it for (busy, not a directory).
+    struct stat named;
+    if (refused == 0 || (::fstatat(at, over, &named, 0) == 0 && S_ISDIR(named.st_mode))) refused = EISDIR;
+    throw IndexError::os(refused);
   }
   if (target.refused != 0) throw IndexError::os(target.refused);
 }
@@ -175,15 +189,16 @@ Output::~Output() {
 }
 
 File& Output::begin_stage() {
-  if (staged_ || stage_begun_) panic("an output is staged once");
-  stage_begun_ = true;
+  if (state_ != State::Unnamed && state_ != State::InScratch) panic("an output is staged once");
+  scratch_.clear_leftovers();
   if (!temp_.is_open()) {
-    if (unnamed_) temp_ = detail::open_unnamed(dir_.fd(), first_mode());
+    if (state_ == State::Unnamed) temp_ = detail::open_unnamed(dir_.fd(), first_mode());
     if (!temp_.is_open()) {
-      unnamed_ = false;
+      state_ = State::InScratch;
       temp_ = scratch_.folder().create(NEW, first_mode());
     }
   }
+  state_ = state_ == State::Unnamed ? State::WritingUnnamed : State::WritingInScratch;
   return temp_;
 }
 
@@ -199,31 +214,31 @@ void Output::end_stage(const StopProbe& stop) {
   stop_if(stop);  // the flush can take a while; a stop asked for before it spares it
   if (old_.exists) give_mode(temp_.fd(), old_.mode, old_.acl);
   temp_.sync_all();
-  staged_ = true;
+  state_ = state_ == State::WritingUnnamed ? State::StagedUnnamed : State::StagedInScratch;
 }
 
 void Output::drop_stage() noexcept {
-  if (committed_ || !stage_begun_) return;
-  stage_begun_ = false;
-  staged_ = false;
+  if (state_ == State::Committed || state_ == State::Unnamed || state_ == State::InScratch) return;
+  const bool was_unnamed = unnamed();
+  state_ = was_unnamed ? State::Unnamed : State::InScratch;
   temp_ = File();
-  if (!unnamed_) ::unlinkat(scratch_.folder_.fd(), NEW, 0);
+  if (!was_unnamed) scratch_.remove_quietly(NEW);
 }
 
 std::uint64_t Output::commit(const StopProbe& stop) {
-  if (!staged_ || committed_) panic("an output is committed once, when staged");
+  if (!staged()) panic("an output is committed once, when staged");
   stop_if(stop);
   struct stat st;
   if (::fstat(temp_.fd(), &st) != 0) throw_os();
   // Last before the rename, so that a build killed earlier leaves a file
   // of its own user, which the clean-up of dead builds removes.
   if (old_.exists) give_owner(temp_.fd(), st, old_.uid, old_.gid, old_.mode);
-  if (unnamed_) {
+  if (unnamed()) {
     // Named for the rename alone: a name no other user writes by chance, in
     // use for an instant (a link made or a rename never follows one; a name
     // swapped meanwhile by one who may write the directory makes the output
     // theirs, which they could have made it anyway).
-    const std::string named = detail::name_unnamed(temp_.fd(), dir_.fd(), scratch_.stem_);
+    const std::string named = detail::name_unnamed(temp_.fd(), dir_.fd(), scratch_.stem());
     if (::renameat(dir_.fd(), named.c_str(), dir_.fd(), name_.c_str()) != 0) {
       const int failed = errno;
       struct stat at;
@@ -231,10 +246,10 @@ std::uint64_t Output::commit(const StopProbe& stop) {
         ::unlinkat(dir_.fd(), named.c_str(), 0);
       throw IndexError::os(failed);
     }
-  } else if (::renameat(scratch_.folder_.fd(), NEW, dir_.fd(), name_.c_str()) != 0) {
+  } else if (::renameat(scratch_.folder().fd(), NEW, dir_.fd(), name_.c_str()) != 0) {
     throw_os();
   }
-  committed_ = true;
+  state_ = State::Committed;
   // The new file is in place: the write has succeeded. What follows is
   // still reported, since the rename may not survive a crash.
   if (dir_flushable_ && sync_fd(dir_.fd()) != 0) {

@@ -27,10 +27,16 @@
 //   link could stand in for is ever written through.
 // - A scratch directory's name is the output's file name, the project's
 //   word and a random part ("idx.quorvale-3f09c1a27be4d560"). Before a build
-//   makes its own, it removes what dead builds of the same output left: only
-//   entries bearing that mark, ours, unlocked, and never a file a Keep names
-//   (directories only where nobody else may rename them). Names of any other
-//   shape are left alone, older generations' leftovers included.
+//   first writes (its new file or a spill), or earlier when it asks, it
+//   removes what dead builds of the same output left: only entries bearing
+//   that mark, ours, unlocked (directories only where nobody else may rename
+//   them), and never a file this process reads: one an Input, a Keep or a
+//   loaded index holds, or one it has open or mapped (looked up in /proc
+//   only when there is such an entry to remove). Names of any other shape
+//   are left alone, older generations' leftovers included.
+// - A file a call reads by the name its caller gives (keys, a blob to load)
+//   is opened once, through an Input, and read by descriptor; nothing else
+//   of the library opens, makes, renames or removes a file by its name.
 // - A replaced file's metadata goes to the new file, and a failure to give
 //   it never widens it: the new file is made with no more permission than
 //   the old file's owner bits (0600 at most), the copy of the mode only
@@ -41,9 +47,11 @@
 //   the close) says that the new file is in place.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +114,9 @@ class Scratch {
   // The directory, made on the first call after the clean-up of what dead
   // builds left beside the same file; a failure leaves nothing made.
   const Folder& folder();
+  // Removes what dead builds left beside the same file, once (folder() does
+  // it first); every error is ignored.
+  void clear_leftovers() noexcept;
   // A name inside not handed out before: `what` and a number.
   std::string fresh_name(std::string_view what);
   // A new folder inside for one part of the build (a sort's runs).
@@ -117,17 +128,28 @@ class Scratch {
 
  private:
   friend class Output;
-  Scratch(int parent, std::string stem) noexcept : parent_(parent), stem_(std::move(stem)) {}
+  // Not placed yet: an Output places it once it has resolved its path.
+  Scratch() noexcept = default;
+  // Beside the file named `stem` in the directory open at `parent`.
+  void place(int parent, std::string stem) noexcept {
+    parent_ = parent;
+    stem_ = std::move(stem);
+  }
+  const std::string& stem() const noexcept { return stem_; }
+  // Removes the file `name` inside, when the directory is made; errors are
+  // ignored.
+  void remove_quietly(const char* name) const noexcept;
+  // The directory made now, without the clean-up (left to a later step).
+  void make();
 
   File own_parent_;  // the directory it lies in, when it opened it itself
   int parent_ = -1;
   std::string refused_;  // the path it was made for, where a link the system would not follow leads to it
   std::string stem_;  // the file name it is named after
   std::string name_;  // its own name, once made
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
   Folder folder_;
   std::uint64_t next_ = 0;
+  bool cleared_ = false;  // what dead builds left is gone
 };
 
 // The steps of a write where it can fail before any work: what stands at the
@@ -190,10 +212,31 @@ class Output {
   // saying that the new file is in place. Returns the new file's size, read
   // from this call's own descriptor.
   std::uint64_t commit(const StopProbe& stop);
+  // Removes what dead builds of the same output left, now if not done yet
+  // (it is done at the latest when the build first writes). A build that
+  // opens what it reads only later (keys from a factory) asks once they are
+  // open, so that the clean-up sees them open.
+  void clear_leftovers() noexcept { scratch_.clear_leftovers(); }
   // Whether a file is staged and not yet committed.
-  bool staged() const noexcept { return staged_ && !committed_; }
+  bool staged() const noexcept { return state_ == State::StagedUnnamed || state_ == State::StagedInScratch; }
 
  private:
+  // How far the write has gone, and where its new file lives: made without
+  // a name in the output's directory until its commit (Unnamed), or as NEW
+  // in the scratch directory (InScratch).
+  enum class State : unsigned char {
+    Unnamed,
+    InScratch,
+    WritingUnnamed,  // stage() under way
+    WritingInScratch,
+    StagedUnnamed,
+    StagedInScratch,
+    Committed,
+  };
+  bool unnamed() const noexcept {
+    return state_ == State::Unnamed || state_ == State::WritingUnnamed || state_ == State::StagedUnnamed;
+  }
+
   File& begin_stage();
   mode_t first_mode() const noexcept;  // the new file's mode when it is made
   void end_stage(const StopProbe& stop);
@@ -214,10 +257,7 @@ class Output {
   Old old_;
   Scratch scratch_;
   File temp_;
-  bool unnamed_ = false;  // the new file has no name until its commit
-  bool stage_begun_ = false;
-  bool staged_ = false;
-  bool committed_ = false;
+  State state_ = State::InScratch;
 };
 
 // Writes a file atomically through an Output: stage then commit, with
@@ -236,42 +276,63 @@ auto write_atomically_with(const std::string& path, F&& content, const StopProbe
   }
 }
 
-// Stages a blob through an 8 KiB buffered writer: fill(BufWriter&,
-// AskingWriter&) writes it through the asking writer, and straight to the
-// buffer only to seek and patch what that has written. `stop` is asked
-// before the file is made, every 16 MiB as it is written, and once it is
-// written; a yes ends the save there (IndexError Io Interrupted).
-template <class Fill>
-void save_asking(Output& out, const StopProbe& stop, Fill&& fill) {
-  stop_if(stop);
-  out.stage(
-      [&](File& file) {
-        BufWriter buf(file);
-        blob::AskingWriter w(buf, stop);
-        fill(buf, w);
-        buf.flush();
-        stop_if(stop);
-      },
-      stop);
-}
-
-// Stages an index's blob as save_asking does.
-template <class Index>
-void save_blob(Output& out, const Index& index, const StopProbe& stop) {
-  save_asking(out, stop, [&](BufWriter&, blob::AskingWriter& w) { index.write_to(w); });
-}
-
-// Writes an index's blob to `path`: save_blob then commit.
-template <class Index>
-void save_blob(const std::string& path, const Index& index, const StopProbe& stop) {
-  Output out(path);
-  save_blob(out, index, stop);
-  out.commit(stop);
-}
-
 // Removes what dead builds left beside the file `path` names, as a Scratch
 // does before it makes its own; every error is ignored.
 void remove_left_by_dead(const std::string& path) noexcept;
+
+// A file kept from every clean-up of this process while this lives, by its
+// identity (device and inode), whatever its name.
+class Kept {
+ public:
+  Kept(dev_t dev, ino_t ino);
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+  ~Kept();
+
+ private:
+  dev_t dev_;
+  ino_t ino_;
+};
+
+// The status of the file `path` names, links followed as an open follows
+// them; nothing where it cannot be read. A look only: what a call then reads
+// it opens through an Input.
+std::optional<struct stat> status_of(const std::string& path) noexcept;
+
+// A file a call reads by the name its caller gives (keys, a blob to load):
+// opened once, for reading, and read through its descriptor from then on.
+// Its identity is recorded, and the file is kept from every clean-up of
+// this process while the Input, or a hold taken from it, lives. A directory
+// is refused (IndexError Io, the system's "Is a directory"), as is a name
+// that cannot be opened (the system's error).
+class Input {
+ public:
+  explicit Input(const std::string& path);
+  Input(Input&&) noexcept = default;
+  Input& operator=(Input&&) noexcept = default;
+
+  const std::string& path() const noexcept { return path_; }
+  // The descriptor, at the start of the file until it is read.
+  File& file() noexcept { return file_; }
+  // Hands the descriptor over (the hold stays with the Input; the clean-up
+  // sees an open descriptor anyway).
+  File take() noexcept { return std::move(file_); }
+  // The size the system reported when the file was opened.
+  std::uint64_t size() const noexcept { return size_; }
+  // The same file opened again for reading from its start, apart from
+  // file() (a further pass; not once taken): through this process's table
+  // of descriptors, or by its name where the system has no such table.
+  File reopen() const;
+  // Keeps the file from every clean-up of this process while it lives: a
+  // loaded index carries it, so that no save removes the file it came from.
+  const std::shared_ptr<const Kept>& hold() const noexcept { return hold_; }
+
+ private:
+  std::string path_;
+  File file_;
+  std::uint64_t size_ = 0;
+  std::shared_ptr<const Kept> hold_;
+};
 
 // Keeps the files at `paths` (the keys a build reads, which may carry any
 // name) from every clean-up this process runs while it lives. A path that
@@ -302,11 +363,4 @@ TargetParts split_target(const std::string& path);
 std::string_view fit_stem(std::string_view stem, std::size_t suffix, std::size_t limit) noexcept;
 
 }  // namespace output
-
-namespace blob {
-using output::save_asking;
-using output::save_blob;
-using output::write_atomically_with;
-}  // namespace blob
-
 }  // namespace quorvale

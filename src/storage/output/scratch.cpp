@@ -92,22 +92,11 @@ void give_up(int parent, const std::string& name) noexcept {
   errno = failed;
 }
 
-using Ids = std::vector<std::pair<dev_t, ino_t>>;
-
-// The files every Keep of this process names and the scratch directories it
-// lives in: a clean-up of this process passes them over.
-constinit std::mutex kept_mutex;
-constinit Ids kept_ids;
-
-bool is_kept(const struct stat& st) noexcept {
-  const std::lock_guard<std::mutex> lock(kept_mutex);
-  return std::find(kept_ids.begin(), kept_ids.end(), std::pair(st.st_dev, st.st_ino)) != kept_ids.end();
-}
-
 // Removes the entries of the directory open at `fd` that we own, `depth`
-// levels of folders down at most; a folder is emptied first. Nothing a Keep
-// names goes.
-void clear_owned(int fd, uid_t me, int depth) noexcept {
+// levels of folders down at most; a folder is emptied first. Nothing kept
+// goes, nor, where `in_use` is given (a dead build's directory), a file
+// this process has open or mapped.
+void clear_owned(int fd, uid_t me, int depth, InUse* in_use) noexcept {
   const int listing = ::dup(fd);  // fdopendir takes the descriptor; the caller keeps fd
   if (listing < 0) return;
   DIR* d = ::fdopendir(listing);
@@ -120,7 +109,7 @@ void clear_owned(int fd, uid_t me, int depth) noexcept {
     struct stat st;
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != me || is_kept(st)) continue;
     if (!S_ISDIR(st.st_mode)) {
-      ::unlinkat(fd, e->d_name, 0);
+      if (!in_use || !in_use->holds(st, e->d_name)) ::unlinkat(fd, e->d_name, 0);
       continue;
     }
     if (depth == 0) continue;
@@ -128,7 +117,7 @@ void clear_owned(int fd, uid_t me, int depth) noexcept {
     if (sub < 0) continue;
     struct stat opened;
     if (::fstat(sub, &opened) == 0 && same(opened, st)) {
-      clear_owned(sub, me, depth - 1);
+      clear_owned(sub, me, depth - 1, in_use);
       ::unlinkat(fd, e->d_name, AT_REMOVEDIR);
     }
     ::close(sub);
@@ -141,19 +130,16 @@ constexpr int DEPTH = 2;
 
 }  // namespace
 
-[[noreturn]] void throw_os() { throw IndexError::last_os(); }
-
 bool same(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-void hold_live(const struct stat& st) {
-  const std::lock_guard<std::mutex> lock(kept_mutex);
-  kept_ids.emplace_back(st.st_dev, st.st_ino);
-}
-
-void drop_live(const struct stat& st) noexcept {
-  const std::lock_guard<std::mutex> lock(kept_mutex);
-  const auto at = std::find(kept_ids.begin(), kept_ids.end(), std::pair(st.st_dev, st.st_ino));
-  if (at != kept_ids.end()) kept_ids.erase(at);
+File open_dir(int at, const std::string& path, bool* readable) {
+  int fd = retried([&] { return ::openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  bool read = fd >= 0;
+  // A directory we may search but not read (mode 0300) is still written into.
+  if (fd < 0 && errno == EACCES) fd = retried([&] { return ::openat(at, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) throw_os();
+  if (readable) *readable = read;
+  return File(fd);
 }
 
 Made make_scratch(int parent, std::string_view stem) {
@@ -190,7 +176,7 @@ Made make_scratch(int parent, std::string_view stem) {
     }
     // A clean-up that removed it before the lock leaves it unlinked.
     if (made.st.st_nlink == 0) continue;
-    hold_live(made.st);
+    keep_id(made.st.st_dev, made.st.st_ino);
     return made;
   }
   throw IndexError::io_kind(IoKind::AlreadyExists);
@@ -247,13 +233,13 @@ std::string name_unnamed(int fd, int parent, std::string_view stem) {
   throw IndexError::io_kind(IoKind::AlreadyExists);
 }
 
-void clear(int fd) noexcept { clear_owned(fd, ::geteuid(), DEPTH); }
+void clear(int fd) noexcept { clear_owned(fd, ::geteuid(), DEPTH, nullptr); }
 
 void remove_scratch(int parent, const std::string& name, int fd) noexcept {
   clear(fd);
   struct stat opened, named;
   if (::fstat(fd, &opened) != 0) return;
-  drop_live(opened);
+  drop_id(opened.st_dev, opened.st_ino);
   if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same(opened, named))
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
 }
@@ -348,13 +334,15 @@ bool names_scratch_of(const Shaped& entry, std::string_view stem, std::size_t li
 // Removes the marked entry `name` of the directory open at `dfd` when it is
 // a directory (`dirs_too`) or a regular file of ours (checked before it is
 // opened, so that no device is), not one this process keeps, its lock is
-// free, and the name still names what was opened and checked. The open
-// follows no link, waits on no FIFO and takes no terminal.
-void remove_if_dead(int dfd, const char* name, uid_t me, bool dirs_too) noexcept {
+// free, and the name still names what was opened and checked. A file this
+// process has open or mapped stays (looked up before this open, which would
+// count). The open follows no link, waits on no FIFO and takes no terminal.
+void remove_if_dead(int dfd, const char* name, uid_t me, bool dirs_too, InUse& in_use) noexcept {
   struct stat seen;
   if (::fstatat(dfd, name, &seen, AT_SYMLINK_NOFOLLOW) != 0 || seen.st_uid != me || is_kept(seen)) return;
   const bool dir = S_ISDIR(seen.st_mode);
   if (dir ? !dirs_too : !S_ISREG(seen.st_mode)) return;
+  if (!dir && in_use.holds(seen, name)) return;
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (dir ? O_DIRECTORY : 0);
   // A file for reading and writing where we may: where locks are emulated
   // by byte-range ones (NFS), only such a descriptor takes an exclusive
@@ -370,7 +358,7 @@ void remove_if_dead(int dfd, const char* name, uid_t me, bool dirs_too) noexcept
   struct stat opened, named;
   if (::fstat(fd, &opened) == 0 && same(seen, opened) && opened.st_uid == me &&
       ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (dir) clear_owned(fd, me, DEPTH);
+    if (dir) clear_owned(fd, me, DEPTH, &in_use);
     if (::fstatat(dfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same(named, opened))
       ::unlinkat(dfd, name, dir ? AT_REMOVEDIR : 0);
   }
@@ -397,6 +385,7 @@ void remove_left_by_dead(int parent, std::string_view stem) noexcept {
     // them); directories only where nobody else may rename them.
     const bool dirs_too = entries_stay_put(dir, me);
     std::optional<std::size_t> limit;
+    InUse in_use;
     for (const Shaped& entry : marked_entries(parent, dir)) {
       if (entry.stem_len != stem.size() || entry.name.compare(0, stem.size(), stem) != 0) {
         // A stem cut to fit the directory's names.
@@ -404,7 +393,7 @@ void remove_left_by_dead(int parent, std::string_view stem) noexcept {
         if (!limit) limit = name_max(parent);
         if (!names_scratch_of(entry, stem, *limit)) continue;
       }
-      remove_if_dead(parent, entry.name.c_str(), me, dirs_too);
+      remove_if_dead(parent, entry.name.c_str(), me, dirs_too, in_use);
     }
   } catch (...) {
     // Memory for the names: what stays is removed by a later build.
@@ -422,23 +411,6 @@ std::string_view fit_stem(std::string_view stem, std::size_t suffix, std::size_t
   std::size_t keep = room;
   while (keep > 0 && room - keep < 3 && continues(keep)) --keep;
   return stem.substr(0, continues(keep) ? room : keep);
-}
-
-Keep::Keep(std::span<const std::string> paths) {
-  for (const std::string& path : paths) {
-    struct stat st;
-    if (::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0) ids_.emplace_back(st.st_dev, st.st_ino);
-  }
-  const std::lock_guard<std::mutex> lock(detail::kept_mutex);
-  detail::kept_ids.insert(detail::kept_ids.end(), ids_.begin(), ids_.end());
-}
-
-Keep::~Keep() {
-  const std::lock_guard<std::mutex> lock(detail::kept_mutex);
-  for (const auto& id : ids_) {
-    const auto at = std::find(detail::kept_ids.begin(), detail::kept_ids.end(), id);
-    if (at != detail::kept_ids.end()) detail::kept_ids.erase(at);
-  }
 }
 
 }  // namespace quorvale::output
