@@ -635,3 +635,66 @@ TEST(AtomicWriter, AReplacedFileKeepsItsAccessAcl) {
   EXPECT_EQ(mode_of(target), 0640u);
   EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
 }
+
+namespace {
+// Changes of mode fail while this is set, as where the file system refuses
+// them.
+bool chmods_refused = false;
+// An unnamed file's lock is found held while this is set: the new file is
+// made in the scratch directory instead.
+bool unnamed_refused = false;
+}  // namespace
+
+// The system's fchmod, or a refusal while chmods_refused.
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+  static const auto call = reinterpret_cast<int (*)(int, mode_t)>(::dlsym(RTLD_NEXT, "fchmod"));
+  if (chmods_refused) {
+    errno = EPERM;
+    return -1;
+  }
+  return call(fd, mode);
+}
+
+// The system's flock, or a lock held elsewhere on a regular file while
+// unnamed_refused.
+extern "C" int flock(int fd, int operation) noexcept {
+  static const auto call = reinterpret_cast<int (*)(int, int)>(::dlsym(RTLD_NEXT, "flock"));
+  struct stat st;
+  if (unnamed_refused && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  return call(fd, operation);
+}
+
+// A copy of the old file's mode that fails never leaves the new file wider
+// than the old one, on either road (unnamed, or in the scratch directory):
+// it is made with the old file's owner bits alone. The copy that succeeds
+// gives the old mode.
+TEST(AtomicWriter, AFailedCopyOfTheModeNeverWidensTheFile) {
+  TempDir dir;
+  const std::string target = dir / "idx.bin";
+  const mode_t mask = ::umask(0);  // the bits a file is made with are the bits asked for
+  for (const bool unnamed : {true, false}) {
+    for (const mode_t old : {0600, 0640, 0644, 0400, 0444, 0604, 0660, 0755}) {
+      SCOPED_TRACE(std::to_string(unnamed) + " " + std::to_string(old));
+      for (const bool refused : {true, false}) {
+        write_file(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), old), 0);
+        chmods_refused = refused;
+        unnamed_refused = !unnamed;
+        std::size_t scratch = 0;
+        output::write_atomically_with(target, [&](File& f) {
+          scratch = dir.scratch_dirs().size();
+          f.write_all(std::string_view("new"));
+        }, nothing_to_stop);
+        chmods_refused = unnamed_refused = false;
+        EXPECT_EQ(scratch, unnamed ? 0u : 1u);
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(mode_of(target), refused ? old & 0600 : old);
+        EXPECT_EQ(dir.names(), std::set<std::string>{"idx.bin"});
+      }
+    }
+  }
+  ::umask(mask);
+}

@@ -34,12 +34,6 @@ std::string marked(const std::string& stem, unsigned n) {
   return stem + ".quorvale-" + digits;
 }
 
-std::set<std::string> names_in(const std::string& dir) {
-  std::set<std::string> out;
-  for (auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 }  // namespace
 
 // Everything one build spills lies in its one scratch directory beside the

@@ -1,7 +1,10 @@
 // The clean-up of dead builds' scratch against an entry swapped between its
-// check and its removal. The swap is made deterministic by taking the place
-// of fstatat in this executable: right after the clean-up's first look at
-// the armed name, the entry under that name is exchanged for another.
+// check and its removal, and a scratch directory swapped between its making
+// and its opening. The swaps are made deterministic by taking the place of
+// fstatat and mkdirat in this executable: right after the clean-up's first
+// look at the armed name, the entry under that name is exchanged for
+// another; right after a scratch directory of the armed stem is made, it is
+// exchanged for a link.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -53,6 +56,30 @@ extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) 
 
 extern "C" int fstatat64(int dirfd, const char* path, struct stat64* st, int flags) noexcept {
   return look("fstatat64", dirfd, path, st, flags);
+}
+
+namespace {
+
+// The stem whose next scratch directory is moved aside as soon as it is
+// made, a link to `link_to` taking its name.
+std::string swap_made_of;
+std::string link_to;
+
+}  // namespace
+
+extern "C" int mkdirat(int dirfd, const char* path, mode_t mode) noexcept {
+  static const auto call = reinterpret_cast<int (*)(int, const char*, mode_t)>(::dlsym(RTLD_NEXT, "mkdirat"));
+  const int rc = call(dirfd, path, mode);
+  const int saved = errno;
+  if (rc == 0 && !swap_made_of.empty() && std::string_view(path).starts_with(swap_made_of + ".quorvale-")) {
+    swap_made_of.clear();
+    const std::string made(path);
+    if (::renameat(dirfd, made.c_str(), dirfd, (made + ".aside").c_str()) != 0 ||
+        ::symlinkat(link_to.c_str(), dirfd, made.c_str()) != 0)
+      ADD_FAILURE() << "no swap: " << std::strerror(errno);
+  }
+  errno = saved;
+  return rc;
 }
 
 // A dead build's scratch directory, swapped right after the clean-up has
@@ -119,4 +146,36 @@ TEST(ScratchRace, AnEntrySwappedAfterItsCheckIsLeftAlone) {
       EXPECT_EQ(read_file(left), "theirs");
     }
   }
+}
+
+// A scratch directory swapped for a link to another directory between its
+// making and its opening is passed over as a name taken: the build's files
+// go to a scratch directory of its own, and nothing in the directory the
+// link leads to is made or removed, neither while the build runs nor when
+// its scratch directory goes.
+TEST(ScratchRace, ADirectorySwappedForALinkAsItIsMadeIsPassedOver) {
+  TempDir dir;
+  const std::string victim = dir / "victim";
+  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
+  for (const char* name : {"a", "b", "c"}) write_file(victim + "/" + name, name);
+  link_to = victim;
+  swap_made_of = "out";
+  output::Scratch scratch(dir / "out");
+  {
+    File spill = scratch.folder().create("spill.0");
+    spill.write_all(std::string_view("run"));
+  }
+  EXPECT_TRUE(swap_made_of.empty()) << "no scratch directory of the stem was made";
+  swap_made_of.clear();
+  EXPECT_EQ(names_in(victim), (std::set<std::string>{"a", "b", "c"}));
+  std::set<std::string> spilled;
+  for (const std::string& made : dir.scratch_dirs()) {
+    struct stat st;
+    ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode) && names_in(made).count("spill.0")) spilled.insert(made);
+  }
+  EXPECT_EQ(spilled.size(), 1u);
+  scratch.remove();
+  EXPECT_EQ(names_in(victim), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(read_file(victim + "/b"), "b");
 }

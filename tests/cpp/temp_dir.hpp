@@ -44,6 +44,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The names in the directory at `dir`.
+inline std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -27,11 +27,14 @@ from quorvale._core import (
     StringIndex,
 )
 from test_cli import QUORVALE, usage_failure
+from test_output_targets import WRITERS, Watched
 
 KEYS = sorted(f"key-{i:05d}" for i in range(3000))
 NOBODY = 65534
 REFUSED_LINK = ("is reached through another user's link in a sticky directory that anyone may write: the system "
                 "would not follow it, and neither does an index")
+REFUSED_DIR = ("lies in a directory reached through another user's link in a sticky directory that anyone may write: "
+               "the system would not follow it, and neither does an index")
 
 
 def as_nobody():
@@ -72,6 +75,19 @@ def listing(d):
 # ---- links under the kernel's rule ---------------------------------------------------------
 
 
+def private_and_shared(d, name):
+    """A root-only directory holding a root-only file `name`, and a sticky
+    directory that anyone may write."""
+    private = d / "private"
+    private.mkdir(mode=0o700)
+    (private / name).write_bytes(b"root only")
+    os.chmod(private / name, 0o600)
+    shared = d / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    return private, shared
+
+
 def test_another_users_link_in_a_sticky_directory_is_refused(open_dir, nobody):
     tmp_path = open_dir
     """Root's build or save through another user's link in a sticky directory
@@ -79,13 +95,7 @@ def test_another_users_link_in_a_sticky_directory_is_refused(open_dir, nobody):
     neither the root-only file it points at nor, for a dangling one, a file
     where it points. Root's own link there, and the other user's link in a
     directory that is not sticky, are followed as before."""
-    private = tmp_path / "private"
-    private.mkdir(mode=0o700)
-    (private / "secret.idx").write_bytes(b"root only")
-    os.chmod(private / "secret.idx", 0o600)
-    shared = tmp_path / "shared"
-    shared.mkdir()
-    os.chmod(shared, 0o1777)
+    private, shared = private_and_shared(tmp_path, "secret.idx")
     for name, to in (("out.idx", private / "secret.idx"), ("dangling.idx", private / "new.idx")):
         subprocess.run(nobody + ["ln", "-s", str(to), str(shared / name)], check=True)
     (tmp_path / "k.txt").write_text("".join(k + "\n" for k in KEYS))
@@ -116,6 +126,84 @@ def test_another_users_link_in_a_sticky_directory_is_refused(open_dir, nobody):
     subprocess.run(nobody + ["ln", "-s", str(private / "other.idx"), str(plain / "out.idx")], check=True)
     StringIndex(KEYS).save(plain / "out.idx")
     assert (private / "other.idx").read_bytes() == StringIndex(KEYS).to_bytes()
+
+
+@pytest.fixture
+def system_follows_links():
+    """fs.protected_symlinks at 0 while the test runs, where it may be set:
+    the system then follows every link for root itself, and only the
+    library's own rule keeps it from another user's. Where it cannot be set,
+    the test still holds: that rule applies whatever the setting."""
+    setting = pathlib.Path("/proc/sys/fs/protected_symlinks")
+    try:
+        before = setting.read_text().strip()
+        if before != "0":
+            setting.write_text("0")
+    except OSError:
+        yield
+        return
+    try:
+        yield
+    finally:
+        if before != "0":
+            setting.write_text(before)
+
+
+# The command line's roads: in memory, streamed, from standard input, with the planner.
+CLI_ROADS = {
+    "memory": (["--index", "string", "--stream", "never"], False),
+    "streamed": (["--index", "dict", "--stream", "always"], False),
+    "standard input": (["--index", "perfect", "--stream", "always"], True),
+    "planner": ([], False),
+}
+
+
+def test_another_users_directory_link_on_the_way_is_refused(open_dir, nobody, system_follows_links):
+    tmp_path = open_dir
+    """Another user's link to a root-only directory in a sticky directory
+    that anyone may write, met as a directory on the way to the output (in
+    the path, in the text of root's own link at the output, in the text of
+    root's own link on the way): every writer and every road of the command
+    line refuses it before it takes a key, naming the path, and nothing is
+    written where the link leads. Root's own link to that directory, and the
+    other user's in a directory that is not sticky, are followed."""
+    private, shared = private_and_shared(tmp_path, "victim")
+    subprocess.run(nobody + ["ln", "-s", str(private), str(shared / "d")], check=True)
+    os.symlink("shared/d/victim", tmp_path / "out")
+    os.symlink(shared / "d", tmp_path / "via")
+    keys = tmp_path / "k.txt"
+    keys.write_text("".join(k + "\n" for k in KEYS))
+    before = listing(private)
+    for out in (shared / "d/victim", shared / "d/new", tmp_path / "out", tmp_path / "via/victim"):
+        for road, (args, from_input) in CLI_ROADS.items():
+            r = subprocess.run([QUORVALE, "build", "-" if from_input else str(keys), str(out), *args],
+                               input=keys.read_bytes() if from_input else None, capture_output=True)
+            assert (r.returncode, r.stdout) == (2, b""), (out, road)
+            assert r.stderr == usage_failure(f"the output `{out}` {REFUSED_DIR}"), (out, road)
+        for writer, (write, _) in WRITERS.items():
+            taken = Watched()
+            with pytest.raises(OSError) as e:
+                write(taken, str(out))
+            assert str(e.value) == f"io error: the output `{out}` {REFUSED_DIR}", (out, writer)
+            assert not taken.taken, (out, writer)
+    assert listing(private) == before
+    assert os.listdir(shared) == ["d"]
+    # Followed: root's own link in the sticky directory, the other user's in
+    # a plain one.
+    os.symlink(private, shared / "mine")
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    os.chmod(plain, 0o777)
+    subprocess.run(nobody + ["ln", "-s", str(private), str(plain / "d")], check=True)
+    for out in (shared / "mine/victim", plain / "d/victim"):
+        (private / "victim").write_bytes(b"root only")
+        r = subprocess.run([QUORVALE, "build", str(keys), str(out), "--index", "string"], capture_output=True)
+        assert r.returncode == 0, r.stderr
+        assert (private / "victim").read_bytes() == StringIndex(KEYS).to_bytes()
+        (private / "victim").write_bytes(b"root only")
+        StringIndex(KEYS).save(out)
+        assert (private / "victim").read_bytes() == StringIndex(KEYS).to_bytes()
+    assert os.listdir(private) == ["victim"]
 
 
 def test_a_link_planted_while_a_build_runs_is_replaced(open_dir, nobody):

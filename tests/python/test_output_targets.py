@@ -227,7 +227,8 @@ GONE = 4194305
 
 def look_alikes(d, stem):
     """Names of the shapes a user may give files, which no clean-up takes: the
-    older generations' scratch names, names near our mark, a file bearing it."""
+    older generations' scratch names, names near our mark (another word of
+    its length in its place too), a file bearing it."""
     made = []
     for n, ext in enumerate((".tmp", ".spill", ".keys")):
         made.append(f"{stem}.{GONE}.{n}{ext}")
@@ -236,7 +237,8 @@ def look_alikes(d, stem):
         made.append(name)
         (d / name).write_bytes(b"notes")
     for name in (f"{stem}.2024.1.runs", f"{stem}.quorvale-0123456789abcde", f"{stem}.quorvale-0123456789ABCDEF",
-                 f"{stem}.quorvale_0123456789abcdef", f"{stem}.quorvale-0123456789abcdef0"):
+                 f"{stem}.quorvale_0123456789abcdef", f"{stem}.quorvale-0123456789abcdef0",
+                 f"{stem}.snapshot-0123456789abcdef"):
         made.append(name)
         (d / name).mkdir()
         (d / name / "notes.txt").write_bytes(b"notes")

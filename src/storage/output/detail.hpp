@@ -52,10 +52,10 @@ Made make_scratch(int parent, std::string_view stem);
 inline constexpr int ATTEMPTS = 128;
 
 // A new file without a name in the directory open at `parent` (O_TMPFILE),
-// for reading and writing, mode 0666 before the umask and locked; a closed
+// for reading and writing, `mode` before the umask and locked; a closed
 // File where the file system or the process cannot make one and give it a
 // name later.
-File open_unnamed(int parent);
+File open_unnamed(int parent, mode_t mode);
 // Gives the unnamed file open at `fd` a fresh scratch name after `stem` in
 // the directory open at `parent` (a link made never follows one, and a
 // name taken is skipped); returns the name.

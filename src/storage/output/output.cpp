@@ -65,9 +65,16 @@ int Folder::fd_or_throw() const {
 
 Scratch::Scratch(const std::string& path) {
   const TargetParts parts = split_target(path);
-  own_parent_ = detail::open_dir(AT_FDCWD, parts.dir);
-  parent_ = own_parent_.fd();
   stem_ = parts.name;
+  int links = 0;
+  try {
+    own_parent_ = walk_to_dir(AT_FDCWD, parts.dir, links);
+    parent_ = own_parent_.fd();
+  } catch (const RefusedLink&) {
+    // Refused when something is to be made there: the file itself is read
+    // as the system reads it.
+    refused_ = path;
+  }
 }
 
 const Folder& Scratch::folder() {
@@ -79,6 +86,7 @@ const Folder& Scratch::folder() {
 }
 
 void Scratch::make() {
+  if (!refused_.empty()) throw refused_on_the_way("the scratch directory beside `" + refused_ + "` would lie in");
   if (parent_ < 0) panic("a scratch directory lies in an open directory");
   detail::Made made = detail::make_scratch(parent_, stem_);
   name_ = std::move(made.name);
@@ -146,7 +154,7 @@ Output::Output(const std::string& path, Step* reached) : path_(path) {
   // make one (the scratch directory is then made only for what else a
   // build spills), else in the scratch directory. What dead builds left
   // goes before the first write, when what the build reads is open.
-  if (!target.no_name) temp_ = detail::open_unnamed(dir_.fd());
+  if (!target.no_name) temp_ = detail::open_unnamed(dir_.fd(), first_mode());
   state_ = temp_.is_open() ? State::Unnamed : State::InScratch;
   if (!unnamed()) scratch_.make();
   step(Step::Replace);
@@ -183,16 +191,23 @@ Output::~Output() {
 File& Output::begin_stage() {
   if (state_ != State::Unnamed && state_ != State::InScratch) panic("an output is staged once");
   scratch_.clear_leftovers();
-  // A new output takes the mode a file made in its directory would.
   if (!temp_.is_open()) {
-    if (state_ == State::Unnamed) temp_ = detail::open_unnamed(dir_.fd());
+    if (state_ == State::Unnamed) temp_ = detail::open_unnamed(dir_.fd(), first_mode());
     if (!temp_.is_open()) {
       state_ = State::InScratch;
-      temp_ = scratch_.folder().create(NEW, 0666);
+      temp_ = scratch_.folder().create(NEW, first_mode());
     }
   }
   state_ = state_ == State::Unnamed ? State::WritingUnnamed : State::WritingInScratch;
   return temp_;
+}
+
+mode_t Output::first_mode() const noexcept {
+  // A new output takes the mode a file made in its directory would. One
+  // that replaces a file starts with its owner's bits alone (0600 at most),
+  // so that a copy of the old mode that fails leaves it narrower, never
+  // wider, than the old file.
+  return old_.exists ? (old_.mode & 0600) : 0666;
 }
 
 void Output::end_stage(const StopProbe& stop) {
@@ -258,7 +273,8 @@ std::uint64_t Output::commit(const StopProbe& stop) {
 void remove_left_by_dead(const std::string& path) noexcept {
   try {
     const TargetParts parts = split_target(path);
-    const File dir = detail::open_dir(AT_FDCWD, parts.dir);
+    int links = 0;
+    const File dir = walk_to_dir(AT_FDCWD, parts.dir, links);
     detail::remove_left_by_dead(dir.fd(), parts.name);
   } catch (...) {
   }

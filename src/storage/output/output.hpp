@@ -3,13 +3,15 @@
 // file type and its writers).
 //
 // - An output is resolved once, when its Output is made: the directory that
-//   holds it is opened, and a symbolic link at it is followed only where the
-//   kernel's protected_symlinks rule would let this process follow it
-//   (whatever the sysctl says), by hand, hop by hop, each relative to the
-//   directory opened for the hop before. What stands at the end gives the
-//   new file its owner, group, mode and access ACL; a FIFO, a device, a
-//   socket or one of this process's own descriptors is refused before any
-//   work.
+//   holds it is opened, and a symbolic link met anywhere on the way (at any
+//   component of the path, at its last name, in any link's text) is
+//   followed only where the kernel's protected_symlinks rule would let this
+//   process follow it (whatever the sysctl says), by hand, hop by hop, each
+//   relative to the directory opened for the hop before (a stretch with no
+//   link on it is left to the system's walk, told to follow none). What
+//   stands at the end gives the new file its owner, group, mode and access
+//   ACL; a FIFO, a device, a socket or one of this process's own
+//   descriptors is refused before any work.
 // - Everything a build makes lives in one private scratch directory of its
 //   own beside the output (mode 0700, held by descriptor and locked while the
 //   build lives): spill files, run folders, a copy of keys, and the new file
@@ -35,6 +37,11 @@
 // - A file a call reads by the name its caller gives (keys, a blob to load)
 //   is opened once, through an Input, and read by descriptor; nothing else
 //   of the library opens, makes, renames or removes a file by its name.
+// - A replaced file's metadata goes to the new file, and a failure to give
+//   it never widens it: the new file is made with no more permission than
+//   the old file's owner bits (0600 at most), the copy of the mode only
+//   widens it to the old mode, and an ACL that cannot be copied leaves the
+//   group bits no wider than the ACL's group entry.
 // - Once the new file is in place the write has succeeded: nothing asks a
 //   stop after the rename, and a failure after it (the directory's flush,
 //   the close) says that the new file is in place.
@@ -95,8 +102,10 @@ class Folder {
 // removed with everything in it when its owner goes (or by remove()).
 class Scratch {
  public:
-  // Beside the file `path` names (its directory opened now; links in the
-  // file name itself are not followed: a plan's runs go beside the name).
+  // Beside the file `path` names (its directory opened now, each link on
+  // the way under the rule an output's path is; links in the file name
+  // itself are not followed: a plan's runs go beside the name). Where a link
+  // on the way is refused, folder() says so.
   explicit Scratch(const std::string& path);
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
@@ -135,6 +144,7 @@ class Scratch {
 
   File own_parent_;  // the directory it lies in, when it opened it itself
   int parent_ = -1;
+  std::string refused_;  // the path it was made for, where a link the system would not follow leads to it
   std::string stem_;  // the file name it is named after
   std::string name_;  // its own name, once made
   Folder folder_;
@@ -228,6 +238,7 @@ class Output {
   }
 
   File& begin_stage();
+  mode_t first_mode() const noexcept;  // the new file's mode when it is made
   void end_stage(const StopProbe& stop);
   void drop_stage() noexcept;
 

@@ -201,9 +201,9 @@ int naming() noexcept {
 
 }  // namespace
 
-File open_unnamed(int parent) {
+File open_unnamed(int parent, mode_t mode) {
   if (naming() == 0) return File();
-  const int fd = retried([&] { return ::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666); });
+  const int fd = retried([&] { return ::openat(parent, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode); });
   if (fd < 0) return File();
   File file(fd);
   // Live while held: its name, once it has one, is never taken for a dead

@@ -4,12 +4,18 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "output/detail.hpp"
 
@@ -46,8 +52,11 @@ TargetParts split_target(const std::string& path) {
 
 namespace {
 
-constexpr int MAX_LINKS = 40;  // the system's own limit on a chain of links
+constexpr int MAX_LINKS = 40;  // the system's own limit on the links of one resolution
 constexpr const char* ACL_ACCESS = "system.posix_acl_access";
+constexpr const char* THROUGH_REFUSED_LINK =
+    "reached through another user's link in a sticky directory that anyone may write: "
+    "the system would not follow it, and neither does an index";
 
 // What stands at a target that no rename may replace, or nothing for a
 // regular file, a directory or no file at all.
@@ -95,7 +104,8 @@ bool is_own_descriptor_table(int fd) noexcept {
   return false;
 }
 
-// The text of the link `name` in the directory open at `dir`.
+// The text of the link `name` in the directory open at `dir` (of the link
+// open at `dir` itself, for an empty name).
 std::string read_link(int dir, const std::string& name) {
   std::string text(256, '\0');
   for (;;) {
@@ -154,12 +164,133 @@ IndexError special(const std::string& path, const std::string& what) {
   return IndexError::io(IoKind::InvalidInput, "the output `" + path + "` is " + what);
 }
 
+// `name` in the directory open at `at`, opened as a path only with `flags`
+// more.
+File open_path(int at, const char* name, int flags) {
+  const int fd = retried([&] { return ::openat(at, name, O_PATH | O_CLOEXEC | flags); });
+  if (fd < 0) throw_os();
+  return File(fd);
+}
+
+// The directory `path` names from `at`, for reading, where no link lies on
+// the way: the system's own walk, told to follow none. Closed where it does
+// not open, for whatever reason (a link on the way, a system without the
+// call): the walk by hand then finds what stands there.
+File open_without_links(int at, const std::string& path) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = retried([&] { return ::syscall(SYS_openat2, at, path.c_str(), &how, sizeof how); });
+  if (fd >= 0) return File(static_cast<int>(fd));
+#else
+  (void)at;
+  (void)path;
+#endif
+  return File();
+}
+
+// Pushes the components of `path` to walk on `todo`, the first on top; "."
+// and empty ones walk nowhere.
+void push_components(std::vector<std::string>& todo, std::string_view path) {
+  const std::size_t below = todo.size();
+  for (std::size_t at = 0; at < path.size();) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(at, end - at);
+    if (!component.empty() && component != ".") todo.emplace_back(component);
+    at = end + 1;
+  }
+  std::reverse(todo.begin() + static_cast<std::ptrdiff_t>(below), todo.end());
+}
+
 }  // namespace
 
-Target resolve(const std::string& path, const std::function<void(Step)>& step) {
+File walk_to_dir(int at, const std::string& path, int& links, bool* readable) {
+  if (path.size() >= PATH_MAX) throw IndexError::os(ENAMETOOLONG);
+  if (File dir = open_without_links(at, path); dir.is_open()) {
+    if (readable) *readable = true;
+    return dir;
+  }
+  // Hop by hop, each component opened as a path relative to the directory
+  // before it without following a link; a link is read through its own
+  // descriptor, and its text walked in its place. Past each link, what is
+  // left is tried as a whole first, without links, as the path was.
+  std::vector<std::string> todo;
+  push_components(todo, path);
+  File held;  // the directory reached, once the walk has opened one
+  int cur = at;
+  const auto enter = [&](File dir) {
+    held = std::move(dir);
+    cur = held.fd();
+  };
+  const auto rest_without_links = [&] {
+    if (todo.empty()) return File();
+    std::string rest;
+    for (auto c = todo.rbegin(); c != todo.rend(); ++c) (rest += *c) += '/';
+    return open_without_links(cur, rest);
+  };
+  if (!path.empty() && path.front() == '/') enter(open_path(AT_FDCWD, "/", O_DIRECTORY));
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name == "..") {
+      enter(open_path(cur, "..", O_DIRECTORY));
+      continue;
+    }
+    File next = open_path(cur, name.c_str(), O_NOFOLLOW);
+    struct stat st;
+    if (::fstat(next.fd(), &st) != 0) throw_os();
+    if (S_ISDIR(st.st_mode)) {
+      enter(std::move(next));
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) throw IndexError::os(ENOTDIR);
+    if (++links > MAX_LINKS) throw IndexError::os(ELOOP);
+    struct stat dir;
+    if (::fstatat(cur, "", &dir, AT_EMPTY_PATH) != 0) throw_os();
+    if (!may_follow(st, dir)) throw RefusedLink{};
+    struct statfs fs;
+    if (::fstatfs(next.fd(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+      // The system's own links (a process's directory, its working
+      // directory, its descriptors) lead where their text may not: the
+      // system follows them, as its walk would.
+      enter(open_path(cur, name.c_str(), O_DIRECTORY));
+    } else {
+      const std::string text = read_link(next.fd(), "");
+      if (text.empty()) throw IndexError::os(ENOENT);
+      if (text.front() == '/') enter(open_path(AT_FDCWD, "/", O_DIRECTORY));
+      push_components(todo, text);
+    }
+    if (File dir = rest_without_links(); dir.is_open()) {
+      if (readable) *readable = true;
+      return dir;
+    }
+  }
+  // Opened again for reading (listing, flushing); a directory we may search
+  // but not read (mode 0300) is still written into.
+  const int fd = retried([&] { return ::openat(cur, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd >= 0) {
+    if (readable) *readable = true;
+    return File(fd);
+  }
+  if (errno != EACCES) throw_os();
+  if (!held.is_open()) held = open_path(cur, ".", O_DIRECTORY);
+  if (readable) *readable = false;
+  return held;
+}
+
+IndexError refused_on_the_way(const std::string& subject) {
+  return IndexError::io(IoKind::InvalidInput, subject + " a directory " + THROUGH_REFUSED_LINK);
+}
+
+namespace {
+
+Target resolve_walk(const std::string& path, const std::function<void(Step)>& step) {
   const TargetParts parts = split_target(path);
   Target t;
-  t.dir = detail::open_dir(AT_FDCWD, parts.dir, &t.readable);
+  int links = 0;
+  t.dir = walk_to_dir(AT_FDCWD, parts.dir, links, &t.readable);
   t.stem = parts.name;
   if (names_no_file(path)) {
     t.no_name.emplace(Target::NoName{File(), path});
@@ -167,7 +298,7 @@ Target resolve(const std::string& path, const std::function<void(Step)>& step) {
   }
   t.name = parts.name;
   std::optional<struct stat> dir_st;
-  for (int hops = 0;; ++hops) {
+  for (;;) {
     struct stat st;
     if (::fstatat(t.dir.fd(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) break;  // a new file
@@ -182,7 +313,7 @@ Target resolve(const std::string& path, const std::function<void(Step)>& step) {
       else t.old = st;
       break;
     }
-    if (hops == MAX_LINKS) throw IndexError::os(ELOOP);
+    if (++links > MAX_LINKS) throw IndexError::os(ELOOP);
     if (!dir_st) {
       dir_st.emplace();
       if (::fstat(t.dir.fd(), &*dir_st) != 0) throw_os();
@@ -198,8 +329,7 @@ Target resolve(const std::string& path, const std::function<void(Step)>& step) {
     }
     if (!may_follow(st, *dir_st)) {
       step(Step::Special);
-      throw special(path, "reached through another user's link in a sticky directory that anyone may write: "
-                          "the system would not follow it, and neither does an index");
+      throw special(path, THROUGH_REFUSED_LINK);
     }
     const std::string text = read_link(t.dir.fd(), t.name);
     if (text.empty()) throw IndexError::os(ENOENT);
@@ -207,11 +337,11 @@ Target resolve(const std::string& path, const std::function<void(Step)>& step) {
     if (names_no_file(text)) {
       t.stem = hop.name;
       t.no_name.emplace(Target::NoName{std::move(t.dir), text});
-      t.dir = detail::open_dir(t.no_name->at.fd(), hop.dir, &t.readable);
+      t.dir = walk_to_dir(t.no_name->at.fd(), hop.dir, links, &t.readable);
       return t;
     }
     // A relative link is read from the directory that holds it.
-    if (text.front() == '/' || hop.dir != ".") t.dir = detail::open_dir(t.dir.fd(), hop.dir, &t.readable);
+    if (text.front() == '/' || hop.dir != ".") t.dir = walk_to_dir(t.dir.fd(), hop.dir, links, &t.readable);
     dir_st.reset();
     t.name = hop.name;
     t.stem = hop.name;
@@ -228,6 +358,17 @@ Target resolve(const std::string& path, const std::function<void(Step)>& step) {
     t.acl = access_acl(t.dir.fd(), t.name);
   }
   return t;
+}
+
+}  // namespace
+
+Target resolve(const std::string& path, const std::function<void(Step)>& step) {
+  try {
+    return resolve_walk(path, step);
+  } catch (const RefusedLink&) {
+    step(Step::Special);
+    throw refused_on_the_way("the output `" + path + "` lies in");
+  }
 }
 
 void give_mode(int fd, mode_t mode, const std::optional<std::vector<unsigned char>>& acl) noexcept {
