@@ -99,6 +99,9 @@ TEST(OverlayLock, SharedOverlayUnderEightWriters) {
     std::vector<std::jthread> writers;
     for (int t = 0; t < 8; ++t) {
       writers.emplace_back([&, t] {
+        // The saver's first blob comes before the edits start: on a busy
+        // machine it could otherwise first run once they had all ended.
+        while (saved == 0) std::this_thread::yield();
         for (int i = 0; i < 2000; ++i) {
           const std::string key = (i % 3 == 0 ? "base" : "new") + std::to_string((i * 7 + t) % 700);
           locked.with([&](auto& o) {
