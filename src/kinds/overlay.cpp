@@ -165,6 +165,9 @@ class StringBase final : public Adapter<StringIndex> {
  public:
   using Adapter::Adapter;
   std::optional<std::uint64_t> id(std::string_view key) const noexcept override { return index_->id(key); }
+  std::optional<std::uint64_t> id_paced(std::string_view key, const Pause& pause) const override {
+    return index_->id(key, pause);
+  }
   bool exact() const noexcept override { return true; }
   bool stores_keys() const noexcept override { return true; }
   std::optional<std::string> key(std::uint64_t id, const Pause& pause) const override {

@@ -243,6 +243,9 @@ class Base {
   virtual std::uint64_t len() const noexcept = 0;
   // The base's id of a key, when its lookup accepts it.
   virtual std::optional<std::uint64_t> id(std::string_view key) const noexcept = 0;
+  // The same for a key of any length: a base whose lookup walks the key (a
+  // trie's) takes `pause` every Pacer::EVERY of its bytes.
+  virtual std::optional<std::uint64_t> id_paced(std::string_view key, const Pause&) const { return id(key); }
   // Whether an accepted key is one the base holds. A compact-hash lookup
   // also accepts a non-member whose fingerprint matches a slot (probability
   // 2^-bits), so the loader cannot refuse an addition it accepts.
@@ -335,6 +338,14 @@ class Overlay {
     return added_id(key);
   }
   bool contains(std::string_view key) const { return id(key).has_value(); }
+  // The same for a key of any length, the base's walk taking `pause`.
+  std::optional<std::uint64_t> id(std::string_view key, const Pause& pause) const {
+    if (auto id = base_lookup(key, pause)) {
+      if (is_retired(*id)) return std::nullopt;
+      return id;
+    }
+    return added_id(key);
+  }
   // The key's id: kept, revived or newly issued.
   std::uint64_t add(std::string_view key);
   // Retires the key's id when it is live.
@@ -427,6 +438,11 @@ class Overlay {
   // addition's id: it counts as absent.
   std::optional<std::uint64_t> base_lookup(std::string_view key) const noexcept {
     auto id = base_->id(key);
+    if (id && *id >= base_len_) return std::nullopt;
+    return id;
+  }
+  std::optional<std::uint64_t> base_lookup(std::string_view key, const Pause& pause) const {
+    auto id = base_->id_paced(key, pause);
     if (id && *id >= base_len_) return std::nullopt;
     return id;
   }

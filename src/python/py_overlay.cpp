@@ -198,6 +198,8 @@ QV_METHOD(m_id_space) {
 }
 
 std::optional<std::uint64_t> lookup(PyObject* self, std::string_view key) {
+  if (key.size() >= LONG_QUERY) [[unlikely]]
+    return pausing_with(self, [&](Overlay& o, const Pause& pause) { return o.id(key, pause); });
   return attached_with(self, [&](Overlay& o) { return o.id(key); });
 }
 
@@ -291,7 +293,9 @@ QV_METHOD(m_keys) {
           return o.keys(pause);
         }));
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+    AttachedPacer pacer;
     for (std::size_t i = 0; i < keys.size(); ++i) {
+      pacer.step(key_work(keys[i]));
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(new_str(keys[i])).release());
       std::string().swap(keys[i]);  // one copy of each key at a time
     }
