@@ -197,24 +197,42 @@ PyObject* keys_list(const std::vector<std::optional<Key>>& keys) {
 }
 
 // Fills a fixed buffer: the sink a blob is written into when it goes
-// straight into a bytes object. Writing past the end is a broken invariant.
+// straight into a bytes object, a piece of PIECE bytes at a time with the
+// pause between pieces (a blob can be gigabytes); a checksum the writing
+// takes over the blob ahead of it asks its stop probe, which takes the
+// pause too. Writing past the end is a broken invariant.
 class SpanWriter {
  public:
-  explicit SpanWriter(std::span<unsigned char> out) noexcept : out_(out) {}
+  static constexpr std::size_t PIECE = std::size_t{1} << 20;
+  SpanWriter(std::span<unsigned char> out, const Pause& pause)
+      : out_(out), pause_(pause), stop_([this] {
+          take_pause(pause_);
+          return false;
+        }) {}
+  SpanWriter(const SpanWriter&) = delete;
+  SpanWriter& operator=(const SpanWriter&) = delete;
+  const StopProbe& stop() const noexcept { return stop_; }
   void write_all(std::span<const unsigned char> bytes) {
     if (bytes.size() > out_.size() - at_) panic("a blob is as long as its serialized_len");
-    if (!bytes.empty()) std::memcpy(out_.data() + at_, bytes.data(), bytes.size());
-    at_ += bytes.size();
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), PIECE - at_ % PIECE);
+      std::memcpy(out_.data() + at_, bytes.data(), n);
+      at_ += n;
+      bytes = bytes.subspan(n);
+      if (at_ % PIECE == 0) take_pause(pause_);
+    }
   }
   bool full() const noexcept { return at_ == out_.size(); }
 
  private:
   std::span<unsigned char> out_;
+  const Pause& pause_;
+  StopProbe stop_;
   std::size_t at_ = 0;
 };
 
 // A bytes object of `len` bytes made attached, filled detached by
-// fill(std::span<unsigned char>).
+// fill(std::span<unsigned char>, const Pause&).
 template <class Fill>
 PyObject* bytes_filled(std::uint64_t len, Fill&& fill) {
   if (len > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
@@ -224,7 +242,7 @@ PyObject* bytes_filled(std::uint64_t len, Fill&& fill) {
   Ref bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
   std::span<unsigned char> out(reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get())),
                                static_cast<std::size_t>(len));
-  detached([&] { fill(out); });
+  detached_pausing([&](const Pause& pause) { fill(out, pause); });
   return bytes.release();
 }
 
@@ -862,8 +880,8 @@ struct Methods {
 
   // The blob as a new bytes object.
   static PyObject* blob_of(const Core& index) {
-    return bytes_filled(index.serialized_len(), [&](std::span<unsigned char> out) {
-      SpanWriter w(out);
+    return bytes_filled(index.serialized_len(), [&](std::span<unsigned char> out, const Pause& pause) {
+      SpanWriter w(out, pause);
       index.write_to(w);
       if (!w.full()) panic("a blob is as long as its serialized_len");
     });
