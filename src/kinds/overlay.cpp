@@ -405,8 +405,13 @@ std::optional<std::uint64_t> Overlay::added_id(std::string_view key) const {
   return std::nullopt;
 }
 
-std::uint64_t Overlay::add(std::string_view key) {
-  std::optional<std::uint64_t> id = base_lookup(key);
+std::uint64_t Overlay::add(std::string_view key) { return add_found(key, base_lookup(key)); }
+
+std::uint64_t Overlay::add(std::string_view key, const Pause& pause) {
+  return add_found(key, base_lookup(key, pause));
+}
+
+std::uint64_t Overlay::add_found(std::string_view key, std::optional<std::uint64_t> id) {
   if (!id)
     if (auto j = added_index(key)) id = base_len_ + *j;
   if (id) {
@@ -421,6 +426,11 @@ std::uint64_t Overlay::add(std::string_view key) {
 
 bool Overlay::remove(std::string_view key) {
   auto live = id(key);
+  return live && retire_id(*live);
+}
+
+bool Overlay::remove(std::string_view key, const Pause& pause) {
+  auto live = id(key, pause);
   return live && retire_id(*live);
 }
 
@@ -602,6 +612,40 @@ std::array<unsigned char, HEADER_V2> Overlay::write_sections(Sink& w) const {
   }
   if (used) hashed.write_all(std::span<const unsigned char>(buf, used));
   return header_v2(base_->tag(), base_len, additions(), added_bytes_.size(), tombstones_.size(), hashed.finish());
+}
+
+namespace {
+
+// Fills a buffer of exactly a blob's length, a MiB at a time, asking `stop`
+// after each (and handing it on for a checksum's pass ahead of the writing).
+struct SpanFill {
+  static constexpr std::size_t PIECE = std::size_t{1} << 20;
+  std::span<unsigned char> out;
+  const StopProbe& asked;
+  std::size_t at = 0;
+  void write_all(std::span<const unsigned char> bytes) {
+    if (bytes.size() > out.size() - at) panic("an overlay's blob is as long as its serialized_len");
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), PIECE - at % PIECE);
+      std::memcpy(out.data() + at, bytes.data(), n);
+      at += n;
+      bytes = bytes.subspan(n);
+      if (at % PIECE == 0) stop_if(asked);
+    }
+  }
+  const StopProbe& stop() const noexcept { return asked; }
+};
+
+}  // namespace
+
+void Overlay::write_to(std::span<unsigned char> out, const StopProbe& stop) const {
+  SpanFill fill{out, stop};
+  const unsigned char zeros[HEADER_V2] = {};
+  fill.write_all(std::span<const unsigned char>(zeros, HEADER_V2));
+  SinkOf<SpanFill> sink(fill);
+  const auto header = write_sections(sink);
+  if (fill.at != out.size()) panic("an overlay's blob is as long as its serialized_len");
+  std::copy(header.begin(), header.end(), out.begin());
 }
 
 std::vector<unsigned char> Overlay::to_bytes() const {

@@ -350,6 +350,9 @@ class Overlay {
   std::uint64_t add(std::string_view key);
   // Retires the key's id when it is live.
   bool remove(std::string_view key);
+  // The same for a key of any length, the base's walk taking `pause`.
+  std::uint64_t add(std::string_view key, const Pause& pause);
+  bool remove(std::string_view key, const Pause& pause);
 
   // ---- keys (bases that store them: a panic over another) ----
 
@@ -399,6 +402,9 @@ class Overlay {
   std::array<unsigned char, HEADER_V2> write_sections(Sink& w) const;
   // The whole "OVL2" blob, in a buffer of exactly its length.
   std::vector<unsigned char> to_bytes() const;
+  // The same into `out`, of serialized_len() bytes, asking `stop` every MiB
+  // written and as a checksum's pass ahead of the writing goes.
+  void write_to(std::span<unsigned char> out, const StopProbe& stop) const;
   // The blob staged in `out` (its caller commits it), its header last.
   // `stop` is asked before the file is made, every 16 MiB gone over or
   // written, and once it is written; a yes ends the save (IndexError Io
@@ -446,6 +452,8 @@ class Overlay {
     if (id && *id >= base_len_) return std::nullopt;
     return id;
   }
+  // add() once the base has answered for the key.
+  std::uint64_t add_found(std::string_view key, std::optional<std::uint64_t> id);
   // Clears a retired id's bit.
   void revive(std::uint64_t id) noexcept {
     tombstones_[id / 64] &= ~(std::uint64_t{1} << (id % 64));
