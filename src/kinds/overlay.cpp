@@ -614,37 +614,13 @@ std::array<unsigned char, HEADER_V2> Overlay::write_sections(Sink& w) const {
   return header_v2(base_->tag(), base_len, additions(), added_bytes_.size(), tombstones_.size(), hashed.finish());
 }
 
-namespace {
-
-// Fills a buffer of exactly a blob's length, a MiB at a time, asking `stop`
-// after each (and handing it on for a checksum's pass ahead of the writing).
-struct SpanFill {
-  static constexpr std::size_t PIECE = std::size_t{1} << 20;
-  std::span<unsigned char> out;
-  const StopProbe& asked;
-  std::size_t at = 0;
-  void write_all(std::span<const unsigned char> bytes) {
-    if (bytes.size() > out.size() - at) panic("an overlay's blob is as long as its serialized_len");
-    while (!bytes.empty()) {
-      const std::size_t n = std::min(bytes.size(), PIECE - at % PIECE);
-      std::memcpy(out.data() + at, bytes.data(), n);
-      at += n;
-      bytes = bytes.subspan(n);
-      if (at % PIECE == 0) stop_if(asked);
-    }
-  }
-  const StopProbe& stop() const noexcept { return asked; }
-};
-
-}  // namespace
-
 void Overlay::write_to(std::span<unsigned char> out, const StopProbe& stop) const {
-  SpanFill fill{out, stop};
+  blob::SpanFill fill(out, stop);
   const unsigned char zeros[HEADER_V2] = {};
   fill.write_all(std::span<const unsigned char>(zeros, HEADER_V2));
-  SinkOf<SpanFill> sink(fill);
+  SinkOf<blob::SpanFill> sink(fill);
   const auto header = write_sections(sink);
-  if (fill.at != out.size()) panic("an overlay's blob is as long as its serialized_len");
+  if (!fill.full()) panic("a blob is as long as its serialized_len");
   std::copy(header.begin(), header.end(), out.begin());
 }
 

@@ -96,6 +96,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -196,40 +197,15 @@ PyObject* keys_list(const std::vector<std::optional<Key>>& keys) {
   return list.release();
 }
 
-// Fills a fixed buffer: the sink a blob is written into when it goes
-// straight into a bytes object, a piece of PIECE bytes at a time with the
-// pause between pieces (a blob can be gigabytes); a checksum the writing
-// takes over the blob ahead of it asks its stop probe, which takes the
-// pause too. Writing past the end is a broken invariant.
-class SpanWriter {
- public:
-  static constexpr std::size_t PIECE = std::size_t{1} << 20;
-  SpanWriter(std::span<unsigned char> out, const Pause& pause)
-      : out_(out), pause_(pause), stop_([this] {
-          take_pause(pause_);
-          return false;
-        }) {}
-  SpanWriter(const SpanWriter&) = delete;
-  SpanWriter& operator=(const SpanWriter&) = delete;
-  const StopProbe& stop() const noexcept { return stop_; }
-  void write_all(std::span<const unsigned char> bytes) {
-    if (bytes.size() > out_.size() - at_) panic("a blob is as long as its serialized_len");
-    while (!bytes.empty()) {
-      const std::size_t n = std::min(bytes.size(), PIECE - at_ % PIECE);
-      std::memcpy(out_.data() + at_, bytes.data(), n);
-      at_ += n;
-      bytes = bytes.subspan(n);
-      if (at_ % PIECE == 0) take_pause(pause_);
-    }
-  }
-  bool full() const noexcept { return at_ == out_.size(); }
-
- private:
-  std::span<unsigned char> out_;
-  const Pause& pause_;
-  StopProbe stop_;
-  std::size_t at_ = 0;
-};
+// A stop probe that takes `pause` and answers no, for a writing that asks a
+// probe (blob::SpanFill): on the thread that made it only, as a probe may be
+// asked from any and the pause re-attaches the thread it runs on.
+inline StopProbe asking(const Pause& pause) {
+  return StopProbe([&pause, maker = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() == maker) take_pause(pause);
+    return false;
+  });
+}
 
 // A bytes object of `len` bytes made attached, filled detached by
 // fill(std::span<unsigned char>, const Pause&).
@@ -881,7 +857,8 @@ struct Methods {
   // The blob as a new bytes object.
   static PyObject* blob_of(const Core& index) {
     return bytes_filled(index.serialized_len(), [&](std::span<unsigned char> out, const Pause& pause) {
-      SpanWriter w(out, pause);
+      const StopProbe asked = asking(pause);
+      blob::SpanFill w(out, asked);
       index.write_to(w);
       if (!w.full()) panic("a blob is as long as its serialized_len");
     });

@@ -368,10 +368,7 @@ QV_METHOD(m_base) {
 PyObject* blob_of(PyObject* self) {
   return attached_with(self, [](Overlay& o) {
     return bytes_filled(o.serialized_len(), [&](std::span<unsigned char> out, const Pause& pause) {
-      const StopProbe asked([&pause] {
-        take_pause(pause);
-        return false;
-      });
+      const StopProbe asked = asking(pause);
       o.write_to(out, asked);
     });
   });

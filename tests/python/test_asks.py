@@ -35,6 +35,7 @@ from functools import partial
 import pytest
 
 import quorvale._core
+from test_crafted_blobs import mph2_wide, with_image
 
 # What a call may spend between two asks. The calls answer within some tens
 # of milliseconds; without its ask, a loop over these shapes runs for
@@ -327,6 +328,7 @@ CALLS = [
     ("CompactHashIndex.build_to_file(fresh long)",
      lambda c, s: partial(c.CompactHashIndex.build_to_file, s.fresh_long(128), s.path("out"))),
     ("HashedDictIndex.from_dict(short)", lambda c, s: partial(c.HashedDictIndex.from_dict, c.DictIndex(s.short), 16)),
+    ("HashedDictIndex.from_dict(wide)", lambda c, s: partial(c.HashedDictIndex.from_dict, c.DictIndex(s.wide), 16)),
     ("DoubleArrayIndex.__new__(short)", lambda c, s: partial(c.DoubleArrayIndex, s.short)),
     # Compactions, saves and opens: walks of every key, checksums, reads.
     ("Overlay.compact(huge)", lambda c, s: overlay_over(c, c.StringIndex(["b"]), s.huge[:1]).compact),
@@ -357,9 +359,17 @@ CALLS = [
     ("PerfectHashIndex.load(long)",
      lambda c, s: partial(c.PerfectHashIndex.load, saved(s.perfect_long, s.path("saved")))),
     ("StringIndex.load(400 MiB)", lambda c, s: raising(partial(c.StringIndex.load, s.big_file(400)), ValueError)),
+    ("PerfectHashIndex.load(320 MiB)", lambda c, s: partial(c.PerfectHashIndex.load, s.saved(s.perfect_big, "big"))),
+    ("PerfectHashIndex.load_mmap_verified(320 MiB)",
+     lambda c, s: partial(c.PerfectHashIndex.load_mmap_verified, s.saved(s.perfect_big, "big"))),
+    # An older hash image, converted as it is taken in: 2^26 further slots.
+    ("PerfectHashIndex.from_bytes(older image)",
+     lambda c, s: partial(c.PerfectHashIndex.from_bytes, with_image(c.PerfectHashIndex(["a"]).to_bytes(),
+                                                                    mph2_wide(1 << 26)))),
     ("inspect(400 MiB)", lambda c, s: partial(c.inspect, s.big_file(400))),
     # Batches: long keys in a list and in an Arrow chunk.
     ("PerfectHashIndex.ids_of(long)", lambda c, s: partial(s.perfect_long.ids_of, s.long)),
+    ("StringIndex.ids_of(fresh long)", lambda c, s: partial(c.StringIndex(["x"]).ids_of, s.fresh_long(128))),
     ("StringIndex.ids_of_arrow(1 GiB)", lambda c, s: partial(c.StringIndex(["x"]).ids_of_arrow, s.chunk(1024))),
     ("PerfectHashIndex.ids_into_arrow(1 GiB)",
      lambda c, s: partial(c.PerfectHashIndex(["x"]).ids_into_arrow, s.chunk(1024), array.array("I", bytes(4 * 1024)))),
@@ -382,6 +392,8 @@ CALLS = [
     ("StringIndex.subsequence(short)", lambda c, s: partial(s.strings.subsequence, "")),
     ("StringIndex.fuzzy(short)", lambda c, s: partial(c.StringIndex(s.short[:1000] + ["a" * 8]).fuzzy, "a" * 8, 8)),
     ("StringIndexIterator.__next__(short)", lambda c, s: partial(list, s.strings)),
+    ("StringIndex.occurrences(deep)",
+     lambda c, s: partial(c.StringIndex(["a" * 200 + "b"]).occurrences, "a" * 1_000_000)),
     ("StringIndex.occurrences(many)",
      lambda c, s: partial(c.StringIndex(["ab", "bca", "cx"]).occurrences, "xabc" * 2_000_000)),
     ("DictIndex.prefix(short)", lambda c, s: partial(s.dicts.prefix, "")),
