@@ -976,7 +976,7 @@ std::vector<string_index::Occurrence> StringIndex::occurrences(std::string_view 
       } else {
         reached = fst_walk::walk(reader_, rest, *start, 1, found);
       }
-
+      pacer.step(reached);
     } else {
       pacer.step();
     }
