@@ -371,14 +371,14 @@ class StringIndex : public blob::Stored<StringIndex> {
   // The id of a key, or nothing. Allocation-free; malformed nodes (only
   // behind a trusted open of crafted bytes) read as absence.
   std::optional<std::uint64_t> id(std::span<const unsigned char> key) const noexcept {
-    return id_walk(key, string_index::Unpaced{});
+    std::uint64_t addr = root_, acc = 0;
+    if (!follow(key, addr, acc)) return std::nullopt;
+    return final_id(addr, acc);
   }
   std::optional<std::uint64_t> id(std::string_view key) const noexcept { return id(bytes_of(key)); }
   // The same walk for a key of any length: `pause` is taken every
   // Pacer::EVERY of its bytes (the queries below that take one do the same).
-  std::optional<std::uint64_t> id(std::string_view key, const Pause& pause) const {
-    return id_walk(bytes_of(key), string_index::Paced{pause});
-  }
+  std::optional<std::uint64_t> id(std::string_view key, const Pause& pause) const;
   // One key, walked node by node: `pause` is taken every Pacer::EVERY nodes,
   // since a key can be 10^8 bytes long (and crafted bytes behind a trusted
   // open can hold a path that long leading to no key).
@@ -489,8 +489,11 @@ class StringIndex : public blob::Stored<StringIndex> {
   }
   // The walks along a query, between(i) called before its byte i is
   // followed (string_index::Unpaced or Paced).
-  template <class Between>
-  std::optional<std::uint64_t> id_walk(std::span<const unsigned char> key, const Between& between) const;
+  // The lookup's walk: `bytes` followed from node `addr` reached with
+  // output `acc` (both moved on), false once it leaves the FST; and the id
+  // of the key that ends at `addr`.
+  bool follow(std::span<const unsigned char> bytes, std::uint64_t& addr, std::uint64_t& acc) const noexcept;
+  std::optional<std::uint64_t> final_id(std::uint64_t addr, std::uint64_t acc) const noexcept;
   template <class Between>
   std::uint64_t rank_walk(std::span<const unsigned char> query, const Between& between) const;
   template <class Between>
@@ -577,24 +580,37 @@ void StringIndex::for_each_key(Visit&& visit, const Pause& pause) const {
 
 // ---------------------------------------------------------------------------
 
-template <class Between>
-std::optional<std::uint64_t> StringIndex::id_walk(std::span<const unsigned char> key, const Between& between) const {
-  std::uint64_t addr = root_, acc = 0;
+inline bool StringIndex::follow(std::span<const unsigned char> bytes, std::uint64_t& addr,
+                                std::uint64_t& acc) const noexcept {
   fst::Node node;
-  for (std::size_t at = 0; at < key.size(); ++at) {
-    between(at);
-    if (addr == 0 || !reader_.read(addr, node)) return std::nullopt;
-    const unsigned i = node.find(key[at]);
-    if (i >= node.len()) return std::nullopt;
+  for (const unsigned char b : bytes) {
+    if (addr == 0 || !reader_.read(addr, node)) return false;
+    const unsigned i = node.find(b);
+    if (i >= node.len()) return false;
     std::uint64_t out, target;
-    if (!node.follow(i, out, target) || __builtin_add_overflow(acc, out, &acc)) return std::nullopt;
+    if (!node.follow(i, out, target) || __builtin_add_overflow(acc, out, &acc)) return false;
     addr = target;
   }
+  return true;
+}
+
+inline std::optional<std::uint64_t> StringIndex::final_id(std::uint64_t addr, std::uint64_t acc) const noexcept {
   if (addr == 0) return acc;
+  fst::Node node;
   if (!reader_.read(addr, node) || !node.is_final()) return std::nullopt;
   std::uint64_t id;
   if (__builtin_add_overflow(acc, node.final_output(), &id)) return std::nullopt;
   return id;
+}
+
+inline std::optional<std::uint64_t> StringIndex::id(std::string_view key, const Pause& pause) const {
+  const std::span<const unsigned char> k = bytes_of(key);
+  std::uint64_t addr = root_, acc = 0;
+  for (std::size_t at = 0; at < k.size(); at += Pacer::EVERY) {
+    if (at > 0) take_pause(pause);
+    if (!follow(k.subspan(at, std::min<std::size_t>(Pacer::EVERY, k.size() - at)), addr, acc)) return std::nullopt;
+  }
+  return final_id(addr, acc);
 }
 
 template <class Between>

@@ -327,11 +327,17 @@ struct Methods {
   // ones; a key at least LONG_QUERY bytes long is walked so, detached, the
   // pause running the signal handlers now and then.
   static bool long_query(std::string_view query) noexcept { return query.size() >= LONG_QUERY; }
+  // walk(pause) detached, out of the short queries' way: inlined, its
+  // detaching and unwinding cost their attached walk a few percent.
+  template <class Walk>
+  [[gnu::noinline, gnu::cold]] static auto walked_long(const Walk& walk) {
+    return detached_pausing(walk);
+  }
 
   static std::optional<typename K::Id> find(const Core& c, std::string_view key) {
     if constexpr (requires { K::find(c, key, no_pause); }) {
       if (long_query(key)) [[unlikely]]
-        return detached_pausing([&](const Pause& pause) { return K::find(c, key, pause); });
+        return walked_long([&](const Pause& pause) { return K::find(c, key, pause); });
     }
     return K::find(c, key);
   }
@@ -345,28 +351,28 @@ struct Methods {
   static std::uint64_t rank_of(const Core& c, std::string_view query) {
     if constexpr (requires { K::rank(c, query, no_pause); }) {
       if (long_query(query)) [[unlikely]]
-        return detached_pausing([&](const Pause& pause) { return K::rank(c, query, pause); });
+        return walked_long([&](const Pause& pause) { return K::rank(c, query, pause); });
     }
     return K::rank(c, query);
   }
   static std::pair<std::uint64_t, std::uint64_t> id_range(const Core& c, std::string_view prefix) {
     if constexpr (requires { c.prefix_id_range(prefix, no_pause); }) {
       if (long_query(prefix)) [[unlikely]]
-        return detached_pausing([&](const Pause& pause) { return c.prefix_id_range(prefix, pause); });
+        return walked_long([&](const Pause& pause) { return c.prefix_id_range(prefix, pause); });
     }
     return c.prefix_id_range(prefix);
   }
   static auto prefixes_of(const Core& c, std::string_view query) {
     if constexpr (requires { K::common_prefix(c, query, no_pause); }) {
       if (long_query(query)) [[unlikely]]
-        return detached_pausing([&](const Pause& pause) { return K::common_prefix(c, query, pause); });
+        return walked_long([&](const Pause& pause) { return K::common_prefix(c, query, pause); });
     }
     return detached([&] { return K::common_prefix(c, query); });
   }
   static auto longest_of(const Core& c, std::string_view query) {
     if constexpr (requires { K::longest_prefix(c, query, no_pause); }) {
       if (long_query(query)) [[unlikely]]
-        return detached_pausing([&](const Pause& pause) { return K::longest_prefix(c, query, pause); });
+        return walked_long([&](const Pause& pause) { return K::longest_prefix(c, query, pause); });
     }
     return detached([&] { return K::longest_prefix(c, query); });
   }

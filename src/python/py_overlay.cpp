@@ -193,9 +193,15 @@ QV_METHOD(m_id_space) {
   });
 }
 
-std::optional<std::uint64_t> lookup(PyObject* self, std::string_view key) {
+// The id of a key at least LONG_QUERY bytes long: walked detached, out of
+// the short keys' way (see lookup).
+[[gnu::noinline, gnu::cold]] std::optional<std::uint64_t> lookup_long(PyObject* self, std::string_view key) {
+  return pausing_with(self, [&](Overlay& o, const Pause& pause) { return o.id(key, pause); });
+}
+
+[[gnu::always_inline]] inline std::optional<std::uint64_t> lookup(PyObject* self, std::string_view key) {
   if (key.size() >= LONG_QUERY) [[unlikely]]
-    return pausing_with(self, [&](Overlay& o, const Pause& pause) { return o.id(key, pause); });
+    return lookup_long(self, key);
   return attached_with(self, [&](Overlay& o) { return o.id(key); });
 }
 
