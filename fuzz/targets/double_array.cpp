@@ -78,7 +78,7 @@ void query(const DoubleArrayIndex& idx, const std::string& t) {
   if (longest) QFUZZ_CHECK(*longest == prefixes.back());
   if (id) QFUZZ_CHECK(longest && longest->bytes == t.size() && longest->id == *id);
   std::vector<Occurrence> occ;
-  idx.occurrences(t, occ);
+  idx.occurrences(t, occ, no_pause);
   const bool valid = utf8::valid(t);
   for (std::size_t i = 0; i < occ.size(); ++i) {
     const Occurrence& o = occ[i];

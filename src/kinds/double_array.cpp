@@ -779,32 +779,51 @@ void DoubleArrayIndex::occurrences_labelled(std::string_view text, std::vector<O
   }
 }
 
-void DoubleArrayIndex::occurrences(std::string_view text, std::vector<Occurrence>& out) const {
+void DoubleArrayIndex::occurrences(std::string_view text, std::vector<Occurrence>& out, const Pause& pause) const {
   // A short text is labelled whole and walked from every character, each
-  // character decoded once: finding the starts first spares too little there.
+  // character decoded once: finding the starts first spares too little there
+  // (and its walks are too few to pause).
   if (text.size() <= SHORT_TEXT) return occurrences_labelled(text, out);
   const LeadBytes& first = leads();
   const unsigned char* const s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   const unsigned char* const end = s + n;
+  // Charged by the bytes passed over and the characters walked (a match is
+  // one of them), so that a text of any length, and walks of any depth,
+  // pause.
+  Pacer pacer(pause);
   // Characters are counted only up to a start that reports: `k` is the
   // character index of byte `at`.
   std::size_t at = 0, k = 0;
   const unsigned char* q;  // the walk's next character
-  for (std::size_t p = first.next(s, 0, n); p < n; p = first.next(s, p, n)) {
+  for (std::size_t p = 0; p < n;) {
+    {
+      // Passed over in pieces, so that a long stretch without a start still pauses.
+      const std::size_t to = std::min(n, p + Pacer::EVERY);
+      const std::size_t found = first.next(s, p, to);
+      pacer.step(found - p);
+      p = found;
+      if (p == to) continue;
+    }
     // A byte of the set begins a character (none is a continuation byte).
     q = s + p;
     std::uint16_t x = label(next_code_point(q, end));
     const std::size_t next = static_cast<std::size_t>(q - s);
     std::uint64_t base = 0;
-    for (std::size_t chars = 1;; ++chars) {
+    std::size_t chars = 1;
+    for (;; ++chars) {
       if (x == 0) break;
       const std::uint64_t w = slot(base + x);
       if (label_of(w) != x) break;
       if (w & FINAL) {
-        if (at < p) {
-          k += characters(s, at, p, end);
-          at = p;
+        // Counted in pieces that end at a character's first byte (a
+        // sequence never runs past one): the count pauses too.
+        while (at < p) {
+          std::size_t to = p - at > Pacer::EVERY ? at + Pacer::EVERY : p;
+          while (to < p && utf8::is_continuation(s[to])) ++to;
+          k += characters(s, at, to, end);
+          pacer.step(to - at);
+          at = to;
         }
         out.push_back({k, k + chars, id_of(w)});
       }
@@ -812,6 +831,7 @@ void DoubleArrayIndex::occurrences(std::string_view text, std::vector<Occurrence
       base = base_of(w);
       x = label(next_code_point(q, end));
     }
+    pacer.step(chars);
     p = next;
   }
 }

@@ -23,6 +23,7 @@
 #include "blob_frame.hpp"
 #include "error.hpp"
 #include "lead_bytes.hpp"
+#include "pause.hpp"
 
 namespace quorvale {
 
@@ -181,8 +182,9 @@ class DoubleArrayIndex : public blob::Stored<DoubleArrayIndex> {
   void common_prefix(std::string_view query, std::vector<PrefixMatch>& out) const;
   std::optional<PrefixMatch> longest_prefix(std::string_view query) const noexcept;
   // Every occurrence of every non-empty key in `text`, in character offsets:
-  // starts ascending, within a start ends ascending.
-  void occurrences(std::string_view text, std::vector<Occurrence>& out) const;
+  // starts ascending, within a start ends ascending. `pause` is taken every
+  // Pacer::EVERY steps, a step a byte passed over and a character walked.
+  void occurrences(std::string_view text, std::vector<Occurrence>& out, const Pause& pause) const;
 
  private:
   DoubleArrayIndex(blob::SharedBytes blob, blob::SharedBytes slots, blob::SharedBytes code,

@@ -165,6 +165,9 @@ class StringBase final : public Adapter<StringIndex> {
  public:
   using Adapter::Adapter;
   std::optional<std::uint64_t> id(std::string_view key) const noexcept override { return index_->id(key); }
+  std::optional<std::uint64_t> id_paced(std::string_view key, const Pause& pause) const override {
+    return index_->id(key, pause);
+  }
   bool exact() const noexcept override { return true; }
   bool stores_keys() const noexcept override { return true; }
   std::optional<std::string> key(std::uint64_t id, const Pause& pause) const override {
@@ -402,8 +405,13 @@ std::optional<std::uint64_t> Overlay::added_id(std::string_view key) const {
   return std::nullopt;
 }
 
-std::uint64_t Overlay::add(std::string_view key) {
-  std::optional<std::uint64_t> id = base_lookup(key);
+std::uint64_t Overlay::add(std::string_view key) { return add_found(key, base_lookup(key)); }
+
+std::uint64_t Overlay::add(std::string_view key, const Pause& pause) {
+  return add_found(key, base_lookup(key, pause));
+}
+
+std::uint64_t Overlay::add_found(std::string_view key, std::optional<std::uint64_t> id) {
   if (!id)
     if (auto j = added_index(key)) id = base_len_ + *j;
   if (id) {
@@ -418,6 +426,11 @@ std::uint64_t Overlay::add(std::string_view key) {
 
 bool Overlay::remove(std::string_view key) {
   auto live = id(key);
+  return live && retire_id(*live);
+}
+
+bool Overlay::remove(std::string_view key, const Pause& pause) {
+  auto live = id(key, pause);
   return live && retire_id(*live);
 }
 
@@ -599,6 +612,16 @@ std::array<unsigned char, HEADER_V2> Overlay::write_sections(Sink& w) const {
   }
   if (used) hashed.write_all(std::span<const unsigned char>(buf, used));
   return header_v2(base_->tag(), base_len, additions(), added_bytes_.size(), tombstones_.size(), hashed.finish());
+}
+
+void Overlay::write_to(std::span<unsigned char> out, const StopProbe& stop) const {
+  blob::SpanFill fill(out, stop);
+  const unsigned char zeros[HEADER_V2] = {};
+  fill.write_all(std::span<const unsigned char>(zeros, HEADER_V2));
+  SinkOf<blob::SpanFill> sink(fill);
+  const auto header = write_sections(sink);
+  if (!fill.full()) panic("a blob is as long as its serialized_len");
+  std::copy(header.begin(), header.end(), out.begin());
 }
 
 std::vector<unsigned char> Overlay::to_bytes() const {

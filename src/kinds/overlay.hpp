@@ -243,6 +243,9 @@ class Base {
   virtual std::uint64_t len() const noexcept = 0;
   // The base's id of a key, when its lookup accepts it.
   virtual std::optional<std::uint64_t> id(std::string_view key) const noexcept = 0;
+  // The same for a key of any length: a base whose lookup walks the key (a
+  // trie's) takes `pause` every Pacer::EVERY of its bytes.
+  virtual std::optional<std::uint64_t> id_paced(std::string_view key, const Pause&) const { return id(key); }
   // Whether an accepted key is one the base holds. A compact-hash lookup
   // also accepts a non-member whose fingerprint matches a slot (probability
   // 2^-bits), so the loader cannot refuse an addition it accepts.
@@ -338,10 +341,21 @@ class Overlay {
     return added_id(key);
   }
   bool contains(std::string_view key) const { return id(key).has_value(); }
+  // The same for a key of any length, the base's walk taking `pause`.
+  std::optional<std::uint64_t> id(std::string_view key, const Pause& pause) const {
+    if (auto id = base_lookup(key, pause)) {
+      if (is_retired(*id)) return std::nullopt;
+      return id;
+    }
+    return added_id(key);
+  }
   // The key's id: kept, revived or newly issued.
   std::uint64_t add(std::string_view key);
   // Retires the key's id when it is live.
   bool remove(std::string_view key);
+  // The same for a key of any length, the base's walk taking `pause`.
+  std::uint64_t add(std::string_view key, const Pause& pause);
+  bool remove(std::string_view key, const Pause& pause);
 
   // ---- keys (bases that store them: a panic over another) ----
 
@@ -391,6 +405,9 @@ class Overlay {
   std::array<unsigned char, HEADER_V2> write_sections(Sink& w) const;
   // The whole "OVL2" blob, in a buffer of exactly its length.
   std::vector<unsigned char> to_bytes() const;
+  // The same into `out`, of serialized_len() bytes, asking `stop` every MiB
+  // written and as a checksum's pass ahead of the writing goes.
+  void write_to(std::span<unsigned char> out, const StopProbe& stop) const;
   // The blob staged in `out` (its caller commits it), its header last.
   // `stop` is asked before the file is made, every 16 MiB gone over or
   // written, and once it is written; a yes ends the save (IndexError Io
@@ -433,6 +450,13 @@ class Overlay {
     if (id && *id >= base_len_) return std::nullopt;
     return id;
   }
+  std::optional<std::uint64_t> base_lookup(std::string_view key, const Pause& pause) const {
+    auto id = base_->id_paced(key, pause);
+    if (id && *id >= base_len_) return std::nullopt;
+    return id;
+  }
+  // add() once the base has answered for the key.
+  std::uint64_t add_found(std::string_view key, std::optional<std::uint64_t> id);
   // Clears a retired id's bit.
   void revive(std::uint64_t id) noexcept {
     tombstones_[id / 64] &= ~(std::uint64_t{1} << (id % 64));

@@ -616,47 +616,6 @@ void StringIndex::validate(const fst::Fst& f, const Pause& pause) {
 // ---------------------------------------------------------------------------
 // Ordered queries.
 
-std::uint64_t StringIndex::rank_of_first_ge(std::span<const unsigned char> query) const noexcept {
-  // Values are ranks, so the output accumulated on reaching a node is the
-  // rank of the first key below it. `after` is the rank of the first key
-  // after the current subtree: the next sibling's, or n at the top.
-  std::uint64_t addr = root_, acc = 0, after = len();
-  fst::Node node;
-  for (const unsigned char b : query) {
-    if (!reader_.read(addr, node)) return after;
-    const unsigned j = node.lower_bound_input(b);
-    std::uint64_t out, target;
-    if (j >= node.len() || !node.follow(j, out, target)) return after;
-    if (node.input(j) != b) return acc + out;
-    std::uint64_t next_out, next_target;
-    if (j + 1 < node.len() && node.follow(j + 1, next_out, next_target)) after = acc + next_out;
-    acc += out;
-    addr = target;
-  }
-  return acc;
-}
-
-std::pair<std::uint64_t, std::uint64_t> StringIndex::prefix_id_range(std::span<const unsigned char> prefix) const noexcept {
-  const std::uint64_t start = rank_of_first_ge(prefix);
-  std::size_t keep = prefix.size();
-  while (keep > 0 && prefix[keep - 1] == 0xFF) --keep;
-  std::uint64_t end = len();
-  if (keep > 0) {
-    // The shortest string above every string with the prefix.
-    unsigned char small[64];
-    std::vector<unsigned char> large;
-    unsigned char* next = small;
-    if (keep > sizeof small) {
-      large.resize(keep);
-      next = large.data();
-    }
-    std::memcpy(next, prefix.data(), keep);
-    next[keep - 1] = static_cast<unsigned char>(next[keep - 1] + 1);
-    end = rank_of_first_ge(std::span<const unsigned char>(next, keep));
-  }
-  return {start, std::max(start, end)};
-}
-
 string_index::EntryStream<fst::StartsWith> StringIndex::prefix_iter(std::string_view prefix) const {
   // The bounds only spare the stream the subtrees beside the prefix's.
   fst::Range range;

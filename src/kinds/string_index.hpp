@@ -36,7 +36,9 @@
 // table by the first dictionary-matching call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -210,6 +212,19 @@ void collect(EntryStream<A>& stream, std::optional<std::uint64_t> limit, Batch& 
 
 class KeyWalk;
 
+// What a walk along a query does between two of its bytes: nothing (a short
+// query's walk), or take a pause every Pacer::EVERY bytes (one of any
+// length: a key can be 10^8 bytes long).
+struct Unpaced {
+  void operator()(std::size_t) const noexcept {}
+};
+struct Paced {
+  const Pause& pause;
+  void operator()(std::size_t i) const {
+    if (i % Pacer::EVERY == Pacer::EVERY - 1) take_pause(pause);
+  }
+};
+
 // A key found inside a text: [start, end) in characters, and its id.
 struct Occurrence {
   std::uint64_t start, end, id;
@@ -355,8 +370,15 @@ class StringIndex : public blob::Stored<StringIndex> {
 
   // The id of a key, or nothing. Allocation-free; malformed nodes (only
   // behind a trusted open of crafted bytes) read as absence.
-  std::optional<std::uint64_t> id(std::span<const unsigned char> key) const noexcept;
+  std::optional<std::uint64_t> id(std::span<const unsigned char> key) const noexcept {
+    std::uint64_t addr = root_, acc = 0;
+    if (!follow(key, addr, acc)) return std::nullopt;
+    return final_id(addr, acc);
+  }
   std::optional<std::uint64_t> id(std::string_view key) const noexcept { return id(bytes_of(key)); }
+  // The same walk for a key of any length: `pause` is taken every
+  // Pacer::EVERY of its bytes (the queries below that take one do the same).
+  std::optional<std::uint64_t> id(std::string_view key, const Pause& pause) const;
   // One key, walked node by node: `pause` is taken every Pacer::EVERY nodes,
   // since a key can be 10^8 bytes long (and crafted bytes behind a trusted
   // open can hold a path that long leading to no key).
@@ -373,12 +395,22 @@ class StringIndex : public blob::Stored<StringIndex> {
 
   // The id of the first key at or above `query` in byte order, n when every
   // key is smaller. One descent along the query's path; no string is made.
-  std::uint64_t rank_of_first_ge(std::span<const unsigned char> query) const noexcept;
+  std::uint64_t rank_of_first_ge(std::span<const unsigned char> query) const noexcept {
+    return rank_walk(query, string_index::Unpaced{});
+  }
   std::uint64_t rank_of_first_ge(std::string_view query) const noexcept { return rank_of_first_ge(bytes_of(query)); }
+  std::uint64_t rank_of_first_ge(std::string_view query, const Pause& pause) const {
+    return rank_walk(bytes_of(query), string_index::Paced{pause});
+  }
   // The half-open id range of the keys starting with `prefix`.
-  std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::span<const unsigned char> prefix) const noexcept;
+  std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::span<const unsigned char> prefix) const noexcept {
+    return prefix_range(prefix, string_index::Unpaced{});
+  }
   std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::string_view prefix) const noexcept {
     return prefix_id_range(bytes_of(prefix));
+  }
+  std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::string_view prefix, const Pause& pause) const {
+    return prefix_range(bytes_of(prefix), string_index::Paced{pause});
   }
 
   // The (key, id) stream within `range`, filtered by `automaton`.
@@ -418,7 +450,15 @@ class StringIndex : public blob::Stored<StringIndex> {
   // report(length, id) for every key that is a prefix of `query`, shortest
   // first. The first call on an index derives its first-character table.
   template <class Report>
-  void for_each_common_prefix(std::string_view query, Report&& report) const;
+  void for_each_common_prefix(std::string_view query, Report&& report) const {
+    common_prefix_walk(query, report, fst_walk::NoVisit{});
+  }
+  // The same for a query of any length, pausing as `id` does.
+  template <class Report>
+  void for_each_common_prefix(std::string_view query, Report&& report, const Pause& pause) const {
+    const auto between = string_index::Paced{pause};
+    common_prefix_walk(query, report, [&](std::size_t pos, std::uint64_t, std::uint64_t) { between(pos); });
+  }
   // Those keys as (key, id).
   std::vector<std::pair<std::string, std::uint64_t>> common_prefix(std::string_view query) const;
   // The longest of them.
@@ -447,6 +487,20 @@ class StringIndex : public blob::Stored<StringIndex> {
   static std::span<const unsigned char> bytes_of(std::string_view s) noexcept {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
   }
+  // The walks along a query, between(i) called before its byte i is
+  // followed (string_index::Unpaced or Paced).
+  // The lookup's walk: `bytes` followed from node `addr` reached with
+  // output `acc` (both moved on), false once it leaves the FST; and the id
+  // of the key that ends at `addr`.
+  bool follow(std::span<const unsigned char> bytes, std::uint64_t& addr, std::uint64_t& acc) const noexcept;
+  std::optional<std::uint64_t> final_id(std::uint64_t addr, std::uint64_t acc) const noexcept;
+  template <class Between>
+  std::uint64_t rank_walk(std::span<const unsigned char> query, const Between& between) const;
+  template <class Between>
+  std::pair<std::uint64_t, std::uint64_t> prefix_range(std::span<const unsigned char> prefix,
+                                                       const Between& between) const;
+  template <class Report, class Visit>
+  void common_prefix_walk(std::string_view query, Report& report, Visit&& visit) const;
   // Opens the bytes a builder wrote in memory.
   static StringIndex open_built(blob::SharedBytes fst_bytes);
   // The two ends of the rank sequence: the first key's value is 0, rank
@@ -526,22 +580,83 @@ void StringIndex::for_each_key(Visit&& visit, const Pause& pause) const {
 
 // ---------------------------------------------------------------------------
 
-inline std::optional<std::uint64_t> StringIndex::id(std::span<const unsigned char> key) const noexcept {
-  std::uint64_t addr = root_, acc = 0;
+inline bool StringIndex::follow(std::span<const unsigned char> bytes, std::uint64_t& addr,
+                                std::uint64_t& acc) const noexcept {
   fst::Node node;
-  for (const unsigned char b : key) {
-    if (addr == 0 || !reader_.read(addr, node)) return std::nullopt;
+  for (const unsigned char b : bytes) {
+    if (addr == 0 || !reader_.read(addr, node)) return false;
     const unsigned i = node.find(b);
-    if (i >= node.len()) return std::nullopt;
+    if (i >= node.len()) return false;
     std::uint64_t out, target;
-    if (!node.follow(i, out, target) || __builtin_add_overflow(acc, out, &acc)) return std::nullopt;
+    if (!node.follow(i, out, target) || __builtin_add_overflow(acc, out, &acc)) return false;
     addr = target;
   }
+  return true;
+}
+
+inline std::optional<std::uint64_t> StringIndex::final_id(std::uint64_t addr, std::uint64_t acc) const noexcept {
   if (addr == 0) return acc;
+  fst::Node node;
   if (!reader_.read(addr, node) || !node.is_final()) return std::nullopt;
   std::uint64_t id;
   if (__builtin_add_overflow(acc, node.final_output(), &id)) return std::nullopt;
   return id;
+}
+
+inline std::optional<std::uint64_t> StringIndex::id(std::string_view key, const Pause& pause) const {
+  const std::span<const unsigned char> k = bytes_of(key);
+  std::uint64_t addr = root_, acc = 0;
+  for (std::size_t at = 0; at < k.size(); at += Pacer::EVERY) {
+    if (at > 0) take_pause(pause);
+    if (!follow(k.subspan(at, std::min<std::size_t>(Pacer::EVERY, k.size() - at)), addr, acc)) return std::nullopt;
+  }
+  return final_id(addr, acc);
+}
+
+template <class Between>
+std::uint64_t StringIndex::rank_walk(std::span<const unsigned char> query, const Between& between) const {
+  // Values are ranks, so the output accumulated on reaching a node is the
+  // rank of the first key below it. `after` is the rank of the first key
+  // after the current subtree: the next sibling's, or n at the top.
+  std::uint64_t addr = root_, acc = 0, after = len();
+  fst::Node node;
+  for (std::size_t at = 0; at < query.size(); ++at) {
+    between(at);
+    const unsigned char b = query[at];
+    if (!reader_.read(addr, node)) return after;
+    const unsigned j = node.lower_bound_input(b);
+    std::uint64_t out, target;
+    if (j >= node.len() || !node.follow(j, out, target)) return after;
+    if (node.input(j) != b) return acc + out;
+    std::uint64_t next_out, next_target;
+    if (j + 1 < node.len() && node.follow(j + 1, next_out, next_target)) after = acc + next_out;
+    acc += out;
+    addr = target;
+  }
+  return acc;
+}
+
+template <class Between>
+std::pair<std::uint64_t, std::uint64_t> StringIndex::prefix_range(std::span<const unsigned char> prefix,
+                                                                  const Between& between) const {
+  const std::uint64_t start = rank_walk(prefix, between);
+  std::size_t keep = prefix.size();
+  while (keep > 0 && prefix[keep - 1] == 0xFF) --keep;
+  std::uint64_t end = len();
+  if (keep > 0) {
+    // The shortest string above every string with the prefix.
+    unsigned char small[64];
+    std::vector<unsigned char> large;
+    unsigned char* next = small;
+    if (keep > sizeof small) {
+      large.resize(keep);
+      next = large.data();
+    }
+    std::memcpy(next, prefix.data(), keep);
+    next[keep - 1] = static_cast<unsigned char>(next[keep - 1] + 1);
+    end = rank_walk(std::span<const unsigned char>(next, keep), between);
+  }
+  return {start, std::max(start, end)};
 }
 
 template <class KeyAt>
@@ -606,15 +721,15 @@ void StringIndex::ids_into(std::size_t count, KeyAt&& key_at, std::uint64_t* out
   }
 }
 
-template <class Report>
-void StringIndex::for_each_common_prefix(std::string_view query, Report&& report) const {
+template <class Report, class Visit>
+void StringIndex::common_prefix_walk(std::string_view query, Report& report, Visit&& visit) const {
   const FirstChars* table = first_chars();
   const std::span<const unsigned char> q = bytes_of(query);
   const auto start = fst_walk::start_of(table, root_, q);
   // A start taken from the table skips the root, whose key (the empty one)
   // is reported from the table instead.
   if ((!start || start->pos > 0) && table->root_final()) report(std::size_t{0}, table->root_final_output());
-  if (start) fst_walk::walk(reader_, q, *start, 0, report);
+  if (start) fst_walk::walk(reader_, q, *start, 0, report, visit);
 }
 
 template <fst::ByteSink Sink>

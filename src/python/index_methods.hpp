@@ -96,6 +96,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -142,32 +143,6 @@ PyMethodDef* method_table(std::initializer_list<std::vector<PyMethodDef>> groups
 
 // A batch of keys to look up; a failure carries the note naming the parameter.
 BorrowedKeys keys_arg(PyObject* o, const char* name);
-
-// The work of one key of a batch, in pacer steps: a step a key and one more
-// each 16 of its bytes.
-inline std::uint64_t key_work(std::string_view key) noexcept { return 1 + key.size() / 16; }
-
-// The pacer of an attached loop over a batch's items, which never passes the
-// interpreter's own look at the signals: the handlers run each time the
-// items' work reaches a pacer's stride, and what they raise ends the loop.
-class AttachedPacer {
- public:
-  AttachedPacer() noexcept : pause_(look_), pacer_(pause_) {}
-  AttachedPacer(const AttachedPacer&) = delete;
-  AttachedPacer& operator=(const AttachedPacer&) = delete;
-  void step(std::uint64_t work = 1) { pacer_.step(work); }
-
- private:
-  struct Look {
-    void operator()() const {
-      asks::asked();
-      if (PyErr_CheckSignals() < 0) throw_error_set();
-    }
-  };
-  Look look_;
-  Pause pause_;
-  Pacer pacer_;
-};
 
 // A sequence (not a str) of ids, each converted before any lookup; a failure
 // carries the note naming the parameter.
@@ -222,25 +197,18 @@ PyObject* keys_list(const std::vector<std::optional<Key>>& keys) {
   return list.release();
 }
 
-// Fills a fixed buffer: the sink a blob is written into when it goes
-// straight into a bytes object. Writing past the end is a broken invariant.
-class SpanWriter {
- public:
-  explicit SpanWriter(std::span<unsigned char> out) noexcept : out_(out) {}
-  void write_all(std::span<const unsigned char> bytes) {
-    if (bytes.size() > out_.size() - at_) panic("a blob is as long as its serialized_len");
-    if (!bytes.empty()) std::memcpy(out_.data() + at_, bytes.data(), bytes.size());
-    at_ += bytes.size();
-  }
-  bool full() const noexcept { return at_ == out_.size(); }
-
- private:
-  std::span<unsigned char> out_;
-  std::size_t at_ = 0;
-};
+// A stop probe that takes `pause` and answers no, for a writing that asks a
+// probe (blob::SpanFill): on the thread that made it only, as a probe may be
+// asked from any and the pause re-attaches the thread it runs on.
+inline StopProbe asking(const Pause& pause) {
+  return StopProbe([&pause, maker = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() == maker) take_pause(pause);
+    return false;
+  });
+}
 
 // A bytes object of `len` bytes made attached, filled detached by
-// fill(std::span<unsigned char>).
+// fill(std::span<unsigned char>, const Pause&).
 template <class Fill>
 PyObject* bytes_filled(std::uint64_t len, Fill&& fill) {
   if (len > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
@@ -250,7 +218,7 @@ PyObject* bytes_filled(std::uint64_t len, Fill&& fill) {
   Ref bytes = Ref::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
   std::span<unsigned char> out(reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes.get())),
                                static_cast<std::size_t>(len));
-  detached([&] { fill(out); });
+  detached_pausing([&](const Pause& pause) { fill(out, pause); });
   return bytes.release();
 }
 
@@ -354,10 +322,65 @@ struct Methods {
 
   static PyObject* new_id(std::uint64_t id) { return new_int(id); }
 
+  // The lookups of one query key: a kind that walks the key (a trie's)
+  // gives walks of a key of any length taking a pause, beside the attached
+  // ones; a key at least LONG_QUERY bytes long is walked so, detached, the
+  // pause running the signal handlers now and then.
+  static bool long_query(std::string_view query) noexcept { return query.size() >= LONG_QUERY; }
+  // walk(pause) detached, out of the short queries' way: inlined, its
+  // detaching and unwinding cost their attached walk a few percent.
+  template <class Walk>
+  [[gnu::noinline, gnu::cold]] static auto walked_long(const Walk& walk) {
+    return detached_pausing(walk);
+  }
+
+  static std::optional<typename K::Id> find(const Core& c, std::string_view key) {
+    if constexpr (requires { K::find(c, key, no_pause); }) {
+      if (long_query(key)) [[unlikely]]
+        return walked_long([&](const Pause& pause) { return K::find(c, key, pause); });
+    }
+    return K::find(c, key);
+  }
+  static bool contains_key(const Core& c, std::string_view key) {
+    if constexpr (requires { K::find(c, key, no_pause); }) {
+      if (long_query(key)) [[unlikely]]
+        return find(c, key).has_value();
+    }
+    return K::contains(c, key);
+  }
+  static std::uint64_t rank_of(const Core& c, std::string_view query) {
+    if constexpr (requires { K::rank(c, query, no_pause); }) {
+      if (long_query(query)) [[unlikely]]
+        return walked_long([&](const Pause& pause) { return K::rank(c, query, pause); });
+    }
+    return K::rank(c, query);
+  }
+  static std::pair<std::uint64_t, std::uint64_t> id_range(const Core& c, std::string_view prefix) {
+    if constexpr (requires { c.prefix_id_range(prefix, no_pause); }) {
+      if (long_query(prefix)) [[unlikely]]
+        return walked_long([&](const Pause& pause) { return c.prefix_id_range(prefix, pause); });
+    }
+    return c.prefix_id_range(prefix);
+  }
+  static auto prefixes_of(const Core& c, std::string_view query) {
+    if constexpr (requires { K::common_prefix(c, query, no_pause); }) {
+      if (long_query(query)) [[unlikely]]
+        return walked_long([&](const Pause& pause) { return K::common_prefix(c, query, pause); });
+    }
+    return detached([&] { return K::common_prefix(c, query); });
+  }
+  static auto longest_of(const Core& c, std::string_view query) {
+    if constexpr (requires { K::longest_prefix(c, query, no_pause); }) {
+      if (long_query(query)) [[unlikely]]
+        return walked_long([&](const Pause& pause) { return K::longest_prefix(c, query, pause); });
+    }
+    return detached([&] { return K::longest_prefix(c, query); });
+  }
+
   static PyObject* id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
       static const OneArg sig("id", "key");
-      auto found = K::find(core(self), str_arg(sig, args, nargs, kwnames));
+      auto found = find(core(self), str_arg(sig, args, nargs, kwnames));
       if (!found) Py_RETURN_NONE;
       return new_id(*found);
     });
@@ -368,7 +391,7 @@ struct Methods {
       static const TwoArgs sig("get", "key", "default", 1);
       PyObject* a[2];
       read_args(sig.p, args, nargs, kwnames, a);
-      auto found = K::find(core(self), arg_str(a[0], "key"));
+      auto found = find(core(self), arg_str(a[0], "key"));
       if (found) return new_id(*found);
       PyObject* d = a[1] ? a[1] : Py_None;
       Py_INCREF(d);
@@ -379,7 +402,7 @@ struct Methods {
   static PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
       static const OneArg sig("contains", "key");
-      return PyBool_FromLong(K::contains(core(self), str_arg(sig, args, nargs, kwnames)));
+      return PyBool_FromLong(contains_key(core(self), str_arg(sig, args, nargs, kwnames)));
     });
   }
 
@@ -438,7 +461,7 @@ struct Methods {
   static PyObject* lower_bound(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
       static const OneArg sig("lower_bound", Arg);
-      return new_int(K::rank(core(self), str_arg(sig, args, nargs, kwnames)));
+      return new_int(rank_of(core(self), str_arg(sig, args, nargs, kwnames)));
     });
   }
 
@@ -449,7 +472,7 @@ struct Methods {
       read_args(sig.p, args, nargs, kwnames, a);
       const std::string_view lo = arg_str(a[0], "lo"), hi = arg_str(a[1], "hi");
       const Core& c = core(self);
-      const std::uint64_t below_lo = K::rank(c, lo), below_hi = K::rank(c, hi);
+      const std::uint64_t below_lo = rank_of(c, lo), below_hi = rank_of(c, hi);
       return new_int(below_hi > below_lo ? below_hi - below_lo : 0);
     });
   }
@@ -457,7 +480,7 @@ struct Methods {
   static PyObject* prefix_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
       static const OneArg sig("prefix_count", "prefix");
-      const auto [start, end] = core(self).prefix_id_range(str_arg(sig, args, nargs, kwnames));
+      const auto [start, end] = id_range(core(self), str_arg(sig, args, nargs, kwnames));
       return new_int(end - start);
     });
   }
@@ -465,7 +488,7 @@ struct Methods {
   static PyObject* prefix_id_range(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&]() -> PyObject* {
       static const OneArg sig("prefix_id_range", "prefix");
-      const auto [start, end] = core(self).prefix_id_range(str_arg(sig, args, nargs, kwnames));
+      const auto [start, end] = id_range(core(self), str_arg(sig, args, nargs, kwnames));
       Ref a = Ref::check(new_int(start));
       Ref b = Ref::check(new_int(end));
       return PyTuple_Pack(2, a.get(), b.get());
@@ -523,7 +546,7 @@ struct Methods {
       PyObject* const arg = one_arg(sig, args, nargs, kwnames);
       const std::string_view query = arg_str(arg, sig.p.names[0]);
       const Core& c = core(self);
-      return prefix_list(arg, query, detached([&] { return K::common_prefix(c, query); }));
+      return prefix_list(arg, query, prefixes_of(c, query));
     });
   }
 
@@ -533,7 +556,7 @@ struct Methods {
       PyObject* const arg = one_arg(sig, args, nargs, kwnames);
       const std::string_view query = arg_str(arg, sig.p.names[0]);
       const Core& c = core(self);
-      const auto found = detached([&] { return K::longest_prefix(c, query); });
+      const auto found = longest_of(c, query);
       if (!found) Py_RETURN_NONE;
       PrefixStrs strs(arg, query);
       return prefix_pair(strs, *found);
@@ -551,16 +574,18 @@ struct Methods {
 
   // The `in` operator: a key that is not a str raises TypeError, not False.
   static int sq_contains(PyObject* self, PyObject* key) {
-    return boundary_truth([&] { return K::contains(core(self), arg_str(key, "key")); });
+    return boundary_truth([&] { return contains_key(core(self), arg_str(key, "key")); });
   }
 
   // Subscription: KeyError with the key when it is not found.
   static PyObject* mp_subscript(PyObject* self, PyObject* key) {
     return boundary([&]() -> PyObject* {
       std::string_view k = arg_str(key, "key");
-      auto found = K::find(core(self), k);
+      auto found = find(core(self), k);
       if (found) return new_id(*found);
-      Ref s = Ref::check(new_str(k));
+      // The key itself when it is a str (a copy of a long one is a walk of
+      // its own), else a str of its text.
+      Ref s = PyUnicode_CheckExact(key) ? Ref::borrow(key) : Ref::check(new_str(k));
       PyErr_SetObject(PyExc_KeyError, s.get());
       throw_error_set();
     });
@@ -598,6 +623,26 @@ struct Methods {
     K::lookup(index, count, key_at, out);
   }
 
+  // A stretch that holds a long key, for a kind that walks its queries: key
+  // by key, a long one walked pausing (see find).
+  static constexpr bool walks_queries = requires(const Core& c, std::string_view q) { K::find(c, q, no_pause); };
+  template <class KeyAt>
+  [[gnu::noinline]] static void lookup_long(const Core& index, std::size_t count, const KeyAt& key_at, Id* out,
+                                            const Pause& pause) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view key = key_at(i);
+      if constexpr (walks_queries) {
+        if (long_query(key)) {
+          out[i] = K::find(index, key, pause).value_or(K::MISSING);
+          continue;
+        }
+      }
+      lookup_stretch(index, 1, [key](std::size_t) { return key; }, out + i);
+    }
+  }
+  // Whether a stretch's work may hold a long key.
+  static bool may_hold_long(std::uint64_t work) noexcept { return walks_queries && work >= LONG_QUERY / 16; }
+
   // Looks keys [0, count) up into out (key_at(i): key i's bytes), detached,
   // charging `pacer` their work: by the kind itself when it pauses, or else a
   // stretch of about a pacer's stride of work at a time.
@@ -611,7 +656,16 @@ struct Methods {
       for (std::size_t from = 0; from < count;) {
         std::uint64_t work;
         const std::size_t to = stretch_end(from, count, key_at, work);
-        lookup_stretch(index, to - from, [key_at, from](std::size_t i) { return key_at(from + i); }, out + from);
+        const auto at = [key_at, from](std::size_t i) { return key_at(from + i); };
+        if constexpr (walks_queries) {
+          if (may_hold_long(work)) [[unlikely]] {
+            lookup_long(index, to - from, at, out + from, pause);
+            pacer.step(work);
+            from = to;
+            continue;
+          }
+        }
+        lookup_stretch(index, to - from, at, out + from);
         pacer.step(work);
         from = to;
       }
@@ -633,7 +687,11 @@ struct Methods {
       for (const BorrowedKeys::Stretch& s : keys.stretches()) {
         work += s.work;
         if (work < Pacer::EVERY && s.end < count) continue;
-        lookup_stretch(index, s.end - from, [views, from](std::size_t i) { return views[from + i]; }, out + from);
+        const auto at = [views, from](std::size_t i) { return views[from + i]; };
+        if (may_hold_long(work)) [[unlikely]]
+          lookup_long(index, s.end - from, at, out + from, pause);
+        else
+          lookup_stretch(index, s.end - from, at, out + from);
         pacer.step(work);
         from = s.end;
         work = 0;
@@ -804,8 +862,9 @@ struct Methods {
 
   // The blob as a new bytes object.
   static PyObject* blob_of(const Core& index) {
-    return bytes_filled(index.serialized_len(), [&](std::span<unsigned char> out) {
-      SpanWriter w(out);
+    return bytes_filled(index.serialized_len(), [&](std::span<unsigned char> out, const Pause& pause) {
+      const StopProbe asked = asking(pause);
+      blob::SpanFill w(out, asked);
       index.write_to(w);
       if (!w.full()) panic("a blob is as long as its serialized_len");
     });

@@ -3,6 +3,12 @@
 // what a detached walk found: a match is any struct with `bytes` (a prefix
 // length of the query) and `id`; an occurrence any with `start`, `end`
 // (character offsets) and `id`.
+//
+// The making of a result list is an attached loop like any other: it asks
+// as its items' work adds up (a step an item, and one more each 16 bytes of
+// a key it decodes), so a signal that lands after the walk is answered
+// before the list is whole. What the handlers raise ends the list, whose
+// places not yet filled are empty.
 #pragma once
 
 #include <climits>
@@ -11,9 +17,42 @@
 #include <string_view>
 #include <vector>
 
+#include "asks.hpp"
 #include "frame.hpp"
 
 namespace quorvale::python {
+
+// The work of one key of a batch, in pacer steps: a step a key and one more
+// each 16 of its bytes.
+inline std::uint64_t key_work(std::string_view key) noexcept { return 1 + key.size() / 16; }
+
+// A query key at least this long is walked detached, pausing every
+// Pacer::EVERY of its bytes, by the kinds whose lookup walks the key (a
+// trie's): a key can be 10^8 bytes long. A shorter one, some milliseconds'
+// walk at most, keeps the attached walk without a pause.
+inline constexpr std::size_t LONG_QUERY = std::size_t{1} << 20;
+
+// The pacer of an attached loop over a batch's items, which never passes the
+// interpreter's own look at the signals: the handlers run each time the
+// items' work reaches a pacer's stride, and what they raise ends the loop.
+class AttachedPacer {
+ public:
+  AttachedPacer() noexcept : pause_(look_), pacer_(pause_) {}
+  AttachedPacer(const AttachedPacer&) = delete;
+  AttachedPacer& operator=(const AttachedPacer&) = delete;
+  void step(std::uint64_t work = 1) { pacer_.step(work); }
+
+ private:
+  struct Look {
+    void operator()() const {
+      asks::asked();
+      if (PyErr_CheckSignals() < 0) throw_error_set();
+    }
+  };
+  Look look_;
+  Pause pause_;
+  Pacer pacer_;
+};
 
 // A tuple made of new references (stolen) to str and int objects; a null
 // entry means an error is set, and then every entry is released. Such a
@@ -43,8 +82,12 @@ inline PyObject* pair_of(std::string_view key, std::uint64_t id) {
 template <class Batch>
 PyObject* pairs_list(const Batch& batch) {
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(batch.size())));
-  for (std::size_t i = 0; i < batch.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair_of(batch.key(i), batch.id(i)));
+  AttachedPacer pacer;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::string_view key = batch.key(i);
+    pacer.step(key_work(key));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair_of(key, batch.id(i)));
+  }
   return list.release();
 }
 
@@ -98,8 +141,11 @@ template <class Match>
 PyObject* prefix_list(PyObject* query_obj, std::string_view query, const std::vector<Match>& found) {
   PrefixStrs strs(query_obj, query);
   Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(found.size())));
-  for (std::size_t i = 0; i < found.size(); ++i)
+  AttachedPacer pacer;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    pacer.step(1 + found[i].bytes / 16);
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), prefix_pair(strs, found[i]));
+  }
   return list.release();
 }
 
@@ -125,7 +171,9 @@ PyObject* occurrence_list(const std::vector<Occurrence>& found) {
     for (std::size_t i = 0; i < (std::size_t{1} << bits); ++i) seen[i].obj = nullptr;
   }
   PyObject* start = nullptr;  // the int of found[i - 1].start
+  AttachedPacer pacer;
   for (std::size_t i = 0; i < n; ++i) {
+    pacer.step();
     const Occurrence& o = found[i];
     PyObject* t = PyTuple_New(3);
     if (!t) throw_error_set();

@@ -38,10 +38,9 @@ struct Kind : KindBase<DoubleArrayIndex, std::uint32_t> {
   static std::optional<PrefixMatch> longest_prefix(const Core& c, std::string_view query) {
     return c.longest_prefix(query);
   }
-  // The core's pass over the text takes no pause.
-  static std::vector<Occurrence> occurrences(const Core& c, std::string_view text, const Pause&) {
+  static std::vector<Occurrence> occurrences(const Core& c, std::string_view text, const Pause& pause) {
     std::vector<Occurrence> out;
-    c.occurrences(text, out);
+    c.occurrences(text, out, pause);
     return out;
   }
 };

@@ -160,10 +160,6 @@ PyObject* new_id_or(std::optional<std::uint64_t> id, PyObject* otherwise) {
   return otherwise;
 }
 
-PyObject* new_bytes_of(std::span<const unsigned char> b) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
-}
-
 // ---- construction ----
 
 PyObject* tp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
@@ -197,7 +193,15 @@ QV_METHOD(m_id_space) {
   });
 }
 
-std::optional<std::uint64_t> lookup(PyObject* self, std::string_view key) {
+// The id of a key at least LONG_QUERY bytes long: walked detached, out of
+// the short keys' way (see lookup).
+[[gnu::noinline, gnu::cold]] std::optional<std::uint64_t> lookup_long(PyObject* self, std::string_view key) {
+  return pausing_with(self, [&](Overlay& o, const Pause& pause) { return o.id(key, pause); });
+}
+
+[[gnu::always_inline]] inline std::optional<std::uint64_t> lookup(PyObject* self, std::string_view key) {
+  if (key.size() >= LONG_QUERY) [[unlikely]]
+    return lookup_long(self, key);
   return attached_with(self, [&](Overlay& o) { return o.id(key); });
 }
 
@@ -233,6 +237,8 @@ QV_METHOD(m_add) {
     static const char* const names[] = {"key"};
     static const Params p = params("Overlay.add", names, 1, 1);
     const std::string_view key = one_str_arg(p, args, nargs, kwnames);
+    if (key.size() >= LONG_QUERY) [[unlikely]]
+      return new_int(pausing_with(self, [&](Overlay& o, const Pause& pause) { return o.add(key, pause); }));
     return new_int(attached_with(self, [&](Overlay& o) { return o.add(key); }));
   });
 }
@@ -242,6 +248,8 @@ QV_METHOD(m_remove) {
     static const char* const names[] = {"key"};
     static const Params p = params("Overlay.remove", names, 1, 1);
     const std::string_view key = one_str_arg(p, args, nargs, kwnames);
+    if (key.size() >= LONG_QUERY) [[unlikely]]
+      return PyBool_FromLong(pausing_with(self, [&](Overlay& o, const Pause& pause) { return o.remove(key, pause); }));
     return PyBool_FromLong(attached_with(self, [&](Overlay& o) { return o.remove(key); }));
   });
 }
@@ -291,7 +299,9 @@ QV_METHOD(m_keys) {
           return o.keys(pause);
         }));
     Ref list = Ref::check(PyList_New(static_cast<Py_ssize_t>(keys.size())));
+    AttachedPacer pacer;
     for (std::size_t i = 0; i < keys.size(); ++i) {
+      pacer.step(key_work(keys[i]));
       PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::check(new_str(keys[i])).release());
       std::string().swap(keys[i]);  // one copy of each key at a time
     }
@@ -359,15 +369,21 @@ QV_METHOD(m_base) {
 
 // ---- blobs ----
 
-std::vector<unsigned char> blob_of(PyObject* self) {
-  return detached_with(self, [](Overlay& o) { return o.to_bytes(); });
+// The blob straight into a bytes object made for it, written detached (the
+// mutex held throughout), the signal handlers run as it goes.
+PyObject* blob_of(PyObject* self) {
+  return attached_with(self, [](Overlay& o) {
+    return bytes_filled(o.serialized_len(), [&](std::span<unsigned char> out, const Pause& pause) {
+      const StopProbe asked = asking(pause);
+      o.write_to(out, asked);
+    });
+  });
 }
 
 QV_METHOD(m_to_bytes) {
   return boundary([&]() -> PyObject* {
     read_args(no_params("Overlay.to_bytes"), args, nargs, kwnames, nullptr);
-    const std::vector<unsigned char> blob = blob_of(self);
-    return new_bytes_of(blob);
+    return blob_of(self);
   });
 }
 
@@ -392,7 +408,7 @@ QV_METHOD(m_reduce) {
     const kinds::Entry* kind = kinds::by_overlay_tag(tag);
     if (!kind) panic(overlay::MSG_BASE_KIND);
     PyObject* base = type_checked(class_of(kind->kind));
-    Ref blob = Ref::check(new_bytes_of(blob_of(self)));
+    Ref blob = Ref::check(blob_of(self));
     Ref loader = Ref::check(PyObject_GetAttrString(type_checked(overlay_type()), "from_bytes"));
     return Py_BuildValue("(O(OO))", loader.get(), blob.get(), base);
   });

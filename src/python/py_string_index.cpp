@@ -56,6 +56,7 @@ std::optional<fst::StreamItem> first_item(Stream& stream) {
 struct Kind : KindBase<StringIndex, std::uint64_t> {
   static PyObject* type() { return string_index_type(); }
   static std::optional<Id> find(const Core& c, std::string_view key) { return c.id(key); }
+  static std::optional<Id> find(const Core& c, std::string_view key, const Pause& pause) { return c.id(key, pause); }
   static std::optional<std::string> key(const Core& c, Id id, const Pause& pause) { return c.key(id, pause); }
   static bool contains(const Core& c, std::string_view key) { return c.id(key).has_value(); }
   template <class KeyAt>
@@ -63,6 +64,9 @@ struct Kind : KindBase<StringIndex, std::uint64_t> {
     c.ids_into(count, key_at, out, MISSING);
   }
   static std::uint64_t rank(const Core& c, std::string_view query) { return c.rank_of_first_ge(query); }
+  static std::uint64_t rank(const Core& c, std::string_view query, const Pause& pause) {
+    return c.rank_of_first_ge(query, pause);
+  }
 
   static Batch range(const Core& c, std::string_view lo, std::string_view hi, std::optional<std::uint64_t> limit,
                      const Pause& pause) {
@@ -92,14 +96,18 @@ struct Kind : KindBase<StringIndex, std::uint64_t> {
     return Pair(std::move(*key), r - 1);
   }
 
-  static std::vector<Match> common_prefix(const Core& c, std::string_view query) {
+  // The prefixes of a query that are keys; `walk...` names the walk's
+  // pause when it takes one.
+  template <class... Walk>
+  static std::vector<Match> common_prefix(const Core& c, std::string_view query, const Walk&... walk) {
     std::vector<Match> out;
-    c.for_each_common_prefix(query, [&](std::size_t len, std::uint64_t id) { out.push_back({len, id}); });
+    c.for_each_common_prefix(query, [&](std::size_t len, std::uint64_t id) { out.push_back({len, id}); }, walk...);
     return out;
   }
-  static std::optional<Match> longest_prefix(const Core& c, std::string_view query) {
+  template <class... Walk>
+  static std::optional<Match> longest_prefix(const Core& c, std::string_view query, const Walk&... walk) {
     std::optional<Match> last;
-    c.for_each_common_prefix(query, [&](std::size_t len, std::uint64_t id) { last = Match{len, id}; });
+    c.for_each_common_prefix(query, [&](std::size_t len, std::uint64_t id) { last = Match{len, id}; }, walk...);
     return last;
   }
   static std::vector<string_index::Occurrence> occurrences(const Core& c, std::string_view text, const Pause& pause) {

@@ -303,6 +303,35 @@ const StopProbe& stop_of(const W& w) noexcept {
   }
 }
 
+// Fills a buffer of exactly a blob's length: the sink a blob is written
+// into when it goes straight into memory made for it, a PIECE of bytes at a
+// time, asking `stop` after each (a blob can be gigabytes), and handing
+// `stop` on to a checksum's pass ahead of the writing. Writing past the end
+// is a broken invariant.
+class SpanFill {
+ public:
+  static constexpr std::size_t PIECE = std::size_t{1} << 20;
+  SpanFill(std::span<unsigned char> out, const StopProbe& stop) noexcept : out_(out), stop_(stop) {}
+  SpanFill(std::span<unsigned char> out, const StopProbe&& stop) = delete;  // kept by reference
+  void write_all(std::span<const unsigned char> bytes) {
+    if (bytes.size() > out_.size() - at_) panic("a blob is as long as its serialized_len");
+    while (!bytes.empty()) {
+      const std::size_t n = std::min(bytes.size(), PIECE - at_ % PIECE);
+      std::memcpy(out_.data() + at_, bytes.data(), n);
+      at_ += n;
+      bytes = bytes.subspan(n);
+      if (at_ % PIECE == 0) stop_if(stop_);
+    }
+  }
+  const StopProbe& stop() const noexcept { return stop_; }
+  bool full() const noexcept { return at_ == out_.size(); }
+
+ private:
+  std::span<unsigned char> out_;
+  const StopProbe& stop_;
+  std::size_t at_ = 0;
+};
+
 // Feeds a checksum, asking `stop` each time another STRIDE bytes have gone
 // through, as their writing will: a header's checksum over gigabytes,
 // computed before any of them is written, must not leave a save deaf.

@@ -698,3 +698,31 @@ TEST(AtomicWriter, AFailedCopyOfTheModeNeverWidensTheFile) {
   }
   ::umask(mask);
 }
+
+// The piecewise fill of a blob's buffer: the bytes as written, in writes
+// that straddle the pieces, its probe asked once a piece, and a write past
+// the end refused as a broken invariant with nothing written.
+TEST(SpanFill, WritesEveryByteAskingOnceAPiece) {
+  const std::size_t piece = blob::SpanFill::PIECE;
+  std::vector<unsigned char> src(3 * piece + 5);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  std::vector<unsigned char> out(src.size());
+  int asked = 0;
+  const StopProbe probe([&] {
+    ++asked;
+    return false;
+  });
+  blob::SpanFill fill(out, probe);
+  EXPECT_EQ(&fill.stop(), &probe);
+  const std::size_t cuts[] = {0, 3, piece - 1, piece + 2, 3 * piece, src.size()};
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i)
+    fill.write_all(std::span<const unsigned char>(src).subspan(cuts[i], cuts[i + 1] - cuts[i]));
+  EXPECT_TRUE(fill.full());
+  EXPECT_EQ(out, src);
+  EXPECT_EQ(asked, 3);
+  EXPECT_THROW(fill.write_all(std::span<const unsigned char>(src).first(1)), Panic);
+
+  const StopProbe stop([] { return true; });
+  blob::SpanFill stopped(out, stop);
+  EXPECT_THROW(stopped.write_all(src), IndexError);
+}

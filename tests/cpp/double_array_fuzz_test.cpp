@@ -154,7 +154,7 @@ void expect_queries_in_range(const DoubleArrayIndex& idx) {
       ASSERT_LT(m->id, K);
     }
     occ.clear();
-    idx.occurrences(t, occ);
+    idx.occurrences(t, occ, no_pause);
     for (auto& o : occ) {
       ASSERT_LT(o.id, K);
       ASSERT_LT(o.start, o.end);

@@ -28,7 +28,7 @@ Answers ask(const DoubleArrayIndex& idx, const std::vector<std::string>& texts) 
     a.prefixes.emplace_back();
     idx.common_prefix(t, a.prefixes.back());
     a.occurrences.emplace_back();
-    idx.occurrences(t, a.occurrences.back());
+    idx.occurrences(t, a.occurrences.back(), no_pause);
   }
   return a;
 }

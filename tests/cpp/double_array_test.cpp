@@ -467,12 +467,12 @@ TEST(DoubleArrayLookup, AgreesWithBruteForce) {
         for (std::size_t e = s + 1; e <= t.size(); ++e)
           if (auto id = id_of(t.substr(s, e - s))) want_occ.push_back({s, e, *id});
       std::vector<Occurrence> got_occ;
-      idx.occurrences(text, got_occ);
+      idx.occurrences(text, got_occ, no_pause);
       EXPECT_EQ(got_occ, want_occ) << text;
       // The same after bytes that start no key, enough of them that the
       // text is too long to be walked from every character.
       got_occ.clear();
-      idx.occurrences(std::string(300, '#') + text, got_occ);
+      idx.occurrences(std::string(300, '#') + text, got_occ, no_pause);
       for (Occurrence& o : want_occ) o = {o.start + 300, o.end + 300, o.id};
       EXPECT_EQ(got_occ, want_occ) << text;
     }
@@ -516,14 +516,41 @@ TEST(DoubleArrayLookup, IllFormedTextMatchesNothingAcrossTheBadBytes) {
   EXPECT_FALSE(idx.id("a\xff" "b").has_value());
   EXPECT_FALSE(idx.id("\xc3").has_value());
   std::vector<Occurrence> occ;
-  idx.occurrences("a\xff" "b\xc3", occ);  // every bad byte is one position
+  idx.occurrences("a\xff" "b\xc3", occ, no_pause);  // every bad byte is one position
   EXPECT_EQ(occ, (std::vector<Occurrence>{{2, 3, 1}}));
   occ.clear();
   // A cut sequence: its lead and its continuation byte are a position each.
-  idx.occurrences("\xe4\xb8" "b" "\xc3\xa9", occ);
+  idx.occurrences("\xe4\xb8" "b" "\xc3\xa9", occ, no_pause);
   EXPECT_EQ(occ, (std::vector<Occurrence>{{2, 3, 1}, {3, 4, 2}}));
   // Both again in a text too long to be walked from every character.
   occ.clear();
-  idx.occurrences(std::string(300, '#') + "a\xff" "b\xc3" "\xe4\xb8" "b" "\xc3\xa9", occ);
+  idx.occurrences(std::string(300, '#') + "a\xff" "b\xc3" "\xe4\xb8" "b" "\xc3\xa9", occ, no_pause);
   EXPECT_EQ(occ, (std::vector<Occurrence>{{302, 303, 1}, {306, 307, 1}, {307, 308, 2}}));
+}
+
+// The pass over a text pauses by its work, the bytes it passes over and the
+// characters it walks: deep walks at every character of a short text, and a
+// long stretch without a start. A pause that throws ends the pass. Offsets
+// counted in pieces across a long stretch of two-byte characters stay right.
+TEST(DoubleArrayLookup, OccurrencesPauseByTheirWork) {
+  DoubleArrayIndex idx = build({std::string(200, 'a') + "b", "ab"});
+  std::uint64_t pauses = 0;
+  auto count = [&] { ++pauses; };
+  std::vector<Occurrence> occ;
+  const std::string deep(100'000, 'a');
+  idx.occurrences(deep, occ, Pause(count));
+  EXPECT_TRUE(occ.empty());
+  EXPECT_GE(pauses, deep.size() * 100 / Pacer::EVERY);  // walks of 200 characters (fewer at the end)
+
+  pauses = 0;
+  std::string wide;
+  for (int i = 0; i < 200'000; ++i) wide += "\xc3\xa9";
+  idx.occurrences(wide + "ab" + wide + "ab", occ, Pause(count));
+  EXPECT_EQ(occ, (std::vector<Occurrence>{{200'000, 200'002, 1}, {400'002, 400'004, 1}}));
+  EXPECT_GE(pauses, 2 * wide.size() / Pacer::EVERY);
+
+  struct Stop {};
+  auto stop = [] { throw Stop{}; };
+  occ.clear();
+  EXPECT_THROW(idx.occurrences(deep, occ, Pause(stop)), Stop);
 }

@@ -761,3 +761,32 @@ TEST(StringIndexInsertSorted, Failures) {
 }
 
 }  // namespace
+
+// The walks of a query of any length pause every Pacer::EVERY of its bytes
+// and answer as the walks without a pause: id, the rank below a query, the
+// id range of a prefix and the prefixes that are keys, over long keys, the
+// queries each a key, a prefix of one, or one that parts from them late.
+TEST(StringIndexQueries, PacedWalksAnswerAsTheOthers) {
+  const std::string deep(100'000, 'a');
+  const StringIndex index =
+      StringIndex::build(Keys{deep, deep + "b", deep + "bc", "ab", "b", std::string(50'000, 'a')},
+                         quorvale::BuildContext::unstoppable());
+  std::uint64_t pauses = 0;
+  auto count = [&] { ++pauses; };
+  const quorvale::Pause pause(count);
+  for (const std::string& q : {deep, deep + "b", deep + "bc", deep + "c", deep.substr(1), deep + "a", std::string("ab"),
+                               std::string(), std::string(60'000, 'a') + "\xff"}) {
+    SCOPED_TRACE(q.size());
+    pauses = 0;
+    EXPECT_EQ(index.id(q, pause), index.id(q));
+    EXPECT_EQ(index.rank_of_first_ge(q, pause), index.rank_of_first_ge(q));
+    EXPECT_EQ(index.prefix_id_range(q, pause), index.prefix_id_range(q));
+    std::vector<std::pair<std::size_t, std::uint64_t>> paced, unpaced;
+    index.for_each_common_prefix(q, [&](std::size_t len, std::uint64_t id) { paced.emplace_back(len, id); }, pause);
+    index.for_each_common_prefix(q, [&](std::size_t len, std::uint64_t id) { unpaced.emplace_back(len, id); });
+    EXPECT_EQ(paced, unpaced);
+    if (q.size() >= 100'000) {
+      EXPECT_GE(pauses, 4 * (100'000 / quorvale::Pacer::EVERY));
+    }
+  }
+}

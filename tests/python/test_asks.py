@@ -13,6 +13,13 @@ one key of tens of megabytes, characters of two and three bytes, a path of
 10^8 transitions (to a key, and to none), a gibibyte in one Arrow chunk,
 and hundreds of megabytes in one batch of keys or one file.
 
+The table is checked against the module's own surface: every public
+callable (and attribute) of every class and every module function has a
+row, a shape that makes it long, or a stated reason it cannot run long.
+The shapes of a query add one key of 10^8 bytes walked along a path as
+long, the making of result lists of millions of items, and the double
+array's pass over texts whose walks are deep or whose matches are many.
+
 CPU time, not wall time: a loaded machine hardly moves the figures. An
 output file is removed before each call: replacing a file frees the old
 one's pages inside the rename, after the call has succeeded."""
@@ -26,6 +33,9 @@ import tempfile
 from functools import partial
 
 import pytest
+
+import quorvale._core
+from test_crafted_blobs import mph2_wide, with_image
 
 # What a call may spend between two asks. The calls answer within some tens
 # of milliseconds; without its ask, a loop over these shapes runs for
@@ -141,6 +151,61 @@ class Shapes:
     def nowhere(self):
         return self.deep(DEEP, False)
 
+    @functools.cached_property
+    def query(self):
+        """One query key of DEEP bytes: along `nowhere` its walk is DEEP
+        transitions long."""
+        return "a" * DEEP
+
+    @functools.cached_property
+    def dicts(self):
+        return self.core.DictIndex(self.short)
+
+    @functools.cached_property
+    def perfect(self):
+        return self.core.PerfectHashIndex(self.short)
+
+    @functools.cached_property
+    def compact(self):
+        return self.core.CompactHashIndex(self.short)
+
+    @functools.cached_property
+    def closed(self):
+        return self.core.ClosedHashIndex(self.short)
+
+    @functools.cached_property
+    def hashed(self):
+        return self.core.HashedDictIndex.from_dict(self.dicts, 16)
+
+    @functools.cached_property
+    def doubles(self):
+        return self.core.DoubleArrayIndex(self.short[:100_000])
+
+    @functools.cached_property
+    def perfect_big(self):
+        """An index whose blob is 320 MiB."""
+        return self.core.PerfectHashIndex(self.many_mib(320))
+
+    @functools.cached_property
+    def arrow_short(self):
+        pa = pytest.importorskip("pyarrow")
+        return pa.array(self.short)
+
+    @functools.cached_property
+    def ids(self):
+        return list(range(len(self.short)))
+
+    def saved(self, index, name):
+        """The path of `index` saved (once) under `name`."""
+        p = os.path.join(self.out_dir, "saved-" + name)
+        if not os.path.exists(p):
+            index.save(p)
+        return p
+
+    def blob(self, index, name):
+        with open(self.saved(index, name), "rb") as f:
+            return f.read()
+
 
 def overlay_over(core, base, added):
     o = core.Overlay(base)
@@ -162,12 +227,83 @@ def saved(index, path):
     return path
 
 
+def ids_out(n, size=8):
+    return array.array("Q" if size == 8 else "I", bytes(size * n))
+
+
+def long_key_rows(cls, index, methods):
+    """Rows of `cls`'s lookups of the one long query key over `index(s)`."""
+    calls = {
+        "id": lambda x, q: partial(x.id, q),
+        "contains": lambda x, q: partial(x.contains, q),
+        "get": lambda x, q: partial(x.get, q),
+        "id_unchecked": lambda x, q: partial(x.id_unchecked, q),
+        "__contains__": lambda x, q: partial(x.__contains__, q),
+        "__getitem__": lambda x, q: raising(partial(x.__getitem__, q), KeyError),
+        "ids_of": lambda x, q: partial(x.ids_of, [q]),
+        "ids_of_bytes": lambda x, q: partial(x.ids_of_bytes, [q]),
+        "ids_into": lambda x, q: partial(x.ids_into, [q], ids_out(1, 4 if x.ID_DTYPE == "uint32" else 8)),
+        "lower_bound": lambda x, q: partial(x.lower_bound, q),
+        "range_count": lambda x, q: partial(x.range_count, q, q + "b"),
+        "prefix_count": lambda x, q: partial(x.prefix_count, q),
+        "prefix_id_range": lambda x, q: partial(x.prefix_id_range, q),
+        "common_prefix": lambda x, q: partial(x.common_prefix, q),
+        "longest_prefix": lambda x, q: partial(x.longest_prefix, q),
+        "add": lambda x, q: partial(x.add, q),
+        "remove": lambda x, q: partial(x.remove, q),
+    }
+    return [(f"{cls}.{m}(long key)", lambda c, s, m=m: calls[m](index(s), s.query)) for m in methods]
+
+
+def batch_rows(cls, index, ids=False, arrow=True):
+    """Rows of `cls`'s batches of a million short keys (and ids)."""
+    rows = [
+        (f"{cls}.ids_of(short)", lambda c, s: partial(index(s).ids_of, s.short)),
+        (f"{cls}.ids_of_bytes(short)", lambda c, s: partial(index(s).ids_of_bytes, s.short)),
+        (f"{cls}.ids_into(short)",
+         lambda c, s: partial(index(s).ids_into, s.short,
+                              ids_out(len(s.short), 4 if index(s).ID_DTYPE == "uint32" else 8))),
+    ]
+    if arrow:
+        rows += [
+            (f"{cls}.ids_of_arrow(short)", lambda c, s: partial(index(s).ids_of_arrow, s.arrow_short)),
+            (f"{cls}.ids_into_arrow(short)",
+             lambda c, s: partial(index(s).ids_into_arrow, s.arrow_short,
+                                  ids_out(len(s.short), 4 if index(s).ID_DTYPE == "uint32" else 8))),
+        ]
+    if ids:
+        rows.append((f"{cls}.keys_of(short)", lambda c, s: partial(index(s).keys_of, s.ids)))
+    return rows
+
+
+def blob_rows(cls, index, name, maps=(), untrusted=()):
+    """Rows of `cls`'s writers and loaders over `index(s)`."""
+    rows = [
+        (f"{cls}.to_bytes({name})", lambda c, s: index(s).to_bytes),
+        (f"{cls}.__reduce__({name})", lambda c, s: index(s).__reduce__),
+        (f"{cls}.save({name})", lambda c, s: partial(index(s).save, s.path("out"))),
+        (f"{cls}.from_bytes({name})", lambda c, s: partial(getattr(c, cls).from_bytes, s.blob(index(s), cls + name))),
+        (f"{cls}.load({name})", lambda c, s: partial(getattr(c, cls).load, s.saved(index(s), cls + name))),
+    ]
+    for m in maps:
+        rows.append((f"{cls}.{m}({name})", lambda c, s, m=m: partial(getattr(getattr(c, cls), m),
+                                                                       s.saved(index(s), cls + name))))
+    for m in untrusted:
+        rows.append((f"{cls}.{m}({name})", lambda c, s, m=m: partial(getattr(getattr(c, cls), m),
+                                                                       s.blob(index(s), cls + name)
+                                                                       if m.endswith("bytes") else
+                                                                       s.saved(index(s), cls + name))))
+    return rows
+
+
 # (name, prepare(core, shapes)): every long call, over shapes its work does
-# not count. prepare makes what the call needs and gives the call.
+# not count. prepare makes what the call needs and gives the call. A name is
+# the call's own on the module's surface ("Class.method", "Class.__new__"
+# for a constructor, "function"), the shape in brackets.
 CALLS = [
     # Builds that take their keys as they go; the FST's take of one long key.
-    ("StringIndex(huge)", lambda c, s: partial(c.StringIndex, s.huge)),
-    ("StringIndex(short)", lambda c, s: partial(c.StringIndex, s.short)),
+    ("StringIndex.__new__(huge)", lambda c, s: partial(c.StringIndex, s.huge)),
+    ("StringIndex.__new__(short)", lambda c, s: partial(c.StringIndex, s.short)),
     ("StringIndex.from_sorted(huge)", lambda c, s: partial(c.StringIndex.from_sorted, s.huge)),
     ("StringIndex.from_sorted(short)", lambda c, s: partial(c.StringIndex.from_sorted, sorted(s.short))),
     ("StringIndex.build_sorted_to_file(huge)",
@@ -177,42 +313,68 @@ CALLS = [
     ("plan(huge)", lambda c, s: partial(c.plan, s.huge)),
     ("plan(short)", lambda c, s: partial(c.plan, s.short)),
     # The dictionary: its character code, its wide blocks.
-    ("DictIndex(wide)", lambda c, s: partial(c.DictIndex, s.wide)),
-    ("DictIndex(wide, block=1024)", lambda c, s: partial(c.DictIndex, s.wide, block=1024)),
-    ("DictIndex(long, block=1024)", lambda c, s: partial(c.DictIndex, s.long, block=1024)),
-    ("DictIndex(short)", lambda c, s: partial(c.DictIndex, s.short)),
+    ("DictIndex.__new__(wide)", lambda c, s: partial(c.DictIndex, s.wide)),
+    ("DictIndex.__new__(wide, block=1024)", lambda c, s: partial(c.DictIndex, s.wide, block=1024)),
+    ("DictIndex.__new__(long, block=1024)", lambda c, s: partial(c.DictIndex, s.long, block=1024)),
+    ("DictIndex.__new__(short)", lambda c, s: partial(c.DictIndex, s.short)),
     ("DictIndex.build_to_file(wide)", lambda c, s: partial(c.DictIndex.build_to_file, s.wide, s.path("out"))),
+    ("DictIndex.route_microblocks(short)", lambda c, s: c.DictIndex(s.short).route_microblocks),
     # The hash kinds, whose keys go in by batches.
-    ("PerfectHashIndex(long)", lambda c, s: partial(c.PerfectHashIndex, s.long)),
+    ("PerfectHashIndex.__new__(long)", lambda c, s: partial(c.PerfectHashIndex, s.long)),
     ("PerfectHashIndex.build_to_file(middling)",
      lambda c, s: partial(c.PerfectHashIndex.build_to_file, s.middling, s.path("out"))),
-    ("CompactHashIndex(fresh long)", lambda c, s: partial(c.CompactHashIndex, s.fresh_long(128))),
-    ("ClosedHashIndex(fresh long)", lambda c, s: partial(c.ClosedHashIndex, s.fresh_long(128))),
+    ("CompactHashIndex.__new__(fresh long)", lambda c, s: partial(c.CompactHashIndex, s.fresh_long(128))),
+    ("ClosedHashIndex.__new__(fresh long)", lambda c, s: partial(c.ClosedHashIndex, s.fresh_long(128))),
     ("CompactHashIndex.build_to_file(fresh long)",
      lambda c, s: partial(c.CompactHashIndex.build_to_file, s.fresh_long(128), s.path("out"))),
     ("HashedDictIndex.from_dict(short)", lambda c, s: partial(c.HashedDictIndex.from_dict, c.DictIndex(s.short), 16)),
+    ("HashedDictIndex.from_dict(wide)", lambda c, s: partial(c.HashedDictIndex.from_dict, c.DictIndex(s.wide), 16)),
+    ("DoubleArrayIndex.__new__(short)", lambda c, s: partial(c.DoubleArrayIndex, s.short)),
     # Compactions, saves and opens: walks of every key, checksums, reads.
     ("Overlay.compact(huge)", lambda c, s: overlay_over(c, c.StringIndex(["b"]), s.huge[:1]).compact),
     ("Overlay.compact(short)", lambda c, s: overlay_over(c, s.strings, ["one more"]).compact),
     ("Overlay.compact(nowhere)", lambda c, s: raising(overlay_over(c, s.nowhere, ["b"]).compact, ValueError)),
+    ("Overlay.compact_with_remap(short)", lambda c, s: overlay_over(c, s.strings, ["one more"]).compact_with_remap),
     ("Overlay.compact_to_file(short)",
      lambda c, s: partial(overlay_over(c, s.strings, ["one more"]).compact_to_file, s.path("out"))),
     ("PerfectHashIndex.save(long)", lambda c, s: partial(s.perfect_long.save, s.path("out"))),
     ("PerfectHashIndex.save(320 MiB)", lambda c, s: partial(c.PerfectHashIndex(s.many_mib(320)).save, s.path("out"))),
+    ("PerfectHashIndex.to_bytes(320 MiB)", lambda c, s: s.perfect_big.to_bytes),
+    ("PerfectHashIndex.__reduce__(320 MiB)", lambda c, s: s.perfect_big.__reduce__),
     ("Overlay.save(long)", lambda c, s: partial(overlay_over(c, s.perfect_long, ["one more"]).save, s.path("out"))),
+    ("Overlay.to_bytes(long)", lambda c, s: overlay_over(c, s.perfect_long, ["one more"]).to_bytes),
+    ("Overlay.__reduce__(long)", lambda c, s: overlay_over(c, s.perfect_long, ["one more"]).__reduce__),
+    ("Overlay.from_bytes(long)",
+     lambda c, s: partial(c.Overlay.from_bytes, overlay_over(c, s.perfect_long, ["one more"]).to_bytes(),
+                          c.PerfectHashIndex)),
+    ("Overlay.from_untrusted_bytes(short)",
+     lambda c, s: partial(c.Overlay.from_untrusted_bytes, overlay_over(c, s.strings, ["one more"]).to_bytes(),
+                          c.StringIndex)),
+    ("Overlay.load(long)",
+     lambda c, s: partial(c.Overlay.load, saved(overlay_over(c, s.perfect_long, ["one more"]), s.path("saved")),
+                          c.PerfectHashIndex)),
+    ("Overlay.load_untrusted(short)",
+     lambda c, s: partial(c.Overlay.load_untrusted, saved(overlay_over(c, s.strings, ["one more"]), s.path("saved")),
+                          c.StringIndex)),
     ("PerfectHashIndex.load(long)",
      lambda c, s: partial(c.PerfectHashIndex.load, saved(s.perfect_long, s.path("saved")))),
     ("StringIndex.load(400 MiB)", lambda c, s: raising(partial(c.StringIndex.load, s.big_file(400)), ValueError)),
     ("DictIndex.load(long, block=1024)",
      lambda c, s: partial(c.DictIndex.load, saved(c.DictIndex(s.long, block=1024), s.path("saved")))),
-    ("StringIndex.load_untrusted(short)",
-     lambda c, s: partial(c.StringIndex.load_untrusted, saved(s.strings, s.path("saved")))),
+    ("PerfectHashIndex.load(320 MiB)", lambda c, s: partial(c.PerfectHashIndex.load, s.saved(s.perfect_big, "big"))),
+    ("PerfectHashIndex.load_mmap_verified(320 MiB)",
+     lambda c, s: partial(c.PerfectHashIndex.load_mmap_verified, s.saved(s.perfect_big, "big"))),
+    # An older hash image, converted as it is taken in: 2^26 further slots.
+    ("PerfectHashIndex.from_bytes(older image)",
+     lambda c, s: partial(c.PerfectHashIndex.from_bytes, with_image(c.PerfectHashIndex(["a"]).to_bytes(),
+                                                                    mph2_wide(1 << 26)))),
+    ("inspect(400 MiB)", lambda c, s: partial(c.inspect, s.big_file(400))),
     # Batches: long keys in a list and in an Arrow chunk.
     ("PerfectHashIndex.ids_of(long)", lambda c, s: partial(s.perfect_long.ids_of, s.long)),
+    ("StringIndex.ids_of(fresh long)", lambda c, s: partial(c.StringIndex(["x"]).ids_of, s.fresh_long(128))),
     ("StringIndex.ids_of_arrow(1 GiB)", lambda c, s: partial(c.StringIndex(["x"]).ids_of_arrow, s.chunk(1024))),
     ("PerfectHashIndex.ids_into_arrow(1 GiB)",
      lambda c, s: partial(c.PerfectHashIndex(["x"]).ids_into_arrow, s.chunk(1024), array.array("I", bytes(4 * 1024)))),
-    ("StringIndex.keys_of(short)", lambda c, s: partial(s.strings.keys_of, range(len(s.short)))),
     # Walks of one path of tens of millions of transitions.
     ("StringIndex.key(deep)", lambda c, s: partial(s.deep_key.key, 0)),
     ("StringIndex.keys_of(deep)", lambda c, s: partial(s.deep_key.keys_of, [0])),
@@ -221,11 +383,135 @@ CALLS = [
     ("StringIndex.key(nowhere)", lambda c, s: partial(s.nowhere.key, 0)),
     ("StringIndex.predecessor(nowhere)", lambda c, s: partial(s.nowhere.predecessor, "b")),
     ("StringIndex.successor(nowhere)", lambda c, s: partial(s.nowhere.successor, "a")),
-    ("iter(StringIndex(nowhere))", lambda c, s: raising(partial(list, s.nowhere), ValueError)),
+    ("StringIndexIterator.__next__(nowhere)", lambda c, s: raising(partial(list, s.nowhere), ValueError)),
     ("StringIndex.prefix(nowhere)", lambda c, s: partial(s.nowhere.prefix, "a")),
     ("StringIndex.subsequence(nowhere)", lambda c, s: partial(s.nowhere.subsequence, "b")),
     ("Overlay.key(nowhere)", lambda c, s: partial(c.Overlay(s.nowhere).key, 0)),
+    # Result lists of a million items: the walk asks, and so must the
+    # making of the list after it.
+    ("StringIndex.prefix(short)", lambda c, s: partial(s.strings.prefix, "")),
+    ("StringIndex.range(short)", lambda c, s: partial(s.strings.range, "", "\U0010ffff")),
+    ("StringIndex.subsequence(short)", lambda c, s: partial(s.strings.subsequence, "")),
+    ("StringIndex.fuzzy(short)", lambda c, s: partial(c.StringIndex(s.short[:1000] + ["a" * 8]).fuzzy, "a" * 8, 8)),
+    ("StringIndexIterator.__next__(short)", lambda c, s: partial(list, s.strings)),
+    ("StringIndex.occurrences(deep)",
+     lambda c, s: partial(c.StringIndex(["a" * 200 + "b"]).occurrences, "a" * 1_000_000)),
+    ("StringIndex.occurrences(many)",
+     lambda c, s: partial(c.StringIndex(["ab", "bca", "cx"]).occurrences, "xabc" * 2_000_000)),
+    ("DictIndex.prefix(short)", lambda c, s: partial(s.dicts.prefix, "")),
+    ("DictIndex.range(short)", lambda c, s: partial(s.dicts.range, "", "\U0010ffff")),
+    ("DictIndexIterator.__next__(short)", lambda c, s: partial(list, s.dicts)),
+    ("Overlay.keys(short)", lambda c, s: overlay_over(c, s.strings, ["one more"]).keys),
+    ("DoubleArrayIndex.occurrences(many)",
+     lambda c, s: partial(c.DoubleArrayIndex(["a", "aa"]).occurrences, "a" * 2_000_000)),
+    # The double array's pass over a text: walks of 200 characters at every
+    # character, and a text with no start at all.
+    ("DoubleArrayIndex.occurrences(deep)",
+     lambda c, s: partial(c.DoubleArrayIndex(["a" * 200 + "b"]).occurrences, "a" * 1_000_000)),
+    ("DoubleArrayIndex.occurrences(none)",
+     lambda c, s: partial(c.DoubleArrayIndex(["b"]).occurrences, s.query)),
+    # The neighbours and prefix queries of a long key, and dictionary matching.
+    ("DictIndex.successor(long key)", lambda c, s: partial(s.dicts.successor, s.query)),
+    ("DictIndex.predecessor(long key)", lambda c, s: partial(s.dicts.predecessor, s.query)),
+    ("DictIndex.key(short)", lambda c, s: partial(s.dicts.key, 0)),
+    ("PerfectHashIndex.key(short)", lambda c, s: partial(s.perfect.key, 0)),
 ]
+# One long query key's walk, in every kind that looks one up.
+CALLS += long_key_rows("StringIndex", lambda s: s.nowhere,
+                       ["id", "contains", "get", "__contains__", "__getitem__", "ids_of", "ids_of_bytes", "ids_into",
+                        "lower_bound", "range_count", "prefix_count", "prefix_id_range", "common_prefix",
+                        "longest_prefix"])
+CALLS += long_key_rows("Overlay", lambda s: s.core.Overlay(s.nowhere),
+                       ["id", "contains", "get", "__contains__", "__getitem__", "add", "remove"])
+CALLS += long_key_rows("DictIndex", lambda s: s.dicts,
+                       ["id", "contains", "get", "__contains__", "__getitem__", "ids_of", "ids_of_bytes", "ids_into",
+                        "lower_bound", "range_count", "prefix_count", "prefix_id_range", "common_prefix",
+                        "longest_prefix"])
+CALLS += long_key_rows("DoubleArrayIndex", lambda s: s.doubles,
+                       ["id", "contains", "get", "__contains__", "__getitem__", "ids_of", "common_prefix",
+                        "longest_prefix"])
+for _cls, _index in (("PerfectHashIndex", lambda s: s.perfect), ("CompactHashIndex", lambda s: s.compact),
+                     ("HashedDictIndex", lambda s: s.hashed)):
+    CALLS += long_key_rows(_cls, _index, ["id", "contains", "get", "__contains__", "__getitem__", "id_unchecked"])
+CALLS += long_key_rows("ClosedHashIndex", lambda s: s.closed, ["id"])
+# Batches of a million short keys, in every kind.
+CALLS += batch_rows("StringIndex", lambda s: s.strings)
+CALLS += batch_rows("DictIndex", lambda s: s.dicts, ids=True)
+CALLS += batch_rows("PerfectHashIndex", lambda s: s.perfect, ids=True)
+CALLS += batch_rows("CompactHashIndex", lambda s: s.compact)
+CALLS += batch_rows("ClosedHashIndex", lambda s: s.closed)
+CALLS += batch_rows("HashedDictIndex", lambda s: s.hashed)
+CALLS += [("DoubleArrayIndex.ids_of(short)", lambda c, s: partial(s.doubles.ids_of, s.short))]
+CALLS += [("StringIndex.keys_of(short)", lambda c, s: partial(s.strings.keys_of, s.ids))]
+# Every writer and loader, over a million short keys.
+CALLS += blob_rows("StringIndex", lambda s: s.strings, "short", maps=("load_mmap", "load_mmap_verified"),
+                   untrusted=("from_untrusted_bytes", "load_untrusted", "load_mmap_untrusted"))
+CALLS += blob_rows("DictIndex", lambda s: s.dicts, "short", maps=("load_mmap", "load_mmap_verified"))
+CALLS += blob_rows("PerfectHashIndex", lambda s: s.perfect, "short", maps=("load_mmap", "load_mmap_verified"))
+CALLS += blob_rows("CompactHashIndex", lambda s: s.compact, "short", maps=("load_mmap", "load_mmap_verified"))
+CALLS += blob_rows("ClosedHashIndex", lambda s: s.closed, "short")
+CALLS += blob_rows("HashedDictIndex", lambda s: s.hashed, "short", maps=("load_mmap", "load_mmap_verified"))
+CALLS += blob_rows("DoubleArrayIndex", lambda s: s.doubles, "short", maps=("load_mmap",))
+
+# What cannot run long, and why.
+SHORT = "reads a count or a flag the index keeps"
+REASONS = {
+    **{f"{cls}.{m}": SHORT for cls in ("ClosedHashIndex", "CompactHashIndex", "DictIndex", "DoubleArrayIndex",
+                                       "HashedDictIndex", "Overlay", "PerfectHashIndex", "StringIndex")
+       for m in ("__len__", "is_empty", "serialized_len") if not (cls == "Overlay" and m == "serialized_len")},
+    "CompactHashIndex.fingerprint_bits": SHORT,
+    "HashedDictIndex.fingerprint_bits": SHORT,
+    "PerfectHashIndex.has_fingerprints": SHORT,
+    "DictIndex.block": SHORT,
+    "Overlay.id_space": SHORT,
+    "Overlay.retire_id": "clears one bit",
+    "Overlay.base": "hands back the object of the index it lays over",
+    "HashedDictIndex.dict": "hands back an object over the dictionary it holds",
+    "Overlay.__new__": "lays an empty overlay over an index: nothing is walked",
+    "StringIndex.__iter__": "makes a cursor; the walk is __next__'s",
+    "DictIndex.__iter__": "makes a cursor; the walk is __next__'s",
+    "StringIndexIterator.__iter__": "hands back the iterator itself",
+    "DictIndexIterator.__iter__": "hands back the iterator itself",
+    "_cli": "runs the command line detached, its own SIGINT and SIGTERM handlers in place of the interpreter's "
+            "(tests/python/test_cli_signals.py)",
+}
+
+# The dunder methods that do work: a call of the class, its operators and
+# its protocols.
+WORKING_DUNDERS = {"__new__", "__init__", "__call__", "__contains__", "__getitem__", "__iter__", "__next__",
+                   "__reduce__", "__reduce_ex__", "__len__"}
+
+
+def surface(module):
+    """Every public callable and attribute of every class of the module, as
+    "Class.name", and every module function."""
+    names = []
+    for name in dir(module):
+        if name.startswith("_") and name != "_cli":
+            continue
+        obj = getattr(module, name)
+        if isinstance(obj, type):
+            for attr, value in vars(obj).items():
+                if attr.startswith("__") and attr not in WORKING_DUNDERS:
+                    continue
+                if attr in ("ID_DTYPE", "MISSING_ID"):
+                    continue  # class constants
+                names.append(f"{name}.{attr}")
+        elif callable(obj):
+            names.append(name)
+    return names
+
+
+def test_every_call_has_a_row_or_a_reason():
+    rows = {name.split("(")[0] for name, _ in CALLS}
+    assert len(rows) > 150
+    missing = [name for name in surface(quorvale._core) if name not in rows and name not in REASONS]
+    assert not missing, f"calls with neither a row in CALLS nor a reason in REASONS: {missing}"
+    stale = [name for name in set(rows) | set(REASONS) if name not in surface(quorvale._core)]
+    assert not stale, f"rows or reasons of no call on the module's surface: {stale}"
+    both = sorted(rows & set(REASONS))
+    assert not both, f"calls with a row and a reason: {both}"
+    assert set(LEFT) <= {name for name, _ in CALLS}
 
 
 @pytest.fixture(scope="module")
@@ -248,15 +534,26 @@ def shapes(asks, tmp_path_factory):
 RUNS = 3
 
 
-@pytest.mark.parametrize("name,prepare", CALLS, ids=[name for name, _ in CALLS])
+# Rows that still work long between two asks, each with what does: a
+# strict mark, so that the row must pass once the call asks.
+LEFT = {
+    "DictIndex.prefix_count(long key)": "the character code's probe of the whole prefix and its copies run unpaced",
+    "DictIndex.prefix_id_range(long key)": "the character code's probe of the whole prefix and its copies run unpaced",
+}
+
+
+@pytest.mark.parametrize("name,prepare", [
+    pytest.param(name, prepare, id=name,
+                 marks=[pytest.mark.xfail(strict=True, reason=LEFT[name])] if name in LEFT else [])
+    for name, prepare in CALLS])
 def test_no_call_works_long_between_two_asks(asks, shapes, name, prepare):
     stretches = []
     for _ in range(RUNS):
         call = prepare(asks, shapes)
         asks.reset()
-        call()
+        result = call()
         stretches.append(asks.longest())
-        del call  # what it holds goes before the next run's is made
+        del call, result  # what they hold goes before the next run's is made (its freeing is not the call's)
         if stretches[-1] < MOST_BETWEEN_ASKS:
             break
     longest = min(stretches)
