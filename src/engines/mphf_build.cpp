@@ -1008,6 +1008,219 @@ __attribute__((target(QUORVALE_WIDE_TARGET), flatten)) std::int32_t place_wide(c
   return place_blocks<Wide, Words>(ts, size, m, words, lanes);
 }
 
+// The placer of a processor with AVX2 but not the 512-bit vectors, for a
+// map of up to 512 slots (a tail of up to 491 keys, which is every tail a
+// build meets in practice). A 64-bit lane product takes three 32-bit ones,
+// so four lanes cost about what four scalar pilots do; but the vector unit
+// multiplies beside the scalar one, so each step hashes four pilots in
+// vector lanes and the next four in scalar code, both at once (a step of
+// eight vector lanes or of eight scalar pilots takes half again as long).
+// The map's free bits are read from registers by the vector lanes and from
+// a byte a slot by the scalar ones. Pilots are tried a block at a time as
+// place_blocks does: the first key's slot over the whole block, the pilot
+// numbers whose slot is free packed, a step at a time, by a table of byte
+// shuffles; then each further key over those left, the same way.
+
+#define QUORVALE_MIXED_TARGET "avx2,popcnt"
+
+// z * c for a 64-bit constant c, in four lanes: three 32-bit products.
+__attribute__((target(QUORVALE_MIXED_TARGET))) inline __m256i times_four(__m256i z, std::uint64_t c) {
+  const __m256i low = _mm256_set1_epi64x(static_cast<long long>(c & 0xffffffff));
+  const __m256i high = _mm256_set1_epi64x(static_cast<long long>(c >> 32));
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(z, 32), low), _mm256_mul_epu32(z, high));
+  return _mm256_add_epi64(_mm256_mul_epu32(z, low), _mm256_slli_epi64(cross, 32));
+}
+
+// The slot of each of four hash inputs z in a map of m < 2^32 slots (the
+// finaliser, then the high word of the product, as slots_eight).
+__attribute__((target(QUORVALE_MIXED_TARGET))) inline __m256i slots_four(__m256i z, __m256i m) {
+  z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 30));
+  z = times_four(z, 0xbf58476d1ce4e5b9ULL);
+  z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 27));
+  z = times_four(z, 0x94d049bb133111ebULL);
+  z = _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+  const __m256i high = _mm256_mul_epu32(_mm256_srli_epi64(z, 32), m);
+  const __m256i low = _mm256_srli_epi64(_mm256_mul_epu32(z, m), 32);
+  return _mm256_srli_epi64(_mm256_add_epi64(high, low), 32);
+}
+
+// The free bits of a map of up to 4 words (Words 4) or 8 (Words 8), in
+// registers; free(s) gives which of four slots are free.
+template <unsigned Words>
+struct FreeWords {
+  __m256i lo, hi;
+  __attribute__((target(QUORVALE_MIXED_TARGET))) explicit FreeWords(const std::uint64_t* free) {
+    lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(free));
+    hi = Words > 4 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(free + 4)) : lo;
+  }
+  __attribute__((target(QUORVALE_MIXED_TARGET))) unsigned free(__m256i s) const {
+    // The word of each slot by a permutation of 32-bit halves: halves 2w
+    // and 2w + 1 (of the lower four words, then of the upper four).
+    const __m256i w = _mm256_srli_epi64(s, 6);
+    const __m256i half = _mm256_slli_epi64(w, 1);
+    const __m256i at = _mm256_or_si256(half, _mm256_slli_epi64(_mm256_add_epi64(half, _mm256_set1_epi64x(1)), 32));
+    __m256i word = _mm256_permutevar8x32_epi32(lo, at);
+    if constexpr (Words > 4) {
+      const __m256d upper = _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(hi, at));
+      word = _mm256_castpd_si256(
+          _mm256_blendv_pd(_mm256_castsi256_pd(word), upper, _mm256_castsi256_pd(_mm256_slli_epi64(w, 61))));
+    }
+    // Bit s % 64 to the sign, which movemask gathers.
+    const __m256i up = _mm256_andnot_si256(s, _mm256_set1_epi64x(63));
+    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sllv_epi64(word, up))));
+  }
+};
+
+// For each of the 256 masks of eight 16-bit lanes, the byte shuffle that
+// packs the lanes set, in order, to the front (the rest zeroed).
+struct PackShuffles {
+  alignas(16) std::uint8_t of[256][16];
+  constexpr PackShuffles() : of{} {
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      unsigned k = 0;
+      for (unsigned j = 0; j < 8; ++j)
+        if ((mask >> j) & 1) {
+          of[mask][2 * k] = static_cast<std::uint8_t>(2 * j);
+          of[mask][2 * k + 1] = static_cast<std::uint8_t>(2 * j + 1);
+          ++k;
+        }
+      for (; k < 8; ++k) of[mask][2 * k] = of[mask][2 * k + 1] = 0x80;
+    }
+  }
+};
+inline constexpr PackShuffles PACK_SHUFFLES{};
+
+// Writes the pilots of `pilots` that `mask` keeps at out + kept (eight
+// lanes are written) and returns the new count.
+__attribute__((target(QUORVALE_MIXED_TARGET))) inline std::size_t pack_eight(std::uint16_t* out, std::size_t kept,
+                                                                            __m128i pilots, unsigned mask) {
+  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(PACK_SHUFFLES.of[mask]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kept), _mm_shuffle_epi8(pilots, shuffle));
+  return kept + static_cast<std::size_t>(std::popcount(mask));
+}
+
+// Whether the slot of hash input z is free, as 1 or 0, from the byte map.
+inline unsigned free_byte(const std::uint8_t* free, std::uint64_t z, std::uint64_t m) {
+  return free[range(fin(z), m)];
+}
+
+// The first key's pass over pilots base .. base+len-1 (len a multiple of
+// eight): the numbers of those whose slot is free, in order, into out.
+template <unsigned Words>
+__attribute__((target(QUORVALE_MIXED_TARGET))) inline std::size_t first_mixed(const FreeWords<Words>& map,
+                                                                              const std::uint8_t* free, __m256i mv,
+                                                                              std::uint64_t t, std::uint64_t m,
+                                                                              std::uint64_t base, std::uint64_t len,
+                                                                              std::uint16_t* out) {
+  __m256i z = _mm256_add_epi64(_mm256_set1_epi64x(static_cast<long long>(t + (base + 1) * PHI)),
+                               _mm256_setr_epi64x(0, static_cast<long long>(PHI), static_cast<long long>(2 * PHI),
+                                                  static_cast<long long>(3 * PHI)));
+  const __m256i step = _mm256_set1_epi64x(static_cast<long long>(8 * PHI));
+  __m128i pilots = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(static_cast<short>(base)));
+  std::uint64_t y = t + (base + 5) * PHI;  // the scalar lanes', pilots 4..7 of a step
+  std::size_t kept = 0;
+  for (std::uint64_t i = 0; i < len; i += 8, y += 8 * PHI) {
+    unsigned ok = map.free(slots_four(z, mv));
+    for (unsigned j = 0; j < 4; ++j) ok |= free_byte(free, y + j * PHI, m) << (4 + j);
+    kept = pack_eight(out, kept, pilots, ok);
+    z = _mm256_add_epi64(z, step);
+    pilots = _mm_add_epi16(pilots, _mm_set1_epi16(8));
+  }
+  return kept;
+}
+
+// A further key's pass over the count pilot numbers of in: those whose slot
+// is free, in order, into out (not in: a load across the packing stores
+// just made would wait for them). Reads in up to a step past count.
+template <unsigned Words>
+__attribute__((target(QUORVALE_MIXED_TARGET))) inline std::size_t next_mixed(const FreeWords<Words>& map,
+                                                                             const std::uint8_t* free, __m256i mv,
+                                                                             std::uint64_t t, std::uint64_t m,
+                                                                             const std::uint16_t* in,
+                                                                             std::size_t count, std::uint16_t* out) {
+  const __m256i first = _mm256_set1_epi64x(static_cast<long long>(t + PHI));  // pilot p's input is first + p * PHI
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < count; at += 8) {
+    const __m128i pilots = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + at));
+    // p * PHI for p < 2^16: two 32-bit products.
+    const __m256i p = _mm256_cvtepu16_epi64(pilots);
+    const __m256i times = _mm256_add_epi64(
+        _mm256_mul_epu32(p, _mm256_set1_epi64x(static_cast<long long>(PHI & 0xffffffff))),
+        _mm256_slli_epi64(_mm256_mul_epu32(p, _mm256_set1_epi64x(static_cast<long long>(PHI >> 32))), 32));
+    unsigned ok = map.free(slots_four(_mm256_add_epi64(first, times), mv));
+    for (unsigned j = 0; j < 4; ++j) ok |= free_byte(free, t + (std::uint64_t{in[at + 4 + j]} + 1) * PHI, m) << (4 + j);
+    if (count - at < 8) ok &= (1u << (count - at)) - 1;
+    kept = pack_eight(out, kept, pilots, ok);
+  }
+  return kept;
+}
+
+template <unsigned Words>
+__attribute__((target(QUORVALE_MIXED_TARGET), flatten)) std::int32_t place_mixed(const std::uint64_t* ts,
+                                                                                std::uint32_t size, std::uint64_t m,
+                                                                                std::uint64_t* words,
+                                                                                std::uint64_t* lanes) {
+  // The free bits as words (the words past the map's own read as taken)
+  // and as a byte a slot.
+  alignas(32) std::uint64_t free_words[8] = {};
+  for (unsigned i = 0; i < Words && i < ((m - 1) >> 6) + 1; ++i) free_words[i] = ~words[i];
+  alignas(32) std::uint8_t free[64 * Words];
+  {
+    // Byte k of a 32-slot run takes bit k of its 32 bits.
+    const __m256i from = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                          3, 3, 3, 3, 3, 3, 3);
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+    for (unsigned i = 0; i < 2 * Words; ++i) {
+      std::uint32_t run;
+      std::memcpy(&run, reinterpret_cast<const char*>(free_words) + 4 * i, 4);
+      const __m256i bytes = _mm256_and_si256(_mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(run)), from), bit);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(free + 32 * i),
+                         _mm256_and_si256(_mm256_cmpeq_epi8(bytes, bit), _mm256_set1_epi8(1)));
+    }
+  }
+  const FreeWords<Words> map(free_words);
+  const __m256i mv = _mm256_set1_epi64x(static_cast<long long>(m));
+  // Two lists, a pass reading one and writing the other, with room for the
+  // last packing store and for the step read past the end.
+  alignas(16) std::uint16_t lists[2][BLOCK + 16] = {};
+  for (std::uint64_t base = 0, len = FIRST_BLOCK; base <= 0xffff;
+       base += len, len = std::min(std::min(BLOCK, 2 * len), 0x10000 - base)) {
+    std::uint16_t* left = lists[0];
+    std::size_t kept = first_mixed<Words>(map, free, mv, ts[0], m, base, len, left);
+    for (std::uint32_t a = 1; a < size && kept != 0; ++a) {
+      kept = next_mixed<Words>(map, free, mv, ts[a], m, left, kept, lists[a & 1]);
+      left = lists[a & 1];
+    }
+    // Every key's slot is free for these pilots, lowest first: the first
+    // whose slots are distinct wins.
+    for (std::size_t i = 0; i < kept; ++i) {
+      const std::uint64_t q = (std::uint64_t{left[i]} + 1) * PHI;
+      bool distinct = true;
+      for (std::uint32_t a = 0; a < size && distinct; ++a) {
+        lanes[a] = range(fin(ts[a] + q), m);
+        for (std::uint32_t b = 0; b < a && distinct; ++b) distinct = lanes[a] != lanes[b];
+      }
+      if (!distinct) continue;
+      for (std::uint32_t a = 0; a < size; ++a) words[lanes[a] >> 6] |= std::uint64_t{1} << (lanes[a] & 63);
+      return static_cast<std::int32_t>(left[i]);
+    }
+  }
+  return -1;
+}
+
+bool has_mixed() {
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+
+// The mixed placer for a map of m slots, or null where it does not run.
+TailPlace mixed_for(std::uint64_t m) {
+  if (m == 0 || !has_mixed()) return nullptr;
+  if (m <= 256) return place_mixed<4>;
+  if (m <= 512) return place_mixed<8>;
+  return nullptr;
+}
+
 bool has_wide() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                           __builtin_cpu_supports("popcnt");
@@ -1059,20 +1272,22 @@ TailProbe tail_probe_wide(std::uint64_t m) {
 }
 
 TailPlace tail_place(std::uint64_t m) {
-  if (!vectors_for(m)) return place_blocked;
-  return has_narrow() ? narrow_for(m) : wide_place_for(m);
+  if (vectors_for(m)) return has_narrow() ? narrow_for(m) : wide_place_for(m);
+  if (const TailPlace mixed = mixed_for(m)) return mixed;
+  return place_blocked;
 }
 
-std::vector<TailPlace> tail_places(std::uint64_t m) {
-  std::vector<TailPlace> all{place_portable, place_blocked};
-  if (vectors_for(m)) all.push_back(wide_place_for(m));
-  if (vectors_for(m) && has_narrow()) all.push_back(narrow_for(m));
+std::vector<TailPlacer> tail_places(std::uint64_t m) {
+  std::vector<TailPlacer> all{{"portable", place_portable}, {"blocked", place_blocked}};
+  if (const TailPlace mixed = mixed_for(m)) all.push_back({"mixed", mixed});
+  if (vectors_for(m)) all.push_back({"wide", wide_place_for(m)});
+  if (vectors_for(m) && has_narrow()) all.push_back({"narrow", narrow_for(m)});
   return all;
 }
 #else
 TailProbe tail_probe_wide(std::uint64_t) { return nullptr; }
 TailPlace tail_place(std::uint64_t) { return place_blocked; }
-std::vector<TailPlace> tail_places(std::uint64_t) { return {place_portable, place_blocked}; }
+std::vector<TailPlacer> tail_places(std::uint64_t) { return {{"portable", place_portable}, {"blocked", place_blocked}}; }
 #endif
 
 Tail build_tail(std::span<const std::uint64_t> keys) {
