@@ -678,33 +678,61 @@ std::int32_t place_portable(const std::uint64_t* ts, std::uint32_t size, std::ui
 inline constexpr std::uint64_t FIRST_BLOCK = 32;
 inline constexpr std::uint64_t BLOCK = 512;
 
-// Whether slot s of the map is free, as 1 or 0.
+// Whether slot s of the map is free, as 1 or 0: from the map's words, or
+// from a byte a slot, which saves the shifts of every test where the map is
+// small enough to copy for each group (a larger one costs more to copy than
+// its tests save).
 inline std::uint64_t free_bit(const std::uint64_t* words, std::uint64_t s) {
   return ((words[s >> 6] >> (s & 63)) & 1) ^ 1;
 }
+
+struct FreeInWords {
+  const std::uint64_t* words;
+  std::uint64_t operator()(std::uint64_t s) const { return free_bit(words, s); }
+};
+
+inline constexpr std::uint64_t BYTE_MAP_SLOTS = 1024;
+
+struct FreeInBytes {
+  std::uint8_t bytes[BYTE_MAP_SLOTS];
+  FreeInBytes(const std::uint64_t* words, std::uint64_t m) {
+    // Bit j of each byte of the free bits to byte j of eight: the byte
+    // repeated, bit j kept in byte j, then the byte's top bit set by adding
+    // 0x7f where it is not zero.
+    for (std::uint64_t i = 0; i < (m + 7) / 8; ++i) {
+      const std::uint64_t bits = (~words[i >> 3] >> (8 * (i & 7))) & 0xff;
+      const std::uint64_t spread = ((bits * 0x0101010101010101ULL) & 0x8040201008040201ULL) + 0x7f7f7f7f7f7f7f7fULL;
+      const std::uint64_t ones = (spread >> 7) & 0x0101010101010101ULL;
+      for (unsigned j = 0; j < 8; ++j) bytes[8 * i + j] = static_cast<std::uint8_t>(ones >> (8 * j));
+    }
+  }
+  std::uint64_t operator()(std::uint64_t s) const { return bytes[s]; }
+};
 
 // Keeps the pilots whose slot for the key with hash input t is free, of
 // those from..from+count-1 (first_free) or of the count in `in` (next_free,
 // which may keep them in place: out == in): every pilot is written and the
 // end moved past it only when it stays, so that no branch waits on its
 // slot. Returns how many stayed.
-inline std::size_t first_free(std::uint64_t t, std::uint64_t m, const std::uint64_t* words, std::uint64_t from,
+template <class Free>
+inline std::size_t first_free(const Free& free, std::uint64_t t, std::uint64_t m, std::uint64_t from,
                               std::size_t count, std::uint32_t* out) {
   std::size_t kept = 0;
   std::uint64_t z = t + (from + 1) * PHI;
   for (std::size_t i = 0; i < count; ++i, z += PHI) {
     out[kept] = static_cast<std::uint32_t>(from + i);
-    kept += free_bit(words, range(fin(z), m));
+    kept += free(range(fin(z), m));
   }
   return kept;
 }
 
-inline std::size_t next_free(std::uint64_t t, std::uint64_t m, const std::uint64_t* words, const std::uint32_t* in,
+template <class Free>
+inline std::size_t next_free(const Free& free, std::uint64_t t, std::uint64_t m, const std::uint32_t* in,
                              std::size_t count, std::uint32_t* out) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     out[kept] = in[i];
-    kept += free_bit(words, range(fin(t + (std::uint64_t{in[i]} + 1) * PHI), m));
+    kept += free(range(fin(t + (std::uint64_t{in[i]} + 1) * PHI), m));
   }
   return kept;
 }
@@ -712,23 +740,26 @@ inline std::size_t next_free(std::uint64_t t, std::uint64_t m, const std::uint64
 // The placer of a processor without the vector placers, trying pilots a
 // block at a time as they do (see place_blocks): most pilots end at the
 // first key's slot once the map fills up, so that one is found for a whole
-// block, then the second key's for the pilots left, and only the few left
-// then take every other key. (place_group finds every key's slot for
-// sixteen pilots at a time, the most of them for pilots already lost: it
-// took twice as long.)
-std::int32_t place_blocked(const std::uint64_t* ts, std::uint32_t size, std::uint64_t m, std::uint64_t* words,
-                           std::uint64_t* lanes) {
+// block, then each further key's for the pilots left, while more than a
+// few are left; those few then take every other key one pilot at a time.
+// (place_group finds every key's slot for sixteen pilots at a time, the
+// most of them for pilots already lost: it took twice as long.)
+template <class Free>
+std::int32_t place_blocked_with(const Free& free, const std::uint64_t* ts, std::uint32_t size, std::uint64_t m,
+                                std::uint64_t* words, std::uint64_t* lanes) {
+  constexpr std::size_t FEW = 8;
   std::uint32_t left[BLOCK];
   for (std::uint64_t base = 0, len = FIRST_BLOCK; base <= 0xffff;
        base += len, len = std::min(std::min(BLOCK, 2 * len), 0x10000 - base)) {
-    std::size_t kept = first_free(ts[0], m, words, base, static_cast<std::size_t>(len), left);
-    if (size >= 2) kept = next_free(ts[1], m, words, left, kept, left);
+    std::size_t kept = first_free(free, ts[0], m, base, static_cast<std::size_t>(len), left);
+    std::uint32_t passed = 1;  // the keys whose slots are free for every pilot left
+    for (; passed < size && kept > FEW; ++passed) kept = next_free(free, ts[passed], m, left, kept, left);
     for (std::size_t i = 0; i < kept; ++i) {
       const std::uint64_t q = (std::uint64_t{left[i]} + 1) * PHI;
       bool ok = true;
       for (std::uint32_t a = 0; a < size && ok; ++a) {
         lanes[a] = range(fin(ts[a] + q), m);
-        ok = a < 2 || free_bit(words, lanes[a]);  // the first two keys' slots are free
+        ok = a < passed || free(lanes[a]);
         for (std::uint32_t b = 0; b < a && ok; ++b) ok = lanes[a] != lanes[b];
       }
       if (!ok) continue;
@@ -737,6 +768,12 @@ std::int32_t place_blocked(const std::uint64_t* ts, std::uint32_t size, std::uin
     }
   }
   return -1;
+}
+
+std::int32_t place_blocked(const std::uint64_t* ts, std::uint32_t size, std::uint64_t m, std::uint64_t* words,
+                           std::uint64_t* lanes) {
+  if (m <= BYTE_MAP_SLOTS) return place_blocked_with(FreeInBytes(words, m), ts, size, m, words, lanes);
+  return place_blocked_with(FreeInWords{words}, ts, size, m, words, lanes);
 }
 
 }  // namespace
