@@ -672,6 +672,20 @@ std::int32_t place_portable(const std::uint64_t* ts, std::uint32_t size, std::ui
   return place_group(tail_probe_portable, ts, size, m, words, lanes);
 }
 
+// For a pilot whose every key's slot is free: the slots into lanes and,
+// when they are distinct, set in the map (the pilot is taken).
+inline bool take_if_distinct(const std::uint64_t* ts, std::uint32_t size, std::uint64_t m, std::uint64_t pilot,
+                             std::uint64_t* words, std::uint64_t* lanes) {
+  const std::uint64_t q = (pilot + 1) * PHI;
+  for (std::uint32_t a = 0; a < size; ++a) {
+    lanes[a] = range(fin(ts[a] + q), m);
+    for (std::uint32_t b = 0; b < a; ++b)
+      if (lanes[a] == lanes[b]) return false;
+  }
+  for (std::uint32_t a = 0; a < size; ++a) words[lanes[a] >> 6] |= std::uint64_t{1} << (lanes[a] & 63);
+  return true;
+}
+
 // The placers that try pilots a block at a time: FIRST_BLOCK pilots, then
 // twice as many each time up to BLOCK. The first block is short, since many
 // groups place within a few pilots.
@@ -1014,15 +1028,7 @@ template <class Packing, unsigned Words>
     for (std::size_t v = 0; v < vectors; ++v) {
       for (unsigned ok = rest[v]; ok != 0; ok &= ok - 1) {
         const std::uint64_t pilot = left[8 * v + static_cast<unsigned>(std::countr_zero(ok))];
-        const std::uint64_t q = (pilot + 1) * PHI;
-        bool distinct = true;
-        for (std::uint32_t a = 0; a < size && distinct; ++a) {
-          lanes[a] = range(fin(ts[a] + q), m);
-          for (std::uint32_t b = 0; b < a && distinct; ++b) distinct = lanes[a] != lanes[b];
-        }
-        if (!distinct) continue;
-        for (std::uint32_t i = 0; i < size; ++i) words[lanes[i] >> 6] |= std::uint64_t{1} << (lanes[i] & 63);
-        return static_cast<std::int32_t>(pilot);
+        if (take_if_distinct(ts, size, m, pilot, words, lanes)) return static_cast<std::int32_t>(pilot);
       }
     }
   }
@@ -1230,17 +1236,8 @@ __attribute__((target(QUORVALE_MIXED_TARGET), flatten)) std::int32_t place_mixed
     }
     // Every key's slot is free for these pilots, lowest first: the first
     // whose slots are distinct wins.
-    for (std::size_t i = 0; i < kept; ++i) {
-      const std::uint64_t q = (std::uint64_t{left[i]} + 1) * PHI;
-      bool distinct = true;
-      for (std::uint32_t a = 0; a < size && distinct; ++a) {
-        lanes[a] = range(fin(ts[a] + q), m);
-        for (std::uint32_t b = 0; b < a && distinct; ++b) distinct = lanes[a] != lanes[b];
-      }
-      if (!distinct) continue;
-      for (std::uint32_t a = 0; a < size; ++a) words[lanes[a] >> 6] |= std::uint64_t{1} << (lanes[a] & 63);
-      return static_cast<std::int32_t>(left[i]);
-    }
+    for (std::size_t i = 0; i < kept; ++i)
+      if (take_if_distinct(ts, size, m, left[i], words, lanes)) return static_cast<std::int32_t>(left[i]);
   }
   return -1;
 }
