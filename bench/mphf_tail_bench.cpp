@@ -81,7 +81,6 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {100, 256};
-  const char* names[] = {"portable", "blocked", "wide", "narrow"};
   for (const std::uint64_t k : sizes) {
     if (k == 0 || k > 100000) {
       std::fprintf(stderr, "keys: 1 .. 100000\n");
@@ -92,7 +91,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<std::uint64_t>> all(sets, std::vector<std::uint64_t>(static_cast<std::size_t>(k)));
     for (auto& keys : all)
       for (auto& key : keys) key = gen();
-    const std::vector<TailPlace> placers = tail_places((25 * k + 23) / 24);
+    const std::vector<TailPlacer> placers = tail_places((25 * k + 23) / 24);
     std::vector<double> best(placers.size() + 1, 1e300);
     std::vector<std::vector<std::int32_t>> pilots(placers.size());
     std::uint64_t tried = 0;
@@ -101,11 +100,11 @@ int main(int argc, char** argv) {
         pilots[p].clear();
         tried = 0;
         const double t0 = cpu_seconds();
-        for (const auto& keys : all) tried += replay(keys, placers[p], pilots[p]);
+        for (const auto& keys : all) tried += replay(keys, placers[p].place, pilots[p]);
         best[p] = std::min(best[p], cpu_seconds() - t0);
         if (pilots[p] != pilots[0]) {
           std::fprintf(stderr, "%llu keys: the %s placer disagrees with the portable one\n",
-                       static_cast<unsigned long long>(k), names[p]);
+                       static_cast<unsigned long long>(k), placers[p].name);
           return 1;
         }
       }
@@ -116,7 +115,7 @@ int main(int argc, char** argv) {
     std::printf("%6llu keys, %zu tails, %.0f pilots a tail:", static_cast<unsigned long long>(k), sets,
                 static_cast<double>(tried) / static_cast<double>(sets));
     for (std::size_t p = 0; p < placers.size(); ++p)
-      std::printf("  %s %.3f ns/pilot", names[p], best[p] / static_cast<double>(tried) * 1e9);
+      std::printf("  %s %.3f ns/pilot", placers[p].name, best[p] / static_cast<double>(tried) * 1e9);
     std::printf("  build_tail %.1f us\n", best.back() / static_cast<double>(sets) * 1e6);
   }
 }

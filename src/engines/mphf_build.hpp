@@ -289,8 +289,12 @@ using TailPlace = std::int32_t (*)(const std::uint64_t* ts, std::uint32_t size, 
                                    std::uint64_t* lanes);
 TailPlace tail_place(std::uint64_t m);
 // Every placer this processor runs for a map of m slots, the portable one
-// first: they all give the same pilots.
-std::vector<TailPlace> tail_places(std::uint64_t m);
+// first, by name: they all give the same pilots.
+struct TailPlacer {
+  const char* name;
+  TailPlace place;
+};
+std::vector<TailPlacer> tail_places(std::uint64_t m);
 
 }  // namespace mphf_build
 }  // namespace quorvale

@@ -420,13 +420,13 @@ TEST(MphfBuildSeed, TailPlaceFindsTheLowestPilot) {
         Map expected = map;
         if (want >= 0)
           for (std::uint64_t s : slots) expected.set(s);
-        std::vector<TailPlace> placers = tail_places(m);
-        placers.push_back(tail_place(m));
-        for (std::size_t i = 0; i < placers.size(); ++i) {
-          SCOPED_TRACE(testing::Message() << "placer " << i);
+        std::vector<TailPlacer> placers = tail_places(m);
+        placers.push_back({"chosen", tail_place(m)});
+        for (const TailPlacer& placer : placers) {
+          SCOPED_TRACE(testing::Message() << "placer " << placer.name);
           Map work = map;
           std::vector<std::uint64_t> lanes(size * TAIL_LANES);
-          EXPECT_EQ(placers[i](ts.data(), size, m, work.words.data(), lanes.data()), want);
+          EXPECT_EQ(placer.place(ts.data(), size, m, work.words.data(), lanes.data()), want);
           EXPECT_EQ(work.words, expected.words);
         }
       }
