@@ -27,6 +27,8 @@ from functools import partial
 
 import pytest
 
+pytestmark = pytest.mark.interpreter
+
 # What a call may spend between two asks. The calls answer within some tens
 # of milliseconds; without its ask, a loop over these shapes runs for
 # hundreds.

@@ -153,7 +153,7 @@ RUNS = 20
 def run_many(tmp_path, call):
     """The statuses and the fatal errors of RUNS runs of each end."""
     runs = [(shape, run) for shape in ENDS for run in range(RUNS)]
-    with ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+    with ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
         ran = pool.map(lambda r: (r[0], run_child(tmp_path, call, *r)), runs)
     statuses = {shape: [] for shape in ENDS}
     fatal = []
