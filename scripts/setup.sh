@@ -196,7 +196,7 @@ build_package() {  # venv core_from
   if [ -n "$core_from" ]; then
     log "building and installing quorvale into $venv (the binding alone, over the core of ${core_from#"$root"/}); its log: ${log#"$root"/}"
   else
-    log "building and installing quorvale into $venv (the first time some 120 files, about 4 minutes of CPU: 2-3 minutes on two cores); its log: ${log#"$root"/}"
+    log "building and installing quorvale into $venv (the first time it compiles some 100 files: about 4 minutes of CPU, 2-3 minutes on two cores); its log: ${log#"$root"/}"
   fi
   local status=0
   : >"$log"

@@ -59,39 +59,29 @@ fi
 stage "Fuzz targets (libFuzzer under ASan+UBSan, ${QUORVALE_FUZZ_SECONDS:-25}s each; QUORVALE_FUZZ_SECONDS sets it)"
 fuzz/run.sh
 
+stage "Python tests ($(version .venv/bin/python))"
+QUORVALE_TEST_EXT="$wheel_dir/pyext" .venv/bin/python -m pytest -q --durations=20 tests/python
+
 # The binding reads the interpreter's state, and CPython's internals differ
 # between versions (3.11 keeps the current thread's state for the process,
 # 3.12 one for each thread): the tests that depend on them, marked
 # `interpreter` (the frame, threads, the interpreter's end, signals, the asks
 # recorder), run on the oldest CPython here too, its package built over the
-# core built above. Both runs are mostly one thread waiting on a child
-# process: the oldest's runs beside the newest's, its output shown at its end.
+# core built above.
 if [ -n "$oldest" ]; then
   stage "the test extensions for $(version "$oldest/bin/python") (the binding alone, over the core above)"
   oldest_dir=$("$oldest/bin/python" scripts/wheel_build_dir.py "$(pwd)")
   cmake -Wno-unused-cli -S . -B "$oldest_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVALE_TESTS=ON \
     -DQUORVALE_WERROR=ON -DQUORVALE_CORE_FROM="$wheel_dir" -DPython_EXECUTABLE="$oldest/bin/python" >/dev/null
   cmake --build "$oldest_dir" -j "$jobs"
-  stage "Python tests ($(version .venv/bin/python); and those marked interpreter on $(version "$oldest/bin/python") beside them)"
-  oldest_log=$oldest_dir/pytest.log
+  stage "Python tests marked interpreter ($(version "$oldest/bin/python"))"
   # Only the files that hold such tests are collected: the others may need
   # packages the oldest's environment lacks (requirements-test.txt).
   QUORVALE_TEST_EXT="$oldest_dir/pyext" "$oldest/bin/python" -m pytest -q --durations=10 -m interpreter \
-    $(grep -l 'pytest.mark.interpreter' tests/python/test_*.py) >"$oldest_log" 2>&1 &
-  oldest_pid=$!
+    $(grep -l 'pytest.mark.interpreter' tests/python/test_*.py)
 else
-  stage "Python tests ($(version .venv/bin/python); the only CPython >= 3.11 here, so the tests marked interpreter run once)"
+  echo "== the only CPython >= 3.11 here is $(version .venv/bin/python): the tests marked interpreter ran once, above"
 fi
-newest_status=0
-QUORVALE_TEST_EXT="$wheel_dir/pyext" .venv/bin/python -m pytest -q --durations=20 tests/python || newest_status=$?
-if [ -n "$oldest" ]; then
-  oldest_status=0
-  wait "$oldest_pid" || oldest_status=$?
-  echo "== the tests marked interpreter on $(version "$oldest/bin/python"):"
-  cat "$oldest_log"
-  [ "$oldest_status" -eq 0 ] || exit "$oldest_status"
-fi
-[ "$newest_status" -eq 0 ] || exit "$newest_status"
 
 stage ""
 echo "== all tests passed in $(( $(date +%s) - started )) s; build/ holds $(du -sh build | cut -f1)"
