@@ -4,7 +4,7 @@ of str to int holding the same keys, and the time each build takes.
     .venv/bin/python bench/kinds_sizes.py [keys file]
 
 The default list is Debian's wamerican-huge (/usr/share/dict/american-english-huge,
-installed by scripts/setup.sh). The dict's figure is what tracemalloc sees it
+installed by scripts/setup.sh --tests). The dict's figure is what tracemalloc sees it
 and its keys take once the file's lines are gone: the table, the str objects
 and the int objects above the small cached ones.
 """
@@ -40,7 +40,7 @@ def dict_bytes(path):
 def main():
     path = sys.argv[1] if len(sys.argv) > 1 else DEFAULT
     if not os.path.exists(path):
-        sys.exit(f"{path} is missing: scripts/setup.sh installs wamerican-huge, or name a keys file")
+        sys.exit(f"{path} is missing: scripts/setup.sh --tests installs wamerican-huge, or name a keys file")
     keys = read_keys(path)
     distinct = len(set(keys))
     print(f"{path}: {len(keys)} keys, {distinct} distinct, {sum(len(k.encode()) for k in keys)} key bytes")

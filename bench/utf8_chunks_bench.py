@@ -19,7 +19,7 @@ sys.path.insert(0, os.environ.get("QUORVALE_TEST_EXT") or os.path.join(build_dir
 try:
     import pyarrow as pa
 except ImportError:
-    sys.exit("pyarrow is missing: pip install pyarrow (pinned in requirements-dev.txt)")
+    sys.exit("pyarrow is missing: pip install pyarrow (pinned in requirements-test.txt)")
 import numpy as np
 import _frametest as ft
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every test: the C++ tests in the package's own build and under the
 # sanitizers, a short run of every fuzz target, then pytest against the
-# installed package. On two cores of a loaded machine it took 41 minutes and
-# left 1.3 GB in build/ (README.md has the figures and their load).
+# installed package, and again the tests that depend on the interpreter on
+# the oldest CPython >= 3.11 here. README.md has its time on two cores, the
+# room it leaves in build/ and the load they were measured at.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -14,12 +15,15 @@ stage() {  # name of the stage that starts; prints how long the last one took
   [ -n "$1" ] && echo "== $1"
   return 0
 }
+version() { "$1" -c 'import sys; print("CPython", sys.version.split()[0])'; }
 
 # Every build here fails on a warning in our code: setup.sh builds and
 # installs the package that way, in build/<wheel tag> (pyproject.toml).
 export QUORVALE_WERROR=ON
+# The package for the newest CPython here, and for the oldest when it is
+# older (its directory printed; nothing when the machine has one).
 stage "setup and the package's build"
-scripts/setup.sh
+oldest=$(scripts/setup.sh --tests --oldest)
 export PATH="$(pwd)/.venv/bin:$PATH"
 wheel_dir=$(.venv/bin/python scripts/wheel_build_dir.py "$(pwd)")
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -55,8 +59,29 @@ fi
 stage "Fuzz targets (libFuzzer under ASan+UBSan, ${QUORVALE_FUZZ_SECONDS:-25}s each; QUORVALE_FUZZ_SECONDS sets it)"
 fuzz/run.sh
 
-stage "Python tests"
+stage "Python tests ($(version .venv/bin/python))"
 QUORVALE_TEST_EXT="$wheel_dir/pyext" .venv/bin/python -m pytest -q --durations=20 tests/python
+
+# The binding reads the interpreter's state, and CPython's internals differ
+# between versions (3.11 keeps the current thread's state for the process,
+# 3.12 one for each thread): the tests that depend on them, marked
+# `interpreter` (the frame, threads, the interpreter's end, signals, the asks
+# recorder), run on the oldest CPython here too, its package built over the
+# core built above.
+if [ -n "$oldest" ]; then
+  stage "the test extensions for $(version "$oldest/bin/python") (the binding alone, over the core above)"
+  oldest_dir=$("$oldest/bin/python" scripts/wheel_build_dir.py "$(pwd)")
+  cmake -Wno-unused-cli -S . -B "$oldest_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORVALE_TESTS=ON \
+    -DQUORVALE_WERROR=ON -DQUORVALE_CORE_FROM="$wheel_dir" -DPython_EXECUTABLE="$oldest/bin/python" >/dev/null
+  cmake --build "$oldest_dir" -j "$jobs"
+  stage "Python tests marked interpreter ($(version "$oldest/bin/python"))"
+  # Only the files that hold such tests are collected: the others may need
+  # packages the oldest's environment lacks (requirements-test.txt).
+  QUORVALE_TEST_EXT="$oldest_dir/pyext" "$oldest/bin/python" -m pytest -q --durations=10 -m interpreter \
+    $(grep -l 'pytest.mark.interpreter' tests/python/test_*.py)
+else
+  echo "== the only CPython >= 3.11 here is $(version .venv/bin/python): the tests marked interpreter ran once, above"
+fi
 
 stage ""
 echo "== all tests passed in $(( $(date +%s) - started )) s; build/ holds $(du -sh build | cut -f1)"

@@ -32,12 +32,18 @@ struct PyErrorSet {};
 
 [[noreturn]] inline void throw_error_set() { throw PyErrorSet{}; }
 
-// Whether this thread is attached to the interpreter.
+// Whether this thread is attached to the interpreter. From 3.12 on the
+// current state is the thread's own; 3.11 keeps one for the process, the
+// state of whichever thread holds the interpreter, so there it must be this
+// thread's own state (the one the thread was made with, or none).
 inline bool attached() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return PyThreadState_GetUnchecked() != nullptr;
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
   return _PyThreadState_UncheckedGet() != nullptr;
+#else
+  PyThreadState* const holder = _PyThreadState_UncheckedGet();
+  return holder != nullptr && holder == PyGILState_GetThisThreadState();
 #endif
 }
 

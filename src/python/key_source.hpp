@@ -38,17 +38,6 @@
 
 namespace quorvale::python {
 
-namespace detail {
-// Whether the calling thread is attached to the interpreter.
-inline bool attached_here() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked() != nullptr;
-#else
-  return _PyThreadState_UncheckedGet() != nullptr;
-#endif
-}
-}  // namespace detail
-
 // The first exception met by the key sources of one build call, or by the
 // signal handlers while its work ran detached (see `watched`).
 class Parked {
@@ -72,7 +61,7 @@ class Parked {
   // as probe() does.
   StopProbe looking_probe() {
     return [this] {
-      if (detail::attached_here()) {
+      if (attached()) {
         asks::asked();
         if (!failed() && PyErr_CheckSignals() < 0) park();
       } else {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -190,35 +191,47 @@ Outcome run_on_a_thread(const Call& call, bool by_keys, std::uint64_t at, const 
   return r.outcome;
 }
 
-TEST(ThreadExit, ACallLeavesByTheForcedUnwindAndCleansUp) {
+// One test a call, so that the calls run side by side (each takes seconds,
+// minutes under ThreadSanitizer).
+class ThreadExit : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ThreadExit, ACallLeavesByTheForcedUnwindAndCleansUp) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("thread_exit_" + std::to_string(::getpid()));
-  for (const Call& call : calls()) {
-    for (const bool by_keys : {false, true}) {
-      if (by_keys && !call.takes_keys) continue;
-      SCOPED_TRACE(std::string(call.name) + (by_keys ? ", at a key" : ", at an ask"));
-      std::filesystem::remove_all(dir);
-      std::filesystem::create_directories(dir);
-      const std::string path = (dir / "out.idx").string();
-      const Outcome whole = run_on_a_thread(call, by_keys, UINT64_MAX, path);
-      ASSERT_TRUE(whole.returned);
-      ASSERT_GE(whole.seen, 1u);
-      std::filesystem::remove(path);
-      std::vector<std::uint64_t> points;
-      const std::uint64_t stride = std::max<std::uint64_t>(1, whole.seen / 16);
-      for (std::uint64_t at = 0; at < whole.seen; at += stride) points.push_back(at);
-      points.push_back(whole.seen - 1);
-      for (const std::uint64_t at : points) {
-        SCOPED_TRACE(at);
-        const Outcome cut = run_on_a_thread(call, by_keys, at, path);
-        EXPECT_FALSE(cut.returned);
-        EXPECT_TRUE(cut.unwound);
-        EXPECT_EQ(cut.seen, at + 1);
-        EXPECT_TRUE(std::filesystem::is_empty(dir));  // neither the target nor anything made for it
-      }
+  const Call& call = calls()[GetParam()];
+  for (const bool by_keys : {false, true}) {
+    if (by_keys && !call.takes_keys) continue;
+    SCOPED_TRACE(std::string(call.name) + (by_keys ? ", at a key" : ", at an ask"));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "out.idx").string();
+    const Outcome whole = run_on_a_thread(call, by_keys, UINT64_MAX, path);
+    ASSERT_TRUE(whole.returned);
+    ASSERT_GE(whole.seen, 1u);
+    std::filesystem::remove(path);
+    std::vector<std::uint64_t> points;
+    const std::uint64_t stride = std::max<std::uint64_t>(1, whole.seen / 16);
+    for (std::uint64_t at = 0; at < whole.seen; at += stride) points.push_back(at);
+    points.push_back(whole.seen - 1);
+    for (const std::uint64_t at : points) {
+      SCOPED_TRACE(at);
+      const Outcome cut = run_on_a_thread(call, by_keys, at, path);
+      EXPECT_FALSE(cut.returned);
+      EXPECT_TRUE(cut.unwound);
+      EXPECT_EQ(cut.seen, at + 1);
+      EXPECT_TRUE(std::filesystem::is_empty(dir));  // neither the target nor anything made for it
     }
   }
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, ThreadExit, ::testing::Range<std::size_t>(0, calls().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           std::string name;
+                           for (const char c : std::string_view(calls()[info.param].name))
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                             else if (c == ' ') name += '_';
+                           return name;
+                         });
 
 }  // namespace

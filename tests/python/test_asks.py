@@ -37,6 +37,8 @@ import pytest
 import quorvale._core
 from test_crafted_blobs import mph2_wide, with_image
 
+pytestmark = pytest.mark.interpreter
+
 # What a call may spend between two asks. The calls answer within some tens
 # of milliseconds; without its ask, a loop over these shapes runs for
 # hundreds.

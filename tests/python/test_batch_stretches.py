@@ -9,6 +9,8 @@ import pytest
 
 from quorvale._core import ClosedHashIndex, CompactHashIndex, DictIndex, HashedDictIndex, PerfectHashIndex
 
+pytestmark = pytest.mark.interpreter
+
 STRIDE = 1 << 14  # a stretch of short keys
 
 

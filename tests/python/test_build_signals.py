@@ -20,6 +20,8 @@ import pytest
 
 from work_signals import run_signalled
 
+pytestmark = pytest.mark.interpreter
+
 # Enough keys that the whole call takes seconds of CPU time, beside which an
 # answer is short; fewer are tried again with twice as many, up to the most
 # (the double array holds fewer of these keys: each takes slots of its own).

@@ -23,6 +23,8 @@ import time
 
 import pytest
 
+pytestmark = pytest.mark.interpreter
+
 pytest.importorskip("pyarrow")
 
 # A call's work doubles until it takes this long uninterrupted.

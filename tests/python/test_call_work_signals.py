@@ -19,6 +19,8 @@ import pytest
 
 from work_signals import run_signalled
 
+pytestmark = pytest.mark.interpreter
+
 SIGNAL_AT = 0.2
 ANSWERS_WITHIN = 60.0
 

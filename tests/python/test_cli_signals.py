@@ -25,7 +25,7 @@ LINES = 10_000_000
 # Nothing but a command that ignores the signal takes this long to stop.
 STOPS_WITHIN = 60.0
 
-pytestmark = pytest.mark.big
+pytestmark = [pytest.mark.big, pytest.mark.interpreter]
 
 
 @pytest.fixture(scope="module")

@@ -12,6 +12,8 @@ import pytest
 
 import references
 
+pytestmark = pytest.mark.interpreter
+
 HWM = """
 def hwm():
     with open("/proc/self/status") as f:

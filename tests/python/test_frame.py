@@ -4,6 +4,8 @@ import pathlib
 import numpy as np
 import pytest
 
+pytestmark = pytest.mark.interpreter
+
 
 @pytest.mark.parametrize(
     "kind, message, errno, exc, text",
@@ -116,3 +118,10 @@ def test_worker_failure_reaches_the_caller(frametest):
     assert frametest.workers(4, -1) == 4
     with pytest.raises(ValueError, match="^build error: worker failed$"):
         frametest.workers(4, 2)
+
+
+def test_attached_is_this_threads_own_state(frametest):
+    # 3.11 keeps the current state for the process, the holder's: a thread of
+    # ours asking while this one holds the interpreter must not take it for
+    # its own, nor release an object on the strength of it.
+    assert frametest.attached() == (True, False, False)

@@ -1,5 +1,7 @@
 import pytest
 
+pytestmark = pytest.mark.interpreter
+
 
 def test_order_kept_for_lists_tuples_and_generators(frametest):
     keys = ["b", "a", "é", "", "a"]

@@ -8,6 +8,8 @@ import pytest
 import quorvale
 import quorvale._core as core
 
+pytestmark = pytest.mark.interpreter
+
 # The module's names, in registration order.
 ORDER = [
     "StringIndex", "StringIndexIterator", "PerfectHashIndex", "CompactHashIndex", "ClosedHashIndex",

@@ -400,6 +400,20 @@ PyObject* ft_lock(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   });
 }
 
+// attached(): whether the frame takes this thread to be attached to the
+// interpreter, as it is, then detached, then on a thread of its own started
+// and joined while this one holds the interpreter.
+PyObject* ft_attached(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return boundary([&]() -> PyObject* {
+    read_args(no_params("attached"), args, nargs, kw, nullptr);
+    const bool here = attached();
+    const bool here_detached = detached([] { return attached(); });
+    bool other = true;
+    std::thread([&other] { other = attached(); }).join();
+    return Py_BuildValue("(NNN)", PyBool_FromLong(here), PyBool_FromLong(here_detached), PyBool_FromLong(other));
+  });
+}
+
 PyMethodDef methods[] = {
     {"raise_error", fastcall(ft_raise_error), FASTCALL_KW, "raise_error(kind, message='', errno=0)\n--\n\n"},
     {"sig", fastcall(ft_sig), FASTCALL_KW,
@@ -419,6 +433,7 @@ PyMethodDef methods[] = {
     {"chunk_sizes", fastcall(ft_chunk_sizes), FASTCALL_KW, "chunk_sizes(column)\n--\n\n"},
     {"fst_blob", fastcall(ft_fst_blob), FASTCALL_KW, "fst_blob(keys)\n--\n\n"},
     {"lock", fastcall(ft_lock), FASTCALL_KW, "lock(action, seconds=0)\n--\n\n"},
+    {"attached", fastcall(ft_attached), FASTCALL_KW, "attached()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
