@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: set everything up, then build a perfect-hash index over the
-# sample keys file, save it, map it back and query it.
+# The main job: set up what the package and the demo need, then build a
+# perfect-hash index over the sample keys file, save it, map it back and query it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
