@@ -99,6 +99,9 @@ class PrefixWalk {
   }
 
   Step in_block(ByteSpan q) {
+    // A prefix of three bytes at most is walked alone (the walk does not go
+    // on from it): no key's agreement with the whole query is sought.
+    const ByteSpan whole = q.size() <= 3 ? q : whole_;
     const std::size_t s = d_.shard_of(e_);
     std::uint64_t t = 0, depth = 0;
     if (!above_head_) {
@@ -112,7 +115,7 @@ class PrefixWalk {
       }
     }
     if (m_ >= 2) {
-      const Scan r = d_.walk_run(restarts_, m_, q, whole_, restart_place_);
+      const Scan r = d_.walk_run(restarts_, m_, q, whole, restart_place_);
       if (r.found) return {{e_ * d_.block + r.position * d_.micro, true}, false};
       t = r.position;
       depth = r.depth;
@@ -123,7 +126,7 @@ class PrefixWalk {
       micro_ = RunCursor::open(d_.micro_bytes(e_, t), d_.codes[s].entry, kt_, d_.codecs[s]);
       micro_place_ = d_.start_walk(micro_, depth);
     }
-    const Scan r = d_.walk_run(micro_, kt_, q, whole_, micro_place_);
+    const Scan r = d_.walk_run(micro_, kt_, q, whole, micro_place_);
     const std::uint64_t base = e_ * d_.block + t * d_.micro;
     if (r.found) return {{base + r.position, true}, false};
     // The key after the query: where the microblock's walk stopped, else the
