@@ -143,6 +143,16 @@ class Shapes:
             f.write(head + bottom + b"\xc5" * (length - 1) + struct.pack("<QQI", 1, 16 + 3 + length - 2, 0))
         return self.core.StringIndex.load_mmap(p)
 
+    def damaged(self, mib):
+        """A perfect hash blob drawn out to `mib` MiB with zeros (sparse): its
+        header holds, so a verified open hashes every byte before it refuses
+        the payload. Each page is first touched in the hash."""
+        p = self.path("damaged")
+        with open(p, "wb") as f:
+            f.write(self.core.PerfectHashIndex(["a"]).to_bytes())
+            f.truncate(mib * MIB)
+        return p
+
     @functools.cached_property
     def deep_key(self):
         return self.deep(DEEP_KEY, True)
@@ -387,6 +397,8 @@ CALLS = [
     ("PerfectHashIndex.load(320 MiB)", lambda c, s: partial(c.PerfectHashIndex.load, s.saved(s.perfect_big, "big"))),
     ("PerfectHashIndex.load_mmap_verified(320 MiB)",
      lambda c, s: partial(c.PerfectHashIndex.load_mmap_verified, s.saved(s.perfect_big, "big"))),
+    ("PerfectHashIndex.load_mmap_verified(512 MiB damaged)",
+     lambda c, s: raising(partial(c.PerfectHashIndex.load_mmap_verified, s.damaged(512)), ValueError)),
     # An older hash image, converted as it is taken in: 2^26 further slots.
     ("PerfectHashIndex.from_bytes(older image)",
      lambda c, s: partial(c.PerfectHashIndex.from_bytes, with_image(c.PerfectHashIndex(["a"]).to_bytes(),
