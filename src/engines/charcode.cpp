@@ -412,11 +412,26 @@ bool CharCode::encode_key(std::string_view key, std::vector<unsigned char>& out)
 }
 
 Probe CharCode::probe_into(std::span<const unsigned char> query, unsigned char* buf) const noexcept {
+  return probe_with(query, buf, [](std::size_t) noexcept {});
+}
+
+Probe CharCode::probe_into(std::span<const unsigned char> query, unsigned char* buf, const Pause& pause) const {
+  std::size_t next = Pacer::EVERY;
+  return probe_with(query, buf, [&](std::size_t i) {
+    if (i < next) return;
+    take_pause(pause);
+    next = i + Pacer::EVERY;
+  });
+}
+
+template <class Between>
+Probe CharCode::probe_with(std::span<const unsigned char> query, unsigned char* buf, Between&& between) const {
   const unsigned char* p = query.data();
   const std::size_t n = query.size();
   std::size_t f = 0;
   const IndexView index = view();
   for (std::size_t i = 0; i < n;) {
+    between(i);
     const utf8::Char c = p[i] < 0x80 ? utf8::Char{p[i], 1} : utf8::decode(p + i, n - i);
     const std::uint32_t e = c.len ? index.lookup(c.cp) : 0;
     if (e != 0) {

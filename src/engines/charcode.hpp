@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "pause.hpp"
+
 namespace quorvale::blob {
 class SharedBytes;
 }
@@ -142,6 +144,9 @@ class CharCode {
   // fails: a character outside the code, or bytes that are no well-formed
   // character, give kind 1 or 2.
   Probe probe_into(std::span<const unsigned char> query, unsigned char* buf) const noexcept;
+  // The same for a query of any length, `pause` taken every Pacer::EVERY of
+  // its bytes.
+  Probe probe_into(std::span<const unsigned char> query, unsigned char* buf, const Pause& pause) const;
 
   // Empties both vectors, then writes the key's code into out and, into pairs,
   // (UTF-8 length, code length) at every character boundary, starting with
@@ -201,6 +206,9 @@ class CharCode {
   std::uint64_t section_len() const noexcept { return section_len_; }
 
  private:
+  // probe_into's pass, between(i) called before the character at byte i.
+  template <class Between>
+  Probe probe_with(std::span<const unsigned char> query, unsigned char* buf, Between&& between) const;
   struct Lazy;
   friend std::uint32_t cold_lookup(const CharCode& code, std::uint32_t c, std::size_t page) noexcept;
 

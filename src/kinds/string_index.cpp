@@ -630,6 +630,15 @@ string_index::EntryStream<fst::StartsWith> StringIndex::prefix_iter(std::string_
   return stream(std::move(range), fst::StartsWith(prefix));
 }
 
+string_index::EntryStream<fst::StartsWith> StringIndex::prefix_iter_borrowed(std::string_view prefix) const {
+  fst::Range range;
+  range.ge_borrowed(prefix);
+  std::size_t keep = prefix.size();
+  while (keep > 0 && static_cast<unsigned char>(prefix[keep - 1]) == 0xFF) --keep;
+  if (keep > 0) range.lt_above_borrowed(prefix.substr(0, keep));
+  return stream(std::move(range), fst::StartsWith::borrowing(prefix));
+}
+
 // ---------------------------------------------------------------------------
 // The walk in id order.
 

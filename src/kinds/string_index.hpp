@@ -420,6 +420,9 @@ class StringIndex : public blob::Stored<StringIndex> {
   }
   // The keys starting with `prefix` (the empty key only for an empty prefix).
   string_index::EntryStream<fst::StartsWith> prefix_iter(std::string_view prefix) const;
+  // The same over the caller's bytes, not copied (a long prefix's copies
+  // are walks of their own): they must outlive the stream.
+  string_index::EntryStream<fst::StartsWith> prefix_iter_borrowed(std::string_view prefix) const;
   // The keys the automaton accepts (see string_index::levenshtein).
   string_index::EntryStream<fst::Levenshtein> fuzzy_iter(const fst::Levenshtein& automaton) const {
     return stream(fst::Range{}, automaton);

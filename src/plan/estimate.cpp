@@ -202,9 +202,11 @@ struct PartScan {
 // the whole set's, so hashes above the least of them are never drawn.
 template <class Keys>
 void scan_slice(const Keys& keys, std::size_t lo, std::size_t hi, bool with_draws,
-                std::atomic<std::uint64_t>& threshold, PartScan& out) {
+                std::atomic<std::uint64_t>& threshold, PartScan& out, const StopProbe& stop) {
   constexpr std::size_t AHEAD = 16;
   Shape& s = out.shape;
+  // Charged by the bytes read: a slice of long keys is hundreds of MiB.
+  Pacer meter(stop);
   for (std::size_t i = lo; i < hi; ++i) {
     if (i + AHEAD < hi) {
       const std::string_view next = keys[i + AHEAD];
@@ -212,6 +214,7 @@ void scan_slice(const Keys& keys, std::size_t lo, std::size_t hi, bool with_draw
       if (!next.empty()) __builtin_prefetch(next.data() + next.size() - 1);
     }
     const std::string_view key = keys[i];
+    meter.step(key.size() + 16);
     s.bytes += key.size();
     s.non_ascii += non_ascii_bytes(key);
     if (i > 0) s.lcp_prev += common_prefix(key, keys[i - 1]);
@@ -260,7 +263,7 @@ Scan scan_keys(const Keys& keys, bool with_draws, const BuildContext& context) {
   run_workers(workers, [&](std::size_t w, const FirstError& first) {
     for (std::size_t p; !first.failed() && (p = next.fetch_add(1)) < slices;) {
       stop_if(stop);
-      scan_slice(keys, p * n / slices, (p + 1) * n / slices, with_draws, threshold, parts[w]);
+      scan_slice(keys, p * n / slices, (p + 1) * n / slices, with_draws, threshold, parts[w], stop);
     }
   });
 
@@ -392,7 +395,7 @@ struct StreamScan::Impl {
     run_workers(workers, [&](std::size_t w, const FirstError& first) {
       for (std::size_t p; !first.failed() && (p = next.fetch_add(1)) < slices;) {
         stop_if(stop);
-        scan_slice(keys, lo + p * n / slices, lo + (p + 1) * n / slices, true, threshold, parts[w]);
+        scan_slice(keys, lo + p * n / slices, lo + (p + 1) * n / slices, true, threshold, parts[w], stop);
       }
     });
     std::vector<Hashed> drawn, heads;

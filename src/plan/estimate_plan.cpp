@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -362,19 +363,25 @@ Plan ranked(std::vector<Estimate> estimates, const Shape& shape, const Needs& ne
 
 // Copies the bytes of the views' keys into one buffer, returned, and points
 // the views there. Each key is charged its bytes: the keys lie scattered,
-// and a million of them take tens of milliseconds.
-std::vector<char> rehome(std::initializer_list<std::vector<std::string_view>*> lists, const StopProbe& stop) {
+// and a million of them take tens of milliseconds; a long key is copied a
+// budget's bytes at a time. The buffer is left uninitialised: zeroing it
+// would touch all its fresh pages in one stretch without an ask.
+std::unique_ptr<char[]> rehome(std::initializer_list<std::vector<std::string_view>*> lists, const StopProbe& stop) {
   std::size_t total = 0;
   for (const auto* list : lists)
     for (std::string_view k : *list) total += k.size();
-  std::vector<char> bytes(total);
+  std::unique_ptr<char[]> bytes(new char[total]);
   std::size_t at = 0;
   Pacer meter(stop);
   for (auto* list : lists)
     for (std::string_view& k : *list) {
-      meter.step(k.size() + 16);
-      if (!k.empty()) std::memcpy(bytes.data() + at, k.data(), k.size());
-      k = std::string_view(bytes.data() + at, k.size());
+      meter.step(16);
+      for (std::size_t done = 0; done < k.size(); done += Pacer::BUDGET) {
+        const std::size_t n = std::min<std::size_t>(Pacer::BUDGET, k.size() - done);
+        meter.step(n);
+        std::memcpy(bytes.get() + at + done, k.data() + done, n);
+      }
+      k = std::string_view(bytes.get() + at, k.size());
       at += k.size();
     }
   return bytes;
@@ -395,7 +402,7 @@ Plan plan_sorted(const Keys& keys, const Needs& needs, const Objective& objectiv
     all.resize(keys.size());
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = keys[i];
   }
-  const std::vector<char> kept = rehome({&all, &s.draws.hash, &s.draws.run, &s.draws.wide}, stop);
+  const std::unique_ptr<char[]> kept = rehome({&all, &s.draws.hash, &s.draws.run, &s.draws.wide}, stop);
   release();
   stop_if(stop);
   const std::vector<Candidate> cands = candidates(needs);

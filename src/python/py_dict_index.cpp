@@ -76,8 +76,22 @@ struct Kind : KindBase<DictIndex, std::uint64_t> {
   static std::optional<Id> find(const Core& c, std::string_view key) {
     return c.id(key);
   }
+  // A long query's character code is made pausing (see Methods::find).
+  static std::optional<Id> find(const Core& c, std::string_view key, const Pause& pause) { return c.id(key, pause); }
   static bool contains(const Core& c, std::string_view key) { return c.locate_query(key).found; }
   static std::uint64_t rank(const Core& c, std::string_view query) { return c.locate_query(query).rank; }
+  static std::uint64_t rank(const Core& c, std::string_view query, const Pause& pause) {
+    return c.locate_query(query, pause).rank;
+  }
+  // The search of a query as the walks and neighbours make it: a long one's
+  // pausing.
+  static dict_index::Search located(const Core& c, std::string_view query, const Pause& pause) {
+    return query.size() >= LONG_QUERY ? c.locate_query(query, pause) : c.locate_query(query);
+  }
+  static dict_index::Search located(const Core& c, std::string_view query) {
+    if (query.size() < LONG_QUERY) return c.locate_query(query);
+    return pausing_once_long([&](const Pause& pause) { return c.locate_query(query, pause); });
+  }
   // The whole batch at once, pausing inside: the dictionary orders its keys
   // by block, and the more keys it orders together the more of them share one.
   template <class KeyAt>
@@ -91,27 +105,37 @@ struct Kind : KindBase<DictIndex, std::uint64_t> {
   }
   static Pairs range(const Core& c, std::string_view lo, std::string_view hi, std::optional<std::uint64_t> limit,
                      const Pause& pause) {
-    return walk(limit, pause, [&] { return c.range_iter(lo, hi); }, [](std::string_view) { return true; });
+    // The keys from lo's rank while they are below hi (byte order:
+    // char_traits<char> compares as unsigned char), hi not copied.
+    return walk(
+        limit, pause, [&] { return c.iter_from(located(c, lo, pause).rank); },
+        [&](std::string_view key) { return key < hi; });
   }
   static Pairs prefix(const Core& c, std::string_view start, std::optional<std::uint64_t> limit,
                       const Pause& pause) {
     return walk(
-        limit, pause, [&] { return c.iter_from(c.locate_query(start).rank); },
+        limit, pause, [&] { return c.iter_from(located(c, start, pause).rank); },
         [&](std::string_view key) { return key.starts_with(start); });
   }
   static std::optional<Pair> successor(const Core& c, std::string_view query) {
-    return pair_at(c, c.locate_query(query).rank);
+    return pair_at(c, located(c, query).rank);
   }
   static std::optional<Pair> predecessor(const Core& c, std::string_view query) {
-    const dict_index::Search s = c.locate_query(query);
+    const dict_index::Search s = located(c, query);
     if (!s.found && s.rank == 0) return std::nullopt;
     return pair_at(c, s.found ? s.rank : s.rank - 1);
   }
-  static std::vector<dict_index::PrefixMatch> common_prefix(const Core& c, std::string_view query) {
-    return c.common_prefix(query);
+  // The prefixes of a query that are keys; `walk...` names the walk's
+  // pause when it takes one.
+  template <class... Walk>
+  static std::vector<dict_index::PrefixMatch> common_prefix(const Core& c, std::string_view query,
+                                                            const Walk&... walk) {
+    return c.common_prefix(query, walk...);
   }
-  static std::optional<dict_index::PrefixMatch> longest_prefix(const Core& c, std::string_view query) {
-    return c.longest_prefix(query);
+  template <class... Walk>
+  static std::optional<dict_index::PrefixMatch> longest_prefix(const Core& c, std::string_view query,
+                                                               const Walk&... walk) {
+    return c.longest_prefix(query, walk...);
   }
 };
 using M = Methods<Kind>;

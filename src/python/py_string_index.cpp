@@ -71,22 +71,28 @@ struct Kind : KindBase<StringIndex, std::uint64_t> {
   static Batch range(const Core& c, std::string_view lo, std::string_view hi, std::optional<std::uint64_t> limit,
                      const Pause& pause) {
     if (lo >= hi) limit = 0;  // byte order: char_traits<char> compares as unsigned char
-    return collected(c.stream(fst::Range().ge(lo).lt(hi)), limit, pause);
+    // The bounds are the call's arguments, alive until it returns: borrowed.
+    return collected(c.stream(fst::Range().ge_borrowed(lo).lt_borrowed(hi)), limit, pause);
   }
   static Batch prefix(const Core& c, std::string_view start, std::optional<std::uint64_t> limit,
                       const Pause& pause) {
-    return collected(c.prefix_iter(start), limit, pause);
+    return collected(c.prefix_iter_borrowed(start), limit, pause);
   }
+  // The neighbours walk along the query as first_item walks: a long one
+  // goes on detached, pausing.
   static std::optional<Pair> successor(const Core& c, std::string_view query) {
-    auto stream = c.stream(fst::Range().ge(query));
+    auto stream = c.stream(fst::Range().ge_borrowed(query));
     auto item = first_item(stream);
     if (!item) return std::nullopt;
     return Pair(std::string(reinterpret_cast<const char*>(item->key.data()), item->key.size()), item->value);
   }
   static std::optional<Pair> predecessor(const Core& c, std::string_view query) {
-    if (auto id = c.id(query)) return Pair(query, *id);
+    const std::optional<Id> found =
+        query.size() >= LONG_QUERY ? pausing_once_long([&](const Pause& pause) { return c.id(query, pause); })
+                                   : c.id(query);
+    if (found) return Pair(query, *found);
     // r: the number of keys below the query, from the first key above it.
-    auto stream = c.stream(fst::Range().gt(query));
+    auto stream = c.stream(fst::Range().gt_borrowed(query));
     auto item = first_item(stream);
     const std::uint64_t r = item ? item->value : c.len();
     if (r == 0) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "dict_fixtures.hpp"
 #include "dict_search_util.hpp"
 #include "dict_index/dict_index.hpp"
+#include "dict_index/internal.hpp"
 #include "dict_index/layout.hpp"
 
 using namespace quorvale;
@@ -124,8 +125,62 @@ TEST(DictQueries, PrefixesAlongChainsOfKeys) {
             const std::vector<PrefixMatch> longest = d.prefixes(view, true);
             ASSERT_EQ(longest, want.empty() ? want : std::vector<PrefixMatch>{want.back()})
                 << when << ", block " << block << ", empty key " << with_empty << ": '" << q << "'";
+            // The form for long queries walks the same prefixes.
+            ASSERT_EQ(d.prefixes(view, false, no_pause), want) << when << ", block " << block << ": '" << q << "'";
           }
         }
+      }
+    }
+  }
+}
+
+TEST(DictQueries, LongQueriesPausedAlongKeysThatExtendThem) {
+  // Queries of hundreds of KiB along keys that extend them, in a run and as
+  // the next block's head, with keys on the way that are their prefixes;
+  // their code made in stretches (a character code's, whose stretches end
+  // inside a two-byte letter or at one outside the code). Every form gives
+  // the answers of the short form and of the sorted keys, and the long
+  // forms pause as the query's bytes add up.
+  constexpr std::size_t N = 300'000;
+  const std::string zh = "\xd0\xb6";
+  std::string zhs;
+  for (std::size_t i = 0; i < N / 2; ++i) zhs += zh;
+  for (const bool coded : {false, true}) {
+    const std::string unit = coded ? zh : "a";
+    const std::string along = coded ? zhs : std::string(N, 'a');
+    std::vector<std::string> keys = {"0", along + unit + unit, along.substr(0, 1000 * unit.size()),
+                                     along.substr(0, 70'000 * unit.size()) + "b"};
+    if (coded) keys.push_back("\xd1\x89");
+    keys = dictfix::sorted_unique(keys);
+    std::vector<std::string> queries = {along, along + unit, along + unit + unit, along + unit + unit + unit,
+                                        along.substr(0, 70'000 * unit.size()) + "\xe2\x82\xac" + along,
+                                        along.substr(0, 1000 * unit.size()) + "c" + along};
+    for (const std::uint64_t block : {1u, 256u}) {
+      const dict_index::Layout d =
+          dict_index::Layout::build_with_block(std::span<const std::string>(keys), block, BuildContext::unstoppable());
+      ASSERT_EQ(d.chars != nullptr, coded);
+      for (std::size_t k = 0; k < queries.size(); ++k) {
+        const std::string& q = queries[k];
+        const bool spelled = k < 4;  // wholly in the code: every form goes through the whole query
+        // The keys the query starts with (as far as the code spells it), in
+        // key order: shortest first.
+        std::string_view spelt = q;
+        if (coded) spelt = spelt.substr(0, std::min(spelt.find('c'), spelt.find("\xe2")));
+        std::vector<PrefixMatch> want;
+        for (std::size_t r = 0; r < keys.size(); ++r)
+          if (spelt.starts_with(keys[r])) want.push_back({keys[r].size(), r});
+        std::size_t pauses = 0;
+        const auto count = [&] { ++pauses; };
+        ASSERT_EQ(d.prefixes(q, false), want) << "block " << block << ", " << q.size() << " bytes";
+        ASSERT_EQ(d.prefixes(q, false, count), want) << "block " << block << ", " << q.size() << " bytes";
+        EXPECT_TRUE(!spelled || pauses >= q.size() / unit.size() / Pacer::EVERY) << pauses;
+        ASSERT_EQ(d.prefixes(q, true, count), want.empty() ? want : std::vector<PrefixMatch>{want.back()});
+        pauses = 0;
+        ASSERT_EQ(d.locate_query(dict_index::bytes_of(q), count), d.locate_query(q));
+        EXPECT_TRUE(!spelled || !coded || pauses >= q.size() / Pacer::EVERY - 1) << pauses;
+        pauses = 0;
+        ASSERT_EQ(d.prefix_id_range(dict_index::bytes_of(q), count), d.prefix_id_range(q));
+        EXPECT_TRUE(!spelled || pauses >= q.size() / Pacer::EVERY - 1) << pauses;
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <set>
 #include <string>
@@ -221,6 +222,22 @@ TEST(Samples, AScanOnSeveralThreadsIsTheSequentialPass) {
   EXPECT_EQ(std::vector<std::string_view>(copied.hash.begin(), copied.hash.end()), want.hash);
   EXPECT_EQ(std::vector<std::string_view>(copied.run.begin(), copied.run.end()), want.run);
   EXPECT_EQ(std::vector<std::string_view>(copied.wide.begin(), copied.wide.end()), want.wide);
+}
+
+TEST(Samples, AScanOfLongKeysAsksByTheirBytes) {
+  // One slice of 32 MiB: asked once a slice, its pass is one stretch.
+  std::vector<std::string> keys;
+  for (char c = 'a'; c < 'a' + 16; ++c) keys.push_back(std::string(1, c) + std::string(2 << 20, 'x'));
+  const std::vector<std::string_view> v = views(keys);
+  for (bool with_draws : {false, true}) {
+    std::atomic<int> asks{0};
+    const StopProbe counting([&] {
+      asks.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    });
+    scan(v, with_draws, BuildContext(counting, on_this_thread, 1));
+    EXPECT_GE(asks.load(), 16) << with_draws;
+  }
 }
 
 // ---- rates and the dictionary model ---------------------------------------------------

@@ -58,6 +58,15 @@ fst::Range range_of(const Bounds& b) {
   return r;
 }
 
+// The same bounds borrowed from the caller's strings.
+fst::Range borrowed_range_of(const Bounds& b) {
+  fst::Range r;
+  if (b.lower == 1) r.ge_borrowed(b.lo);
+  if (b.lower == 2) r.gt_borrowed(b.lo);
+  if (b.upper) r.lt_borrowed(b.hi);
+  return r;
+}
+
 TEST(FstStream, RoundTripsOfRandomKeySets) {
   struct Case {
     std::size_t n;
@@ -112,6 +121,7 @@ TEST(FstStream, RoundTripsOfRandomKeySets) {
                 probes[rng() % probes.size()]};
       ASSERT_EQ(drain(f, range_of(bd)), expected(keys, values, bd))
           << bd.lower << " [" << bd.lo << "] " << bd.upper << " [" << bd.hi << "]";
+      ASSERT_EQ(drain(f, borrowed_range_of(bd)), expected(keys, values, bd));
     }
 
     // Starts-with equals a prefix filter, also inside bounds.
@@ -122,6 +132,14 @@ TEST(FstStream, RoundTripsOfRandomKeySets) {
       for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i].compare(0, p.size(), p) == 0) want.emplace_back(keys[i], values[i]);
       ASSERT_EQ(drain(f, {}, fst::StartsWith(p)), want) << p;
+      ASSERT_EQ(drain(f, {}, fst::StartsWith::borrowing(p)), want) << p;
+      // Between the prefix and the least string above its extensions.
+      std::string_view kept = p;
+      while (!kept.empty() && static_cast<unsigned char>(kept.back()) == 0xFF) kept.remove_suffix(1);
+      fst::Range around;
+      around.ge_borrowed(p);
+      if (!kept.empty()) around.lt_above_borrowed(kept);
+      ASSERT_EQ(drain(f, std::move(around), fst::StartsWith::borrowing(p)), want) << p;
       Bounds bd{1, p + "c", false, ""};
       Items bounded;
       for (auto& it : want)
@@ -166,6 +184,22 @@ TEST(FstStream, VeryLongKeys) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[1].first, keys[1]);
   EXPECT_EQ(drain(f, fst::Range().gt(keys[0])).size(), 2u);
+  // The descent along a long bound spends a step a byte: a budget ends it
+  // part way, and the next call goes on from there.
+  for (const std::string& bound : {keys[0] + "y", keys[0] + "a"}) {
+    fst::Stream<> s(f, fst::Range().ge_borrowed(bound));
+    std::size_t pauses = 0;
+    std::optional<fst::StreamItem> item;
+    for (;;) {
+      std::uint64_t budget = 1 << 14;
+      item = s.next(budget);
+      if (item || budget != 0) break;
+      ++pauses;
+    }
+    EXPECT_GE(pauses, 300'000u >> 14) << bound.size();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->value, 1u);  // keys[1], at or above both
+  }
 }
 
 }  // namespace

@@ -145,6 +145,16 @@ class Shapes:
             f.write(head + bottom + b"\xc5" * (length - 1) + struct.pack("<QQI", 1, 16 + 3 + length - 2, 0))
         return self.core.StringIndex.load_mmap(p)
 
+    def damaged(self, mib):
+        """A perfect hash blob drawn out to `mib` MiB with zeros (sparse): its
+        header holds, so a verified open hashes every byte before it refuses
+        the payload. Each page is first touched in the hash."""
+        p = self.path("damaged")
+        with open(p, "wb") as f:
+            f.write(self.core.PerfectHashIndex(["a"]).to_bytes())
+            f.truncate(mib * MIB)
+        return p
+
     @functools.cached_property
     def deep_key(self):
         return self.deep(DEEP_KEY, True)
@@ -162,6 +172,23 @@ class Shapes:
     @functools.cached_property
     def dicts(self):
         return self.core.DictIndex(self.short)
+
+    @functools.cached_property
+    def coded(self):
+        """A dictionary that spells its keys in a character code."""
+        return self.core.DictIndex(self.wide)
+
+    @functools.cached_property
+    def coded_query(self):
+        """A query of DEEP characters all in `coded`'s code: its code is
+        made character by character."""
+        return "0" * DEEP
+
+    @functools.cached_property
+    def extended(self):
+        """A dictionary with a key that extends `query`: each of the query's
+        prefixes lies below it."""
+        return self.core.DictIndex(["0", self.query + "a"])
 
     @functools.cached_property
     def perfect(self):
@@ -233,8 +260,9 @@ def ids_out(n, size=8):
     return array.array("Q" if size == 8 else "I", bytes(size * n))
 
 
-def long_key_rows(cls, index, methods):
-    """Rows of `cls`'s lookups of the one long query key over `index(s)`."""
+def long_key_rows(cls, index, methods, shape="long key", query=lambda s: s.query):
+    """Rows of `cls`'s lookups of one long query key (`query(s)`, the one
+    of DEEP bytes unless named) over `index(s)`."""
     calls = {
         "id": lambda x, q: partial(x.id, q),
         "contains": lambda x, q: partial(x.contains, q),
@@ -253,8 +281,13 @@ def long_key_rows(cls, index, methods):
         "longest_prefix": lambda x, q: partial(x.longest_prefix, q),
         "add": lambda x, q: partial(x.add, q),
         "remove": lambda x, q: partial(x.remove, q),
+        # The walks and neighbours that seek along the key as a bound.
+        "successor": lambda x, q: partial(x.successor, q),
+        "predecessor": lambda x, q: partial(x.predecessor, q),
+        "prefix": lambda x, q: partial(x.prefix, q),
+        "range": lambda x, q: partial(x.range, q, q + "b"),
     }
-    return [(f"{cls}.{m}(long key)", lambda c, s, m=m: calls[m](index(s), s.query)) for m in methods]
+    return [(f"{cls}.{m}({shape})", lambda c, s, m=m: calls[m](index(s), query(s))) for m in methods]
 
 
 def batch_rows(cls, index, ids=False, arrow=True):
@@ -366,6 +399,8 @@ CALLS = [
     ("PerfectHashIndex.load(320 MiB)", lambda c, s: partial(c.PerfectHashIndex.load, s.saved(s.perfect_big, "big"))),
     ("PerfectHashIndex.load_mmap_verified(320 MiB)",
      lambda c, s: partial(c.PerfectHashIndex.load_mmap_verified, s.saved(s.perfect_big, "big"))),
+    ("PerfectHashIndex.load_mmap_verified(512 MiB damaged)",
+     lambda c, s: raising(partial(c.PerfectHashIndex.load_mmap_verified, s.damaged(512)), ValueError)),
     # An older hash image, converted as it is taken in: 2^26 further slots.
     ("PerfectHashIndex.from_bytes(older image)",
      lambda c, s: partial(c.PerfectHashIndex.from_bytes, with_image(c.PerfectHashIndex(["a"]).to_bytes(),
@@ -425,10 +460,16 @@ CALLS += long_key_rows("StringIndex", lambda s: s.nowhere,
                         "longest_prefix"])
 CALLS += long_key_rows("Overlay", lambda s: s.core.Overlay(s.nowhere),
                        ["id", "contains", "get", "__contains__", "__getitem__", "add", "remove"])
+CALLS += long_key_rows("StringIndex", lambda s: s.nowhere, ["successor", "predecessor", "prefix", "range"])
 CALLS += long_key_rows("DictIndex", lambda s: s.dicts,
                        ["id", "contains", "get", "__contains__", "__getitem__", "ids_of", "ids_of_bytes", "ids_into",
                         "lower_bound", "range_count", "prefix_count", "prefix_id_range", "common_prefix",
                         "longest_prefix"])
+CALLS += long_key_rows("DictIndex", lambda s: s.coded,
+                       ["id", "contains", "get", "__contains__", "__getitem__", "lower_bound", "range_count",
+                        "prefix_count", "prefix_id_range", "common_prefix", "longest_prefix", "successor",
+                        "predecessor", "prefix", "range"], "long coded key", lambda s: s.coded_query)
+CALLS += long_key_rows("DictIndex", lambda s: s.extended, ["common_prefix", "longest_prefix"], "extended long key")
 CALLS += long_key_rows("DoubleArrayIndex", lambda s: s.doubles,
                        ["id", "contains", "get", "__contains__", "__getitem__", "ids_of", "common_prefix",
                         "longest_prefix"])
@@ -538,10 +579,7 @@ RUNS = 3
 
 # Rows that still work long between two asks, each with what does: a
 # strict mark, so that the row must pass once the call asks.
-LEFT = {
-    "DictIndex.prefix_count(long key)": "the character code's probe of the whole prefix and its copies run unpaced",
-    "DictIndex.prefix_id_range(long key)": "the character code's probe of the whole prefix and its copies run unpaced",
-}
+LEFT = {}
 
 
 @pytest.mark.parametrize("name,prepare", [

@@ -1,5 +1,7 @@
 """Ctrl-C during a query: the double array's pass over a text, the making
-of a long result list, and the walk of one very long query key. Each runs
+of a long result list, the walk of one very long query key (a lookup's, a
+seek's along it as a bound, the dictionary's prefixes along a key that
+extends it and its character code). Each runs
 in a child that makes the call twice through to its end, then again,
 signalled once the third call has spent `share` of the second one's CPU
 time; the child's handler notes the process's CPU time as it runs and
@@ -47,6 +49,17 @@ elif name.endswith(".prefix"):
     keys = ["%x" % (i * 0x9E3779B97F & 0xFFFFFFFFFF) for i in range(2_000_000)]
     x = getattr(core, name.split(".")[0])(keys)
     call = lambda: x.prefix("")
+elif name.startswith("DictIndex.") and name.endswith("prefix extended"):
+    # Every prefix of the query lies below a key that extends it.
+    key = "a" * 100_000_000
+    x = core.DictIndex(["0", key + "a"])
+    call = lambda: getattr(x, name.split()[0].split(".")[1])(key)
+elif name.startswith("DictIndex.") and name.endswith("coded"):
+    # A query all in the dictionary's character code, coded character by
+    # character.
+    x = core.DictIndex(["%06d" % i + "\u0436\u4e00" * 8 for i in range(1000)])
+    key = "0" * 250_000_000
+    call = lambda: getattr(x, name.split()[0].split(".")[1])(key)
 else:
     length = 150_000_000
     x, key = deep(length), "a" * length
@@ -58,6 +71,11 @@ else:
         "common_prefix": lambda: x.common_prefix(key),
         "longest_prefix": lambda: x.longest_prefix(key),
         "Overlay.get": lambda: core.Overlay(x).get(key),
+        # Seeks along the key as a bound: to the key, and past it.
+        "successor": lambda: x.successor(key),
+        "predecessor": lambda: x.predecessor(key + "b"),
+        "prefix": lambda: x.prefix(key),
+        "range": lambda: x.range(key, key + "b"),
     }[name]
 # Each result is kept until the next call's clock has stopped: its freeing
 # is no part of the call.
@@ -83,7 +101,10 @@ CASES = [("DoubleArrayIndex.occurrences deep", 0.2), ("DoubleArrayIndex.occurren
 CASES += [(name, 0.75) for name in ("DoubleArrayIndex.occurrences many", "StringIndex.occurrences",
                                     "StringIndex.prefix", "DictIndex.prefix")]
 CASES += [(name, 0.2) for name in ("id", "in", "ids_of", "lower_bound", "common_prefix", "longest_prefix",
-                                   "Overlay.get")]
+                                   "Overlay.get", "successor", "predecessor", "prefix", "range",
+                                   "DictIndex.common_prefix extended", "DictIndex.longest_prefix extended",
+                                   "DictIndex.id coded", "DictIndex.prefix_count coded",
+                                   "DictIndex.successor coded")]
 
 
 @pytest.mark.parametrize("name,share", CASES)

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,18 @@ class StartsWith {
   using State = std::size_t;
   static constexpr State kDead = static_cast<State>(-1);
 
-  explicit StartsWith(std::span<const unsigned char> prefix) : prefix_(prefix.begin(), prefix.end()) {}
+  explicit StartsWith(std::span<const unsigned char> prefix)
+      : kept_(std::make_shared<const std::vector<unsigned char>>(prefix.begin(), prefix.end())), prefix_(*kept_) {}
   explicit StartsWith(std::string_view prefix)
-      : prefix_(reinterpret_cast<const unsigned char*>(prefix.data()),
-                reinterpret_cast<const unsigned char*>(prefix.data()) + prefix.size()) {}
+      : StartsWith(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(prefix.data()),
+                                                  prefix.size())) {}
+  // Over the caller's bytes, not copied: they must outlive the automaton
+  // and every stream it filters.
+  static StartsWith borrowing(std::string_view prefix) {
+    return StartsWith(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(prefix.data()),
+                                                     prefix.size()),
+                      Borrow{});
+  }
 
   State start() const noexcept { return 0; }
   bool is_match(State s) const noexcept { return s == prefix_.size(); }
@@ -53,7 +62,11 @@ class StartsWith {
   }
 
  private:
-  std::vector<unsigned char> prefix_;
+  struct Borrow {};
+  StartsWith(std::span<const unsigned char> prefix, Borrow) : prefix_(prefix) {}
+
+  std::shared_ptr<const std::vector<unsigned char>> kept_;  // the copy, when it owns one (shared by its copies)
+  std::span<const unsigned char> prefix_;
 };
 
 }  // namespace quorvale::fst

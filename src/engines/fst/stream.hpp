@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -26,36 +27,66 @@ class Range {
  public:
   enum class Lower { None, Included, Excluded };
 
-  Range& ge(std::span<const unsigned char> key) { return lower(Lower::Included, key); }
-  Range& gt(std::span<const unsigned char> key) { return lower(Lower::Excluded, key); }
-  Range& lt(std::span<const unsigned char> key) {
-    upper_.assign(key.begin(), key.end());
-    has_upper_ = true;
-    return *this;
-  }
+  Range& ge(std::span<const unsigned char> key) { return lower(Lower::Included, owned(key)); }
+  Range& gt(std::span<const unsigned char> key) { return lower(Lower::Excluded, owned(key)); }
+  Range& lt(std::span<const unsigned char> key) { return upper(owned(key)); }
   Range& ge(std::string_view key) { return ge(as_bytes(key)); }
   Range& gt(std::string_view key) { return gt(as_bytes(key)); }
   Range& lt(std::string_view key) { return lt(as_bytes(key)); }
+  // The same bounds over the caller's bytes, not copied (a long query's
+  // copy would be a walk of its own): they must outlive every stream over
+  // the range.
+  Range& ge_borrowed(std::string_view key) { return lower(Lower::Included, as_bytes(key)); }
+  Range& gt_borrowed(std::string_view key) { return lower(Lower::Excluded, as_bytes(key)); }
+  Range& lt_borrowed(std::string_view key) { return upper(as_bytes(key)); }
+  // Below the least string above every string that starts with `prefix`:
+  // its bytes with the last one raised by one (the last must be below 0xFF),
+  // borrowed as above.
+  Range& lt_above_borrowed(std::string_view prefix) {
+    upper(as_bytes(prefix));
+    upper_raised_ = true;
+    return *this;
+  }
 
   Lower lower_kind() const noexcept { return lower_kind_; }
-  const std::vector<unsigned char>& lower_key() const noexcept { return lower_; }
+  std::span<const unsigned char> lower_key() const noexcept { return lower_; }
   bool has_upper() const noexcept { return has_upper_; }
-  const std::vector<unsigned char>& upper_key() const noexcept { return upper_; }
+  std::size_t upper_size() const noexcept { return upper_.size(); }
+  // Byte i of the upper bound.
+  unsigned char upper_at(std::size_t i) const noexcept {
+    const unsigned char u = upper_[i];
+    return upper_raised_ && i + 1 == upper_.size() ? static_cast<unsigned char>(u + 1) : u;
+  }
 
  private:
   static std::span<const unsigned char> as_bytes(std::string_view s) {
     return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
   }
+  // A copy of `key` the range keeps (shared by its copies).
+  std::span<const unsigned char> owned(std::span<const unsigned char> key) {
+    auto copy = std::make_shared<const std::vector<unsigned char>>(key.begin(), key.end());
+    const std::span<const unsigned char> bytes(*copy);
+    kept_.push_back(std::move(copy));
+    return bytes;
+  }
   Range& lower(Lower kind, std::span<const unsigned char> key) {
     lower_kind_ = kind;
-    lower_.assign(key.begin(), key.end());
+    lower_ = key;
+    return *this;
+  }
+  Range& upper(std::span<const unsigned char> key) {
+    upper_ = key;
+    has_upper_ = true;
+    upper_raised_ = false;
     return *this;
   }
 
   Lower lower_kind_ = Lower::None;
-  std::vector<unsigned char> lower_;
+  std::span<const unsigned char> lower_;
   bool has_upper_ = false;
-  std::vector<unsigned char> upper_;
+  bool upper_raised_ = false;
+  std::span<const unsigned char> upper_;
+  std::vector<std::shared_ptr<const std::vector<unsigned char>>> kept_;
 };
 
 struct StreamItem {
@@ -85,7 +116,14 @@ class Stream {
   std::optional<StreamItem> next(std::uint64_t& budget) {
     if (!started_) {
       started_ = true;
-      seek();
+      seeking_ = start_seek();
+    }
+    if (seeking_) {
+      seeking_ = false;
+      if (!seek(budget)) {
+        seeking_ = true;
+        return std::nullopt;
+      }
     }
     if (pending_) {
       const std::uint64_t value = *pending_;
@@ -156,28 +194,39 @@ class Stream {
   bool check_upper(bool upper_eq, std::uint64_t depth, unsigned char b, bool& eq) const {
     eq = false;
     if (!range_.has_upper() || !upper_eq) return true;
-    const auto& up = range_.upper_key();
-    const unsigned char u = up[depth];
+    const unsigned char u = range_.upper_at(depth);
     if (b > u) return false;
     if (b < u) return true;
     eq = true;
-    return depth + 1 < up.size();
+    return depth + 1 < range_.upper_size();
   }
 
   // One descent along the lower bound, keeping the levels whose transitions
-  // above the bound's bytes are still to take.
-  void seek() {
-    if (range_.has_upper() && range_.upper_key().empty()) return;
+  // above the bound's bytes are still to take: started at the root (false
+  // when there is nothing to walk), then taken a step a byte of the bound
+  // within `budget` (each taken off it; false with it spent, the descent
+  // resumed there by the next call), so a bound of any length is walked
+  // with pauses between its stretches.
+  bool start_seek() {
+    if (range_.has_upper() && range_.upper_size() == 0) return false;
     State st = aut_.start();
-    if (!aut_.can_match(st)) return;
+    if (!aut_.can_match(st)) return false;
     key_.clear();
+    // Room for the path along the bound, its pages touched as the descent
+    // goes (grown by copies, a long bound's path would be copied whole).
+    key_.reserve(range_.lower_key().size());
+    at_ = At{fst_.root(), 0, 0, 0, range_.has_upper(), std::move(st)};
+    live_ = true;
+    return true;
+  }
+  bool seek(std::uint64_t& budget) {
     const NodeReader reader = fst_.reader();
     At& at = at_;
-    at = At{fst_.root(), 0, 0, 0, range_.has_upper(), std::move(st)};
-    live_ = true;
-    const auto& lb = range_.lower_key();
+    const auto lb = range_.lower_key();
     const bool inclusive = range_.lower_kind() != Range::Lower::Excluded;
     for (;;) {
+      if (budget == 0) return false;
+      --budget;
       const std::size_t d = key_.size();
       if (d == lb.size()) {
         if (inclusive && at.node.is_final() && aut_.is_match(at.extra)) pending_ = at.out + at.node.final_output();
@@ -191,7 +240,7 @@ class Stream {
       bool eq = false;
       if (!check_upper(at.flag, d, b, eq)) {
         finish();
-        return;
+        return true;
       }
       State next = aut_.accept(at.extra, b);
       if (!aut_.can_match(next)) break;
@@ -202,12 +251,14 @@ class Stream {
       at.extra = std::move(next);
       key_.push_back(b);
     }
+    return true;
   }
 
   Fst fst_;
   Range range_;
   A aut_;
   bool started_ = false;
+  bool seeking_ = false;  // the descent along the lower bound is not over
   std::optional<std::uint64_t> pending_;
   bool live_ = false;  // at_ and levels_ hold the rest of the walk
   At at_;

@@ -1,6 +1,7 @@
 // DictIndex over its layout: every call handed to the layout it holds.
 #include "dict_index/dict_index.hpp"
 
+#include "dict_index/internal.hpp"
 #include "dict_index/layout.hpp"
 
 namespace quorvale {
@@ -61,11 +62,30 @@ dict_index::Search DictIndex::locate_query(std::string_view query) const { retur
 std::pair<std::uint64_t, std::uint64_t> DictIndex::prefix_id_range(std::string_view prefix) const {
   return layout_->prefix_id_range(prefix);
 }
+std::optional<std::uint64_t> DictIndex::id(std::string_view key, const Pause& pause) const {
+  const dict_index::Search s = locate_query(key, pause);
+  if (!s.found) return std::nullopt;
+  return s.rank;
+}
+dict_index::Search DictIndex::locate_query(std::string_view query, const Pause& pause) const {
+  return layout_->locate_query(dict_index::bytes_of(query), pause);
+}
+std::pair<std::uint64_t, std::uint64_t> DictIndex::prefix_id_range(std::string_view prefix, const Pause& pause) const {
+  return layout_->prefix_id_range(dict_index::bytes_of(prefix), pause);
+}
 std::vector<dict_index::PrefixMatch> DictIndex::common_prefix(std::string_view query) const {
   return layout_->prefixes(query, false);
 }
 std::optional<dict_index::PrefixMatch> DictIndex::longest_prefix(std::string_view query) const {
   const std::vector<dict_index::PrefixMatch> found = layout_->prefixes(query, true);
+  if (found.empty()) return std::nullopt;
+  return found[0];
+}
+std::vector<dict_index::PrefixMatch> DictIndex::common_prefix(std::string_view query, const Pause& pause) const {
+  return layout_->prefixes(query, false, pause);
+}
+std::optional<dict_index::PrefixMatch> DictIndex::longest_prefix(std::string_view query, const Pause& pause) const {
+  const std::vector<dict_index::PrefixMatch> found = layout_->prefixes(query, true, pause);
   if (found.empty()) return std::nullopt;
   return found[0];
 }

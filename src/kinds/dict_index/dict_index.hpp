@@ -167,10 +167,19 @@ class DictIndex : public blob::Stored<DictIndex> {
   dict_index::Search locate_query(std::string_view query) const;
   // The ids [start, end) of the keys that start with the prefix.
   std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::string_view prefix) const;
+  // The same three for a query of any length: `pause` is taken every
+  // Pacer::EVERY of its bytes as its character code is made (and a prefix
+  // copied to make the bound above it).
+  std::optional<std::uint64_t> id(std::string_view key, const Pause& pause) const;
+  dict_index::Search locate_query(std::string_view query, const Pause& pause) const;
+  std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::string_view prefix, const Pause& pause) const;
   // Every prefix of the query ending on a character boundary that is a key,
   // shortest first; and the longest of them.
   std::vector<dict_index::PrefixMatch> common_prefix(std::string_view query) const;
   std::optional<dict_index::PrefixMatch> longest_prefix(std::string_view query) const;
+  // The same for a query of any length, `pause` taken as its bytes add up.
+  std::vector<dict_index::PrefixMatch> common_prefix(std::string_view query, const Pause& pause) const;
+  std::optional<dict_index::PrefixMatch> longest_prefix(std::string_view query, const Pause& pause) const;
 
   // Batched lookups, each key's answer that of locate_query: the id of every
   // member, nothing (or MISSING_ID) for the others. The chunk form gives

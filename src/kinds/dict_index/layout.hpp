@@ -554,10 +554,14 @@ enum class Next : std::uint8_t { Unknown, Other, Extends, End };
 // Where a walk of one run stands between queries that extend one another
 // (each the one before plus some bytes): the next entry to read (1-based),
 // its header bit and data bit, and the common prefix of the last query with
-// the last key below it; and what followed it.
+// the last key below it; and what followed it. When that was a key that
+// extends the query, `agree` is how far it agrees with the whole query the
+// walk's queries are prefixes of: a query shorter than that still lies
+// below it, with no entry read again.
 struct RunPlace {
   std::uint64_t entry = 1, header_bit = 0, data_bit = 0, depth = 0;
   Next next = Next::Unknown;
+  std::uint64_t agree = 0;
 };
 
 }  // namespace dict_index
@@ -736,6 +740,9 @@ class Layout : public blob::Stored<Layout> {
   dict_index::Search locate_query(std::string_view query) const {
     return locate_query(dict_index::ByteSpan(reinterpret_cast<const unsigned char*>(query.data()), query.size()));
   }
+  // The same for a query of any length: its code made a stretch at a time,
+  // `pause` taken every Pacer::EVERY of its bytes.
+  dict_index::Search locate_query(dict_index::ByteSpan query, const Pause& pause) const;
   // The search over bytes in the stored form.
   dict_index::Search locate(dict_index::ByteSpan query) const;
   // The block boundary of a stored-form query in a non-empty index (the
@@ -760,6 +767,10 @@ class Layout : public blob::Stored<Layout> {
   // *below is set instead.
   template <bool Check>
   dict_index::Search locate_at(std::uint64_t boundary, dict_index::ByteSpan query, bool* below) const;
+  // locate_query over a character code, once probe_query() has spelled the
+  // query into `code` (twice its bytes).
+  template <class ProbeQuery>
+  dict_index::Search locate_coded(dict_index::ByteSpan query, unsigned char* code, ProbeQuery&& probe_query) const;
   // The search inside block e for a query not equal to its head with which
   // it shares `depth` bytes, `above` it or not: the microblock, then its run.
   dict_index::Search search_block(std::uint64_t e, dict_index::ByteSpan query, std::uint64_t depth,
@@ -772,6 +783,8 @@ class Layout : public blob::Stored<Layout> {
   std::span<const std::uint64_t> route_microblocks() const;
   // The ids [start, end) of the keys that start with the prefix (caller's bytes).
   std::pair<std::uint64_t, std::uint64_t> prefix_id_range(dict_index::ByteSpan prefix) const;
+  // The same for a prefix of any length, pausing as locate_query does.
+  std::pair<std::uint64_t, std::uint64_t> prefix_id_range(dict_index::ByteSpan prefix, const Pause& pause) const;
   std::pair<std::uint64_t, std::uint64_t> prefix_id_range(std::string_view prefix) const {
     return prefix_id_range(dict_index::ByteSpan(reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size()));
   }
@@ -785,12 +798,16 @@ class Layout : public blob::Stored<Layout> {
   // step answers as scan_run would for its query, going on from where the
   // step before stopped; each query must extend the one before.
   dict_index::RunPlace start_walk(const RunCursor& cursor, std::uint64_t depth) const noexcept;
+  // `whole` is the query the walk's queries are prefixes of.
   dict_index::Scan walk_run(const RunCursor& cursor, std::uint64_t count, dict_index::ByteSpan query,
-                            dict_index::RunPlace& place) const noexcept;
+                            dict_index::ByteSpan whole, dict_index::RunPlace& place) const noexcept;
 
   // Every prefix of the query ending on a character boundary that is a key,
   // shortest first; with `longest`, only the longest one (queries).
   std::vector<PrefixMatch> prefixes(std::string_view query, bool longest) const;
+  // The same for a query of any length: its code made and its prefixes
+  // walked a stretch at a time, `pause` taken as its bytes add up.
+  std::vector<PrefixMatch> prefixes(std::string_view query, bool longest, const Pause& pause) const;
   // The keys of ids, one decode cursor kept from id to id (queries).
   std::vector<std::optional<std::string>> keys_of(std::span<const std::uint64_t> ids) const;
 

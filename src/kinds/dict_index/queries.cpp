@@ -17,7 +17,10 @@ namespace {
 // from where the shorter prefix stopped, so a block is routed to once and
 // each of its runs read once for all the prefixes that land in it. Each
 // step also says when no key starts with its prefix: no longer prefix can
-// then be a key.
+// then be a key. A key met on the way (a head, an entry) is compared with
+// the whole query once, and its agreement with it answers the later
+// prefixes it still extends: the steps of a long query take time in its
+// length, not in its length squared.
 class PrefixWalk {
  public:
   struct Step {
@@ -25,14 +28,15 @@ class PrefixWalk {
     bool stop = false;  // no key extends the prefix
   };
 
-  explicit PrefixWalk(const Layout& d) : d_(d), y_(d.block_count()) {}
+  // `whole`: the query every step's prefix is a prefix of.
+  PrefixWalk(const Layout& d, ByteSpan whole) : d_(d), y_(d.block_count()), whole_(whole) {}
 
   Step step(ByteSpan q) {
     if (d_.n == 0) return {{0, false}, true};
     // The empty prefix is the first key, when that is empty; every key
     // extends it.
     if (q.empty()) return {{0, d_.head(0).empty()}, false};
-    if (inside_ && has_next_ && compare_bytes(next_head_, q) <= 0) inside_ = false;
+    if (inside_ && has_next_ && next_.at_most(q.size(), whole_)) inside_ = false;
     if (inside_) return in_block(q);
     // A prefix of one to three bytes has the same answer for every query:
     // found once and kept. The next prefix then routes afresh, whether this
@@ -50,13 +54,34 @@ class PrefixWalk {
   }
 
  private:
-  static bool extends(ByteSpan key, ByteSpan q) noexcept {
-    return key.size() > q.size() && std::memcmp(key.data(), q.data(), q.size()) == 0;
-  }
+  // A key's agreement with the whole query, found once: the order of the
+  // key against any prefix of the query follows from it.
+  struct Agreement {
+    ByteSpan key;
+    std::size_t agree = 0;
+    void of(ByteSpan k, ByteSpan whole) {
+      key = k;
+      agree = common_prefix(k, whole);
+    }
+    // Whether the key is at most the query's first `len` bytes.
+    bool at_most(std::size_t len, ByteSpan whole) const noexcept {
+      if (len <= agree) return key.size() == len;
+      return agree == key.size() || key[agree] < whole[agree];
+    }
+    // Whether it extends them.
+    bool extends(std::size_t len) const noexcept { return len <= agree && key.size() > len; }
+  };
 
   Step enter_routed(ByteSpan q) {
+    // Below the first head, the route's answer: every key is above the
+    // prefix, and the first one may extend it.
+    if (!first_known_) {
+      first_.of(d_.head(0), whole_);
+      first_known_ = true;
+    }
+    if (!first_.at_most(q.size(), whole_)) return {{0, false}, !first_.extends(q.size())};
     const std::uint64_t a = d_.route(q).boundary;
-    if (a == 0) return {{0, false}, !extends(d_.head(0), q)};
+    if (a == 0) return {{0, false}, !first_.extends(q.size())};
     enter(a - 1);
     return in_block(q);
   }
@@ -68,12 +93,15 @@ class PrefixWalk {
     keys_ = d_.block_keys(e);
     head_ = d_.head(e);
     has_next_ = e + 1 < y_;
-    if (has_next_) next_head_ = d_.head(e + 1);
+    if (has_next_) next_.of(d_.head(e + 1), whole_);
     above_head_ = false;
     t_ = UINT64_MAX;
   }
 
   Step in_block(ByteSpan q) {
+    // A prefix of three bytes at most is walked alone (the walk does not go
+    // on from it): no key's agreement with the whole query is sought.
+    const ByteSpan whole = q.size() <= 3 ? q : whole_;
     const std::size_t s = d_.shard_of(e_);
     std::uint64_t t = 0, depth = 0;
     if (!above_head_) {
@@ -87,7 +115,7 @@ class PrefixWalk {
       }
     }
     if (m_ >= 2) {
-      const Scan r = d_.walk_run(restarts_, m_, q, restart_place_);
+      const Scan r = d_.walk_run(restarts_, m_, q, whole, restart_place_);
       if (r.found) return {{e_ * d_.block + r.position * d_.micro, true}, false};
       t = r.position;
       depth = r.depth;
@@ -98,7 +126,7 @@ class PrefixWalk {
       micro_ = RunCursor::open(d_.micro_bytes(e_, t), d_.codes[s].entry, kt_, d_.codecs[s]);
       micro_place_ = d_.start_walk(micro_, depth);
     }
-    const Scan r = d_.walk_run(micro_, kt_, q, micro_place_);
+    const Scan r = d_.walk_run(micro_, kt_, q, whole, micro_place_);
     const std::uint64_t base = e_ * d_.block + t * d_.micro;
     if (r.found) return {{base + r.position, true}, false};
     // The key after the query: where the microblock's walk stopped, else the
@@ -109,7 +137,7 @@ class PrefixWalk {
       if (t + 1 < m_) {
         next = restart_place_.next;
       } else {
-        next = has_next_ && extends(next_head_, q) ? Next::Extends : Next::Other;
+        next = has_next_ && next_.extends(q.size()) ? Next::Extends : Next::Other;
       }
     }
     return {{base + r.position + 1, false}, next == Next::Other || next == Next::End};
@@ -117,11 +145,14 @@ class PrefixWalk {
 
   const Layout& d_;
   const std::uint64_t y_;
+  const ByteSpan whole_;
+  bool first_known_ = false;
+  Agreement first_;  // the first block's head
   bool inside_ = false;  // a block is entered
   std::uint64_t e_ = 0, m_ = 0, keys_ = 0;
   ByteSpan head_;
   bool has_next_ = false;  // a block follows, with this head
-  ByteSpan next_head_;
+  Agreement next_;
   bool above_head_ = false;  // the restart walk has started
   RunCursor restarts_;
   RunPlace restart_place_;
@@ -130,14 +161,27 @@ class PrefixWalk {
   RunPlace micro_place_;
 };
 
+// The candidates of a query given a stretch at a time: the character code
+// of a long query is made in stretches, the pause taken between them.
+constexpr std::size_t STRETCH = std::size_t{1} << 16;
+
+// The end of the stretch of `q` from `from`: STRETCH bytes on, moved back to
+// a character's start (not past three continuation bytes: past them the
+// bytes are no UTF-8, and the code stops before them anyway).
+std::size_t stretch_end(std::string_view q, std::size_t from) noexcept {
+  if (q.size() - from <= STRETCH) return q.size();
+  std::size_t end = from + STRETCH;
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(q[end]) & 0xC0) == 0x80; ++k) --end;
+  return end;
+}
+
 }  // namespace
 
 std::vector<PrefixMatch> Layout::prefixes(std::string_view query, bool longest) const {
   std::vector<PrefixMatch> out;
   out.reserve(4);
-  PrefixWalk walk(*this);
   // Each candidate's answer; false once no longer one can be a key.
-  const auto take = [&](std::size_t bytes, ByteSpan searched) {
+  const auto take = [&](PrefixWalk& walk, std::size_t bytes, ByteSpan searched) {
     const PrefixWalk::Step s = walk.step(searched);
     if (s.search.found) {
       if (longest) out.clear();
@@ -151,14 +195,67 @@ std::vector<PrefixMatch> Layout::prefixes(std::string_view query, bool longest) 
     thread_local std::vector<std::pair<std::size_t, std::size_t>> candidates;
     thread_local std::vector<unsigned char> code;
     chars->prefixes(query, code, candidates);
+    PrefixWalk walk(*this, ByteSpan(code.data(), code.size()));
     for (const auto& [bytes, searched] : candidates)
-      if (!take(bytes, ByteSpan(code.data(), searched))) break;
+      if (!take(walk, bytes, ByteSpan(code.data(), searched))) break;
     return out;
   }
   const ByteSpan q = bytes_of(query);
+  PrefixWalk walk(*this, q);
   for (std::size_t len = 0; len <= q.size(); ++len)
     if (len == 0 || len == q.size() || (q[len] & 0xC0) != 0x80)
-      if (!take(len, q.first(len))) break;
+      if (!take(walk, len, q.first(len))) break;
+  return out;
+}
+
+std::vector<PrefixMatch> Layout::prefixes(std::string_view query, bool longest, const Pause& pause) const {
+  std::vector<PrefixMatch> out;
+  Pacer pacer(pause);
+  const auto take = [&](PrefixWalk& walk, std::size_t bytes, ByteSpan searched) {
+    const PrefixWalk::Step s = walk.step(searched);
+    if (s.search.found) {
+      if (longest) out.clear();
+      out.push_back(PrefixMatch{bytes, s.search.rank});
+    }
+    return !s.stop;
+  };
+  if (!chars) {
+    const ByteSpan q = bytes_of(query);
+    PrefixWalk walk(*this, q);
+    for (std::size_t len = 0; len <= q.size(); ++len) {
+      pacer.step();
+      if (len == 0 || len == q.size() || (q[len] & 0xC0) != 0x80)
+        if (!take(walk, len, q.first(len))) break;
+    }
+    return out;
+  }
+  // The whole query's code first, a stretch at a time, up to the first
+  // character outside the code; then the candidates of each stretch again
+  // (kept whole, their pairs would take sixteen bytes a character).
+  std::vector<unsigned char> code, part;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t from = 0; from < query.size();) {
+    const std::size_t end = stretch_end(query, from);
+    chars->prefixes(query.substr(from, end - from), part, pairs);
+    code.insert(code.end(), part.begin(), part.end());
+    if (pairs.back().first != end - from) break;  // a character outside the code
+    pacer.step(end - from);
+    from = end;
+  }
+  PrefixWalk walk(*this, ByteSpan(code.data(), code.size()));
+  if (!take(walk, 0, ByteSpan(code.data(), 0))) return out;
+  std::size_t coded = 0;
+  for (std::size_t from = 0; from < query.size();) {
+    const std::size_t end = stretch_end(query, from);
+    chars->prefixes(query.substr(from, end - from), part, pairs);
+    for (std::size_t k = 1; k < pairs.size(); ++k) {
+      pacer.step();
+      if (!take(walk, from + pairs[k].first, ByteSpan(code.data(), coded + pairs[k].second))) return out;
+    }
+    if (pairs.back().first != end - from) break;
+    coded += part.size();
+    from = end;
+  }
   return out;
 }
 

@@ -193,19 +193,26 @@ struct PackedCmp {
 struct Place {
   std::uint64_t i, hbit, at, c;
   Next next = Next::Unknown;
+  std::uint64_t agree = 0;  // with next Extends: how far that key agrees with the whole query
 };
 
 // scan_with's walk from a place, leaving the place where it stops (kept
-// apart so that the searches' scan carries no place).
+// apart so that the searches' scan carries no place). `whole` is the query
+// that q and the later queries of the walk are prefixes of.
 template <bool Fields, class Cmp>
-Scan scan_from(const RunCursor& cur, std::uint64_t count, const Query& q, Place& w, const Cmp& cmp) {
+Scan scan_from(const RunCursor& cur, std::uint64_t count, const Query& q, ByteSpan whole, Place& w,
+               const Cmp& cmp) {
+  // The key that extended the last query extends this one too while it is
+  // shorter than their agreement: no entry is read again (a long query's
+  // prefixes would otherwise each compare it anew).
+  if (w.next == Next::Extends && q.size() < w.agree) return {w.i - 1, w.c, false};
   const unsigned char* const data = cur.data.data();
   const std::uint64_t limit = Cmp::BYTES ? cur.data.size() : cur.data_bits;
   const std::uint64_t capacity = cur.capacity;
   // The place in registers; written back once, where the scan stops.
   std::uint64_t i = w.i, hbit = w.hbit, at = w.at, c = w.c;
-  const auto stop = [&](Next next, Scan s) {
-    w = Place{i, hbit, at, c, next};
+  const auto stop = [&](Next next, Scan s, std::uint64_t agree = 0) {
+    w = Place{i, hbit, at, c, next, agree};
     return s;
   };
   for (; i < count; ++i) {
@@ -236,8 +243,22 @@ Scan scan_from(const RunCursor& cur, std::uint64_t count, const Query& q, Place&
     } else {
       o = cmp(cur, start, y, q, pos);
     }
-    // Above after agreeing through the query's last byte: it extends it.
-    if (o == Order::Above) return stop(pos == q.size() ? Next::Extends : Next::Other, {i - 1, c, false});
+    // Above after agreeing through the query's last byte: it extends it,
+    // as far as it agrees with the whole query.
+    if (o == Order::Above) {
+      if (pos != q.size()) return stop(Next::Other, {i - 1, c, false});
+      std::size_t agree = pos;
+      if (whole.size() > q.size()) {
+        const Query all(whole);
+        agree = static_cast<std::size_t>(c);
+        if constexpr (Cmp::BYTES) {
+          cmp(data + start, data + (a < limit ? a : limit), all, agree);
+        } else {
+          cmp(cur, start, y, all, agree);
+        }
+      }
+      return stop(Next::Extends, {i - 1, c, false}, agree);
+    }
     hbit = h;
     at = a;
     c = pos;
@@ -293,14 +314,17 @@ Scan scan_mode(const RunCursor& cur, std::uint64_t count, const Query& q, std::u
 }
 
 template <class Cmp>
-Scan walk_mode(const RunCursor& cur, std::uint64_t count, const Query& q, RunPlace& w, const Cmp& cmp) {
-  Place p{w.entry, w.header_bit, Cmp::BYTES ? w.data_bit / 8 : w.data_bit, w.depth};
-  const Scan s = cur.fields ? scan_from<true>(cur, count, q, p, cmp) : scan_from<false>(cur, count, q, p, cmp);
+Scan walk_mode(const RunCursor& cur, std::uint64_t count, const Query& q, ByteSpan whole, RunPlace& w,
+               const Cmp& cmp) {
+  Place p{w.entry, w.header_bit, Cmp::BYTES ? w.data_bit / 8 : w.data_bit, w.depth, w.next, w.agree};
+  const Scan s = cur.fields ? scan_from<true>(cur, count, q, whole, p, cmp)
+                            : scan_from<false>(cur, count, q, whole, p, cmp);
   w.entry = p.i;
   w.header_bit = p.hbit;
   w.data_bit = Cmp::BYTES ? p.at * 8 : p.at;
   w.depth = p.c;
   w.next = p.next;
+  w.agree = p.agree;
   return s;
 }
 
@@ -326,7 +350,8 @@ RunPlace Layout::start_walk(const RunCursor& cursor, std::uint64_t depth) const 
   return RunPlace{1, cursor.header_bit, cursor.data_bit, depth, Next::Unknown};
 }
 
-Scan Layout::walk_run(const RunCursor& cursor, std::uint64_t count, ByteSpan query, RunPlace& w) const noexcept {
+Scan Layout::walk_run(const RunCursor& cursor, std::uint64_t count, ByteSpan query, ByteSpan whole,
+                      RunPlace& w) const noexcept {
   // The refusals of scan_run, which a walk meets on its first step.
   if (count != cursor.entries + 1 || cursor.codec == nullptr) {
     w.next = Next::Unknown;
@@ -335,9 +360,11 @@ Scan Layout::walk_run(const RunCursor& cursor, std::uint64_t count, ByteSpan que
   if (w.depth > query.size()) w.depth = query.size();
   const Query q(query);
   const Codec& codec = *cursor.codec;
-  if (const auto* p = std::get_if<Codec::Packed>(&codec.v)) return walk_mode(cursor, count, q, w, PackedCmp(p->alphabet));
-  if (const auto* t = std::get_if<Codec::Tiered>(&codec.v)) return walk_mode(cursor, count, q, w, BytesCmp<true>(*t, phrases));
-  return walk_mode(cursor, count, q, w, BytesCmp<false>(std::get<Codec::Symbols>(codec.v).table));
+  if (const auto* p = std::get_if<Codec::Packed>(&codec.v))
+    return walk_mode(cursor, count, q, whole, w, PackedCmp(p->alphabet));
+  if (const auto* t = std::get_if<Codec::Tiered>(&codec.v))
+    return walk_mode(cursor, count, q, whole, w, BytesCmp<true>(*t, phrases));
+  return walk_mode(cursor, count, q, whole, w, BytesCmp<false>(std::get<Codec::Symbols>(codec.v).table));
 }
 
 }  // namespace quorvale

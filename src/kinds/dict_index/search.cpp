@@ -5,6 +5,7 @@
 // the key ranges that start from a search.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "dict_index/layout.hpp"
 #include "dict_index/internal.hpp"
@@ -18,17 +19,18 @@ using namespace dict_index;
 namespace {
 
 // Bytes of a query translated into a character code: on the stack up to
-// 128 query bytes, else on the heap.
+// 128 query bytes, else on the heap, left as they are until written (a
+// long query's code fills its pages as the probe goes).
 class ProbeBuffer {
  public:
   explicit ProbeBuffer(std::size_t query_len) {
-    if (query_len > 128) heap_.resize(2 * query_len);
+    if (query_len > 128) heap_.reset(new unsigned char[2 * query_len]);
   }
-  unsigned char* data() noexcept { return heap_.empty() ? stack_ : heap_.data(); }
+  unsigned char* data() noexcept { return heap_ ? heap_.get() : stack_; }
 
  private:
   unsigned char stack_[256];
-  std::vector<unsigned char> heap_;
+  std::unique_ptr<unsigned char[]> heap_;
 };
 
 }  // namespace
@@ -263,9 +265,9 @@ Search Layout::locate(ByteSpan q) const {
   return search_block(m, q, r.common, r.above);
 }
 
-Search Layout::locate_query(ByteSpan q) const {
-  if (!chars) return locate(q);
-  ProbeBuffer buf(q.size());
+template <class ProbeQuery>
+__attribute__((always_inline)) inline Search Layout::locate_coded(ByteSpan q, unsigned char* code,
+                                                                  ProbeQuery&& probe_query) const {
   if (const std::string* raw = derived->raw_warm() ? derived->raw_prefix(*this) : nullptr) {
     // The block range from the raw query first, then the translation.
     const std::uint64_t y = block_count();
@@ -297,9 +299,9 @@ Search Layout::locate_query(ByteSpan q) const {
         }
       }
     }
-    const charcode::Probe probe = chars->probe_into(q, buf.data());
+    const charcode::Probe probe = probe_query();
     if (probe.kind == 2) return {n, false};
-    const ByteSpan coded(buf.data(), probe.len);
+    const ByteSpan coded(code, probe.len);
     // A head on the way that cannot be spelled (damaged data): the coded
     // route below. Else the block the raw route found stands when its head
     // is not above the coded query and the next head is: over heads in
@@ -346,10 +348,22 @@ Search Layout::locate_query(ByteSpan q) const {
     const Search r = locate(coded);
     return {r.rank, r.found && probe.kind == 0};
   }
-  const charcode::Probe probe = chars->probe_into(q, buf.data());
+  const charcode::Probe probe = probe_query();
   if (probe.kind == 2) return {n, false};
-  const Search r = locate(ByteSpan(buf.data(), probe.len));
+  const Search r = locate(ByteSpan(code, probe.len));
   return {r.rank, r.found && probe.kind == 0};
+}
+
+Search Layout::locate_query(ByteSpan q) const {
+  if (!chars) return locate(q);
+  ProbeBuffer buf(q.size());
+  return locate_coded(q, buf.data(), [&] { return chars->probe_into(q, buf.data()); });
+}
+
+Search Layout::locate_query(ByteSpan q, const Pause& pause) const {
+  if (!chars) return locate(q);
+  ProbeBuffer buf(q.size());
+  return locate_coded(q, buf.data(), [&] { return chars->probe_into(q, buf.data(), pause); });
 }
 
 std::span<const std::uint64_t> Layout::route_microblocks() const {
@@ -380,6 +394,33 @@ std::span<const std::uint64_t> Layout::route_microblocks() const {
     return out;
   });
   return words;
+}
+
+std::pair<std::uint64_t, std::uint64_t> Layout::prefix_id_range(ByteSpan prefix, const Pause& pause) const {
+  // The prefix's code, or the prefix itself, in a buffer of ours (copied a
+  // stretch at a time): the bound above it is made there in place.
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[std::max<std::size_t>(1, chars ? 2 * prefix.size()
+                                                                                        : prefix.size())]);
+  std::size_t len = prefix.size();
+  if (chars) {
+    const charcode::Probe probe = chars->probe_into(prefix, buf.get(), pause);
+    if (probe.kind == 2) return {n, n};
+    if (probe.kind == 1) {
+      const std::uint64_t r = locate(ByteSpan(buf.get(), probe.len)).rank;
+      return {r, r};
+    }
+    len = probe.len;
+  } else {
+    for (std::size_t at = 0; at < len; at += Pacer::EVERY) {
+      if (at > 0) take_pause(pause);
+      std::memcpy(buf.get() + at, prefix.data() + at, std::min<std::size_t>(Pacer::EVERY, len - at));
+    }
+  }
+  const std::uint64_t start = locate(ByteSpan(buf.get(), len)).rank;
+  while (len > 0 && buf[len - 1] == 0xFF) --len;
+  if (len == 0) return {start, std::max(start, n)};
+  ++buf[len - 1];
+  return {start, std::max(start, locate(ByteSpan(buf.get(), len)).rank)};
 }
 
 std::pair<std::uint64_t, std::uint64_t> Layout::prefix_id_range(ByteSpan prefix) const {
