@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -238,6 +239,10 @@ struct Scan {
 // The context's probe is asked as the workers take their slices.
 Scan scan(std::span<const std::string_view> keys, bool with_draws, const BuildContext& context);
 Scan scan(const extsort::KeyView& keys, bool with_draws, const BuildContext& context);
+// Copies the bytes of the views' keys into one buffer, returned, and points
+// the views there: the keys a plan keeps once the storage of the rest is
+// freed. The probe is asked as the bytes are copied.
+std::unique_ptr<char[]> rehome(std::initializer_list<std::vector<std::string_view>*> lists, const StopProbe& stop);
 // The draws of sorted distinct keys in memory.
 Draws<std::string_view> draws(std::span<const std::string_view> keys, const StopProbe& stop);
 

@@ -346,26 +346,10 @@ std::vector<Estimate> model(std::uint64_t n, std::uint64_t key_bytes, const Samp
 
 // ---- the entry points ----------------------------------------------------------------------
 
-namespace {
-
-// Ranks priced estimates into the plan of a key set of this shape.
-Plan ranked(std::vector<Estimate> estimates, const Shape& shape, const Needs& needs, const Objective& objective) {
-  Plan plan;
-  plan.objective = objective;
-  plan.keys = shape.count;
-  plan.mean_length = static_cast<double>(shape.bytes) / static_cast<double>(std::max<std::uint64_t>(shape.count, 1));
-  plan.mean_lcp = static_cast<double>(shape.lcp_prev) / static_cast<double>(shape.count > 1 ? shape.count - 1 : 1);
-  plan.needs = needs;
-  rank(estimates, objective, plan.keys, plan.mean_length);
-  plan.estimates = std::move(estimates);
-  return plan;
-}
-
-// Copies the bytes of the views' keys into one buffer, returned, and points
-// the views there. Each key is charged its bytes: the keys lie scattered,
-// and a million of them take tens of milliseconds; a long key is copied a
-// budget's bytes at a time. The buffer is left uninitialised: zeroing it
-// would touch all its fresh pages in one stretch without an ask.
+// Each key is charged its bytes: the keys lie scattered, and a million of
+// them take tens of milliseconds; a long key is copied a budget's bytes at a
+// time. The buffer is left uninitialised: zeroing it would touch all its
+// fresh pages in one stretch without an ask.
 std::unique_ptr<char[]> rehome(std::initializer_list<std::vector<std::string_view>*> lists, const StopProbe& stop) {
   std::size_t total = 0;
   for (const auto* list : lists)
@@ -386,6 +370,22 @@ std::unique_ptr<char[]> rehome(std::initializer_list<std::vector<std::string_vie
     }
   return bytes;
 }
+
+namespace {
+
+// Ranks priced estimates into the plan of a key set of this shape.
+Plan ranked(std::vector<Estimate> estimates, const Shape& shape, const Needs& needs, const Objective& objective) {
+  Plan plan;
+  plan.objective = objective;
+  plan.keys = shape.count;
+  plan.mean_length = static_cast<double>(shape.bytes) / static_cast<double>(std::max<std::uint64_t>(shape.count, 1));
+  plan.mean_lcp = static_cast<double>(shape.lcp_prev) / static_cast<double>(shape.count > 1 ? shape.count - 1 : 1);
+  plan.needs = needs;
+  rank(estimates, objective, plan.keys, plan.mean_length);
+  plan.estimates = std::move(estimates);
+  return plan;
+}
+
 
 // Plans sorted distinct keys held in memory: exact builds over them when
 // they are few enough, else the model over their draws. The keys the builds

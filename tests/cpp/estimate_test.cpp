@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -237,6 +238,27 @@ TEST(Samples, AScanOfLongKeysAsksByTheirBytes) {
     });
     scan(v, with_draws, BuildContext(counting, on_this_thread, 1));
     EXPECT_GE(asks.load(), 16) << with_draws;
+  }
+}
+
+TEST(Samples, TheKeptKeysAreCopiedAsking) {
+  // 32 MiB of keys, two of them 8 MiB long: the copy asks by the bytes, a
+  // long key's pieces too, and the views then point at the copy.
+  std::vector<std::string> keys;
+  for (char c = 'a'; c < 'a' + 14; ++c) keys.push_back(std::string(1, c) + std::string((1 << 20) - 1, 'x'));
+  for (char c = 'y'; c <= 'z'; ++c) keys.push_back(std::string(1, c) + std::string((8 << 20) - 1, 'x'));
+  std::vector<std::string_view> some(keys.begin(), keys.begin() + 14), more(keys.begin() + 14, keys.end());
+  std::atomic<int> asks{0};
+  const StopProbe counting([&] {
+    asks.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  });
+  const std::unique_ptr<char[]> kept = rehome({&some, &more}, counting);
+  EXPECT_GE(asks.load(), 30);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::string_view v = i < 14 ? some[i] : more[i - 14];
+    EXPECT_EQ(v, keys[i]);
+    EXPECT_NE(static_cast<const void*>(v.data()), static_cast<const void*>(keys[i].data()));
   }
 }
 

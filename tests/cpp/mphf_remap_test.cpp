@@ -358,8 +358,9 @@ TEST(Remap, OlderHoleListsConvertAsTheDenseConverterDid) {
 }
 
 TEST(Remap, OlderHoleListConversionPausesAndStops) {
-  // 2^22 further slots, the last one occupied: 65,536 bitmap words, the
-  // pause called every 16,384 of them; its exception ends the conversion.
+  // 2^22 further slots, the last one occupied: 65,536 bitmap words, read
+  // twice (the count of occupied slots, then the fill), the pause called
+  // every 16,384 of them in each; its exception ends the conversion.
   const std::uint64_t T = std::uint64_t{1} << 22, n = 3;
   std::vector<std::uint64_t> bitmap(T / 64, 0);
   bitmap.back() = std::uint64_t{1} << 63;
@@ -367,7 +368,7 @@ TEST(Remap, OlderHoleListConversionPausesAndStops) {
   std::size_t pauses = 0;
   auto count = [&] { ++pauses; };
   const Remap r = Remap::from_v2(bitmap, l.low, l.high, 1, 1, T, n, Pause(count));
-  EXPECT_GE(pauses, 4u);
+  EXPECT_GE(pauses, 7u);
   EXPECT_EQ(r.get(0), 0u);
   EXPECT_EQ(r.get(T - 2), 0u);
   EXPECT_EQ(r.get(T - 1), 2u);
