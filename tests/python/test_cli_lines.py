@@ -184,7 +184,8 @@ def test_an_endless_line_held_in_memory_stops_on_sigint(tmp_path):
 
     peak = tmp_path / "peak"
     p = subprocess.Popen([sys.executable, "-c", driver, str(peak), "build", "/dev/zero", "o.idx", "--index", "dict",
-                          "--stream", "never"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                          "--stream", "never"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         while (held := rss()) is not None and held < 256 << 20:
             time.sleep(0.002)

@@ -109,7 +109,8 @@ def test_a_signal_stops_endless_piped_keys(tmp_path, args):
     scratch.mkdir()
     yes = subprocess.Popen(["yes", "https://example.org/a/b/item"], stdout=subprocess.PIPE)
     p = subprocess.Popen([QUORVALE, *args], stdin=yes.stdout, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         cwd=work, env={**os.environ, "TMPDIR": str(scratch)})
+                         cwd=work, env={**os.environ, "TMPDIR": str(scratch)},
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     yes.stdout.close()
     try:
         time.sleep(0.5)

@@ -291,7 +291,8 @@ def interrupted_after(code, ready, *args):
     """Runs `code` in a fresh interpreter, waits for ready(process) to say
     the work is under way, sends SIGINT: (status, seconds to exit, stdout
     after the ready point, stderr)."""
-    p = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    p = subprocess.Popen([sys.executable, "-c", code, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     guard = threading.Timer(60, p.kill)  # a readiness that never comes fails, and does not hang
     guard.start()
     try:

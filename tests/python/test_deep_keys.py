@@ -113,7 +113,8 @@ def test_ctrl_c_stops_an_attached_walk_that_finds_no_key(walk, tmp_path):
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)
-    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    p = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         assert p.stdout.readline() == "walking\n", p.stderr.read()
         time.sleep(0.5)
