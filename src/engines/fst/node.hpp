@@ -75,7 +75,7 @@ class Node {
   std::uint64_t start() const noexcept { return start_; }
   bool is_final() const noexcept { return final_; }
   // The final output of a final node (0 for the empty final node).
-  std::uint64_t final_output() const noexcept {
+  [[gnu::always_inline]] std::uint64_t final_output() const noexcept {
     return form_ == NodeForm::Multi && final_ ? uint_at(start_, o_) : 0;
   }
   unsigned len() const noexcept { return n_; }
